@@ -1,0 +1,47 @@
+# The two commands of the README: `make demo` and `make test`.
+# The default target installs what the build needs, then builds into build/.
+
+BUILD    ?= build
+JOBS     ?= $(shell nproc)
+DEB_PKGS := cmake g++ make pkg-config clang libclang-rt-14-dev libjansson-dev libnanomsg-dev \
+            zlib1g-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+DEMO_ROOT := $(CURDIR)/run/appliance
+
+.PHONY: all deps build test demo bench clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(DEB_PKGS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing </dev/null; \
+	fi
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD)
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+# The main job: the daemon in the foreground on a copy of the bundled machine.
+demo: build
+	rm -rf $(DEMO_ROOT) && mkdir -p run && cp -a machines/appliance $(DEMO_ROOT)
+	@echo "Machine root: $(DEMO_ROOT)   (stop with Ctrl-C)"
+	PLATFORM_ROOT=$(DEMO_ROOT) $(BUILD)/bin/hmond -f -v \
+	  -P $(CURDIR)/$(BUILD)/lib/hmond/plugins/amd64
+
+bench: deps
+	cmake -S . -B $(BUILD)-release -DHMON_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD)-release -j $(JOBS)
+	$(BUILD)-release/bench/run-all
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-release run

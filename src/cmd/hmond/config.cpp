@@ -1,0 +1,475 @@
+// The daemon's configuration file and the accessors of the in-memory copy.
+//
+// Loading makes sure the file exists with the daemon's real owner and mode
+// 0600, reads it, merges the built-in defaults into it (minting the UUID and
+// the authority the first time) and writes it back only when the merge
+// changed something. A file that cannot be read or parsed is first renamed
+// aside to "<path>.bad", so its UUID and authority can still be recovered
+// by hand; the defaults then start a new file.
+//
+// Every write is atomic: the object goes to a temporary file of mode 0600
+// in the same folder, which is synced and renamed over the file, and the
+// folder is synced, so a crash leaves either the old or the new file, never
+// a truncated one.
+//
+// One recursive lock guards the in-memory configuration (hmond->config_js):
+// every accessor, every setter and hmond_save_config take it, so workers may
+// change settings while other threads read them. The getters of strings,
+// objects and arrays return values borrowed from the configuration: a
+// caller that keeps such a value while another thread may change that
+// setting must hold hmond_config_lock() for as long as it uses the value.
+//
+// The authority is a secret: nothing here writes the configuration's content
+// to the log, and parser messages are cut before the input they quote.
+
+#include "hmond.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+pthread_mutex_t config_mutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class config_guard {
+public:
+    explicit config_guard(hmond_state_t *h) : h_(h) { hmond_config_lock(h_); }
+    ~config_guard() { hmond_config_unlock(h_); }
+    config_guard(const config_guard &) = delete;
+    config_guard &operator=(const config_guard &) = delete;
+
+private:
+    hmond_state_t *h_;
+};
+
+const char *config_path(hmond_state_t *h)
+{
+    return h != nullptr && h->config_filename != nullptr ? h->config_filename : "";
+}
+
+// The parser's message without the stretch of input it quotes after "near",
+// which could be part of the authority.
+std::string parser_text(const char *text)
+{
+    std::string s(text);
+    size_t near = s.find(" near '");
+    if (near != std::string::npos)
+        s.erase(near);
+    return s;
+}
+
+enum class read_result { ok, open_failed, parse_failed };
+
+json_t *read_config(hmond_state_t *h, read_result *result)
+{
+    const char *path = config_path(h);
+    FILE *fp = fopen(path, "re");
+    if (fp == nullptr) {
+        INFO_MSG(INFO_ERROR, "Failed to open configuration file %s for reading\n", path);
+        *result = read_result::open_failed;
+        return nullptr;
+    }
+    json_error_t error;
+    json_t *config = json_loadf(fp, 0, &error);
+    fclose(fp);
+    if (config == nullptr) {
+        INFO_MSG(INFO_ERROR, "Failed to parse config file %s: %s (line %d)\n", path,
+                 parser_text(error.text).c_str(), error.line);
+        *result = read_result::parse_failed;
+        return nullptr;
+    }
+    *result = read_result::ok;
+    return config;
+}
+
+// Renames an unusable file to "<path>.bad" so the defaults do not overwrite
+// it; 0, or -1 when it stays in the way.
+int set_aside(hmond_state_t *h)
+{
+    std::string path = config_path(h);
+    std::string bad = path + ".bad";
+    if (rename(path.c_str(), bad.c_str()) != 0) {
+        if (errno == ENOENT)
+            return 0;
+        INFO_MSG(INFO_ERROR, "Failed to set aside configuration %s as %s\n", path.c_str(), bad.c_str());
+        return -1;
+    }
+    INFO_MSG(INFO_ERROR, "Set aside unusable configuration %s as %s\n", path.c_str(), bad.c_str());
+    return 0;
+}
+
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_folder(const std::string &folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// True and false are one JSON type when defaults are merged.
+json_type merge_type(const json_t *value)
+{
+    json_type t = json_typeof(value);
+    return t == JSON_FALSE ? JSON_TRUE : t;
+}
+
+// The member key of the object that parent names (the top level for
+// nullptr), or nullptr; the caller holds the lock.
+json_t *config_member(hmond_state_t *h, const char *parent, const char *key)
+{
+    json_t *object = config_object_for_parent(h, parent);
+    if (key == nullptr || !json_is_object(object))
+        return nullptr;
+    return json_object_get(object, key);
+}
+
+// Sets the member, leaving the caller's reference; the caller holds the lock.
+int config_set(hmond_state_t *h, const char *parent, const char *key, json_t *value)
+{
+    if (h == nullptr || key == nullptr || value == nullptr || !json_is_object(h->config_js))
+        return -1;
+    json_t *object = h->config_js;
+    if (parent != nullptr) {
+        object = json_object_get(h->config_js, parent);
+        if (object == nullptr) {
+            object = json_object();
+            if (object == nullptr || json_object_set_new(h->config_js, parent, object) != 0) {
+                INFO_MSG(INFO_ERROR, "Failed to create config object %s\n", parent);
+                return -1;
+            }
+        }
+    }
+    return json_object_set(object, key, value) == 0 ? 0 : -1;
+}
+
+} // namespace
+
+extern "C" {
+
+void hmond_config_lock(hmond_state_t *)
+{
+    pthread_mutex_lock(&config_mutex);
+}
+
+void hmond_config_unlock(hmond_state_t *)
+{
+    pthread_mutex_unlock(&config_mutex);
+}
+
+int hmond_load_config(hmond_state_t *hmond)
+{
+    if (hmond == nullptr || hmond->config_filename == nullptr)
+        return -1;
+    config_guard guard(hmond);
+    if (check_config_file(hmond, getuid(), getgid(), 0600) != 0)
+        return -1;
+    read_result result;
+    json_t *config = read_config(hmond, &result);
+    if (config == nullptr && set_aside(hmond) != 0)
+        return -1;
+
+    json_t *defaults = hmond_default_config(hmond);
+    hmond_merge_result_t merged = hmond_merge_objects(&config, defaults);
+    json_decref(defaults);
+    if (merged == MERGE_FAILED) {
+        json_decref(config);
+        return -1;
+    }
+    if (merged == MERGE_CHANGED)
+        hmond_write_config(hmond, config); // a failure is logged and the load goes on
+    json_decref(hmond->config_js);
+    hmond->config_js = config;
+    return 0;
+}
+
+int hmond_save_config(hmond_state_t *hmond)
+{
+    config_guard guard(hmond);
+    return hmond_write_config(hmond, hmond != nullptr ? hmond->config_js : nullptr);
+}
+
+int hmond_write_config(hmond_state_t *hmond, json_t *config)
+{
+    config_guard guard(hmond);
+    std::string path = config_path(hmond);
+    std::string temp = path + ".XXXXXX";
+    int fd = path.empty() ? -1 : mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        INFO_MSG(INFO_ERROR, "Failed to open configuration file %s for writing\n", path.c_str());
+        return -1;
+    }
+    bool ok = fchmod(fd, 0600) == 0 && config != nullptr &&
+              json_dumpfd(config, fd, JSON_INDENT(4)) == 0 && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        INFO_MSG(INFO_ERROR, "Failed to export configuration to %s\n", path.c_str());
+        unlink(temp.c_str());
+        return -1;
+    }
+    sync_folder(folder_of(path));
+    return 0;
+}
+
+int hmond_write_empty_config(hmond_state_t *hmond)
+{
+    json_t *empty = json_object();
+    int rc = hmond_write_config(hmond, empty);
+    json_decref(empty);
+    return rc;
+}
+
+json_t *hmond_read_config(hmond_state_t *hmond)
+{
+    read_result result;
+    return read_config(hmond, &result);
+}
+
+json_t *hmond_default_config(hmond_state_t *)
+{
+    json_t *defaults = json_object();
+    json_t *bind_addrs = json_array();
+    if (defaults == nullptr || bind_addrs == nullptr ||
+        json_object_set_new(defaults, "hmondUUID", generate_uuid_js()) != 0 ||
+        json_object_set_new(defaults, "authority", generate_authority_js()) != 0 ||
+        json_object_set(defaults, "bindAddrs", bind_addrs) != 0 ||
+        json_object_set_new(defaults, "peerAddrs", json_array()) != 0 ||
+        json_array_append_new(bind_addrs, json_string("127.0.0.1")) != 0) {
+        json_decref(bind_addrs);
+        json_decref(defaults);
+        return nullptr;
+    }
+    append_addr_for_if(bind_addrs, "haprivnet252", AF_INET);
+    append_addr_for_if(bind_addrs, "haprivnet253", AF_INET);
+    json_decref(bind_addrs);
+    return defaults;
+}
+
+int check_config_file(hmond_state_t *hmond, uid_t uid, gid_t gid, mode_t mode)
+{
+    const char *path = config_path(hmond);
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno != ENOENT) {
+            INFO_MSG(INFO_ERROR, "Failed to stat %s\n", path);
+            return -1;
+        }
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            INFO_MSG(INFO_ERROR, "Failed to create configuration %s\n", path);
+            return -1;
+        }
+        close(fd);
+        if (hmond_write_empty_config(hmond) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to create empty configuration %s\n", path);
+            return -1;
+        }
+        return 0;
+    }
+    if (st.st_uid != uid || st.st_gid != gid) {
+        INFO_MSG(INFO_WARN, "Fixing ownership of %s (should be %d:%d, currently %d:%d)\n", path,
+                 static_cast<int>(uid), static_cast<int>(gid), static_cast<int>(st.st_uid),
+                 static_cast<int>(st.st_gid));
+        if (chown(path, uid, gid) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to fix ownership of %s\n", path);
+            return -1;
+        }
+    }
+    if ((st.st_mode & 0777) != mode) {
+        INFO_MSG(INFO_WARN, "Fixing permissions on %s (should be %o, currently %o)\n", path,
+                 static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 0777));
+        if (chmod(path, mode) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to set permissions on %s\n", path);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+hmond_merge_result_t hmond_merge_objects(json_t **target, json_t *defaults)
+{
+    if (target == nullptr || !json_is_object(defaults))
+        return MERGE_FAILED;
+    if (*target == nullptr) {
+        *target = json_incref(defaults);
+        return MERGE_CHANGED;
+    }
+    if (!json_is_object(*target))
+        return MERGE_FAILED;
+    hmond_merge_result_t result = MERGE_NOCHANGE;
+    const char *key;
+    json_t *value;
+    json_object_foreach(defaults, key, value) {
+        json_t *mine = json_object_get(*target, key);
+        hmond_merge_result_t child;
+        if (mine != nullptr && merge_type(mine) == merge_type(value)) {
+            if (json_is_object(value))
+                child = hmond_merge_objects(&mine, value);
+            else if (json_is_array(value))
+                child = hmond_merge_arrays(&mine, value);
+            else
+                child = MERGE_NOCHANGE;
+        } else {
+            child = json_object_set(*target, key, value) == 0 ? MERGE_CHANGED : MERGE_FAILED;
+        }
+        if (child == MERGE_FAILED)
+            return MERGE_FAILED;
+        if (child == MERGE_CHANGED)
+            result = MERGE_CHANGED;
+    }
+    return result;
+}
+
+hmond_merge_result_t hmond_merge_arrays(json_t **target, json_t *defaults)
+{
+    if (target == nullptr || !json_is_array(defaults))
+        return MERGE_FAILED;
+    if (*target == nullptr) {
+        *target = json_incref(defaults);
+        return MERGE_CHANGED;
+    }
+    if (!json_is_array(*target))
+        return MERGE_FAILED;
+    hmond_merge_result_t result = MERGE_NOCHANGE;
+    size_t i;
+    json_t *value;
+    json_array_foreach(defaults, i, value) {
+        bool present = false;
+        size_t j;
+        json_t *mine;
+        json_array_foreach(*target, j, mine) {
+            if (json_equal(mine, value)) {
+                present = true;
+                break;
+            }
+        }
+        if (present)
+            continue;
+        if (json_array_append(*target, value) != 0)
+            return MERGE_FAILED;
+        result = MERGE_CHANGED;
+    }
+    return result;
+}
+
+int append_addr_for_if(json_t *array, const char *ifname, int family)
+{
+    if (!json_is_array(array) || ifname == nullptr)
+        return -1;
+    if (family != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    int rc = ioctl(sock, SIOCGIFADDR, &ifr);
+    int error = errno;
+    close(sock);
+    if (rc != 0)
+        return error == EADDRNOTAVAIL ? 0 : -1; // no IPv4 address: nothing to add
+    struct sockaddr_in sin;
+    memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text)) == nullptr)
+        return -1;
+    return json_array_append_new(array, json_string(text)) == 0 ? 1 : -1;
+}
+
+json_t *config_object_for_parent(hmond_state_t *hmond, const char *parent)
+{
+    if (hmond == nullptr)
+        return nullptr;
+    config_guard guard(hmond);
+    return parent == nullptr ? hmond->config_js : json_object_get(hmond->config_js, parent);
+}
+
+boolean_t hmond_conf_get_bool(hmond_state_t *hmond, const char *parent, const char *key, boolean_t def)
+{
+    config_guard guard(hmond);
+    json_t *value = config_member(hmond, parent, key);
+    return json_is_boolean(value) ? (json_is_true(value) ? B_TRUE : B_FALSE) : def;
+}
+
+int hmond_conf_get_int(hmond_state_t *hmond, const char *parent, const char *key, int def)
+{
+    config_guard guard(hmond);
+    json_t *value = config_member(hmond, parent, key);
+    return json_is_integer(value) ? static_cast<int>(json_integer_value(value)) : def;
+}
+
+const char *hmond_conf_get_string(hmond_state_t *hmond, const char *parent, const char *key,
+                                  const char *def)
+{
+    config_guard guard(hmond);
+    json_t *value = config_member(hmond, parent, key);
+    return json_is_string(value) ? json_string_value(value) : def;
+}
+
+json_t *hmond_conf_get_object(hmond_state_t *hmond, const char *parent, const char *key, json_t *def)
+{
+    config_guard guard(hmond);
+    json_t *value = config_member(hmond, parent, key);
+    return json_is_object(value) ? value : def;
+}
+
+json_t *hmond_conf_get_array(hmond_state_t *hmond, const char *parent, const char *key, json_t *def)
+{
+    config_guard guard(hmond);
+    json_t *value = config_member(hmond, parent, key);
+    return json_is_array(value) ? value : def;
+}
+
+int hmond_conf_set(hmond_state_t *hmond, const char *parent, const char *key, json_t *value)
+{
+    config_guard guard(hmond);
+    return config_set(hmond, parent, key, value);
+}
+
+int hmond_conf_set_new(hmond_state_t *hmond, const char *parent, const char *key, json_t *value)
+{
+    config_guard guard(hmond);
+    int rc = config_set(hmond, parent, key, value);
+    json_decref(value);
+    return rc;
+}
+
+int hmond_conf_set_bool(hmond_state_t *hmond, const char *parent, const char *key, boolean_t value)
+{
+    return hmond_conf_set_new(hmond, parent, key, json_boolean(value != B_FALSE));
+}
+
+int hmond_conf_set_int(hmond_state_t *hmond, const char *parent, const char *key, int value)
+{
+    return hmond_conf_set_new(hmond, parent, key, json_integer(value));
+}
+
+int hmond_conf_set_string(hmond_state_t *hmond, const char *parent, const char *key, const char *value)
+{
+    return hmond_conf_set_new(hmond, parent, key, value != nullptr ? json_string(value) : nullptr);
+}
+
+} // extern "C"

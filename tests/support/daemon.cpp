@@ -1,0 +1,93 @@
+// A running hmond for end-to-end tests.
+
+#include "daemon.h"
+
+#include <signal.h>
+
+#include <libhmond.h>
+
+namespace hmon_test {
+
+Daemon::Daemon(const std::string &copy_machine, std::string address)
+    : root_(copy_machine), address_(address.empty() ? test_address() : std::move(address))
+{
+}
+
+Daemon::~Daemon()
+{
+    if (child_ && child_->running())
+        stop();
+}
+
+bool Daemon::start(const std::vector<std::string> &args)
+{
+    if (!file_exists(root_.at("etc/hmond_config.json")))
+        root_.write("etc/hmond_config.json", "{\"bindAddrs\": [\"" + address_ + "\"]}", 0600);
+    std::vector<std::string> argv = {build_path("bin/hmond"), "-f"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{{"PLATFORM_ROOT", root_.path()}});
+    return child_->wait_for_output("Start-up complete", 20000ms);
+}
+
+int Daemon::stop(duration timeout)
+{
+    if (!child_)
+        return -1;
+    child_->signal(SIGTERM);
+    auto status = child_->wait_exit(timeout);
+    return status ? *status : -1;
+}
+
+std::string Daemon::url(const std::string &address) const
+{
+    return "tcp://" + (address.empty() ? address_ : address) + ":5555";
+}
+
+json_t *Daemon::config() const
+{
+    return json_loads(root_.read("etc/hmond_config.json").c_str(), 0, nullptr);
+}
+
+std::string Daemon::authority() const
+{
+    json_t *cfg = config();
+    const char *a = json_string_value(json_object_get(cfg, "authority"));
+    std::string out = a != nullptr ? a : "";
+    json_decref(cfg);
+    return out;
+}
+
+int Daemon::exec(const std::string &cmd, const std::string &params, bool with_authority, json_t **response,
+                 json_t *data, const char *compression, int timeout_ms) const
+{
+    int epid;
+    int sock = hmonc_connect(url().c_str(), &epid);
+    if (sock < 0)
+        return -1;
+    std::string auth = with_authority ? authority() : "";
+    int rc = hmonc_execute_cmd(sock, timeout_ms, cmd.c_str(), params.empty() ? nullptr : params.c_str(),
+                               compression, with_authority ? auth.c_str() : nullptr, data, response, -1);
+    hmonc_disconnect(sock, epid);
+    return rc;
+}
+
+std::string Daemon::raw(const std::string &request, const std::string &address) const
+{
+    auto [status, out] = run({build_path("tests/hmondp_raw"), url(address), "-"}, {}, 30000ms, request);
+    return status == 0 ? out : "";
+}
+
+std::vector<std::string> error_strings(json_t *response)
+{
+    std::vector<std::string> out;
+    size_t i;
+    json_t *e;
+    json_array_foreach(json_object_get(response, "errors"), i, e)
+    {
+        const char *s = json_string_value(json_object_get(e, "errorString"));
+        out.push_back(s != nullptr ? s : "");
+    }
+    return out;
+}
+
+} // namespace hmon_test

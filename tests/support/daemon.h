@@ -1,0 +1,62 @@
+/*
+ * A running hmond for end-to-end tests: its own machine root, its own
+ * loopback address (the only one in its configuration's "bindAddrs"), and
+ * helpers to send it requests through the client library or verbatim.
+ */
+#ifndef HMON_TEST_DAEMON_H
+#define HMON_TEST_DAEMON_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <jansson.h>
+
+#include "hmon_test.h"
+
+namespace hmon_test {
+
+class Daemon {
+public:
+    /* A daemon on a new empty machine root, or on a copy of a machine. */
+    explicit Daemon(const std::string &copy_machine = "", std::string address = "");
+    ~Daemon();  /* SIGTERM and wait, when still running */
+
+    MachineRoot &root() { return root_; }
+    const std::string &address() const { return address_; }
+    Child &child() { return *child_; }
+    std::string output() const { return child_ ? child_->output() : ""; }
+
+    /*
+     * Starts hmond -f with args (default "-v -w 4"), writing a configuration
+     * that binds only this daemon's address unless one exists; waits for
+     * "Start-up complete". Returns false (with the output) when it does not come.
+     */
+    bool start(const std::vector<std::string> &args = {"-v", "-w", "4"});
+    /* SIGTERM; the exit status, or -1 when the daemon outlives the timeout. */
+    int stop(duration timeout = 30000ms);
+
+    std::string url(const std::string &address = "") const;
+    /* The daemon's configuration file, parsed (new reference), or NULL. */
+    json_t *config() const;
+    std::string authority() const;
+
+    /* One command through the client library; the answer's error code, or negative. */
+    int exec(const std::string &cmd, const std::string &params = "", bool with_authority = false,
+             json_t **response = nullptr, json_t *data = nullptr, const char *compression = "none",
+             int timeout_ms = 10000) const;
+    /* The bytes of request sent verbatim; the raw answer. */
+    std::string raw(const std::string &request, const std::string &address = "") const;
+
+private:
+    MachineRoot root_;
+    std::string address_;
+    std::unique_ptr<Child> child_;
+};
+
+/* The "errorString" members of an answer's "errors", in order. */
+std::vector<std::string> error_strings(json_t *response);
+
+} // namespace hmon_test
+
+#endif

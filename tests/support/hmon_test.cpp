@@ -1,0 +1,227 @@
+// End-to-end test support: machine roots, child processes, deadlines.
+
+#include "hmon_test.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace hmon_test {
+
+std::string build_path(const std::string &rel)
+{
+    return std::string(HMON_BUILD_DIR) + "/" + rel;
+}
+
+std::string source_path(const std::string &rel)
+{
+    return std::string(HMON_SOURCE_DIR) + "/" + rel;
+}
+
+std::string test_address()
+{
+    return test_address(0);
+}
+
+std::string test_address(int index)
+{
+    std::string name = "hmon";
+    if (const auto *info = ::testing::UnitTest::GetInstance()->current_test_info())
+        name = std::string(info->test_suite_name()) + "." + info->name();
+    // FNV-1a over the name; 127.0.0.1 and the .0/.255 octets stay clear.
+    name += "#" + std::to_string(index);
+    uint32_t h = 2166136261u;
+    for (unsigned char c : name)
+        h = (h ^ c) * 16777619u;
+    unsigned a = 1 + (h >> 16) % 254, b = 1 + (h >> 8) % 254, c = 2 + h % 252;
+    return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
+bool wait_until(const std::function<bool()> &pred, duration timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return pred();
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content, mode_t mode)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    chmod(tmp.c_str(), mode);
+    fs::rename(tmp, path);
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+MachineRoot::MachineRoot(const std::string &copy_from)
+{
+    char tmpl[] = "/tmp/hmon-root-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    if (!copy_from.empty()) {
+        fs::copy(copy_from, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    } else {
+        for (const char *d : {"etc", "var/run", "var/log/morvek", "var/hmond", "platform"})
+            fs::create_directories(root_ + "/" + d);
+    }
+}
+
+MachineRoot::~MachineRoot()
+{
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+}
+
+std::string MachineRoot::at(const std::string &rel) const
+{
+    return root_ + "/" + rel;
+}
+
+void MachineRoot::write(const std::string &rel, const std::string &content, mode_t mode) const
+{
+    write_file(at(rel), content, mode);
+}
+
+std::string MachineRoot::read(const std::string &rel) const
+{
+    return read_file(at(rel));
+}
+
+Child::Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+             const std::string &stdin_data)
+{
+    char tmpl[] = "/tmp/hmon-out-XXXXXX";
+    int out = mkstemp(tmpl);
+    if (out < 0)
+        throw std::runtime_error("mkstemp failed");
+    capture_ = tmpl;
+    int in_pipe[2];
+    if (pipe(in_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        close(in_pipe[0]);
+        close(in_pipe[1]);
+        close(out);
+        for (const auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out);
+    if (!stdin_data.empty()) {
+        ssize_t n = write(in_pipe[1], stdin_data.data(), stdin_data.size());
+        (void)n;
+    }
+    close(in_pipe[1]);
+}
+
+Child::~Child()
+{
+    if (pid_ > 0 && !status_) {
+        kill(pid_, SIGKILL);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    unlink(capture_.c_str());
+}
+
+std::string Child::output() const
+{
+    return read_file(capture_);
+}
+
+bool Child::wait_for_output(const std::string &text, duration timeout) const
+{
+    return wait_until([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+size_t Child::count_output(const std::string &text) const
+{
+    std::string out = output();
+    size_t n = 0;
+    for (size_t pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1))
+        n++;
+    return n;
+}
+
+void Child::signal(int sig) const
+{
+    if (pid_ > 0)
+        kill(pid_, sig);
+}
+
+std::optional<int> Child::wait_exit(duration timeout)
+{
+    if (status_)
+        return status_;
+    wait_until([&] { return !running(); }, timeout);
+    return status_;
+}
+
+bool Child::running()
+{
+    if (status_)
+        return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+std::pair<int, std::string> run(const std::vector<std::string> &argv,
+                                const std::map<std::string, std::string> &env, duration timeout,
+                                const std::string &stdin_data)
+{
+    Child c(argv, env, stdin_data);
+    auto st = c.wait_exit(timeout);
+    return {st ? *st : -1, c.output()};
+}
+
+} // namespace hmon_test

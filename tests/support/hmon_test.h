@@ -1,0 +1,100 @@
+/*
+ * Support for end-to-end tests: a machine root in a temporary directory,
+ * child processes whose output is captured to a file, waits with deadlines
+ * (never a bare sleep), and a loopback address of the test's own so tests
+ * on fixed ports run side by side under `ctest -j`.
+ */
+#ifndef HMON_TEST_H
+#define HMON_TEST_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hmon_test {
+
+using namespace std::chrono_literals;
+using duration = std::chrono::milliseconds;
+
+/* Path of a built artefact: build_path("bin/hmond"). */
+std::string build_path(const std::string &rel);
+/* Path in the source tree: source_path("machines/appliance"). */
+std::string source_path(const std::string &rel);
+
+/*
+ * A loopback address of this test's own (127.a.b.c, derived from the running
+ * test's full name), so that the fixed ports of several tests never collide.
+ */
+std::string test_address();
+/* Another loopback address of this test's own, different for each index. */
+std::string test_address(int index);
+
+/* Wait until pred() holds or the timeout passes; returns the last pred(). */
+bool wait_until(const std::function<bool()> &pred, duration timeout = 10000ms);
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
+bool file_exists(const std::string &path);
+
+/* A machine root under a fresh temporary directory, removed at destruction. */
+class MachineRoot {
+public:
+    /* Empty machine with etc/, var/run/, var/log/morvek/ and var/hmond/; or a copy of a source tree. */
+    explicit MachineRoot(const std::string &copy_from = "");
+    ~MachineRoot();
+    MachineRoot(const MachineRoot &) = delete;
+    MachineRoot &operator=(const MachineRoot &) = delete;
+
+    const std::string &path() const { return root_; }
+    /* <root>/<rel> */
+    std::string at(const std::string &rel) const;
+    void write(const std::string &rel, const std::string &content, mode_t mode = 0644) const;
+    std::string read(const std::string &rel) const;
+
+private:
+    std::string root_;
+};
+
+/*
+ * A child process. Standard output and standard error go together to a
+ * capture file; the environment is the test's plus `env`.
+ */
+class Child {
+public:
+    Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
+          const std::string &stdin_data = "");
+    ~Child();   /* kills (SIGKILL) and reaps a child still running */
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    /* Everything the child wrote so far. */
+    std::string output() const;
+    /* Wait until the output contains text; true when it does. */
+    bool wait_for_output(const std::string &text, duration timeout = 10000ms) const;
+    /* Count of occurrences of text in the output. */
+    size_t count_output(const std::string &text) const;
+    void signal(int sig) const;
+    /* Exit status (or 128 + signal), or nullopt when still running after timeout. */
+    std::optional<int> wait_exit(duration timeout = 10000ms);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    std::string capture_;
+    std::optional<int> status_;
+};
+
+/* Run a program to completion; returns {exit status, output}. */
+std::pair<int, std::string> run(const std::vector<std::string> &argv,
+                                const std::map<std::string, std::string> &env = {},
+                                duration timeout = 30000ms, const std::string &stdin_data = "");
+
+} // namespace hmon_test
+
+#endif
