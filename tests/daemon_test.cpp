@@ -225,3 +225,48 @@ TEST(DaemonStartup, DaemonModeDetachesAndLogsToItsFile)
 }
 
 } // namespace
+
+namespace {
+
+TEST(DaemonConfiguration, UnparsableFileIsSetAsideAndReplaced)
+{
+    Machine d;
+    d.root.write("etc/hmond_config.json", "{\"hmondUUID\": \"keep-me\", oops", 0644);
+    auto [status, out] = run(d.args({"-f", "-e", "-w", "0", "-x"}), d.env());
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Failed to parse config file "), std::string::npos) << out;
+    EXPECT_NE(out.find(".bad"), std::string::npos) << out;
+    EXPECT_NE(out.find("Fixing permissions on "), std::string::npos) << out;
+    EXPECT_EQ(d.root.read("etc/hmond_config.json.bad"), "{\"hmondUUID\": \"keep-me\", oops");
+    json_t *cfg = d.config();
+    ASSERT_NE(cfg, nullptr);
+    // A fresh identity: the old file's content is only in the set-aside copy.
+    EXPECT_EQ(std::string(json_string_value(json_object_get(cfg, "hmondUUID"))).size(), 36u);
+    json_decref(cfg);
+}
+
+TEST(DaemonConfiguration, ConfigurationThatIsNotAnObjectStopsTheStart)
+{
+    Machine d;
+    d.root.write("etc/hmond_config.json", "[1, 2]", 0600);
+    auto [status, out] = run(d.args({"-f", "-e", "-w", "0", "-x"}), d.env());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Failed to load configuration\n"), std::string::npos) << out;
+    EXPECT_EQ(d.root.read("etc/hmond_config.json"), "[1, 2]");
+}
+
+TEST(DaemonConfiguration, ConfiguredLevelAndMask)
+{
+    Machine d;
+    d.root.write("etc/hmond_config.json", "{\"infoLevel\": \"Info\", \"debugMask\": \"Worker\"}", 0600);
+    auto [status, out] = run(d.args({"-f", "-e", "-w", "0", "-x"}), d.env());
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Configured info level to Info\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Configured debug mask to Worker\n"), std::string::npos) << out;
+    // The command line wins over the configuration.
+    auto [status2, out2] = run(d.args({"-f", "-e", "-w", "0", "-x", "-q"}), d.env());
+    ASSERT_EQ(status2, 0);
+    EXPECT_EQ(out2.find("Configured info level"), std::string::npos) << out2;
+}
+
+} // namespace

@@ -212,7 +212,7 @@ int decode_numeric(reader &r, nvpair &p, nvp::type_info ti)
     p.data = dst;
     bool boolean = p.type == DATA_TYPE_BOOLEAN_VALUE || p.type == DATA_TYPE_BOOLEAN_ARRAY;
     for (uint_t i = 0; i < p.nelem; i++) {
-        uint64_t v;
+        uint64_t v = 0;
         r.get_le(ti.size, &v);
         if (boolean && v > 1)
             return EFAULT;
