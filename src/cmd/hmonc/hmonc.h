@@ -16,6 +16,7 @@
 
 #include <stdio.h>
 
+#include <memory>
 #include <string>
 
 #include <jansson.h>
@@ -53,7 +54,39 @@ typedef struct hmonc_print_opts {
     const char *print_fields_str;  /* field filter (parsable output only), or NULL */
 } hmonc_print_opts_t;
 
+/* Owner of one JSON reference. */
+struct hmonc_json_deleter {
+    void operator()(json_t *js) const { json_decref(js); }
+};
+using hmonc_json_ptr = std::unique_ptr<json_t, hmonc_json_deleter>;
+
 /* ---- Command line (options.cpp) ---------------------------------------- */
+
+/* What the command line asks for. */
+struct hmonc_cmdline {
+    hmonc_server_opts_t server;
+    hmonc_print_opts_t print;
+    const char *out_file_name = nullptr;  /* -o, or NULL */
+    const char *in_file_name = nullptr;   /* -i, or NULL */
+    bool help = false;                    /* -h */
+    bool subscribe = false;               /* -S */
+    bool debug = false;                   /* -d */
+    bool verbose = false;                 /* -v */
+    bool quiet = false;                   /* -q */
+    bool abort_on_exit = false;           /* -a */
+    int n_args = 0;                       /* the command and its parameters */
+    char **args = nullptr;
+};
+
+/* The defaults: "localhost" with its authority, no compression, indented output. */
+void hmonc_default_cmdline(hmonc_cmdline *cmdline);
+
+/*
+ * Parses and checks the options (parsing stops at the command) and sets
+ * the info level they ask for. Returns 0, or 1 after logging the error and
+ * the usage.
+ */
+int hmonc_parse_cmdline(int argc, char **argv, hmonc_cmdline *cmdline);
 
 void version(void);
 void usage(void);

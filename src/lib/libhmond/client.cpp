@@ -200,9 +200,10 @@ int hmonc_set_max_msgsz(int sock, int size)
 
 int hmonc_get_remote_max_msgsz(int sock)
 {
+    // A peer that never answers must not hold the caller for ever.
     json_t *resp = nullptr;
-    int rc = hmonc_execute_cmd(sock, -1, "getInfo", "property=maxMessageSize", "none", nullptr,
-                               nullptr, &resp, -1);
+    int rc = hmonc_execute_cmd(sock, HMONC_MSGSZ_TIMEOUT_MS, "getInfo", "property=maxMessageSize",
+                               "none", nullptr, nullptr, &resp, -1);
     json_ptr holder(resp);
     if (rc != 0)
         return HMONC_MSGSZ_ERROR;

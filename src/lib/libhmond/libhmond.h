@@ -159,9 +159,12 @@ int key_in_keys(const char *name, const char *const *keys);
 int hmonc_connect(const char *url, int *epid);
 int hmonc_disconnect(int sock, int epid);
 
+/* How long hmonc_get_remote_max_msgsz() waits for its answer. */
+#define HMONC_MSGSZ_TIMEOUT_MS 10000
+
 /*
  * The remote daemon's maximum message size (-1 unlimited), or
- * HMONC_MSGSZ_ERROR. Waits for the answer without a time-out.
+ * HMONC_MSGSZ_ERROR, also when no answer comes within HMONC_MSGSZ_TIMEOUT_MS.
  */
 int hmonc_get_remote_max_msgsz(int sock);
 

@@ -176,24 +176,29 @@ bool is_deflate(json_t *compression)
            memcmp(json_string_value(compression), "deflate", 7) == 0;
 }
 
-// Turns the body bytes into their JSON text: checks the length against
-// dataSize and the bound, inflating first when the body is deflated.
+// The JSON text of a body: checks its length against dataSize and the
+// bound, inflating into inflated first when the body is deflated. The text
+// is the body itself, or inflated.
 bool body_text(std::string_view body, size_t data_size, bool deflated, int32_t max_data,
-               std::string &text, std::string &why)
+               std::string &inflated, std::string_view &text, std::string &why)
 {
     if (max_data >= 0 && data_size > (size_t)max_data) {
         why = "dataSize " + std::to_string(data_size) + " exceeds the maximum of " +
               std::to_string(max_data);
         return false;
     }
-    if (deflated)
-        return inflate_exact(body, data_size, text, why);
+    if (deflated) {
+        if (!inflate_exact(body, data_size, inflated, why))
+            return false;
+        text = inflated;
+        return true;
+    }
     if (body.size() != data_size) {
         why = "body of " + std::to_string(body.size()) + " bytes with dataSize " +
               std::to_string(data_size);
         return false;
     }
-    text.assign(body);
+    text = body;
     return true;
 }
 
@@ -224,9 +229,10 @@ bool decode_request(const char *msg, size_t len, int32_t max_data, json_ptr &arg
         }
         return true;
     }
-    std::string text;
+    std::string inflated;
+    std::string_view text;
     if (!body_text(body, data_size, is_deflate(json_object_get(args.get(), "compression")),
-                   max_data, text, why))
+                   max_data, inflated, text, why))
         return false;
     json_error_t err;
     data.reset(json_loadb(text.data(), text.size(), JSON_DECODE_ANY, &err));
@@ -287,12 +293,13 @@ bool try_answer_tail(std::string_view all, size_t pos, int32_t max_data, answer 
     std::string_view body = all.substr(nl + 1);
     json_ptr obj;
     if (data_size > 0 || !body.empty()) {
-        std::string text;
+        std::string inflated;
+        std::string_view text;
         if (data_size == 0) {
             why = "body of " + std::to_string(body.size()) + " bytes with dataSize 0";
             return false;
         }
-        if (!body_text(body, data_size, compression == "deflate", max_data, text, why))
+        if (!body_text(body, data_size, compression == "deflate", max_data, inflated, text, why))
             return false;
         json_error_t err;
         obj.reset(json_loadb(text.data(), text.size(), 0, &err));

@@ -156,7 +156,7 @@ TEST_F(ClientTest, SendsTheEncodedRequestAndReturnsTheAnswer)
     Replier rep(url_, [](size_t, const std::string &) {
         return make_answer(0, "", "none", ok_body(R"({"machineName":"peer-b"})"));
     });
-    ASSERT_TRUE(rep.bound());
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     json_ptr data = proto_test::parse(R"({"x":[1,2],"s":"t"})");
     json_t *resp = nullptr;
@@ -180,6 +180,7 @@ TEST_F(ClientTest, DeflatesTheRequestAndInflatesTheAnswer)
     Replier rep(url_, [&](size_t, const std::string &) {
         return make_answer(0, "", "deflate", ok_body(big));
     });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     json_ptr data = proto_test::parse(R"({"snapshot":{"k":")" + std::string(20000, 'v') + "\"}}");
     json_t *resp = nullptr;
@@ -205,6 +206,7 @@ TEST_F(ClientTest, ErrorAnswerLogsTheFirstErrorButNeverTheAuthority)
                            R"("worker":"inproc://worker.3","cmd":"frobnicateThing"})";
         return make_answer(22, "Second problem", "none", body);
     });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     set_info_level(INFO_DEBUG);
     set_global_debug_mask(0xffffffffu);
     int sock = connect();
@@ -232,6 +234,7 @@ TEST_F(ClientTest, UnescapedErrorTextAndHeaderOnlyAnswers)
             return make_answer(5, tricky, "none", dump(body.get()));
         return make_answer(48, "Failed to process request", "none", "");
     });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     json_t *resp = nullptr;
     EXPECT_EQ(hmonc_execute_cmd(sock, 5000, "trickyCmd", nullptr, "none", nullptr, nullptr, &resp, -1),
@@ -268,6 +271,7 @@ TEST_F(ClientTest, MalformedAnswersAreRefused)
         "HMONDP error=0,errorString=\"\",version=1,compression=none,dataSize=0\n" + binary,
     };
     Replier rep(url_, [&](size_t i, const std::string &) { return answers.at(i); });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     for (size_t i = 0; i < answers.size(); i++) {
         std::string cmd = "case" + std::to_string(i);
@@ -290,6 +294,7 @@ TEST_F(ClientTest, DeflatedAnswerIsBoundedByTheSocketLimit)
 {
     const std::string body = ok_body("\"" + std::string(20000, 'w') + "\"");
     Replier rep(url_, [&](size_t, const std::string &) { return make_answer(0, "", "deflate", body); });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     ASSERT_EQ(hmonc_set_max_msgsz(sock, 4096), 0);
     json_t *resp = nullptr;
@@ -313,6 +318,7 @@ TEST_F(ClientTest, TimeOutIsEagainAndTheRequestIsNeverResent)
             return std::nullopt;
         return make_answer(0, "", "none", ok_body("\"late\""));
     });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     auto start = std::chrono::steady_clock::now();
     errno = 0;
@@ -347,6 +353,7 @@ TEST_F(ClientTest, RequestLargerThanTheRemoteMaximumIsNotSent)
     Replier rep(url_, [](size_t, const std::string &) {
         return make_answer(0, "", "none", ok_body("null"));
     });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     json_ptr data = proto_test::parse(R"({"blob":")" + std::string(3000, 'b') + "\"}");
     std::string encoded, why;
@@ -372,6 +379,7 @@ TEST_F(ClientTest, BadParameterTextIsRefusedBeforeSending)
     Replier rep(url_, [](size_t, const std::string &) {
         return make_answer(0, "", "none", ok_body("null"));
     });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     for (const char *params : {"a", "a=1,", "a=\"open", "a=1, a=2", "cmd=other", "a=1\nb=2"}) {
         errno = 0;
@@ -396,6 +404,7 @@ TEST_F(ClientTest, RemoteMaximumMessageSize)
         {"junk", HMONC_MSGSZ_ERROR},
     };
     Replier rep(url_, [&](size_t i, const std::string &) { return rows.at(i).first; });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     int sock = connect();
     for (size_t i = 0; i < rows.size(); i++) {
         EXPECT_EQ(hmonc_get_remote_max_msgsz(sock), rows[i].second) << i;
@@ -508,6 +517,7 @@ TEST_F(ClientTest, RawToolSendsBytesVerbatim)
     Replier rep(url_, [](size_t, const std::string &req) -> std::optional<std::string> {
         return proto_test::bytes("ANSWER\0") + req;
     });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     const std::string request = proto_test::bytes("HMONDP version=1,cmd=ping\n\x01\x02\0tail");
     char tmpl[] = "/tmp/hmondp-raw-XXXXXX";
     int fd = mkstemp(tmpl);
@@ -531,6 +541,7 @@ TEST_F(ClientTest, RawToolTimesOut)
     Replier rep(url_, [](size_t, const std::string &) -> std::optional<std::string> {
         return std::nullopt;
     });
+    ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     const std::string tool = hmon_test::build_path("tests/hmondp_raw");
     auto [status, out] = hmon_test::run({tool, "-t", "200", url_, "-"}, {}, 30000ms, "HMONDP cmd=x\n");
     EXPECT_EQ(status, 1);

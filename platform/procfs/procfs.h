@@ -1,0 +1,56 @@
+/*
+ * Process and thread status records, as the original platform's /proc
+ * offers them ("/proc/self/psinfo", "/proc/self/lwp/<id>/lwpsinfo"), read
+ * from Linux /proc and converted. Only the fields the system reads exist.
+ *
+ * Percentages are 16-bit binary fractions: 0x8000 is 100%. The CPU share is
+ * the share of one CPU used since the process (or thread) started.
+ */
+#ifndef PLAT_PROCFS_H
+#define PLAT_PROCFS_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <pthread.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct psinfo {
+    int pr_nlwp;           /* number of threads */
+    pid_t pr_pid;
+    size_t pr_size;        /* virtual size in kilobytes */
+    size_t pr_rssize;      /* resident size in kilobytes */
+    uint16_t pr_pctcpu;    /* CPU share */
+    uint16_t pr_pctmem;    /* share of physical memory */
+} psinfo_t;
+
+typedef struct lwpsinfo {
+    int pr_lwpid;          /* thread id */
+    uint16_t pr_pctcpu;    /* CPU share */
+} lwpsinfo_t;
+
+/*
+ * Opens a status record by its path ("/proc/self/psinfo" or
+ * "/proc/self/lwp/<id>/lwpsinfo"); a descriptor, or -1 with errno.
+ */
+int plat_proc_open(const char *path);
+/* Reads the record into buf; the bytes read (less than size is a short read), or -1 with errno. */
+ssize_t plat_proc_read(int fd, void *buf, size_t size);
+int plat_proc_close(int fd);
+
+/*
+ * Thread ids. A thread registers itself when it starts so that others can
+ * find its id from its pthread_t; plat_thread_id gives -1 for an unknown thread.
+ */
+void plat_thread_register(void);
+int plat_thread_id(pthread_t thread);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
