@@ -169,3 +169,95 @@ TEST_F(Builtins, SelfTestReturnsData)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::string> keys(json_t *object)
+{
+    std::vector<std::string> out;
+    const char *k;
+    json_t *v;
+    json_object_foreach(object, k, v) out.push_back(k);
+    return out;
+}
+
+TEST_F(Builtins, GetInfoReport)
+{
+    json_holder r;
+    ASSERT_EQ(d.exec("getInfo", "", false, r.out()), 0);
+    json_t *info = r.response();
+    EXPECT_EQ(keys(info), (std::vector<std::string>{"UUID", "daemonVersion", "protocolVersion", "maxMessageSize",
+                                                    "processStats", "hostName", "router", "publisher", "infoLevel",
+                                                    "startTime", "nPingers", "pingers", "nWorkers", "nBusyWorkers",
+                                                    "workers", "nSnapshotManagers", "snapshotManagers", "peers"}));
+    EXPECT_EQ(std::string(json_string_value(json_object_get(info, "daemonVersion"))).rfind("1.0 (", 0), 0u);
+    EXPECT_EQ(json_integer_value(json_object_get(info, "maxMessageSize")), 1048576);
+    EXPECT_STREQ(json_string_value(json_object_get(info, "infoLevel")), "Info");
+    EXPECT_GE(json_integer_value(json_object_get(json_object_get(info, "processStats"), "activeThreads")), 4);
+    // The configured address was bound first, so it is the last (oldest) binding; the
+    // default 127.0.0.1 follows it in the configuration and is bound when no other daemon has it.
+    for (auto [member, port] : {std::pair{"router", "5555"}, std::pair{"publisher", "5556"}}) {
+        json_t *bindings = json_object_get(json_object_get(info, member), "bindings");
+        ASSERT_GE(json_array_size(bindings), 1u) << member;
+        EXPECT_EQ(json_string_value(json_array_get(bindings, json_array_size(bindings) - 1)),
+                  "tcp://[" + d.address() + "]:" + port);
+    }
+    EXPECT_EQ(json_integer_value(json_object_get(info, "nWorkers")), 2);
+    EXPECT_EQ(json_object_size(json_object_get(info, "workers")), 2u);
+    // The worker running getInfo is busy with it.
+    EXPECT_EQ(json_integer_value(json_object_get(info, "nBusyWorkers")), 1);
+    const char *k;
+    json_t *w;
+    int running = 0;
+    json_object_foreach(json_object_get(info, "workers"), k, w)
+    {
+        EXPECT_STREQ(json_string_value(json_object_get(w, "UUID")), k);
+        EXPECT_TRUE(json_is_object(json_object_get(w, "threadStats"))) << dump(w);
+        if (json_is_string(json_object_get(w, "currentCommand"))) {
+            running++;
+            EXPECT_STREQ(json_string_value(json_object_get(w, "command")), "getInfo");
+        }
+    }
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(json_object_get(info, "debugMask"), nullptr);
+    EXPECT_EQ(dump(info).find(d.authority()), std::string::npos);
+
+    ASSERT_EQ(d.exec("enableDebug", "types=Worker", true, r.out()), 0);
+    ASSERT_EQ(d.exec("getInfo", "property=debugMask", false, r.out()), 0);
+    EXPECT_STREQ(json_string_value(r.response()), "Worker");
+}
+
+TEST_F(Builtins, GetInfoSelections)
+{
+    struct Case {
+        std::string params;
+        int code;
+        std::string result;  // dump of "response", or the error text
+    };
+    const Case cases[] = {
+        {"property=maxMessageSize", 0, "1048576"},
+        {"worker=inproc://worker.1,property=URL", 0, "\"inproc://worker.1\""},
+        {"property=protocolVersion", 0, "1"},
+        {"property=nope", 12, "No property nope exists in info"},
+        {"worker=inproc://worker.0,property=nope", 12, "No property nope exists in worker"},
+        {"worker=inproc://worker.7", 22, "No worker data for inproc://worker.7 is available"},
+        {"pinger=tcp://[127.0.0.9]:5555", 22, "No pinger data for tcp://[127.0.0.9]:5555 is available"},
+        {"snapshotManager=Nope", 22, "No snapshot manager data for Nope is available"},
+        {"worker=inproc://worker.0,pinger=x", 22,
+         "Only one of snapshotManager, pingerThread or workerThreadmay be specified"},
+    };
+    for (const auto &c : cases) {
+        json_holder r;
+        EXPECT_EQ(d.exec("getInfo", c.params, false, r.out()), c.code) << c.params;
+        if (c.code == 0) {
+            EXPECT_EQ(dump(r.response()), c.result) << c.params;
+        } else {
+            EXPECT_EQ(error_strings(r.j), (std::vector<std::string>{c.result})) << c.params;
+        }
+    }
+    json_holder r;
+    ASSERT_EQ(d.exec("getInfo", "property=hostName", false, r.out()), 0);
+    EXPECT_TRUE(json_is_string(r.response()));
+}
+
+} // namespace

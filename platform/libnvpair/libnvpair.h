@@ -36,6 +36,8 @@
 #ifndef LIBNVPAIR_H
 #define LIBNVPAIR_H
 
+#include <plat/types.h>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -45,9 +47,6 @@
 extern "C" {
 #endif
 
-typedef unsigned int uint_t;
-typedef unsigned char uchar_t;
-typedef int64_t hrtime_t;
 
 typedef enum {
     DATA_TYPE_UNKNOWN = 0,

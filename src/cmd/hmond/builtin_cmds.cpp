@@ -8,6 +8,8 @@ namespace {
 const char *no_args[] = {nullptr};
 const char *address_req[] = {"<String>address", nullptr};
 const char *address_opt[] = {"<Bool>persistent", nullptr};
+const char *get_info_opt[] = {"<String>property", "<String>snapshotManager", "<String>worker", "<String>pinger",
+                              nullptr};
 const char *set_props_opt[] = {"infoLevel", "debugMask", nullptr};
 const char *types_req[] = {"<String>types", nullptr};
 const char *help_opt[] = {"<String>command", nullptr};
@@ -26,6 +28,7 @@ void cmd_restart(hmond_worker_t *w, hmond_snapshot_manager_t *, json_t *, json_t
 
 const hmond_cmd_t hmond_builtin_cmds[] = {
     {"restart", "Restart diagnostic service", no_args, no_args, B_TRUE, B_TRUE, cmd_restart, nullptr},
+    {"getInfo", "Get diagnostic service status", no_args, get_info_opt, B_TRUE, B_FALSE, cmd_get_info, nullptr},
     {"setProperties", "Set diagnostic service properties", no_args, set_props_opt, B_TRUE, B_TRUE,
      cmd_set_props, nullptr},
     {"enableDebug", "Enable debug type(s)", types_req, no_args, B_TRUE, B_TRUE, cmd_enable_debug, nullptr},

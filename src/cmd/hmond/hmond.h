@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <jansson.h>
@@ -359,6 +360,18 @@ void cmd_enable_debug(hmond_worker_t *, hmond_snapshot_manager_t *, json_t *, js
 void cmd_disable_debug(hmond_worker_t *, hmond_snapshot_manager_t *, json_t *, json_t *);
 void cmd_help(hmond_worker_t *, hmond_snapshot_manager_t *, json_t *, json_t *);
 void cmd_selftest(hmond_worker_t *, hmond_snapshot_manager_t *, json_t *, json_t *);
+void cmd_get_info(hmond_worker_t *, hmond_snapshot_manager_t *, json_t *, json_t *);
+
+/* Status reports of "getInfo" (new references, NULL on failure). */
+double percentage2float(uint16_t value);
+json_t *ps_stats_json(void);
+json_t *lwp_stats_json(int thread_id);
+json_t *bindings_info_json(hmond_binding_t *bindings);
+json_t *router_info_json(hmond_router_t *router);
+json_t *publisher_info_json(hmond_publisher_t *publisher);
+json_t *worker_json(hmond_worker_t *worker);
+json_t *snapshot_mgr_json(hmond_snapshot_manager_t *hmsm);
+
 /* Adds the "help" entries of one table's public rows (only name's, when given); the count added. */
 int add_help_for_cmds(json_t *help, const hmond_cmd_t *table, const char *name);
 
@@ -376,7 +389,11 @@ int hmond_init_pingers(hmond_state_t *hmond);
 int hmond_start_pingers(hmond_state_t *hmond);
 int hmond_shutdown_pingers(hmond_state_t *hmond);
 hmond_pinger_t *pinger_for_thread(hmond_state_t *hmond, pthread_t thread);
+hmond_pinger_t *pinger_at(hmond_state_t *hmond, uint32_t i);
 const char *pinger_target_url(hmond_pinger_t *pinger);
+const char *pinger_uuid(hmond_pinger_t *pinger);
+/* A pinger's status for "getInfo" (new reference), or NULL. */
+json_t *pinger_json(hmond_pinger_t *pinger);
 void hmond_signal_pingers(hmond_state_t *hmond);
 
 /* ---- JSON and name-value-list utilities -------------------------------- */
@@ -415,5 +432,6 @@ void free_array_strs(char **strs, unsigned int count);
 #endif
 
 #include "hmond_snapshot.h"
+#include "hmond_kstat.h"
 
 #endif /* HMOND_H */

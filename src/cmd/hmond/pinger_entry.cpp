@@ -30,9 +30,25 @@ hmond_pinger_t *pinger_for_thread(hmond_state_t *, pthread_t)
     return nullptr;
 }
 
+hmond_pinger_t *pinger_at(hmond_state_t *, uint32_t)
+{
+    return nullptr;
+}
+
 const char *pinger_target_url(hmond_pinger_t *)
 {
     return "";
+}
+
+const char *pinger_uuid(hmond_pinger_t *)
+{
+    return "";
+}
+
+json_t *pinger_json(hmond_pinger_t *)
+{
+    DEBUG_MSG(HMOND_DEBUG_TRANSFER, "Pingers are not built yet: no status\n");
+    return nullptr;
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
+#include <procfs.h>
 
 namespace {
 
@@ -20,6 +21,7 @@ void *hmond_router_thread(void *arg)
 {
     auto *r = static_cast<hmond_router_t *>(arg);
     hmond_unblock_sigusr1();
+    plat_thread_register();
     pthread_mutex_lock(&r->mutex);
     r->started = B_TRUE;
     pthread_cond_broadcast(&r->start_cv);

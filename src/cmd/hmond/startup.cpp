@@ -18,6 +18,7 @@
 
 #include <nanomsg/nn.h>
 #include <plat_root.h>
+#include <procfs.h>
 
 namespace {
 
@@ -194,6 +195,7 @@ int start_up(hmond_options &opts, int argc, char **argv, hmond_sw_t *sw)
         return -1;
     }
     h->main_thread = pthread_self();
+    plat_thread_register();
     hmond_install_signal_handlers();
     if (gethostname(h->my_hostname, sizeof(h->my_hostname)) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to obtain hostname.\n");

@@ -20,6 +20,7 @@
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
 #include <plat_errno.h>
+#include <procfs.h>
 #include <zlib.h>
 
 namespace {
@@ -133,14 +134,26 @@ int send_response(hmond_worker_t *w, json_t *req, json_t *resp)
     if (resp != nullptr) {
         body.reset(json_dumps(resp, JSON_COMPACT));
         if (!body) {
+            // One answer that cannot be serialised (memory) must not end the
+            // daemon: the client gets an error answer instead.
             char desc[DESC_SIZE];
             const char *d = cmd_desc_str(req, desc, sizeof(desc));
             JSON_TRACE(HMOND_DEBUG_WORKER, resp, JSON_INDENT(4), "Failed to serialise JSON response to %s", d);
-            INFO_MSG(INFO_CRITICAL, "Failed to serialise JSON response to %s\n", d);
-            return -1;
+            INFO_MSG(INFO_ERROR, "Failed to serialise JSON response to %s\n", d);
+            code = plat_wire_errno(ENOMEM);
+            text = "Failed to serialise JSON response";
+            json_t *fallback = json_pack("{s:O?,s:s}", "errors", json_object_get(resp, "errors"), "worker", w->url);
+            body.reset(fallback != nullptr ? json_dumps(fallback, JSON_COMPACT) : nullptr);
+            json_decref(fallback);
+            if (!body) {
+                resp = nullptr;
+                compression = "none";
+            }
         }
-        body_len = strlen(body.get());
-        DEBUG_MSG(HMOND_DEBUG_WORKER, "Response is %s\n", body.get());
+        if (body) {
+            body_len = strlen(body.get());
+            DEBUG_MSG(HMOND_DEBUG_WORKER, "Response is %s\n", body.get());
+        }
     }
 
     std::unique_ptr<Bytef[]> packed;
@@ -268,6 +281,7 @@ static void *hmond_worker(void *arg)
 {
     auto *w = static_cast<hmond_worker_t *>(arg);
     hmond_unblock_sigusr1();
+    plat_thread_register();
     hmond_incr_counter(w->hmond, &w->hmond->n_workers_running);
     pthread_mutex_lock(&w->mutex);
     w->started = B_TRUE;

@@ -1,0 +1,269 @@
+// The statistics handle. A handle owns its chain: each kstat_t is the C face
+// of a Statistic that also owns the storage its data lives in. The chain is
+// a snapshot of the file taken at open (and at kstat_chain_update); every
+// read takes the file again and looks its statistic up by module, instance
+// and name, so a test can change values between two reads by replacing the
+// file. Nothing is shared between handles and no C++ exception leaves here.
+
+#include "kstat.h"
+#include "kstat_file.h"
+
+#include <plat_root.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct Statistic : kstat_t {
+    std::vector<uint64_t> storage; // ks_data points here once read
+};
+
+struct Handle : kstat_ctl_t {
+    std::string path;
+    std::vector<std::unique_ptr<Statistic>> chain;
+    kid_t next_kid = 0;
+};
+
+using Key = std::tuple<std::string, int, std::string>;
+
+Key key_of(const kstat_t *ks)
+{
+    return {ks->ks_module, ks->ks_instance, ks->ks_name};
+}
+
+void copy_text(char (&dst)[KSTAT_STRLEN], const std::string &src)
+{
+    std::memset(dst, 0, sizeof(dst));
+    std::memcpy(dst, src.data(), std::min(src.size(), sizeof(dst) - 1));
+}
+
+std::unique_ptr<Statistic> new_statistic(Handle *h, const kstat_file::Stat &st)
+{
+    auto s = std::make_unique<Statistic>(); // value-initialised: the header starts zeroed
+    kstat_t &ks = *s;
+    ks.ks_crtime = st.crtime;
+    ks.ks_kid = h->next_kid++;
+    copy_text(ks.ks_module, st.module);
+    ks.ks_instance = st.instance;
+    copy_text(ks.ks_name, st.name);
+    ks.ks_type = st.type;
+    copy_text(ks.ks_class, st.cls);
+    ks.ks_ndata = st.ndata;
+    ks.ks_data_size = kstat_file::data_size(st);
+    ks.ks_snaptime = st.snaptime;
+    return s;
+}
+
+// Reads the machine description into out; false with errno set and the
+// message written to standard error.
+bool load_machine(const std::string &path, kstat_file::Machine &out)
+{
+    kstat_file::Load l = kstat_file::load(path);
+    if (l.error != 0) {
+        std::fprintf(stderr, "%s\n", l.message.c_str());
+        errno = l.error;
+        return false;
+    }
+    out = std::move(l.machine);
+    return true;
+}
+
+// Rebuilds the chain in the file's order, keeping the statistics that
+// still exist with the same type. True when the chain changed.
+bool relink(Handle *h, const kstat_file::Machine &m)
+{
+    std::vector<const kstat_t *> before;
+    std::map<Key, std::unique_ptr<Statistic>> old;
+    for (auto &s : h->chain) {
+        before.push_back(s.get());
+        old.emplace(key_of(s.get()), std::move(s));
+    }
+    std::vector<std::unique_ptr<Statistic>> chain;
+    for (const auto &st : m.stats) {
+        auto it = old.find(Key(st.module, st.instance, st.name));
+        if (it != old.end() && it->second->ks_type == st.type)
+            chain.push_back(std::move(it->second));
+        else
+            chain.push_back(new_statistic(h, st));
+    }
+    h->chain = std::move(chain); // frees the statistics that are gone
+    std::vector<const kstat_t *> after;
+    for (size_t i = 0; i < h->chain.size(); i++) {
+        h->chain[i]->ks_next = i + 1 < h->chain.size() ? h->chain[i + 1].get() : nullptr;
+        after.push_back(h->chain[i].get());
+    }
+    h->kc_chain = h->chain.empty() ? nullptr : h->chain.front().get();
+    return before != after;
+}
+
+Statistic *find_own(Handle *h, kstat_t *ksp)
+{
+    for (auto &s : h->chain)
+        if (static_cast<kstat_t *>(s.get()) == ksp)
+            return s.get();
+    return nullptr;
+}
+
+const kstat_file::Stat *find_in(const kstat_file::Machine &m, const kstat_t *ks)
+{
+    for (const auto &st : m.stats)
+        if (st.instance == ks->ks_instance && st.module == ks->ks_module && st.name == ks->ks_name)
+            return &st;
+    return nullptr;
+}
+
+std::string machine_file()
+{
+    char buf[PATH_MAX];
+    const char *p = plat_machine_file("kstat", buf, sizeof(buf));
+    return p != nullptr ? std::string(p) : std::string();
+}
+
+} // namespace
+
+extern "C" {
+
+kstat_ctl_t *kstat_open(void)
+{
+    try {
+        auto h = std::make_unique<Handle>(); // value-initialised: no chain yet
+        h->path = machine_file();
+        if (h->path.empty())
+            return nullptr; // errno from plat_machine_file
+        kstat_file::Machine m;
+        if (!load_machine(h->path, m))
+            return nullptr;
+        if (m.fail_open) {
+            errno = EACCES;
+            return nullptr;
+        }
+        relink(h.get(), m);
+        h->kc_chain_id = 1;
+        return h.release();
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+int kstat_close(kstat_ctl_t *kc)
+{
+    if (kc == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    delete static_cast<Handle *>(kc);
+    return 0;
+}
+
+kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf)
+{
+    if (kc == nullptr || ksp == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto *h = static_cast<Handle *>(kc);
+    try {
+        Statistic *s = find_own(h, ksp);
+        if (s == nullptr) {
+            errno = EINVAL;
+            return -1;
+        }
+        kstat_file::Machine m;
+        if (!load_machine(h->path, m)) {
+            errno = EIO;
+            return -1;
+        }
+        const kstat_file::Stat *st = find_in(m, s);
+        if (st == nullptr || st->type != s->ks_type) {
+            errno = ENXIO;
+            return -1;
+        }
+        if (st->fail_read) {
+            errno = EIO;
+            return -1;
+        }
+        size_t size = kstat_file::data_size(*st);
+        s->storage.assign(size / sizeof(uint64_t) + 1, 0);
+        kstat_file::build_data(*st, s->storage.data());
+        s->ks_data = s->storage.data();
+        s->ks_ndata = st->ndata;
+        s->ks_data_size = size;
+        s->ks_snaptime = st->snaptime;
+        if (buf != nullptr)
+            kstat_file::build_data(*st, buf);
+        return kc->kc_chain_id;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+kstat_t *kstat_lookup(kstat_ctl_t *kc, const char *module, int instance, const char *name)
+{
+    if (kc != nullptr) {
+        for (kstat_t *ks = kc->kc_chain; ks != nullptr; ks = ks->ks_next) {
+            if ((module == nullptr || std::strcmp(ks->ks_module, module) == 0) &&
+                (instance < 0 || ks->ks_instance == instance) &&
+                (name == nullptr || std::strcmp(ks->ks_name, name) == 0))
+                return ks;
+        }
+    }
+    errno = ENOENT;
+    return nullptr;
+}
+
+void *kstat_data_lookup(kstat_t *ksp, const char *name)
+{
+    if (ksp == nullptr || name == nullptr ||
+        (ksp->ks_type != KSTAT_TYPE_NAMED && ksp->ks_type != KSTAT_TYPE_TIMER)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (ksp->ks_data != nullptr) {
+        if (ksp->ks_type == KSTAT_TYPE_NAMED) {
+            auto *kn = static_cast<kstat_named_t *>(ksp->ks_data);
+            for (uint_t i = 0; i < ksp->ks_ndata; i++)
+                if (std::strncmp(kn[i].name, name, KSTAT_STRLEN) == 0)
+                    return &kn[i];
+        } else {
+            auto *kt = static_cast<kstat_timer_t *>(ksp->ks_data);
+            for (uint_t i = 0; i < ksp->ks_ndata; i++)
+                if (std::strncmp(kt[i].name, name, KSTAT_STRLEN) == 0)
+                    return &kt[i];
+        }
+    }
+    errno = ENOENT;
+    return nullptr;
+}
+
+kid_t kstat_chain_update(kstat_ctl_t *kc)
+{
+    if (kc == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto *h = static_cast<Handle *>(kc);
+    try {
+        kstat_file::Machine m;
+        if (!load_machine(h->path, m))
+            return -1;
+        if (!relink(h, m))
+            return 0;
+        return ++h->kc_chain_id;
+    } catch (const std::bad_alloc &) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+} // extern "C"

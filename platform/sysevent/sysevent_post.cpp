@@ -1,0 +1,112 @@
+// Posting a system event: the next machine-wide sequence number comes from a
+// counter file in the socket folder, read and rewritten under an exclusive
+// lock so concurrent posters never share a number; the event then goes as
+// one datagram to every subscriber socket in the folder. A socket whose
+// process has gone refuses the datagram and is skipped.
+
+#include "sysevent_wire.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+hrtime_t now_hrtime()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (hrtime_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// The next sequence number, or 0 with errno on failure.
+uint64_t next_seq()
+{
+    std::string path = sysevent_wire::socket_dir() + "/sequence";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return 0;
+    uint64_t seq = 0;
+    if (flock(fd, LOCK_EX) == 0) {
+        char text[32] = {};
+        ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+        seq = (n > 0 ? strtoull(text, nullptr, 10) : 0) + 1;
+        int len = snprintf(text, sizeof(text), "%llu\n", (unsigned long long)seq);
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len)
+            seq = 0;
+    }
+    close(fd);
+    return seq;
+}
+
+bool valid_text(const char *text)
+{
+    return text != nullptr && *text != '\0' && strchr(text, '\n') == nullptr;
+}
+
+bool send_to(int sock, const std::string &path, const std::string &datagram)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+        return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return sendto(sock, datagram.data(), datagram.size(), 0, (struct sockaddr *)&addr, sizeof(addr)) ==
+           (ssize_t)datagram.size();
+}
+
+} // namespace
+
+extern "C" int plat_sysevent_post(const char *event_class, const char *subclass, const char *publisher,
+                                  hrtime_t time, uint64_t seq)
+{
+    if (!valid_text(event_class) || !valid_text(subclass) || !valid_text(publisher) || time < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (sysevent_wire::make_socket_dir() != 0)
+        return -1;
+    sysevent ev;
+    ev.event_class = event_class;
+    ev.subclass = subclass;
+    ev.publisher = publisher;
+    ev.time = time != 0 ? time : now_hrtime();
+    ev.seq = seq != 0 ? seq : next_seq();
+    if (ev.seq == 0)
+        return -1;
+    std::string datagram = sysevent_wire::encode(ev);
+    if (datagram.size() > sysevent_wire::max_datagram) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    std::string dir = sysevent_wire::socket_dir();
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return -1;
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        closedir(d);
+        return -1;
+    }
+    int reached = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, sysevent_wire::socket_prefix, strlen(sysevent_wire::socket_prefix)) != 0)
+            continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && send_to(sock, path, datagram))
+            reached++;
+    }
+    close(sock);
+    closedir(d);
+    return reached;
+}

@@ -1,0 +1,183 @@
+// A snapshot manager for tests ("TestObject" unless TEST_MANAGER_NAME says
+// otherwise). Every update reads the objects from the machine file
+// <root>/platform/<file>.json, so a test changes what the next update sees
+// by rewriting that file:
+//
+//   {"objects": [ {...}, ... ],        files each object (integer "serial",
+//                                      text "location" and "slot" keys;
+//                                      "tags": [texts] fills the tag index)
+//    "failUpdate": true,               the update returns no UUID
+//    "badData": true,                  the update returns an array as data
+//    "errors": ["text", ...],          pushed as snapshot errors
+//    "holdUpdate": true,               the update waits until
+//                                      <root>/platform/<file>.release exists
+//    "duplicateKey": true,             the first object is added a second time
+//    "sysevDelay": 2}                  read at init: subscribe to EC_test
+//                                      events with this delay (seconds)
+//
+// Indices: "UUID", summary "serial" and "location", plain "slot", and
+// "tag", which the plug-in fills itself (tag -> array of objects). Each
+// update logs "<Name> update: <reason>" so tests can count updates by cause.
+
+#include <hmond.h>
+#include <plat_root.h>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+#include "test_cmds.h"
+
+#ifndef TEST_MANAGER_NAME
+#define TEST_MANAGER_NAME "TestObject"
+#endif
+#ifndef TEST_MACHINE_FILE
+#define TEST_MACHINE_FILE "testobject"
+#endif
+
+namespace {
+
+hmond_snapshot_manager_t *plugin;
+
+const char *indices[] = {"UUID", "*serial", "*location", "slot", "tag"};
+
+hmond_cmd_t cmds[] = {
+    {"testHold" TEST_MANAGER_NAME, "Hold a " TEST_MANAGER_NAME " snapshot", test_hold_req_args,
+     test_hold_opt_args, B_TRUE, B_FALSE, test_cmd_hold, nullptr},
+    {"testRelease" TEST_MANAGER_NAME, "Release a " TEST_MANAGER_NAME " snapshot", test_release_req_args,
+     test_release_opt_args, B_TRUE, B_FALSE, test_cmd_release, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, B_FALSE, B_FALSE, nullptr, nullptr},
+};
+
+const char *test_subclasses[] = {"register_all_subclasses"};
+
+std::string machine_file(const char *suffix)
+{
+    return plat_path(std::string("/platform/") + TEST_MACHINE_FILE + suffix);
+}
+
+json_t *read_machine()
+{
+    json_error_t error;
+    return json_load_file(machine_file(".json").c_str(), 0, &error);
+}
+
+bool flag(json_t *machine, const char *name)
+{
+    return json_is_true(json_object_get(machine, name));
+}
+
+// Waits until the release file exists or the manager is told to stop.
+void hold_update()
+{
+    std::string release = machine_file(".release");
+    struct stat st;
+    while (plugin->run && stat(release.c_str(), &st) != 0) {
+        struct timespec ten_ms = {0, 10000000L};
+        nanosleep(&ten_ms, nullptr);
+    }
+}
+
+// Files every tagged object under each of its tags (tag -> array of objects).
+void fill_tag_index(json_t *data)
+{
+    json_t *tag_index = snapshot_index_for_key(data, "tag");
+    const char *key;
+    json_t *object;
+    json_object_foreach(snapshot_index_for_key(data, "UUID"), key, object) {
+        size_t i;
+        json_t *tag;
+        json_array_foreach(json_object_get(object, "tags"), i, tag) {
+            if (json_is_string(tag))
+                json_object_add_as_array(tag_index, json_string_value(tag), object);
+        }
+    }
+}
+
+void push_error(hmond_error_stack_t *stack, int code, const char *text)
+{
+    INFO_MSG(INFO_WARN, "[%s] Snapshot error: %s : %s\n", plugin->manager_name, strerror(code), text);
+    add_snapshot_error(INFO_WARN, stack, code, "%s", text);
+}
+
+void add_objects(json_t *machine, json_t *data, hmond_error_stack_t *stack)
+{
+    json_t *objects = json_object_get(machine, "objects");
+    size_t i;
+    json_t *object;
+    json_array_foreach(objects, i, object) {
+        json_t *copy = json_deep_copy(object);
+        if (snapshot_add_object_new(plugin, data, copy != nullptr ? copy : json_incref(object)) != 0) {
+            std::string text = "Failed to add object " + std::to_string(i);
+            push_error(stack, EINVAL, text.c_str());
+        }
+    }
+    if (flag(machine, "duplicateKey") && json_array_size(objects) > 0) {
+        if (snapshot_add_object_new(plugin, data, json_deep_copy(json_array_get(objects, 0))) != 0)
+            push_error(stack, EEXIST, "Duplicate object refused");
+    }
+    json_array_foreach(json_object_get(machine, "errors"), i, object) {
+        if (json_is_string(object))
+            push_error(stack, EIO, json_string_value(object));
+    }
+}
+
+int test_init(hmond_snapshot_manager_t *hmsm)
+{
+    if (snapshot_manager_init(hmsm, cmds, indices, 5, TEST_MANAGER_NAME, 1) != 0)
+        return -1;
+    plugin = hmsm;
+    json_t *machine = read_machine();
+    json_t *delay = json_object_get(machine, "sysevDelay");
+    int rc = 0;
+    if (json_is_integer(delay)) {
+        hmond_sys_event_sub_t subs[] = {{"EC_test", test_subclasses, 1}};
+        rc = snapshot_subscribe_sysevents(hmsm, [](sysevent_t *ev) { snapshot_handle_sysevent(plugin, ev); },
+                                          subs, 1, (int)json_integer_value(delay));
+    }
+    json_decref(machine);
+    if (rc != 0) {
+        snapshot_manager_destroy(hmsm, B_TRUE);
+        return -1;
+    }
+    return 0;
+}
+
+json_t *test_update(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_stack_t *stack)
+{
+    const hmond_snapshot_update_request_t *req = hmsm->active_update_request;
+    INFO_MSG(INFO_INFO, "%s update: %s\n", hmsm->manager_name,
+             update_reason_str(req != nullptr ? req->reason : SNAPSHOT_UPDATE_REQUEST_NONE));
+    json_t *machine = read_machine();
+    if (flag(machine, "holdUpdate"))
+        hold_update();
+    if (flag(machine, "failUpdate")) {
+        json_decref(machine);
+        return nullptr;
+    }
+    if (flag(machine, "badData")) {
+        json_decref(machine);
+        *data = json_array();
+        return generate_uuid_js();
+    }
+    *data = new_snapshot(hmsm);
+    if (*data == nullptr) {
+        json_decref(machine);
+        return nullptr;
+    }
+    add_objects(machine, *data, stack);
+    fill_tag_index(*data);
+    json_decref(machine);
+    return generate_uuid_js();
+}
+
+} // namespace
+
+extern "C" {
+HMOND_PLUGIN_EXPORT hmond_snapshot_ops_t snapshot_manager_ops = {
+    generic_snapshot_probe, nullptr, test_init, test_update, nullptr, nullptr,
+};
+}

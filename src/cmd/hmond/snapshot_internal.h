@@ -1,0 +1,82 @@
+/*
+ * Helpers shared by the snapshot-manager sources of hmond; not part of the
+ * plug-in contract (hmond_snapshot.h is).
+ */
+#ifndef HMOND_SNAPSHOT_INTERNAL_H
+#define HMOND_SNAPSHOT_INTERNAL_H
+
+#include "hmond.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace snapshot_internal {
+
+/* Owns one JSON reference. */
+struct json_decref_deleter {
+    void operator()(json_t *js) const { json_decref(js); }
+};
+using json_ptr = std::unique_ptr<json_t, json_decref_deleter>;
+
+/* A scoped lock on a pthread mutex. */
+class mutex_guard {
+public:
+    explicit mutex_guard(pthread_mutex_t *m) : m_(m) { pthread_mutex_lock(m_); }
+    ~mutex_guard() { pthread_mutex_unlock(m_); }
+    mutex_guard(const mutex_guard &) = delete;
+    mutex_guard &operator=(const mutex_guard &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};
+
+/* The machine's UUID text: machine itself, or this daemon's UUID for NULL. */
+const char *machine_uuid(hmond_snapshot_manager_t *hmsm, const char *machine);
+
+/*
+ * The words that name a snapshot and a machine in messages:
+ * "<manager> snapshot <uuid>" or "latest <manager> snapshot", and
+ * "machine <uuid>" or "this machine".
+ */
+struct snapshot_words {
+    const char *a, *b, *c;
+    snapshot_words(hmond_snapshot_manager_t *hmsm, const char *snapshot);
+};
+struct machine_words {
+    const char *a, *b;
+    explicit machine_words(const char *machine);
+};
+
+/* The owner record {"UUID", "lockTime", "type"} (new reference), or NULL. */
+json_t *owner_record(const char *owner, json_t *lock_time, const char *type);
+/* The "type" text of an owner record, "" when it has none. */
+const char *owner_type(json_t *owner);
+
+/*
+ * Waits, as snapshot_wait() does, for the machine's latest snapshot to be
+ * other than `noted` (the latest UUID when the caller began, or NULL);
+ * 0 or -ETIMEDOUT.
+ */
+int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout,
+                    snapshot_update_type_t mode, json_t *noted);
+/* The UUID of the machine's current latest record (new reference), or NULL. */
+json_t *note_latest(hmond_snapshot_manager_t *hmsm, const char *machine);
+
+/* Applies a valid overlay copy to the data; 0, or -1 when an item cannot be added. */
+int apply_overlay(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *overlay);
+/* A deep copy of the overlay when it is valid (validated without a worker), and overlay_only. */
+json_t *overlay_copy(hmond_snapshot_manager_t *hmsm, boolean_t *overlay_only);
+
+/* Ends the wait of every thread blocked on the manager's conditions; run must be clear. */
+void wake_waiters(hmond_snapshot_manager_t *hmsm);
+
+/* The manager being initialised by the loader, or NULL (destroy leaves closing it to the loader). */
+extern hmond_snapshot_manager_t *manager_in_init;
+
+/* The debug-mask name of a manager: its name, first letter upper-cased, then "Snapshots". */
+std::string debug_mask_name(const char *manager_name);
+
+} // namespace snapshot_internal
+
+#endif

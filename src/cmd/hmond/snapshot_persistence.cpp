@@ -1,0 +1,539 @@
+// Snapshot files: one compact JSON object per manager in the snapshot
+// folder holding every stored snapshot of every machine, the latest map, the
+// key maps, the generation counter and the manager UUID, so that object
+// UUIDs, the manager's own holds and client holds survive a restart.
+//
+// Each object is written once, in "UUIDIndex"; every other index is written
+// as "<index>UUIDs", key to object UUID (or to an array of UUIDs), and
+// rebuilt on load from the "UUIDIndex" objects, which the indices share.
+//
+// A save copies what it writes under the store mutex and writes without it,
+// through a temporary file that is synced and then renamed over the old
+// one, so a crash leaves the old file or the new one, never a torn one.
+// Holds that cannot outlive the process are left out: those of workers and
+// transfers, and the holds other managers (dependents reading this one)
+// took; a record left with no owner is not written.
+//
+// A file that the load refuses as a whole (unparsable, malformed, of
+// another version, or not re-indexable) is moved aside under a new name
+// before anything can overwrite it, so no saved state is ever lost.
+
+#include "snapshot_internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+using namespace snapshot_internal;
+
+namespace {
+
+const char *const unsaved_owner_types[] = {SNAPSHOT_OWNER_WORKER, SNAPSHOT_OWNER_TRANSFER, nullptr};
+
+bool is_persisted(hmond_snapshot_manager_t *hmsm)
+{
+    return hmsm->snapshot_ops == nullptr || hmsm->snapshot_ops->snapshot_map_deps_fn == nullptr;
+}
+
+// "<snapshot dir>/<manager>.json", or "" when it does not fit.
+std::string snapshot_file(hmond_snapshot_manager_t *hmsm)
+{
+    char path[1024];
+    int n = snprintf(path, sizeof(path), "%s/%s.json", hmsm->hmond->snapshot_dir, hmsm->manager_name);
+    return n > 0 && (size_t)n < sizeof(path) ? path : "";
+}
+
+// Leaves out the holds that end with the process and the records nobody else
+// holds, and the latest entries whose record went with them.
+void drop_transient_holds(const std::string &manager_uuid, json_t *machines, json_t *latest)
+{
+    snapshot_remove_owners(machines, const_cast<const char **>(unsaved_owner_types));
+    const char *machine;
+    json_t *records;
+    json_object_foreach(machines, machine, records) {
+        const char *uuid;
+        json_t *record;
+        void *tmp;
+        json_object_foreach_safe(records, tmp, uuid, record) {
+            json_t *owners = json_object_get(record, "owners");
+            const char *owner;
+            json_t *owner_js;
+            void *tmp2;
+            json_object_foreach_safe(owners, tmp2, owner, owner_js) {
+                if (strcmp(owner_type(owner_js), SNAPSHOT_OWNER_MANAGER) == 0 &&
+                    owner != manager_uuid)
+                    json_object_del(owners, owner);
+            }
+            if (json_object_size(owners) == 0)
+                json_object_del(records, uuid);
+        }
+    }
+    void *tmp;
+    json_t *uuid;
+    json_object_foreach_safe(latest, tmp, machine, uuid) {
+        json_t *records_js = json_object_get(machines, machine);
+        if (!json_is_string(uuid) || json_object_get(records_js, json_string_value(uuid)) == nullptr)
+            json_object_del(latest, machine);
+    }
+}
+
+int append_to_string(const char *buffer, size_t size, void *data)
+{
+    try {
+        static_cast<std::string *>(data)->append(buffer, size);
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+bool write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// Writes text to path through "<path>.tmp": written, synced, renamed, and the
+// folder synced. 0, or -1 after the message, the old file untouched.
+int write_file_atomically(const std::string &path, const std::string &text)
+{
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        INFO_MSG(INFO_ERROR, "Failed to open snapshot file %s for writing\n", path.c_str());
+        return -1;
+    }
+    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to export snapshot data to %s\n", path.c_str());
+        unlink(tmp.c_str());
+        return -1;
+    }
+    std::string dir = path.substr(0, path.rfind('/') + 1);
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+// Moves a refused file out of the way of the next save.
+void set_aside(const std::string &path)
+{
+    std::string aside = path + ".bad." + std::to_string((long long)time(nullptr));
+    if (rename(path.c_str(), aside.c_str()) == 0)
+        INFO_MSG(INFO_WARN, "Moved snapshot file %s aside to %s\n", path.c_str(), aside.c_str());
+    else
+        INFO_MSG(INFO_ERROR, "Failed to move snapshot file %s aside: %s\n", path.c_str(), strerror(errno));
+}
+
+bool read_file(const std::string &path, std::string *out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        out->append(buf, (size_t)n);
+    }
+    close(fd);
+    return true;
+}
+
+// Why the key maps cannot be used, or NULL. Adds an empty map for every
+// summary index the file has none for.
+const char *check_key_maps(hmond_snapshot_manager_t *hmsm, json_t *maps)
+{
+    const char *index;
+    json_t *map;
+    json_object_foreach(maps, index, map) {
+        if (!json_is_object(map))
+            return "a key map is not an object";
+        const char *key;
+        json_t *uuid;
+        json_object_foreach(map, key, uuid) {
+            if (!json_is_string(uuid))
+                return "a key map entry is not a UUID text";
+        }
+    }
+    for (int i = 0; i < hmsm->n_summary_indices; i++)
+        if (json_object_get(maps, hmsm->summary_indices[i]) == nullptr)
+            json_object_set_new(maps, hmsm->summary_indices[i], json_object());
+    return nullptr;
+}
+
+// Why a saved record cannot be used, or NULL.
+const char *check_record(const char *uuid, json_t *record, json_error_t *error)
+{
+    const char *record_uuid;
+    json_t *owners, *data, *errors;
+    const char *ts;
+    json_int_t generation;
+    if (json_unpack_ex(record, error, 0, "{s:s,s:o,s:o,s:s,s:o,s:I}", "UUID", &record_uuid, "owners", &owners,
+                       "snapshot", &data, "timeStamp", &ts, "errors", &errors, "generation", &generation) != 0)
+        return error->text;
+    if (!json_is_object(owners) || json_object_size(owners) == 0)
+        return "owners must be a non-empty object";
+    if (!json_is_object(data) || !json_is_object(json_object_get(data, "UUIDIndex")))
+        return "snapshot must be an object with a UUIDIndex object";
+    if (!json_is_array(errors))
+        return "errors must be an array";
+    if (strcmp(record_uuid, uuid) != 0)
+        return "UUID differs from the key of the record";
+    return nullptr;
+}
+
+// Checks and re-indexes every record; drops malformed ones. -1 when a record
+// cannot be re-indexed.
+int reindex_records(hmond_snapshot_manager_t *hmsm, const std::string &path, json_t *snapshots)
+{
+    const char *machine;
+    json_t *records;
+    json_object_foreach(snapshots, machine, records) {
+        const char *uuid;
+        json_t *record;
+        void *tmp;
+        json_object_foreach_safe(records, tmp, uuid, record) {
+            json_error_t error;
+            const char *why = check_record(uuid, record, &error);
+            if (why != nullptr) {
+                INFO_MSG(INFO_WARN, "Ignoring malformed snapshot %s for %s in %s: %s\n", uuid, machine,
+                         path.c_str(), why);
+                json_object_del(records, uuid);
+                continue;
+            }
+            if (reindex_loaded_snapshot(hmsm, record) != 0) {
+                INFO_MSG(INFO_ERROR, "Failed to re-index %s from %s\n", hmsm->manager_name, path.c_str());
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+struct loaded_file {
+    json_ptr root;
+    const char *manager_uuid = nullptr;
+    int version = 0;
+    json_t *snapshots = nullptr, *latest = nullptr, *key_maps = nullptr;
+    json_int_t generation = 0;
+};
+
+// Parses and checks the file; -1 after the message when it is refused as a whole.
+int parse_file(hmond_snapshot_manager_t *hmsm, const std::string &path, const std::string &text,
+               loaded_file *f)
+{
+    json_error_t error;
+    f->root.reset(json_loadb(text.data(), text.size(), 0, &error));
+    if (!f->root) {
+        INFO_MSG(INFO_ERROR, "Failed to parse snapshot data from %s: %s (line %d)\n", path.c_str(), error.text,
+                 error.line);
+        return -1;
+    }
+    if (json_unpack_ex(f->root.get(), &error, JSON_STRICT, "{s:s,s:i,s:o,s:o,s:I,s:o}", "managerUUID",
+                       &f->manager_uuid, "managerVersion", &f->version, "snapshots", &f->snapshots,
+                       "latestSnapshots", &f->latest, "generation", &f->generation, "keyMaps",
+                       &f->key_maps) != 0) {
+        INFO_MSG(INFO_ERROR, "Malformed snapshot data in %s: %s\n", path.c_str(), error.text);
+        return -1;
+    }
+    const char *why = nullptr;
+    if (!json_is_object(f->snapshots) || !json_is_object(f->latest) || !json_is_object(f->key_maps))
+        why = "snapshots, latestSnapshots and keyMaps must be objects";
+    const char *machine;
+    json_t *records;
+    json_object_foreach(f->snapshots, machine, records) {
+        if (why == nullptr && !json_is_object(records))
+            why = "the snapshots of a machine must be an object";
+    }
+    if (why != nullptr) {
+        INFO_MSG(INFO_ERROR, "Malformed snapshot data in %s: %s\n", path.c_str(), why);
+        return -1;
+    }
+    if (f->version != hmsm->manager_version) {
+        INFO_MSG(INFO_ERROR, "Failed to load %s for %s: saved data is version %d, required version is %d\n",
+                 path.c_str(), hmsm->manager_name, f->version, hmsm->manager_version);
+        return -1;
+    }
+    if ((why = check_key_maps(hmsm, f->key_maps)) != nullptr) {
+        INFO_MSG(INFO_ERROR, "Malformed snapshot data in %s: %s\n", path.c_str(), why);
+        return -1;
+    }
+    return reindex_records(hmsm, path, f->snapshots);
+}
+
+// Forgets latest entries whose record is not there, and makes sure this
+// machine has its (possibly empty) snapshot map.
+void tidy_loaded_store(hmond_snapshot_manager_t *hmsm, loaded_file *f)
+{
+    const char *machine;
+    json_t *uuid;
+    void *tmp;
+    json_object_foreach_safe(f->latest, tmp, machine, uuid) {
+        if (!json_is_string(uuid) ||
+            json_object_get(json_object_get(f->snapshots, machine), json_string_value(uuid)) == nullptr)
+            json_object_del(f->latest, machine);
+    }
+    const char *own = hmond_uuid_str(hmsm->hmond);
+    if (json_object_get(f->snapshots, own) == nullptr)
+        json_object_set_new(f->snapshots, own, json_object());
+}
+
+} // namespace
+
+extern "C" {
+
+void snapshot_manager_needs_save(hmond_snapshot_manager_t *hmsm)
+{
+    if (is_persisted(hmsm))
+        hmsm->snapshot_needs_save = B_TRUE;
+}
+
+int prepare_index_for_save(json_t *data, const char *member, json_t *index)
+{
+    std::string name = std::string(member) + "UUIDs";
+    json_ptr saved(json_object());
+    if (!saved) {
+        INFO_MSG(INFO_ERROR, "Failed to create object for %s", name.c_str());
+        return -1;
+    }
+    const char *key;
+    json_t *value;
+    json_object_foreach(index, key, value) {
+        json_t *uuid;
+        if (json_is_array(value)) {
+            uuid = json_array();
+            if (uuid == nullptr) {
+                INFO_MSG(INFO_ERROR, "Failed to create new array for %s\n", key);
+                return -1;
+            }
+            size_t i;
+            json_t *object;
+            json_array_foreach(value, i, object) {
+                json_t *u = json_object_get(object, "UUID");
+                if (!json_is_string(u) || json_array_append(uuid, u) != 0) {
+                    INFO_MSG(INFO_ERROR, "Failed to add %s to %s array\n",
+                             json_is_string(u) ? json_string_value(u) : "(none)", key);
+                    json_decref(uuid);
+                    return -1;
+                }
+            }
+        } else {
+            uuid = json_incref(json_object_get(value, "UUID"));
+        }
+        if ((!json_is_string(uuid) && !json_is_array(uuid)) || json_object_set_new(saved.get(), key, uuid) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to set %s==%s\n", key,
+                     json_is_string(uuid) ? json_string_value(uuid) : "(none)");
+            if (uuid != nullptr && !json_is_string(uuid) && !json_is_array(uuid))
+                json_decref(uuid);
+            return -1;
+        }
+    }
+    return json_object_set_new(data, name.c_str(), saved.release()) == 0 ? 0 : -1;
+}
+
+json_t *prepare_snapshots_for_save(hmond_snapshot_manager_t *hmsm)
+{
+    const char *name = hmsm->manager_name;
+    json_ptr result(json_object());
+    if (!result) {
+        INFO_MSG(INFO_ERROR, "Failed to allocate new %s snapshots\n", name);
+        return nullptr;
+    }
+    const char *machine;
+    json_t *records;
+    json_object_foreach(hmsm->snapshots_js, machine, records) {
+        json_ptr saved_records(json_object());
+        if (!saved_records) {
+            INFO_MSG(INFO_ERROR, "Failed to allocate new %s machine snapshots\n", name);
+            return nullptr;
+        }
+        const char *uuid;
+        json_t *record;
+        json_object_foreach(records, uuid, record) {
+            json_t *data = json_object_get(record, "snapshot");
+            json_ptr saved_data(json_pack("{s:o}", "UUIDIndex",
+                                          json_deep_copy(snapshot_index_for_key(data, "UUID"))));
+            json_ptr saved(json_pack("{s:s,s:o,s:O,s:o,s:o,s:o}", "UUID", uuid, "owners",
+                                     json_deep_copy(json_object_get(record, "owners")), "snapshot",
+                                     saved_data.get(), "timeStamp",
+                                     json_deep_copy(json_object_get(record, "timeStamp")), "errors",
+                                     json_deep_copy(json_object_get(record, "errors")), "generation",
+                                     json_deep_copy(json_object_get(record, "generation"))));
+            if (!saved) {
+                INFO_MSG(INFO_ERROR, "Failed to create object for %s", name);
+                return nullptr;
+            }
+            const char *member;
+            json_t *index;
+            json_object_foreach(data, member, index) {
+                if (strcmp(member, "UUIDIndex") != 0 && prepare_index_for_save(saved_data.get(), member, index) != 0)
+                    return nullptr;
+            }
+            if (json_object_set_new(saved_records.get(), uuid, saved.release()) != 0) {
+                INFO_MSG(INFO_ERROR, "Failed to add new %s machine snapshot\n", name);
+                return nullptr;
+            }
+        }
+        if (json_object_set_new(result.get(), machine, saved_records.release()) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to add %s machine snapshots\n", name);
+            return nullptr;
+        }
+    }
+    return result.release();
+}
+
+int snapshot_manager_save(hmond_snapshot_manager_t *hmsm)
+{
+    hmsm->snapshot_needs_save = B_FALSE;
+    if (hmsm->hmond->snapshot_dir == nullptr || !is_persisted(hmsm))
+        return 0;
+    std::string path = snapshot_file(hmsm);
+    json_ptr snapshots, latest, key_maps;
+    std::string manager_uuid;
+    int version;
+    json_int_t generation;
+    {
+        mutex_guard lock(&hmsm->mutex);
+        manager_uuid = hmsm->manager_uuid_str;
+        version = hmsm->manager_version;
+        generation = hmsm->snapshot_generation;
+        snapshots.reset(prepare_snapshots_for_save(hmsm));
+        latest.reset(json_copy(hmsm->latest_snapshots_js));
+        key_maps.reset(json_deep_copy(hmsm->key_maps_js));
+    }
+    json_ptr top;
+    if (snapshots && latest) {
+        drop_transient_holds(manager_uuid, snapshots.get(), latest.get());
+        top.reset(json_pack("{s:s,s:i,s:O,s:O,s:I,s:O}", "managerUUID", manager_uuid.c_str(), "managerVersion",
+                            version, "snapshots", snapshots.get(), "latestSnapshots", latest.get(), "generation",
+                            generation, "keyMaps", key_maps.get()));
+    }
+    std::string text;
+    if (path.empty() || !top || json_dump_callback(top.get(), append_to_string, &text, JSON_COMPACT) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to construct snapshot export for %s\n", path.c_str());
+        return -1;
+    }
+    DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "Saving %s snapshots to %s (%zu bytes)\n", hmsm->manager_name, path.c_str(),
+              text.size());
+    return write_file_atomically(path, text);
+}
+
+int snapshot_manager_load(hmond_snapshot_manager_t *hmsm)
+{
+    if (!is_persisted(hmsm) || hmsm->hmond->snapshot_dir == nullptr)
+        return 0;
+    std::string path = snapshot_file(hmsm);
+    std::string text;
+    if (path.empty() || !read_file(path, &text)) {
+        INFO_MSG(INFO_ERROR, "Failed to open snapshot file %s for reading\n", path.c_str());
+        return -1;
+    }
+    loaded_file f;
+    if (parse_file(hmsm, path, text, &f) != 0) {
+        set_aside(path);
+        return -1;
+    }
+    tidy_loaded_store(hmsm, &f);
+    char *uuid = strdup(f.manager_uuid);
+    if (uuid == nullptr) {
+        INFO_MSG(INFO_ERROR, "Failed to duplicate loaded manager UUID\n");
+        return -1;
+    }
+    mutex_guard lock(&hmsm->mutex);
+    free(hmsm->manager_uuid_str);
+    hmsm->manager_uuid_str = uuid;
+    json_decref(hmsm->snapshots_js);
+    hmsm->snapshots_js = json_incref(f.snapshots);
+    json_decref(hmsm->latest_snapshots_js);
+    hmsm->latest_snapshots_js = json_incref(f.latest);
+    json_decref(hmsm->key_maps_js);
+    hmsm->key_maps_js = json_incref(f.key_maps);
+    hmsm->snapshot_generation = f.generation;
+    return 0;
+}
+
+int reindex_entry(json_t *uuid_index, json_t *index, const char *key, json_t *saved)
+{
+    if (json_is_array(saved)) {
+        json_t *objects = json_array();
+        if (objects == nullptr || json_object_set_new(index, key, objects) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to add array for %s\n", key);
+            return -1;
+        }
+        size_t i;
+        json_t *uuid;
+        json_array_foreach(saved, i, uuid) {
+            json_t *object = json_object_get(uuid_index, json_string_value(uuid));
+            if (!json_is_string(uuid) || object == nullptr || json_array_append(objects, object) != 0) {
+                INFO_MSG(INFO_ERROR, "Failed to append %s for %s\n",
+                         json_is_string(uuid) ? json_string_value(uuid) : "(none)", key);
+                return -1;
+            }
+        }
+        return 0;
+    }
+    json_t *object = json_is_string(saved) ? json_object_get(uuid_index, json_string_value(saved)) : nullptr;
+    if (object == nullptr || json_object_set(index, key, object) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to add %s to %s\n", json_is_string(saved) ? json_string_value(saved) : "(none)",
+                 key);
+        return -1;
+    }
+    return 0;
+}
+
+int reindex_loaded_snapshot(hmond_snapshot_manager_t *hmsm, json_t *record)
+{
+    INFO_MSG(INFO_INFO, "Re-index %s snapshot\n", hmsm->manager_name);
+    json_t *data = json_object_get(record, "snapshot");
+    json_t *uuid_index = snapshot_index_for_key(data, "UUID");
+    for (int i = 0; i < hmsm->n_indices; i++) {
+        const char *name = hmsm->snapshot_indices[i];
+        if (strcmp(name, "UUID") == 0)
+            continue;
+        std::string member = std::string(name) + "Index";
+        std::string saved_member = member + "UUIDs";
+        json_t *index = json_object();
+        if (index == nullptr || json_object_set_new(data, member.c_str(), index) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to create %s in %s snapshot\n", member.c_str(), hmsm->manager_name);
+            return -1;
+        }
+        json_t *saved = json_object_get(data, saved_member.c_str());
+        if (saved != nullptr && !json_is_object(saved)) {
+            INFO_MSG(INFO_ERROR, "Failed to create %s in %s snapshot\n", member.c_str(), hmsm->manager_name);
+            return -1;
+        }
+        const char *key;
+        json_t *value;
+        json_object_foreach(saved, key, value) {
+            if (reindex_entry(uuid_index, index, key, value) != 0)
+                return -1;
+        }
+        json_object_del(data, saved_member.c_str());
+    }
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,428 @@
+// The snapshot store of a manager: every snapshot of every machine that
+// somebody still holds, the latest snapshot per machine, the holds (owner
+// records inside each snapshot record), waiting for a new latest snapshot,
+// and the update requests with which anybody asks for a new snapshot.
+//
+// A record lives exactly as long as its "owners" object is not empty; the
+// last release removes it. A held record is never removed and never changed
+// apart from its "owners" member, so the values that snapshot_obtain() lends
+// out stay valid and unchanged without the mutex until the hold is dropped.
+//
+// Waits end when the latest snapshot changes, when the time runs out, and
+// when the manager is stopping: shutdown clears `run` and broadcasts under
+// the store mutex, so no waiter can miss it.
+
+#include "snapshot_internal.h"
+
+#include <errno.h>
+#include <plat_port.h>
+#include <string.h>
+
+#include <cstdlib>
+
+using namespace snapshot_internal;
+
+namespace {
+
+const char *const reason_texts[] = {
+    "no request pending",       "initial request for data", "interval timer request",
+    "system event request",     "request from a dependent", "user initiated request",
+};
+
+// Aborts when the caller does not hold the store mutex (a free mutex can be taken).
+void require_lock(hmond_snapshot_manager_t *hmsm, const char *message)
+{
+    if (pthread_mutex_trylock(&hmsm->mutex) == 0) {
+        INFO_MSG(INFO_ERROR, "%s\n", message);
+        abort();
+    }
+}
+
+json_t *latest_record(hmond_snapshot_manager_t *hmsm, const char *machine)
+{
+    const char *m = machine_uuid(hmsm, machine);
+    const char *uuid = json_string_value(json_object_get(hmsm->latest_snapshots_js, m));
+    if (uuid == nullptr)
+        return nullptr;
+    return json_object_get(json_object_get(hmsm->snapshots_js, m), uuid);
+}
+
+// The record for the call, under the held mutex; NULL when there is none.
+json_t *find_record(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot)
+{
+    json_t *machine_js = json_object_get(hmsm->snapshots_js, machine_uuid(hmsm, machine));
+    if (machine_js == nullptr) {
+        DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "No %s snapshots exist for %s\n", hmsm->manager_name,
+                  machine_uuid(hmsm, machine));
+        return nullptr;
+    }
+    return snapshot != nullptr ? json_object_get(machine_js, snapshot) : latest_record(hmsm, machine);
+}
+
+// The latest record's "UUID" equals uuid (both may be missing).
+bool latest_matches(hmond_snapshot_manager_t *hmsm, const char *machine, json_t *uuid)
+{
+    json_t *latest = latest_record(hmsm, machine);
+    if (latest == nullptr)
+        return uuid == nullptr;
+    return uuid != nullptr && json_equal(json_object_get(latest, "UUID"), uuid);
+}
+
+// The last hold went: tell the plug-in and remove the record (mutex held).
+void remove_record(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                   json_t *record)
+{
+    const char *m = machine_uuid(hmsm, machine);
+    const char *uuid = snapshot != nullptr ? snapshot : json_string_value(json_object_get(record, "UUID"));
+    json_ptr keep(json_incref(record));
+    if (hmsm->snapshot_ops != nullptr && hmsm->snapshot_ops->snapshot_release_fn != nullptr)
+        hmsm->snapshot_ops->snapshot_release_fn(hmsm, machine, uuid);
+    INFO_MSG(INFO_INFO, "Released %s snapshot %s generation %d\n", hmsm->manager_name, uuid,
+             (int)json_integer_value(json_object_get(record, "generation")));
+    json_t *machine_js = json_object_get(hmsm->snapshots_js, m);
+    if (uuid == nullptr || json_object_del(machine_js, uuid) != 0) {
+        snapshot_words s(hmsm, snapshot);
+        machine_words mw(machine);
+        INFO_MSG(INFO_WARN, "%s %s %s for %s %s was not present", s.a, s.b, s.c, mw.a, mw.b);
+    }
+}
+
+// Drops owner's hold on the record, removing it with the last hold; the
+// result of snapshot_unlock(). The store mutex is held.
+int drop_hold(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot, json_t *record,
+              const char *owner, const char *type)
+{
+    snapshot_words s(hmsm, snapshot);
+    machine_words m(machine);
+    json_t *owners = json_object_get(record, "owners");
+    json_t *owner_js = json_object_get(owners, owner);
+    if (owner_js == nullptr) {
+        INFO_MSG(INFO_WARN, "%s %s does not own %s %s %s for %s %s\n", type, owner, s.a, s.b, s.c, m.a, m.b);
+        return EACCES;
+    }
+    if (strcmp(owner_type(owner_js), type) != 0) {
+        INFO_MSG(INFO_WARN, "%s %s does not have permission to unlock %s %s %s for %s %s\n", type, owner,
+                 s.a, s.b, s.c, m.a, m.b);
+        return EPERM;
+    }
+    json_object_del(owners, owner);
+    if (json_object_size(owners) > 0) {
+        DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s %s %s for %s %s has %zu owners left\n", s.a, s.b, s.c, m.a,
+                  m.b, json_object_size(owners));
+        return 0;
+    }
+    remove_record(hmsm, machine, snapshot, record);
+    return 0;
+}
+
+} // namespace
+
+namespace snapshot_internal {
+
+const char *machine_uuid(hmond_snapshot_manager_t *hmsm, const char *machine)
+{
+    return machine != nullptr ? machine : hmond_uuid_str(hmsm->hmond);
+}
+
+snapshot_words::snapshot_words(hmond_snapshot_manager_t *hmsm, const char *snapshot)
+{
+    if (snapshot != nullptr) {
+        a = hmsm->manager_name;
+        b = "snapshot";
+        c = snapshot;
+    } else {
+        a = "latest";
+        b = hmsm->manager_name;
+        c = "snapshot";
+    }
+}
+
+machine_words::machine_words(const char *machine)
+{
+    a = machine != nullptr ? "machine" : "this";
+    b = machine != nullptr ? machine : "machine";
+}
+
+json_t *owner_record(const char *owner, json_t *lock_time, const char *type)
+{
+    if (lock_time == nullptr)
+        return nullptr;
+    return json_pack("{s:s,s:O,s:s}", "UUID", owner, "lockTime", lock_time, "type", type);
+}
+
+const char *owner_type(json_t *owner)
+{
+    const char *type = json_string_value(json_object_get(owner, "type"));
+    return type != nullptr ? type : "";
+}
+
+json_t *note_latest(hmond_snapshot_manager_t *hmsm, const char *machine)
+{
+    mutex_guard lock(&hmsm->mutex);
+    return json_incref(json_object_get(latest_record(hmsm, machine), "UUID"));
+}
+
+int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout,
+                    snapshot_update_type_t mode, json_t *noted)
+{
+    if (timeout == 0) {
+        DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "No need to wait for %s snapshot\n", hmsm->manager_name);
+        return 0;
+    }
+    struct timespec deadline = {};
+    if (timeout > 0)
+        deadline.tv_sec = time(nullptr) + timeout;
+    int rc = 0;
+    mutex_guard lock(&hmsm->mutex);
+    for (;;) {
+        bool done = mode == SNAPSHOT_UPDATE_NONE ? latest_record(hmsm, machine) != nullptr
+                                                 : !latest_matches(hmsm, machine, noted);
+        if (done)
+            break;
+        if (!hmsm->run) {
+            DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s is stopping: no new snapshot to wait for\n",
+                      hmsm->manager_name);
+            rc = -ETIMEDOUT;
+            break;
+        }
+        int w = timeout > 0 ? pthread_cond_timedwait(&hmsm->update_done_cv, &hmsm->mutex, &deadline)
+                            : pthread_cond_wait(&hmsm->update_done_cv, &hmsm->mutex);
+        if (w == ETIMEDOUT) {
+            rc = -ETIMEDOUT;
+            break;
+        }
+    }
+    return rc;
+}
+
+} // namespace snapshot_internal
+
+extern "C" {
+
+const char *update_reason_str(hmond_snapshot_update_reason_t reason)
+{
+    unsigned r = (unsigned)reason;
+    return r < sizeof(reason_texts) / sizeof(reason_texts[0]) ? reason_texts[r] : "Unknown";
+}
+
+hmond_snapshot_update_request_t *new_update_request(hmond_snapshot_update_reason_t reason, const char *source)
+{
+    auto *req = static_cast<hmond_snapshot_update_request_t *>(calloc(1, sizeof(hmond_snapshot_update_request_t)));
+    if (req == nullptr)
+        return nullptr;
+    req->reason = reason;
+    req->source = source != nullptr ? strdup(source) : generate_uuid_str();
+    if (req->source == nullptr) {
+        free(req);
+        return nullptr;
+    }
+    return req;
+}
+
+void free_update_request(hmond_snapshot_update_request_t *request)
+{
+    if (request == nullptr)
+        return;
+    free(request->source);
+    free(request);
+}
+
+json_t *snapshots_for_machine(hmond_snapshot_manager_t *hmsm, const char *machine)
+{
+    require_lock(hmsm, "Attempted to obtain machine snapsots without lock");
+    return json_object_get(hmsm->snapshots_js, machine_uuid(hmsm, machine));
+}
+
+json_t *latest_snapshot_for_machine(hmond_snapshot_manager_t *hmsm, const char *machine)
+{
+    require_lock(hmsm, "Attempted to obtain latest snapshot without lock");
+    return latest_record(hmsm, machine);
+}
+
+json_t *snapshot_for_uuid(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot)
+{
+    pthread_mutex_lock(&hmsm->mutex);
+    json_t *record = find_record(hmsm, machine, snapshot);
+    if (record == nullptr)
+        pthread_mutex_unlock(&hmsm->mutex);
+    return record;
+}
+
+json_t *snapshot_lock(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                      const char *owner, const char *type)
+{
+    snapshot_words s(hmsm, snapshot);
+    machine_words m(machine);
+    json_t *record = snapshot_for_uuid(hmsm, machine, snapshot);
+    if (record == nullptr) {
+        INFO_MSG(INFO_WARN, "No %s %s %s is available for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+        return nullptr;
+    }
+    json_ptr now(json_now());
+    json_t *owner_js = owner_record(owner, now.get(), type);
+    if (owner_js == nullptr) {
+        INFO_MSG(INFO_ERROR, "Failed to create lock structure for %s owner %s\n", type, owner);
+        pthread_mutex_unlock(&hmsm->mutex);
+        return nullptr;
+    }
+    json_t *owners = json_object_get(record, "owners");
+    if (json_object_set_new(owners, owner, owner_js) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to add owner %s for %s %s %s for %s %s\n", owner, s.a, s.b, s.c, m.a, m.b);
+        pthread_mutex_unlock(&hmsm->mutex);
+        return nullptr;
+    }
+    size_t n = json_object_size(owners);
+    pthread_mutex_unlock(&hmsm->mutex);
+    DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s %s %s for %s %s now has %zu owners\n", s.a, s.b, s.c, m.a, m.b, n);
+    return record;
+}
+
+int snapshot_unlock(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                    const char *owner, const char *type)
+{
+    snapshot_words s(hmsm, snapshot);
+    machine_words m(machine);
+    json_t *record = snapshot_for_uuid(hmsm, machine, snapshot);
+    if (record == nullptr) {
+        INFO_MSG(INFO_WARN, "No %s %s %s is available for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+        return ENOENT;
+    }
+    int rc = drop_hold(hmsm, machine, snapshot, record, owner, type);
+    pthread_mutex_unlock(&hmsm->mutex);
+    return rc;
+}
+
+int snapshot_release(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                     const char *owner, const char *type)
+{
+    return snapshot_unlock(hmsm, machine, snapshot, owner, type);
+}
+
+boolean_t hmsm_has_latest(hmond_snapshot_manager_t *hmsm, const char *machine)
+{
+    return latest_snapshot_for_machine(hmsm, machine) != nullptr ? B_TRUE : B_FALSE;
+}
+
+boolean_t hmsm_latest_is(hmond_snapshot_manager_t *hmsm, const char *machine, json_t *uuid)
+{
+    require_lock(hmsm, "Attempted to obtain latest snapshot without lock");
+    return latest_matches(hmsm, machine, uuid) ? B_TRUE : B_FALSE;
+}
+
+int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout, snapshot_update_type_t mode)
+{
+    if (timeout == 0)
+        return wait_for_latest(hmsm, machine, 0, mode, nullptr);
+    json_ptr noted(note_latest(hmsm, machine));
+    return wait_for_latest(hmsm, machine, timeout, mode, noted.get());
+}
+
+int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                    const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
+                    json_t **uuid, json_t **data, json_t **timestamp, json_t **generation)
+{
+    snapshot_words s(hmsm, snapshot);
+    machine_words m(machine);
+    // The snapshot to be replaced is the latest one when the call began, so
+    // an update that finishes before the wait starts still ends the wait.
+    json_ptr noted(note_latest(hmsm, machine));
+    if (mode == SNAPSHOT_UPDATE_AND_WAIT || mode == SNAPSHOT_WAIT_NEW) {
+        if (timeout == 0)
+            timeout = -1;
+        if (mode == SNAPSHOT_UPDATE_AND_WAIT)
+            snapshot_initiate_update(hmsm, SNAPSHOT_UPDATE_REQUEST_USER, owner);
+    }
+    if (wait_for_latest(hmsm, machine, timeout, mode, noted.get()) != 0) {
+        INFO_MSG(INFO_INFO, "Timed out waiting for %s %s %s for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+        return ETIMEDOUT;
+    }
+    json_t *record = snapshot_lock(hmsm, machine, snapshot, owner, type);
+    if (record == nullptr) {
+        INFO_MSG(INFO_WARN, "No %s %s %s exists for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+        return ENOENT;
+    }
+    if (uuid != nullptr)
+        *uuid = json_object_get(record, "UUID");
+    if (data != nullptr)
+        *data = json_object_get(record, "snapshot");
+    if (timestamp != nullptr)
+        *timestamp = json_object_get(record, "timeStamp");
+    if (generation != nullptr)
+        *generation = json_object_get(record, "generation");
+    return 0;
+}
+
+void snapshot_initiate_update(hmond_snapshot_manager_t *hmsm, hmond_snapshot_update_reason_t reason,
+                              const char *source)
+{
+    mutex_guard lock(&hmsm->mutex);
+    if (hmsm->active_update_request != nullptr) {
+        DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s is already serving %s from %s: dropping %s from %s\n",
+                  hmsm->manager_name, update_reason_str(hmsm->active_update_request->reason),
+                  hmsm->active_update_request->source, update_reason_str(reason),
+                  source != nullptr ? source : "(none)");
+        return;
+    }
+    hmond_snapshot_update_request_t *req = new_update_request(reason, source);
+    if (req == nullptr || port_send(hmsm->port, 0, req) != 0) {
+        INFO_MSG(INFO_WARN, "Failed to queue %s update request for %s\n", update_reason_str(reason),
+                 hmsm->manager_name);
+        free_update_request(req);
+    }
+}
+
+void snapshot_set_update_request(hmond_snapshot_manager_t *hmsm, hmond_snapshot_update_request_t *request)
+{
+    mutex_guard lock(&hmsm->mutex);
+    hmsm->active_update_request = request;
+}
+
+boolean_t snapshot_owner_type_is(json_t *owner, const char **types)
+{
+    const char *type = owner_type(owner);
+    for (const char **t = types; t != nullptr && *t != nullptr; t++)
+        if (strcmp(type, *t) == 0)
+            return B_TRUE;
+    return B_FALSE;
+}
+
+json_t *owners_of_type(json_t *owners, const char **types)
+{
+    json_t *uuids = json_array();
+    if (uuids == nullptr) {
+        INFO_MSG(INFO_ERROR, "Failed to allocate owner UUID array\n");
+        return nullptr;
+    }
+    const char *key;
+    json_t *owner;
+    json_object_foreach(owners, key, owner) {
+        if (snapshot_owner_type_is(owner, types) && json_array_append_new(uuids, json_string(key)) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to allocate owner UUID array\n");
+            json_decref(uuids);
+            return nullptr;
+        }
+    }
+    return uuids;
+}
+
+void snapshot_remove_owners(json_t *machines, const char **types)
+{
+    const char *machine;
+    json_t *records;
+    json_object_foreach(machines, machine, records) {
+        const char *uuid;
+        json_t *record;
+        json_object_foreach(records, uuid, record) {
+            json_t *owners = json_object_get(record, "owners");
+            const char *owner;
+            json_t *owner_js;
+            void *tmp;
+            json_object_foreach_safe(owners, tmp, owner, owner_js) {
+                if (snapshot_owner_type_is(owner_js, types))
+                    json_object_del(owners, owner);
+            }
+        }
+    }
+}
+
+} // extern "C"
