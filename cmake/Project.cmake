@@ -30,6 +30,9 @@ function(hmon_plugin name)
   # -Bsymbolic keeps a plug-in's own internal names bound inside it.
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic)
   target_link_libraries(${name} PRIVATE hmond_api ${P_LIBS})
+  if(TARGET e2e_programs)
+    add_dependencies(e2e_programs ${name})
+  endif()
 endfunction()
 
 # hmon_test(<name> SOURCES ... LIBS ...): a GoogleTest binary, every test
@@ -41,5 +44,6 @@ function(hmon_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     HMON_BUILD_DIR="${CMAKE_BINARY_DIR}" HMON_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
 endfunction()

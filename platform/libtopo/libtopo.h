@@ -160,13 +160,16 @@ int topo_node_resource(tnode_t *node, nvlist_t **resourcep, int *errp);
 /* The protocol group every node has. */
 #define TOPO_PGROUP_PROTOCOL "protocol"
 #define TOPO_PROP_RESOURCE   "resource"  /* FMRI */
-#define TOPO_PROP_LABEL      "label"     /* string */
+#define TOPO_PROP_LABEL      "label"     /* string, when the node has a label */
+/* The group of the machine's authority texts, on every node when the machine has them. */
+#define TOPO_PGROUP_AUTHORITY "authority"
 
 /*
  * All property groups of the node: a list (names may repeat) holding one
- * TOPO_PROP_GROUP list per group in order, each with its name, its version
- * and one TOPO_PROP_VAL list per property with name and value. Free it with
- * nvlist_free. NULL with *errp on failure.
+ * TOPO_PROP_GROUP list per group in order (protocol first, then authority
+ * when the machine has one, then the node's own), each with its name, its
+ * version and one TOPO_PROP_VAL list per property with name and value. Free
+ * it with nvlist_free. NULL with *errp on failure.
  */
 nvlist_t *topo_prop_getprops(tnode_t *node, int *errp);
 /* 0 and the value of an unsigned 32-bit property; -1 with ETOPO_PROP_NOENT or ETOPO_PROP_TYPE. */

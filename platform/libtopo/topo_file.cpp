@@ -302,27 +302,37 @@ private:
         parent->children.push_back(std::move(n));
     }
 
-    // The node's property list: the protocol group first, then the file's
-    // groups in order.
+    // One property group while it is built: its properties as finished lists.
+    struct Group {
+        explicit Group(std::string n) : name(std::move(n)) {}
+        std::string name;
+        int32_t version = 1;
+        std::vector<nvl_ptr> props;
+        std::set<std::string> names;
+    };
+
+    // The node's property list: the groups every node has (protocol, and
+    // authority when the machine has one) first, then the file's groups in
+    // order; a file group named like one of the first adds to it.
     nvl_ptr groups(const json_t *groups, const std::string &where, const topo_node &n, bool bad_group)
     {
-        nvl_ptr props = list(false);
-        std::vector<std::pair<std::string, nvl_ptr>> built;
-        std::set<std::string> names;
-
-        nvl_ptr protocol = group_list(TOPO_PGROUP_PROTOCOL, 1);
-        std::set<std::string> protocol_names = {TOPO_PROP_RESOURCE};
-        add_property(protocol.get(), TOPO_PROP_RESOURCE, [&](nvlist_t *p) {
+        std::vector<Group> built;
+        built.emplace_back(TOPO_PGROUP_PROTOCOL);
+        add_property(built.back(), TOPO_PROP_RESOURCE, where, [&](nvlist_t *p) {
             return nvlist_add_nvlist(p, TOPO_PROP_VAL_VAL, n.resource.get());
-        }, where);
-        if (n.label) {
-            protocol_names.insert(TOPO_PROP_LABEL);
-            add_property(protocol.get(), TOPO_PROP_LABEL, [&](nvlist_t *p) {
+        });
+        if (n.label)
+            add_property(built.back(), TOPO_PROP_LABEL, where, [&](nvlist_t *p) {
                 return nvlist_add_string(p, TOPO_PROP_VAL_VAL, n.label->c_str());
-            }, where);
+            });
+        if (!authority_.empty()) {
+            built.emplace_back(TOPO_PGROUP_AUTHORITY);
+            for (const auto &[k, v] : authority_)
+                add_property(built.back(), k, where, [&](nvlist_t *p) {
+                    return nvlist_add_string(p, TOPO_PROP_VAL_VAL, v.c_str());
+                });
         }
-        built.emplace_back(TOPO_PGROUP_PROTOCOL, nullptr);
-        names.insert(TOPO_PGROUP_PROTOCOL);
+        size_t fixed = built.size();
 
         if (groups != nullptr) {
             array(groups, where);
@@ -333,62 +343,61 @@ private:
                 std::string name = *text(g, "name", at, true);
                 if (name.empty())
                     fail(at + ".name", "is empty");
-                const json_t *ver = json_object_get(g, "version");
-                int32_t version = ver != nullptr ? integer<int32_t>(ver, at + ".version") : 1;
-                if (name == TOPO_PGROUP_PROTOCOL) {
-                    if (ver != nullptr)
-                        stored(nvlist_add_int32(protocol.get(), TOPO_PROP_GROUP_VERSION, version), at);
-                    properties(protocol.get(), json_object_get(g, "properties"), at + ".properties",
-                               protocol_names);
-                    continue;
+                Group *group = nullptr;
+                for (size_t k = 0; k < built.size(); k++) {
+                    if (built[k].name != name)
+                        continue;
+                    if (k >= fixed)
+                        fail(at + ".name", "a second property group \"" + name + "\"");
+                    group = &built[k];
                 }
-                if (!names.insert(name).second)
-                    fail(at + ".name", "a second property group \"" + name + "\"");
-                nvl_ptr gl = group_list(name, version);
-                std::set<std::string> prop_names;
-                properties(gl.get(), json_object_get(g, "properties"), at + ".properties", prop_names);
-                built.emplace_back(name, std::move(gl));
+                if (group == nullptr) {
+                    built.emplace_back(name);
+                    group = &built.back();
+                }
+                if (const json_t *ver = json_object_get(g, "version"))
+                    group->version = integer<int32_t>(ver, at + ".version");
+                properties(*group, json_object_get(g, "properties"), at + ".properties");
             }
         }
-        for (auto &[name, gl] : built)
-            stored(nvlist_add_nvlist(props.get(), TOPO_PROP_GROUP, gl ? gl.get() : protocol.get()), where);
+
+        nvl_ptr props = list(false);
+        for (const Group &g : built) {
+            nvl_ptr gl = list(false);
+            stored(nvlist_add_string(gl.get(), TOPO_PROP_GROUP_NAME, g.name.c_str()), where);
+            stored(nvlist_add_int32(gl.get(), TOPO_PROP_GROUP_VERSION, g.version), where);
+            for (const nvl_ptr &p : g.props)
+                stored(nvlist_add_nvlist(gl.get(), TOPO_PROP_VAL, p.get()), where);
+            stored(nvlist_add_nvlist(props.get(), TOPO_PROP_GROUP, gl.get()), where);
+        }
         if (bad_group)
             stored(nvlist_add_string(props.get(), TOPO_PROP_GROUP, "unreadable"), where);
         return props;
     }
 
-    static nvl_ptr group_list(const std::string &name, int32_t version)
+    static void add_property(Group &group, const std::string &name, const std::string &where,
+                             const std::function<int(nvlist_t *)> &value)
     {
-        nvl_ptr gl = list(false);
-        stored(nvlist_add_string(gl.get(), TOPO_PROP_GROUP_NAME, name.c_str()), name);
-        stored(nvlist_add_int32(gl.get(), TOPO_PROP_GROUP_VERSION, version), name);
-        return gl;
-    }
-
-    static void add_property(nvlist_t *group, const std::string &name, const std::function<int(nvlist_t *)> &value,
-                             const std::string &where)
-    {
+        if (!group.names.insert(name).second)
+            fail(where + ".name", "a second property \"" + name + "\"");
         nvl_ptr p = list(true);
         stored(nvlist_add_string(p.get(), TOPO_PROP_VAL_NAME, name.c_str()), where);
         stored(value(p.get()), where);
-        stored(nvlist_add_nvlist(group, TOPO_PROP_VAL, p.get()), where);
+        group.props.push_back(std::move(p));
     }
 
-    void properties(nvlist_t *group, const json_t *props, const std::string &where, std::set<std::string> &names)
+    void properties(Group &group, const json_t *props, const std::string &where)
     {
         if (props == nullptr)
             return;
         array(props, where);
         for (size_t i = 0; i < json_array_size(props); i++) {
-            const json_t *p = json_array_get(props, i);
             std::string at = item(where, i);
-            auto [name, type, value] = typed(p, at);
-            if (!names.insert(name).second)
-                fail(at + ".name", "a second property \"" + name + "\"");
-            add_property(group, name, [&](nvlist_t *l) {
+            auto [name, type, value] = typed(json_array_get(props, i), at);
+            add_property(group, name, at, [&](nvlist_t *l) {
                 add_value(l, TOPO_PROP_VAL_VAL, type, value, at + "." + type);
                 return 0;
-            }, at);
+            });
         }
     }
 

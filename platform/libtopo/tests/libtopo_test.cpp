@@ -337,6 +337,8 @@ TEST(TopoFile, BrokenFilesAreRefusedWithTheirPlace)
          "hc[0].propertyGroups[0].properties[1].name: a second property \"p\""},
         {R"({"hc": [{"name": "a", "propertyGroups": [{"name": "protocol", "properties": [{"name": "resource", "string": "x"}]}]}]})",
          "hc[0].propertyGroups[0].properties[0].name: a second property \"resource\""},
+        {R"({"authority": {"chassis-id": "C"}, "hc": [{"name": "a", "propertyGroups": [{"name": "authority", "properties": [{"name": "chassis-id", "string": "D"}]}]}]})",
+         "hc[0].propertyGroups[0].properties[0].name: a second property \"chassis-id\""},
         {R"({"hc": [{"name": "a", "propertyGroups": [{"name": "g", "properties": [{"name": "p", "uint8": 256}]}]}]})",
          "hc[0].propertyGroups[0].properties[0].uint8: out of range"},
         {R"({"hc": [{"name": "a", "propertyGroups": [{"name": "g", "properties": [{"name": "p", "uint32": 1, "int32": 2}]}]}]})",
@@ -596,31 +598,11 @@ nvpair_t *value_of(nvlist_t *group, const std::string &name)
     return nullptr;
 }
 
-TEST(TopoProps, GroupsInOrderWithTheProtocolGroupFirst)
+// The names of a list's TOPO_PROP_VAL properties, in order.
+std::vector<std::string> prop_names(nvlist_t *group)
 {
-    write_hc(R"({"name": "chassis", "label": "SYS", "propertyGroups": [
-                  {"name": "authority", "version": 2, "properties": [{"name": "product-id", "string": "SA"}]},
-                  {"name": "protocol", "properties": [{"name": "FRU", "fmri": "/chassis=0"}]},
-                  {"name": "empty"}]})");
-    hdl_ptr thp = open_ok();
-    hold_ok(thp.get());
-    int err = 0;
-    nvl_ptr props(topo_prop_getprops(find(thp.get(), "chassis0"), &err));
-    ASSERT_NE(props, nullptr) << topo_strerror(err);
-    std::vector<std::string> groups;
-    for (nvpair_t *p = nvlist_next_nvpair(props.get(), nullptr); p != nullptr; p = nvlist_next_nvpair(props.get(), p)) {
-        EXPECT_STREQ(nvpair_name(p), TOPO_PROP_GROUP);
-        nvlist_t *g = nullptr;
-        char *name = nullptr;
-        ASSERT_EQ(nvpair_value_nvlist(p, &g), 0);
-        ASSERT_EQ(nvlist_lookup_string(g, TOPO_PROP_GROUP_NAME, &name), 0);
-        groups.push_back(name);
-    }
-    EXPECT_EQ(groups, (std::vector<std::string>{"protocol", "authority", "empty"}));
-
-    nvlist_t *proto = group_of(props.get(), "protocol");
     std::vector<std::string> names;
-    for (nvpair_t *p = nvlist_next_nvpair(proto, nullptr); p != nullptr; p = nvlist_next_nvpair(proto, p)) {
+    for (nvpair_t *p = nvlist_next_nvpair(group, nullptr); p != nullptr; p = nvlist_next_nvpair(group, p)) {
         if (std::strcmp(nvpair_name(p), TOPO_PROP_VAL) != 0)
             continue;
         nvlist_t *prop = nullptr;
@@ -629,7 +611,40 @@ TEST(TopoProps, GroupsInOrderWithTheProtocolGroupFirst)
         nvlist_lookup_string(prop, TOPO_PROP_VAL_NAME, &n);
         names.push_back(n);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"resource", "label", "FRU"}));
+    return names;
+}
+
+std::vector<std::string> group_names(nvlist_t *props)
+{
+    std::vector<std::string> groups;
+    for (nvpair_t *p = nvlist_next_nvpair(props, nullptr); p != nullptr; p = nvlist_next_nvpair(props, p)) {
+        EXPECT_STREQ(nvpair_name(p), TOPO_PROP_GROUP);
+        nvlist_t *g = nullptr;
+        char *name = nullptr;
+        if (nvpair_value_nvlist(p, &g) == 0 && nvlist_lookup_string(g, TOPO_PROP_GROUP_NAME, &name) == 0)
+            groups.push_back(name);
+    }
+    return groups;
+}
+
+TEST(TopoProps, GroupsInOrderWithTheFixedGroupsFirst)
+{
+    const std::string node = R"({"name": "chassis", "label": "SYS", "propertyGroups": [
+                  {"name": "storage", "version": 2, "properties": [{"name": "model", "string": "X"}]},
+                  {"name": "protocol", "version": 3, "properties": [{"name": "FRU", "fmri": "/chassis=0"}]},
+                  {"name": "authority", "properties": [{"name": "site", "string": "lab"}]},
+                  {"name": "empty"}]})";
+    hdl_ptr thp = open_ok();
+    int err = 0;
+
+    // Without a machine authority, "authority" is one of the node's own groups.
+    write_hc(node);
+    hold_ok(thp.get());
+    nvl_ptr props(topo_prop_getprops(find(thp.get(), "chassis0"), &err));
+    ASSERT_NE(props, nullptr) << topo_strerror(err);
+    EXPECT_EQ(group_names(props.get()), (std::vector<std::string>{"protocol", "storage", "authority", "empty"}));
+    nvlist_t *proto = group_of(props.get(), "protocol");
+    EXPECT_EQ(prop_names(proto), (std::vector<std::string>{"resource", "label", "FRU"}));
     nvlist_t *res = nullptr;
     ASSERT_EQ(nvpair_value_nvlist(value_of(proto, "resource"), &res), 0);
     char *text = nullptr;
@@ -637,8 +652,26 @@ TEST(TopoProps, GroupsInOrderWithTheProtocolGroupFirst)
     EXPECT_STREQ(text, "hc:///chassis=0");
     topo_hdl_strfree(thp.get(), text);
     int32_t version = 0;
-    ASSERT_EQ(nvlist_lookup_int32(group_of(props.get(), "authority"), TOPO_PROP_GROUP_VERSION, &version), 0);
+    ASSERT_EQ(nvlist_lookup_int32(proto, TOPO_PROP_GROUP_VERSION, &version), 0);
+    EXPECT_EQ(version, 3);
+    ASSERT_EQ(nvlist_lookup_int32(group_of(props.get(), "storage"), TOPO_PROP_GROUP_VERSION, &version), 0);
     EXPECT_EQ(version, 2);
+    int versions = 0;
+    for (nvpair_t *p = nvlist_next_nvpair(proto, nullptr); p != nullptr; p = nvlist_next_nvpair(proto, p))
+        versions += std::strcmp(nvpair_name(p), TOPO_PROP_GROUP_VERSION) == 0;
+    EXPECT_EQ(versions, 1);
+
+    // With one, every node gets the authority group second, and the file's adds to it.
+    write_hc(node, R"("authority": {"product-id": "SA", "chassis-id": "C1"})");
+    hold_ok(thp.get());
+    props.reset(topo_prop_getprops(find(thp.get(), "chassis0"), &err));
+    ASSERT_NE(props, nullptr);
+    EXPECT_EQ(group_names(props.get()), (std::vector<std::string>{"protocol", "authority", "storage", "empty"}));
+    nvlist_t *auth = group_of(props.get(), "authority");
+    EXPECT_EQ(prop_names(auth), (std::vector<std::string>{"product-id", "chassis-id", "site"}));
+    char *s = nullptr;
+    ASSERT_EQ(nvpair_value_string(value_of(auth, "chassis-id"), &s), 0);
+    EXPECT_STREQ(s, "C1");
 }
 
 TEST(TopoProps, EveryValueType)

@@ -433,5 +433,6 @@ void free_array_strs(char **strs, unsigned int count);
 
 #include "hmond_snapshot.h"
 #include "hmond_kstat.h"
+#include "hmond_peers.h"
 
 #endif /* HMOND_H */

@@ -264,6 +264,14 @@ int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeo
 int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                     const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
                     json_t **uuid, json_t **data, json_t **timestamp, json_t **generation);
+/*
+ * As snapshot_obtain() with SNAPSHOT_WAIT_NEW, waiting for a latest snapshot
+ * other than `after` (a snapshot the caller already holds), so a snapshot
+ * that became latest before the call still ends the wait.
+ */
+int snapshot_obtain_newer(hmond_snapshot_manager_t *hmsm, const char *machine, const char *after,
+                          const char *owner, const char *type, int timeout, json_t **uuid, json_t **data,
+                          json_t **timestamp, json_t **generation);
 /* Queues an update request unless an update is already running. */
 void snapshot_initiate_update(hmond_snapshot_manager_t *hmsm, hmond_snapshot_update_reason_t reason,
                               const char *source);
@@ -337,5 +345,11 @@ int reindex_entry(json_t *uuid_index, json_t *index, const char *key, json_t *sa
 #ifdef __cplusplus
 }
 #endif
+
+/* ---- Standard snapshot commands -----------------------------------------
+ * The handlers of the commands every plug-in declares, and the builder of
+ * their rows (hmond_snapshot_cmds.h).
+ */
+#include "hmond_snapshot_cmds.h"
 
 #endif /* HMOND_SNAPSHOT_H */

@@ -1,6 +1,11 @@
 // The event publisher: one PUB socket bound to port 5556 of every listener
 // address. A message is the topic, one NUL byte, then the compact JSON data
 // with its terminating NUL. The mutex serialises sends and binding changes.
+//
+// The publisher is shut down before the snapshot managers, whose monitor
+// threads may still be finishing an update and publishing it. The daemon's
+// reference to the publisher is therefore taken under its own lock, and
+// shutdown waits for a publish in progress before it frees the record.
 
 #include "hmond.h"
 
@@ -12,6 +17,10 @@
 
 #include <nanomsg/nn.h>
 #include <nanomsg/pubsub.h>
+
+namespace {
+pthread_mutex_t publisher_ref_mutex = PTHREAD_MUTEX_INITIALIZER;
+}
 
 extern "C" {
 
@@ -52,17 +61,23 @@ int hmond_init_publisher(hmond_state_t *h)
         free(p);
         return -1;
     }
+    pthread_mutex_lock(&publisher_ref_mutex);
     h->hmond_publisher = p;
+    pthread_mutex_unlock(&publisher_ref_mutex);
     return 0;
 }
 
 int hmond_shutdown_publisher(hmond_state_t *h)
 {
+    pthread_mutex_lock(&publisher_ref_mutex);
     hmond_publisher_t *p = h->hmond_publisher;
+    h->hmond_publisher = nullptr;
+    pthread_mutex_unlock(&publisher_ref_mutex);
     if (p == nullptr)
         return -1;
     DEBUG_MSG(HMOND_DEBUG_PUBLISHER, "Shutting down publisher\n");
-    h->hmond_publisher = nullptr;
+    pthread_mutex_lock(&p->mutex);  // let a publish in progress finish
+    pthread_mutex_unlock(&p->mutex);
     destroy_all_bindings(&p->pub_bindings, p->pub_sock, B_FALSE);
     pthread_mutex_destroy(&p->mutex);
     free(p);
@@ -95,10 +110,14 @@ int hmond_unbind_publisher(hmond_publisher_t *p, const char *url)
 
 int hmond_publish_json(hmond_state_t *h, const char *topic, json_t *data)
 {
+    pthread_mutex_lock(&publisher_ref_mutex);
     hmond_publisher_t *p = h->hmond_publisher;
-    if (p == nullptr)
+    if (p == nullptr) {
+        pthread_mutex_unlock(&publisher_ref_mutex);
         return -1;
+    }
     pthread_mutex_lock(&p->mutex);
+    pthread_mutex_unlock(&publisher_ref_mutex);
     std::unique_ptr<char, decltype(&free)> text(nullptr, free);
     if (data != nullptr) {
         text.reset(json_dumps(data, JSON_COMPACT));

@@ -80,7 +80,7 @@ void update_dependent_snapshots(hmond_snapshot_manager_t *hmsm, boolean_t initia
         }
     }
     struct timespec deadline = {time(nullptr) + dependents_wait_s, 0};
-    while (!all_ready(hmsm) && hmsm->run) {
+    while (!all_ready(hmsm) && manager_runs(hmsm)) {
         if (pthread_cond_timedwait(&hmsm->dep_cv, &hmsm->dep_mutex, &deadline) == ETIMEDOUT) {
             INFO_MSG(INFO_WARN, "Timed out waiting for the dependents of %s\n", hmsm->manager_name);
             break;

@@ -31,6 +31,26 @@ private:
     pthread_mutex_t *m_;
 };
 
+/* The manager's run flag, read and written atomically (it is polled by other threads). */
+inline bool manager_runs(const hmond_snapshot_manager_t *hmsm)
+{
+    return __atomic_load_n(&hmsm->run, __ATOMIC_ACQUIRE) != B_FALSE;
+}
+inline void set_manager_run(hmond_snapshot_manager_t *hmsm, boolean_t value)
+{
+    __atomic_store_n(&hmsm->run, value, __ATOMIC_RELEASE);
+}
+
+/* The started flag likewise: lookups by thread read it from any thread. */
+inline bool manager_started(const hmond_snapshot_manager_t *hmsm)
+{
+    return __atomic_load_n(&hmsm->started, __ATOMIC_ACQUIRE) != B_FALSE;
+}
+inline void set_manager_started(hmond_snapshot_manager_t *hmsm, boolean_t value)
+{
+    __atomic_store_n(&hmsm->started, value, __ATOMIC_RELEASE);
+}
+
 /* The machine's UUID text: machine itself, or this daemon's UUID for NULL. */
 const char *machine_uuid(hmond_snapshot_manager_t *hmsm, const char *machine);
 
@@ -68,8 +88,11 @@ int apply_overlay(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *overlay)
 /* A deep copy of the overlay when it is valid (validated without a worker), and overlay_only. */
 json_t *overlay_copy(hmond_snapshot_manager_t *hmsm, boolean_t *overlay_only);
 
-/* Ends the wait of every thread blocked on the manager's conditions; run must be clear. */
-void wake_waiters(hmond_snapshot_manager_t *hmsm);
+/*
+ * Returns once no monitor thread is handing a snapshot to the peers or the
+ * publisher; managers whose `run` is clear start no new hand-over.
+ */
+void wait_for_announcements();
 
 /* The manager being initialised by the loader, or NULL (destroy leaves closing it to the loader). */
 extern hmond_snapshot_manager_t *manager_in_init;

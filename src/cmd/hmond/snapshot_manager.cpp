@@ -9,8 +9,14 @@
 // INITIAL request, which waits in the port until the thread runs. A step
 // that fails undoes exactly the steps before it.
 //
-// Shutdown joins every monitor thread before any plug-in's fini runs or any
-// plug-in is closed, so no thread can call into a plug-in being torn down.
+// Signalling a manager clears `run`, wakes every wait on its conditions
+// (waiters in snapshot_wait and dependents' waits never hold shutdown up),
+// posts an empty event to its port (the signal alone could come before the
+// thread blocks) and then waits until no monitor thread is handing a
+// snapshot to the publisher or the pingers, which shut down before the
+// managers do. Shutdown joins every monitor thread before any plug-in's
+// fini runs or any plug-in is closed, so no thread can call into a plug-in
+// being torn down.
 
 #include "daemon.h"
 #include "snapshot_internal.h"
@@ -186,7 +192,7 @@ void stop_manager(hmond_snapshot_manager_t *hmsm)
 {
     {
         mutex_guard lock(&hmsm->mutex);
-        hmsm->run = B_FALSE;
+        set_manager_run(hmsm, B_FALSE);
         pthread_cond_broadcast(&hmsm->update_done_cv);
     }
     mutex_guard lock(&hmsm->dep_mutex);
@@ -195,10 +201,10 @@ void stop_manager(hmond_snapshot_manager_t *hmsm)
 
 void join_monitor(hmond_snapshot_manager_t *hmsm)
 {
-    if (!hmsm->started)
+    if (!manager_started(hmsm))
         return;
     pthread_join(hmsm->thread, nullptr);
-    hmsm->started = B_FALSE;
+    set_manager_started(hmsm, B_FALSE);
     hmond_decr_counter(hmsm->hmond, &hmsm->hmond->n_snapshot_mgrs_running);
 }
 
@@ -209,9 +215,9 @@ extern "C" {
 int snapshot_manager_init(hmond_snapshot_manager_t *hmsm, hmond_cmd_t *cmds, const char **indices, int n_indices,
                           const char *name, int version)
 {
-    hmsm->started = B_FALSE;
+    set_manager_started(hmsm, B_FALSE);
     hmsm->key_maps_js = hmsm->snapshots_js = hmsm->latest_snapshots_js = nullptr;
-    hmsm->run = B_TRUE;
+    set_manager_run(hmsm, B_TRUE);
     hmsm->cmds = cmds;
     hmsm->manager_name = name;
     hmsm->manager_version = version;
@@ -270,7 +276,7 @@ int snapshot_manager_start(hmond_snapshot_manager_t *hmsm)
         return -1;
     }
     mutex_guard lock(&hmsm->mutex);
-    while (!hmsm->started)
+    while (!manager_started(hmsm))
         pthread_cond_wait(&hmsm->start_cv, &hmsm->mutex);
     return 0;
 }
@@ -294,7 +300,7 @@ void hmond_signal_snapshot_managers(hmond_state_t *h)
         if (!in_use(hmsm))
             continue;
         stop_manager(hmsm);
-        if (hmsm->started) {
+        if (manager_started(hmsm)) {
             INFO_MSG(INFO_INFO, "Signalling snapshot manager for %s\n", hmsm->manager_name);
             pthread_kill(hmsm->thread, SIGUSR1);
             // The signal may come before the thread blocks on the port; the
@@ -302,6 +308,8 @@ void hmond_signal_snapshot_managers(hmond_state_t *h)
             port_send(hmsm->port, 0, nullptr);
         }
     }
+    // The publisher and the pingers are shut down before the managers.
+    wait_for_announcements();
 }
 
 int hmond_shutdown_snapshot_managers(hmond_state_t *h, boolean_t unload)
@@ -309,9 +317,9 @@ int hmond_shutdown_snapshot_managers(hmond_state_t *h, boolean_t unload)
     for (uint32_t i = 0; i < h->n_snapshot_mgrs; i++) {
         hmond_snapshot_manager_t *hmsm = &h->hmond_snapshot_mgrs[i];
         if (in_use(hmsm)) {
-            if (hmsm->run)
+            if (manager_runs(hmsm))
                 stop_manager(hmsm);
-            if (hmsm->started)
+            if (manager_started(hmsm))
                 port_send(hmsm->port, 0, nullptr);
             join_monitor(hmsm);
         }
@@ -329,7 +337,7 @@ hmond_snapshot_manager_t *snapshot_manager_for_thread(hmond_state_t *h, pthread_
 {
     for (uint32_t i = 0; i < h->n_snapshot_mgrs; i++) {
         hmond_snapshot_manager_t *hmsm = &h->hmond_snapshot_mgrs[i];
-        if (in_use(hmsm) && hmsm->started && pthread_equal(hmsm->thread, thread))
+        if (in_use(hmsm) && manager_started(hmsm) && pthread_equal(hmsm->thread, thread))
             return hmsm;
     }
     return nullptr;

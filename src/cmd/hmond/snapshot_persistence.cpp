@@ -7,9 +7,12 @@
 // as "<index>UUIDs", key to object UUID (or to an array of UUIDs), and
 // rebuilt on load from the "UUIDIndex" objects, which the indices share.
 //
-// A save copies what it writes under the store mutex and writes without it,
-// through a temporary file that is synced and then renamed over the old
-// one, so a crash leaves the old file or the new one, never a torn one.
+// A save gathers what it writes under the store mutex and writes without
+// it. A stored record never changes apart from its "owners" (the objects
+// are shared read-only by everything that serves them), so only the owners
+// are copied; the objects are written from the store's own values. The file
+// goes through a temporary file that is synced and then renamed over the
+// old one, so a crash leaves the old file or the new one, never a torn one.
 // Holds that cannot outlive the process are left out: those of workers and
 // transfers, and the holds other managers (dependents reading this one)
 // took; a record left with no owner is not written.
@@ -374,14 +377,14 @@ json_t *prepare_snapshots_for_save(hmond_snapshot_manager_t *hmsm)
         json_t *record;
         json_object_foreach(records, uuid, record) {
             json_t *data = json_object_get(record, "snapshot");
-            json_ptr saved_data(json_pack("{s:o}", "UUIDIndex",
-                                          json_deep_copy(snapshot_index_for_key(data, "UUID"))));
-            json_ptr saved(json_pack("{s:s,s:o,s:O,s:o,s:o,s:o}", "UUID", uuid, "owners",
+            // Only "owners" changes once a record is stored; the rest is
+            // shared with the store instead of copied.
+            json_ptr saved_data(json_pack("{s:O}", "UUIDIndex", snapshot_index_for_key(data, "UUID")));
+            json_ptr saved(json_pack("{s:s,s:o,s:O,s:O,s:O,s:O}", "UUID", uuid, "owners",
                                      json_deep_copy(json_object_get(record, "owners")), "snapshot",
-                                     saved_data.get(), "timeStamp",
-                                     json_deep_copy(json_object_get(record, "timeStamp")), "errors",
-                                     json_deep_copy(json_object_get(record, "errors")), "generation",
-                                     json_deep_copy(json_object_get(record, "generation"))));
+                                     saved_data.get(), "timeStamp", json_object_get(record, "timeStamp"),
+                                     "errors", json_object_get(record, "errors"), "generation",
+                                     json_object_get(record, "generation")));
             if (!saved) {
                 INFO_MSG(INFO_ERROR, "Failed to create object for %s", name);
                 return nullptr;

@@ -179,7 +179,7 @@ int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int tim
                                                  : !latest_matches(hmsm, machine, noted);
         if (done)
             break;
-        if (!hmsm->run) {
+        if (!manager_runs(hmsm)) {
             DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s is stopping: no new snapshot to wait for\n",
                       hmsm->manager_name);
             rc = -ETIMEDOUT;
@@ -317,22 +317,21 @@ int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeo
     return wait_for_latest(hmsm, machine, timeout, mode, noted.get());
 }
 
-int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
-                    const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
-                    json_t **uuid, json_t **data, json_t **timestamp, json_t **generation)
+// Waits as the mode says, the new latest being one that differs from noted,
+// then holds the snapshot for owner.
+static int obtain_after(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                        const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
+                        json_t *noted, json_t **uuid, json_t **data, json_t **timestamp, json_t **generation)
 {
     snapshot_words s(hmsm, snapshot);
     machine_words m(machine);
-    // The snapshot to be replaced is the latest one when the call began, so
-    // an update that finishes before the wait starts still ends the wait.
-    json_ptr noted(note_latest(hmsm, machine));
     if (mode == SNAPSHOT_UPDATE_AND_WAIT || mode == SNAPSHOT_WAIT_NEW) {
         if (timeout == 0)
             timeout = -1;
         if (mode == SNAPSHOT_UPDATE_AND_WAIT)
             snapshot_initiate_update(hmsm, SNAPSHOT_UPDATE_REQUEST_USER, owner);
     }
-    if (wait_for_latest(hmsm, machine, timeout, mode, noted.get()) != 0) {
+    if (wait_for_latest(hmsm, machine, timeout, mode, noted) != 0) {
         INFO_MSG(INFO_INFO, "Timed out waiting for %s %s %s for %s %s\n", s.a, s.b, s.c, m.a, m.b);
         return ETIMEDOUT;
     }
@@ -350,6 +349,26 @@ int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const c
     if (generation != nullptr)
         *generation = json_object_get(record, "generation");
     return 0;
+}
+
+int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                    const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
+                    json_t **uuid, json_t **data, json_t **timestamp, json_t **generation)
+{
+    // The snapshot to be replaced is the latest one when the call began, so
+    // an update that finishes before the wait starts still ends the wait.
+    json_ptr noted(note_latest(hmsm, machine));
+    return obtain_after(hmsm, machine, snapshot, owner, type, mode, timeout, noted.get(), uuid, data,
+                        timestamp, generation);
+}
+
+int snapshot_obtain_newer(hmond_snapshot_manager_t *hmsm, const char *machine, const char *after,
+                          const char *owner, const char *type, int timeout, json_t **uuid, json_t **data,
+                          json_t **timestamp, json_t **generation)
+{
+    json_ptr noted(json_string(after));
+    return obtain_after(hmsm, machine, nullptr, owner, type, SNAPSHOT_WAIT_NEW, timeout, noted.get(), uuid, data,
+                        timestamp, generation);
 }
 
 void snapshot_initiate_update(hmond_snapshot_manager_t *hmsm, hmond_snapshot_update_reason_t reason,

@@ -229,7 +229,7 @@ int start_up(hmond_options &opts, int argc, char **argv, hmond_sw_t *sw)
         INFO_MSG(INFO_ERROR, "Failed to allocate peers\n");
         return -1;
     }
-    if (hmond_init_pingers(h) != 0) {
+    if (hmond_init_pingers(h) < 0) {
         INFO_MSG(INFO_WARN, "Failed to start pinger threads\n");
         return -1;
     }

@@ -14,7 +14,10 @@
 //
 // Stopping: shutdown clears `run`, wakes every condition wait, posts an
 // empty event to the port and signals the thread. A wait on the port that a
-// signal interrupts while `run` is still set simply waits again.
+// signal interrupts while `run` is still set simply waits again. A manager
+// that is stopping no longer hands snapshots to the peer exchange or the
+// publisher: shutdown takes those down before it joins the monitor threads,
+// and waits (wait_for_announcements) until no hand-over is under way.
 
 #include "daemon.h"
 #include "snapshot_internal.h"
@@ -25,16 +28,27 @@
 #include <plat_port.h>
 
 #include <cstdarg>
+#include <shared_mutex>
 #include <string>
 
 using namespace snapshot_internal;
 
-// Queues a new snapshot for every peer; provided by the peer exchange when
-// it is part of the daemon.
-extern "C" int transfer_snapshot(hmond_snapshot_manager_t *hmsm, const char *snapshot, boolean_t unique)
-    __attribute__((weak));
-
 namespace {
+
+// Held shared while a monitor thread hands a new snapshot to the peers or
+// the publisher, exclusively by a stop that waits for those to finish.
+std::shared_mutex announce_gate;
+
+// Runs fn unless the manager is stopping; false when it did not run.
+template <typename F>
+bool announce(hmond_snapshot_manager_t *hmsm, F fn)
+{
+    std::shared_lock<std::shared_mutex> gate(announce_gate);
+    if (!manager_runs(hmsm))
+        return false;
+    fn();
+    return true;
+}
 
 // A failing plug-in costs this pause before the next request is handled.
 const int failed_update_pause_s = 5;
@@ -55,7 +69,7 @@ void pause_after_failure(hmond_snapshot_manager_t *hmsm)
 {
     struct timespec deadline = {time(nullptr) + failed_update_pause_s, 0};
     mutex_guard lock(&hmsm->mutex);
-    while (hmsm->run) {
+    while (manager_runs(hmsm)) {
         if (pthread_cond_timedwait(&hmsm->update_done_cv, &hmsm->mutex, &deadline) == ETIMEDOUT)
             break;
     }
@@ -121,12 +135,15 @@ void store_and_announce(hmond_snapshot_manager_t *hmsm, hmond_snapshot_update_re
 {
     json_ptr keep(json_incref(record));
     json_ptr summaries(snapshot_update_latest(hmsm, nullptr, uuid, record));
-    if (transfer_snapshot != nullptr)
-        transfer_snapshot(hmsm, uuid, B_TRUE);
+    announce(hmsm, [&] { transfer_snapshot(hmsm, uuid, B_TRUE); });
     broadcast_snapshot_event(hmsm, HMOND_EV_SNAPSHOT_UPDATE, uuid, req->reason, req->source);
-    if (summaries)
-        publish_snapshot_update(hmsm, summaries.get());
-    publish_snapshot(hmsm, keep.get());
+    bool published = announce(hmsm, [&] {
+        if (summaries)
+            publish_snapshot_update(hmsm, summaries.get());
+        publish_snapshot(hmsm, keep.get());
+    });
+    if (!published)
+        DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s is stopping: snapshot %s is not published\n", hmsm->manager_name, uuid);
     snapshot_manager_needs_save(hmsm);
 }
 
@@ -152,6 +169,15 @@ void handle_event(hmond_snapshot_manager_t *hmsm, const port_event_t &pe)
 
 } // namespace
 
+namespace snapshot_internal {
+
+void wait_for_announcements()
+{
+    std::unique_lock<std::shared_mutex> gate(announce_gate);
+}
+
+} // namespace snapshot_internal
+
 extern "C" {
 
 void *snapshot_monitor(void *arg)
@@ -162,10 +188,10 @@ void *snapshot_monitor(void *arg)
     hmond_incr_counter(h, &h->n_snapshot_mgrs_running);
     {
         mutex_guard lock(&hmsm->mutex);
-        hmsm->started = B_TRUE;
+        set_manager_started(hmsm, B_TRUE);
         pthread_cond_broadcast(&hmsm->start_cv);
     }
-    while (hmsm->run) {
+    while (manager_runs(hmsm)) {
         port_event_t pe;
         if (port_get(hmsm->port, &pe, nullptr) != 0) {
             int err = errno;
@@ -173,7 +199,7 @@ void *snapshot_monitor(void *arg)
                 hmond_log_signal();
                 continue;  // the loop ends only when `run` was cleared
             }
-            if (hmsm->run)
+            if (manager_runs(hmsm))
                 INFO_MSG(INFO_ERROR, "Failed to get %s snapshot port event: %s\n", hmsm->manager_name,
                          strerror(err));
             break;

@@ -99,19 +99,20 @@ TEST_F(Construction, SummaryKeysKeepUuidsStable)
     std::string keyless = uuid_of(first.get(), "slot", "x");
 
     // Same serial, new location: same UUID, and the new location is not
-    // recorded (only the first mapped key counts). Location "a" alone finds
-    // serial 1's UUID. A new serial gets a new UUID.
-    json_ptr second(data_with(hmsm, {R"({"serial": 1, "location": "b"})", R"({"location": "a", "serial": 7})",
-                                     R"({"serial": 3})", R"({"slot": "x"})"}));
+    // recorded (only the first mapped key counts). A new serial gets a new UUID.
+    json_ptr second(data_with(hmsm, {R"({"serial": 1, "location": "b"})", R"({"serial": 3})", R"({"slot": "x"})"}));
     EXPECT_EQ(uuid_of(second.get(), "location", "b"), one);
     EXPECT_EQ(json_object_get(json_object_get(hmsm->key_maps_js, "location"), "b"), nullptr);
-    EXPECT_EQ(uuid_of(second.get(), "serial", "7"), one);  // serial 7 unmapped, location a mapped
-    EXPECT_EQ(json_object_get(json_object_get(hmsm->key_maps_js, "serial"), "7"), nullptr);
     std::string three = uuid_of(second.get(), "serial", "3");
     EXPECT_NE(three, one);
     EXPECT_NE(three, two);
     // An object without summary keys gets a new UUID every time.
     EXPECT_NE(uuid_of(second.get(), "slot", "x"), keyless);
+    // Two summary keys of which only the second is mapped: that one's UUID,
+    // and the first key is not recorded.
+    json_ptr moved(data_with(hmsm, {R"({"serial": 7, "location": "a"})"}));
+    EXPECT_EQ(uuid_of(moved.get(), "serial", "7"), one);
+    EXPECT_EQ(json_object_get(json_object_get(hmsm->key_maps_js, "serial"), "7"), nullptr);
 
     json_ptr third(data_with(hmsm, {R"({"serial": 3})", R"({"serial": 2})"}));
     EXPECT_EQ(uuid_of(third.get(), "serial", "3"), three);

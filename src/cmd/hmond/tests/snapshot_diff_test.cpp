@@ -80,7 +80,8 @@ TEST_F(Diff, SwitchingLatestWakesWaitersAndKeepsHeldSnapshots)
     json_decref(update("s1", {R"({"serial": 1})"}, 0));
     ASSERT_NE(snapshot_lock(hmsm, nullptr, "s1", "client-1", "client"), nullptr);
     std::atomic<int> woke{-1};
-    std::thread waiter([&] { woke = snapshot_wait(hmsm, nullptr, 10, SNAPSHOT_WAIT_NEW); });
+    json_ptr noted(snapshot_internal::note_latest(hmsm, nullptr));
+    std::thread waiter([&] { woke = snapshot_internal::wait_for_latest(hmsm, nullptr, 10, SNAPSHOT_WAIT_NEW, noted.get()); });
     json_decref(update("s2", {R"({"serial": 1})"}, 1));
     waiter.join();
     EXPECT_EQ(woke, 0);

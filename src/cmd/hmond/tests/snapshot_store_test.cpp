@@ -89,8 +89,9 @@ TEST_F(Store, ReleaseCodes)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(snapshot_release(hmsm, nullptr, c.snapshot, c.owner, c.type), c.rc) << c.owner << " " << c.type;
-        if (c.message != nullptr)
+        if (c.message != nullptr) {
             EXPECT_TRUE(log_has(c.message)) << c.message;
+        }
     }
     EXPECT_EQ(stored(hmsm), 1u);  // the manager still holds it
 }
@@ -131,23 +132,30 @@ TEST_F(Store, ObtainWithoutSnapshotFailsAtOnceOrAfterItsTimeout)
 TEST_F(Store, ObtainWaitsForTheNextSnapshotAndLendsItsMembers)
 {
     store(hmsm, "s1", data_with(hmsm, {R"({"serial": 1})"}), 3);
-    std::thread storer([&] {
-        wait_until([&] { return log_has("waiting"); }, 200ms);  // let the wait begin, if it can
-        store(hmsm, "s2", data_with(hmsm, {R"({"serial": 2})"}), 4);
-    });
-    print_info(INFO_INFO, "waiting\n");
     json_t *uuid = nullptr, *data = nullptr, *ts = nullptr, *gen = nullptr;
-    ASSERT_EQ(snapshot_obtain(hmsm, nullptr, nullptr, "w1", "worker", SNAPSHOT_WAIT_NEW, 0, &uuid, &data, &ts, &gen),
-              0);
-    storer.join();
-    EXPECT_STREQ(json_string_value(uuid), "s2");
-    EXPECT_EQ(json_integer_value(gen), 4);
+    std::atomic<int> rc{-1};
+    std::thread waiter([&] {
+        rc = snapshot_obtain(hmsm, nullptr, nullptr, "w1", "worker", SNAPSHOT_WAIT_NEW, 0, &uuid, &data, &ts, &gen);
+    });
+    // New snapshots until the waiter has one (it may start waiting after the first).
+    int n = 2;
+    while (rc == -1 && n < 500) {
+        std::string u = "s" + std::to_string(n);
+        store(hmsm, u.c_str(), data_with(hmsm, {R"({"serial": 2})"}), n + 2);
+        n++;
+        std::this_thread::sleep_for(10ms);
+    }
+    waiter.join();
+    ASSERT_EQ(rc, 0);
+    std::string got = json_string_value(uuid);
+    EXPECT_NE(got, "s1");
+    EXPECT_EQ(json_integer_value(gen), std::stoi(got.substr(1)) + 2);
     EXPECT_TRUE(json_is_string(ts));
     EXPECT_NE(json_object_get(snapshot_index_for_key(data, "serial"), "2"), nullptr);
-    // The hold keeps s2 when the manager moves on.
-    store(hmsm, "s3", new_snapshot(hmsm));
-    EXPECT_EQ(json_integer_value(gen), 4);
-    EXPECT_EQ(snapshot_release(hmsm, nullptr, "s2", "w1", "worker"), 0);
+    // The hold keeps it when the manager moves on.
+    store(hmsm, "last", new_snapshot(hmsm));
+    EXPECT_EQ(json_integer_value(gen), std::stoi(got.substr(1)) + 2);
+    EXPECT_EQ(snapshot_release(hmsm, nullptr, got.c_str(), "w1", "worker"), 0);
     EXPECT_EQ(stored(hmsm), 1u);
 }
 

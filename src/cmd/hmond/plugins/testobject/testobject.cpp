@@ -75,7 +75,7 @@ void hold_update()
 {
     std::string release = machine_file(".release");
     struct stat st;
-    while (plugin->run && stat(release.c_str(), &st) != 0) {
+    while (__atomic_load_n(&plugin->run, __ATOMIC_ACQUIRE) && stat(release.c_str(), &st) != 0) {
         struct timespec ten_ms = {0, 10000000L};
         nanosleep(&ten_ms, nullptr);
     }
@@ -109,8 +109,8 @@ void add_objects(json_t *machine, json_t *data, hmond_error_stack_t *stack)
     size_t i;
     json_t *object;
     json_array_foreach(objects, i, object) {
-        json_t *copy = json_deep_copy(object);
-        if (snapshot_add_object_new(plugin, data, copy != nullptr ? copy : json_incref(object)) != 0) {
+        // The machine file was parsed for this update alone: its objects are ours.
+        if (snapshot_add_object_new(plugin, data, json_incref(object)) != 0) {
             std::string text = "Failed to add object " + std::to_string(i);
             push_error(stack, EINVAL, text.c_str());
         }
@@ -127,7 +127,9 @@ void add_objects(json_t *machine, json_t *data, hmond_error_stack_t *stack)
 
 int test_init(hmond_snapshot_manager_t *hmsm)
 {
-    if (snapshot_manager_init(hmsm, cmds, indices, 5, TEST_MANAGER_NAME, 1) != 0)
+    // The standard snapshot commands first, then the test rows.
+    hmond_cmd_t *rows = snapshot_cmd_rows(TEST_MANAGER_NAME, indices, 5, nullptr, cmds);
+    if (rows == nullptr || snapshot_manager_init(hmsm, rows, indices, 5, TEST_MANAGER_NAME, 1) != 0)
         return -1;
     plugin = hmsm;
     json_t *machine = read_machine();
@@ -156,6 +158,7 @@ json_t *test_update(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_s
         hold_update();
     if (flag(machine, "failUpdate")) {
         json_decref(machine);
+        *data = new_snapshot(hmsm);  // the daemon takes the data over on failure too
         return nullptr;
     }
     if (flag(machine, "badData")) {

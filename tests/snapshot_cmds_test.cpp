@@ -1,0 +1,506 @@
+// The standard snapshot commands end to end: hmond as a child process with a
+// plug-in folder holding only the test manager "TestObject" (which declares
+// its rows through the daemon's builder), on its own loopback address, its
+// objects read from the machine file platform/testobject.json at every
+// update. Requests go through
+// the client library, and through hmonc where the output form matters.
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include "daemon.h"
+#include "hmon_test.h"
+
+using namespace hmon_test;
+
+namespace {
+
+struct Json {
+    json_t *j = nullptr;
+    Json() = default;
+    explicit Json(json_t *v) : j(v) {}
+    Json(Json &&o) noexcept : j(o.j) { o.j = nullptr; }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+    ~Json() { json_decref(j); }
+    json_t **out()
+    {
+        json_decref(j);
+        j = nullptr;
+        return &j;
+    }
+    json_t *get() const { return j; }
+    json_t *operator[](const char *name) const { return json_object_get(j, name); }
+};
+
+std::string str(json_t *v)
+{
+    const char *s = json_string_value(v);
+    return s != nullptr ? s : "<not a text>";
+}
+
+std::string dump(json_t *v)
+{
+    char *text = json_dumps(v, JSON_COMPACT | JSON_ENCODE_ANY | JSON_SORT_KEYS);
+    std::string out = text != nullptr ? text : "(null)";
+    free(text);
+    return out;
+}
+
+std::string first_error(json_t *answer)
+{
+    auto errors = error_strings(answer);
+    return errors.empty() ? "" : errors.front();
+}
+
+// Two objects: "serial" and "location" are summary indices, "slot" a plain
+// one, "tag" filled by the plug-in (tag -> array of objects).
+const std::string kObjects = R"({"objects": [
+  {"serial": 1, "location": "A", "slot": "s1", "tags": ["red", "blue"], "temp": 30},
+  {"serial": 2, "location": "B", "slot": "s2", "tags": ["red"], "temp": 31}]})";
+
+const char *const kName = "TestObject";
+
+class SnapshotCmds : public ::testing::Test {
+protected:
+    Daemon d;
+
+    void TearDown() override
+    {
+        if (d.child().running()) {
+            // A clean exit: the sanitizer build fails the exit status on a leak.
+            EXPECT_EQ(d.stop(), 0) << d.output();
+        }
+    }
+
+    void machine(const std::string &content)
+    {
+        // Replaced whole, so an update never reads half a file.
+        d.root().write("platform/testobject.json.new", content);
+        ASSERT_EQ(rename(d.root().at("platform/testobject.json.new").c_str(),
+                         d.root().at("platform/testobject.json").c_str()),
+                  0);
+    }
+
+    void start(const std::string &objects = kObjects, bool wait_for_snapshot = true)
+    {
+        machine(objects);
+        // A copy, not a link: the loader takes regular files only.
+        std::filesystem::create_directories(d.root().at("plugins"));
+        std::filesystem::copy_file(build_path("tests/plugins/testobject.so"), d.root().at("plugins/testobject.so"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", d.root().at("plugins")})) << d.output();
+        if (wait_for_snapshot) {
+            ASSERT_TRUE(d.child().wait_for_output("Obtained TestObject snapshot")) << d.output();
+        }
+    }
+
+    // One command; the whole answer, after checking its error code.
+    Json call(const std::string &cmd, const std::string &params = "", int expect = 0, bool authority = false,
+              json_t *data = nullptr)
+    {
+        Json answer;
+        int rc = d.exec(cmd, params, authority, answer.out(), data, "none", 30000);
+        EXPECT_EQ(rc, expect) << cmd << " " << params << "\n" << dump(answer.get());
+        return answer;
+    }
+
+    std::pair<int, std::string> hmonc(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {build_path("bin/hmonc"), "-s", d.address(), "-t", "30000"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        // The client's own machine root holds no authority.
+        return run(argv, {{"PLATFORM_ROOT", d.root().at("client")}});
+    }
+
+    std::string latest_uuid() { return str(call("holdTestObjectSnapshot", "ownerUUID=peek")["snapshotUUID"]); }
+
+    // The owners of one stored snapshot: owner UUID -> type.
+    std::map<std::string, std::string> owners(const std::string &snapshot)
+    {
+        Json desc = call("getTestObjectSnapshot", "snapshotUUID=" + snapshot);
+        std::map<std::string, std::string> out;
+        const char *key;
+        json_t *owner;
+        json_object_foreach(json_object_get(desc["response"], "owners"), key, owner)
+            out[key] = str(json_object_get(owner, "type"));
+        return out;
+    }
+
+    // The UUID of the object filed under "serial" key in the latest snapshot.
+    std::string object_uuid(const std::string &serial)
+    {
+        return str(json_object_get(call("getTestObject", "serial=\"" + serial + "\"")["response"], "UUID"));
+    }
+};
+
+TEST_F(SnapshotCmds, HoldDescribeAndRelease)
+{
+    start();
+    Json hold = call("holdTestObjectSnapshot", "ownerUUID=c1");
+    std::string uuid = str(hold["snapshotUUID"]);
+    EXPECT_EQ(uuid.size(), 36u) << dump(hold.get());
+    EXPECT_TRUE(json_is_string(hold["snapshotTime"]));
+    EXPECT_EQ(json_integer_value(hold["snapshotGeneration"]), 0);
+    EXPECT_EQ(hold["response"], nullptr);
+
+    auto held = owners(uuid);
+    EXPECT_EQ(held["c1"], "client");
+    std::string manager;
+    for (const auto &[owner, type] : held)
+        if (type == "snapshotManager")
+            manager = owner;
+    ASSERT_FALSE(manager.empty());
+    Json list = call("listTestObjectSnapshots");
+    ASSERT_EQ(json_array_size(list["response"]), 1u);
+    EXPECT_EQ(str(json_array_get(list["response"], 0)), uuid);
+    Json all = call("getTestObjectSnapshot");
+    EXPECT_EQ(dump(json_object_get(json_object_get(all["response"], uuid.c_str()), "errors")), "[]");
+
+    // A refresh makes a new latest snapshot; the old one lives on by the client's hold.
+    Json refreshed = call("getTestObjectSummary", "refreshCache=true");
+    std::string second = str(refreshed["snapshotUUID"]);
+    EXPECT_NE(second, uuid);
+    EXPECT_EQ(json_array_size(call("listTestObjectSnapshots")["response"]), 2u);
+
+    struct Case {
+        std::string params;
+        int code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"snapshotUUID=" + second + ",ownerUUID=" + manager, 1,
+         "Owner '" + manager + "' of '" + second + "' is not a client"},
+        {"snapshotUUID=" + uuid + ",ownerUUID=c2", 13, "Snapshot '" + uuid + "' is not owned by 'c2'"},
+        {"snapshotUUID=nope,ownerUUID=c1", 2, "No snapshot with UUID 'nope' exists"},
+        {"snapshotUUID=" + uuid + ",ownerUUID=c1", 0, ""},
+        {"snapshotUUID=" + uuid + ",ownerUUID=c1", 2, "No snapshot with UUID '" + uuid + "' exists"},
+    };
+    for (const Case &c : cases) {
+        Json r = call("releaseTestObjectSnapshot", c.params, c.code);
+        EXPECT_EQ(first_error(r.get()), c.text) << c.params;
+    }
+    EXPECT_TRUE(d.child().wait_for_output("Released TestObject snapshot " + uuid + " generation 0\n"))
+        << d.output();
+    EXPECT_EQ(json_array_size(call("listTestObjectSnapshots")["response"]), 1u);
+    Json other = call("listTestObjectSnapshots", "machineUUID=never", 2);
+    EXPECT_EQ(first_error(other.get()), "No snapshots exist for machine never");
+}
+
+TEST_F(SnapshotCmds, ClientHoldSurvivesARestart)
+{
+    start();
+    std::string uuid = str(call("holdTestObjectSnapshot", "ownerUUID=keeper")["snapshotUUID"]);
+    call("getTestObject", "refreshCache=true");  // a new snapshot marks the store for saving
+    ASSERT_TRUE(d.child().wait_for_output("Obtained TestObject snapshot")) << d.output();
+    ASSERT_TRUE(wait_until([&] { return d.root().read("var/hmond/TestObject.json").find("keeper") != std::string::npos; }));
+    ASSERT_EQ(d.stop(), 0) << d.output();
+    start(kObjects, false);
+    EXPECT_EQ(owners(uuid)["keeper"], "client");
+    call("releaseTestObjectSnapshot", "snapshotUUID=" + uuid + ",ownerUUID=keeper");
+}
+
+TEST_F(SnapshotCmds, SelectionRulesAndErrors)
+{
+    start();
+    std::string uuid = latest_uuid();
+    struct Case {
+        std::string cmd, params;
+        int code;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"listTestObjects", "snapshotUUID=" + uuid + ",refreshCache=true", 22,
+         "snapshotUUID and refreshCache are mutually exclusive"},
+        {"getTestObject", "snapshotUUID=" + uuid + ",waitForUpdate=true", 22,
+         "snapshotUUID and waitForUpdate are mutually exclusive"},
+        {"getTestObjectSummary", "refreshCache=true,waitForUpdate=true", 22,
+         "refreshCache and waitForUpdate are mutually exclusive"},
+        {"holdTestObjectSnapshot", "ownerUUID=c1,snapshotUUID=" + uuid + ",refreshCache=true", 22,
+         "snapshotUUID and refreshCache are mutually exclusive"},
+        {"diffTestObjectSnapshots", "snapshot2UUID=" + uuid + ",refreshCache=true", 22,
+         "snapshot2UUID and refreshCache are mutually exclusive"},
+        {"diffTestObjectSnapshots", "waitForUpdate=true,refreshCache=true", 22,
+         "refreshCache and waitForUpdate are mutually exclusive"},
+        {"diffTestObjectSnapshots", "snapshot2UUID=" + uuid + ",waitForUpdate=true", 22,
+         "snapshot2UUID and waitForUpdate are mutually exclusive"},
+        {"getTestObject", "location=A,slotRegEx=s", 22, "Only one index may be specified"},
+        {"listTestObjects", "index=colour", 22, "Unknown TestObject index 'colour' requested"},
+        {"diffTestObjectSnapshots", "index=colour", 22, "Unknown TestObject index 'colour' requested"},
+        {"getTestObject", "waitForUpdate=true,timeout=1", 145, "Failed to obtain TestObject snapshot, timed out"},
+        {"holdTestObjectSnapshot", "ownerUUID=c1,waitForUpdate=true,timeout=1", 145,
+         "Failed to obtain TestObject snapshot, timed out"},
+        {"diffTestObjectSnapshots", "waitForUpdate=true,timeout=1", 145,
+         "Failed to obtain 2nd TestObject snapshot, timed out"},
+        {"getTestObjectSummary", "snapshotUUID=gone", 2, "No TestObject snapshot with UUID gone exists"},
+        {"listTestObjects", "machineUUID=peer,timeout=0", 2, "No TestObject snapshot exists"},
+        {"holdTestObjectSnapshot", "ownerUUID=c1,snapshotUUID=gone", 2, "Failed to obtain TestObject snapshot"},
+        {"diffTestObjectSnapshots", "snapshot1UUID=gone", 2, "No 1st TestObject snapshot with UUID gone exists"},
+        {"getTestObjectSnapshot", "snapshotUUID=gone", 2, "No snapshot with UUID gone exists"},
+        // The rows' argument lists, checked before any handler runs.
+        {"getTestObject", "UUIDRegEx=x", 22, "Invalid argument UUIDRegEx for command getTestObject"},
+        {"listTestObjects", "timeout=\"5\"", 22,
+         "Argument timeout for command listTestObjects is of the wrong type (expected integer, got string)"},
+        {"getTestObject", "serial=1", 22,
+         "Argument serial for command getTestObject is of the wrong type (expected string, got integer)"},
+        {"releaseTestObjectSnapshot", "snapshotUUID=" + uuid, 22,
+         "Required argument 'ownerUUID' for command 'releaseTestObjectSnapshot' is missing"},
+    };
+    for (const Case &c : cases) {
+        Json r = call(c.cmd, c.params, c.code);
+        EXPECT_EQ(first_error(r.get()), c.text) << c.cmd << " " << c.params;
+        EXPECT_EQ(r["response"], nullptr) << c.cmd << " " << c.params;
+    }
+    // Nothing was held by any of them (the peek hold of latest_uuid aside).
+    auto held = owners(uuid);
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(held.count("c1"), 0u);
+
+    // hmonc shows the failure with the wire code.
+    auto [status, out] = hmonc({"getTestObject", "waitForUpdate=true", "timeout=1"});
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("getTestObject failed: Failed to obtain TestObject snapshot, timed out (-145)"),
+              std::string::npos) << out;
+}
+
+TEST_F(SnapshotCmds, NoSnapshotYet)
+{
+    start(R"({"failUpdate": true})", false);
+    ASSERT_TRUE(d.child().wait_for_output("TestObject update: initial request for data")) << d.output();
+    Json now = call("listTestObjects", "timeout=0", 2);
+    EXPECT_EQ(first_error(now.get()), "No TestObject snapshot exists");
+    Json later = call("holdTestObjectSnapshot", "ownerUUID=c1,timeout=1", 145);
+    EXPECT_EQ(first_error(later.get()), "Failed to obtain TestObject snapshot, timed out");
+    Json summary = call("getTestObjectSummary", "timeout=1", 145);
+    EXPECT_EQ(first_error(summary.get()), "Failed to obtain TestObject snapshot, timed out");
+}
+
+TEST_F(SnapshotCmds, ListAndGetByEveryIndex)
+{
+    start();
+    std::string uuid1 = object_uuid("1"), uuid2 = object_uuid("2");
+    struct ListCase {
+        std::string index;
+        std::set<std::string> keys;
+    };
+    const std::vector<ListCase> lists = {
+        {"", {uuid1, uuid2}},       {"UUID", {uuid1, uuid2}}, {"serial", {"1", "2"}},
+        {"location", {"A", "B"}},   {"slot", {"s1", "s2"}},   {"tag", {"red", "blue"}},
+    };
+    for (const ListCase &c : lists) {
+        Json r = call("listTestObjects", c.index.empty() ? "" : "index=" + c.index);
+        std::set<std::string> keys;
+        size_t i;
+        json_t *k;
+        json_array_foreach(r["response"], i, k) keys.insert(str(k));
+        EXPECT_EQ(keys, c.keys) << c.index;
+        EXPECT_EQ(json_array_size(r["response"]), c.keys.size()) << c.index;
+        EXPECT_EQ(str(r["snapshotUUID"]).size(), 36u);
+    }
+
+    // The serials of a get answer: "=n" for one object, else the list.
+    auto serials = [](json_t *v) {
+        auto one = [](json_t *o) { return std::to_string(json_integer_value(json_object_get(o, "serial"))); };
+        if (json_is_object(v))
+            return "=" + one(v);
+        std::string out;
+        for (size_t i = 0; i < json_array_size(v); i++) {
+            json_t *e = json_array_get(v, i);
+            out += (i > 0 ? "," : "");
+            if (json_is_array(e)) {
+                out += "[";
+                for (size_t j = 0; j < json_array_size(e); j++)
+                    out += (j > 0 ? "," : "") + one(json_array_get(e, j));
+                out += "]";
+            } else {
+                out += one(e);
+            }
+        }
+        return out;
+    };
+    struct GetCase {
+        std::string params;
+        int code;
+        std::string expect;  // serials, or the error text
+    };
+    const std::vector<GetCase> gets = {
+        {"", 0, "1,2"},
+        {"UUID=" + uuid2, 0, "=2"},
+        {"serial=\"1\"", 0, "=1"},
+        {"location=B", 0, "=2"},
+        {"slot=s1", 0, "=1"},
+        {"tag=red", 0, "1,2"},
+        {"tag=blue", 0, "1"},
+        {"serialRegEx=\"^[12]$\"", 0, "1,2"},
+        {"locationRegEx=A", 0, "1"},
+        {"slotRegEx=\"2$\"", 0, "2"},
+        {"tagRegEx=\"^bl\"", 0, "[1]"},
+        {"location=C", 2, "No TestObject with key 'C' was found"},
+        {"slotRegEx=x", 2, "No TestObject(s) matching regex 'x' were found"},
+        {"locationRegEx=\"([\"", 2, "No TestObject(s) matching regex '([' were found"},
+    };
+    for (const GetCase &c : gets) {
+        Json r = call("getTestObject", c.params, c.code);
+        if (c.code != 0) {
+            EXPECT_EQ(first_error(r.get()), c.expect) << c.params;
+            continue;
+        }
+        EXPECT_EQ(serials(r["response"]), c.expect) << c.params;
+        EXPECT_TRUE(json_is_integer(r["snapshotGeneration"])) << c.params;
+    }
+    // An expression longer than the platform takes is refused as matching nothing.
+    std::string long_expression(1500, 'A');
+    Json too_long = call("getTestObject", "locationRegEx=" + long_expression, 2);
+    EXPECT_EQ(first_error(too_long.get()), "No TestObject(s) matching regex '" + long_expression + "' were found");
+
+    auto [status, out] = hmonc({"listTestObjects", "index=location"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "[0] = A\n[1] = B\n");
+    std::tie(status, out) = hmonc({"-j", "-I", "0", "getTestObject", "location=B"});
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.rfind("{\"serial\": 2, \"location\": \"B\", \"slot\": \"s2\"", 0), 0u) << out;
+}
+
+TEST_F(SnapshotCmds, SummaryAndDiffOfARefreshedSnapshot)
+{
+    start();
+    Json summary = call("getTestObjectSummary");
+    EXPECT_EQ(json_object_size(summary["response"]), 2u);
+    EXPECT_EQ(json_array_size(json_object_get(summary["response"], "serials")), 2u);
+    EXPECT_EQ(json_array_size(json_object_get(summary["response"], "locations")), 2u);
+    std::string first = str(summary["snapshotUUID"]);
+
+    Json same = call("diffTestObjectSnapshots");
+    EXPECT_EQ(dump(json_object_get(json_object_get(same["response"], "UUID"), "changes")), "{}");
+    EXPECT_EQ(str(same["snapshot1UUID"]), first);
+    EXPECT_EQ(str(same["snapshot2UUID"]), first);
+
+    std::string uuid2 = object_uuid("2");
+    machine(R"({"objects": [
+      {"serial": 1, "location": "A", "slot": "s1", "tags": ["red", "blue"], "temp": 30},
+      {"serial": 2, "location": "B", "slot": "s2", "tags": ["red"], "temp": 35}]})");
+    Json diff = call("diffTestObjectSnapshots", "refreshCache=true");
+    EXPECT_EQ(str(diff["snapshot1UUID"]), first);
+    EXPECT_NE(str(diff["snapshot2UUID"]), first);
+    json_t *r = diff["response"];
+    EXPECT_EQ(dump(json_object_get(json_object_get(r, "UUID"), "changes")), "{\"" + uuid2 + "\":{\"temp\":35}}");
+    EXPECT_EQ(dump(json_object_get(json_object_get(r, "serial"), "changes")), "{\"2\":{\"temp\":35}}");
+    EXPECT_EQ(dump(json_object_get(json_object_get(r, "location"), "changes")), "{\"B\":{\"temp\":35}}");
+    EXPECT_TRUE(json_is_string(diff["snapshot1Time"]));
+    EXPECT_TRUE(json_is_string(diff["snapshot2Time"]));
+
+    Json one_index = call("diffTestObjectSnapshots", "snapshot1UUID=" + str(diff["snapshot2UUID"]) + ",index=slot");
+    EXPECT_EQ(str(json_object_get(one_index["response"], "snapshotType")), kName);
+    EXPECT_EQ(dump(json_object_get(one_index["response"], "changes")), "{}");
+    // The first snapshot went when the worker let it go: only the manager held it.
+    EXPECT_EQ(json_array_size(call("listTestObjectSnapshots")["response"]), 1u);
+}
+
+TEST_F(SnapshotCmds, DiffWaitsForTheNextUpdate)
+{
+    start();
+    std::string first = latest_uuid();
+    Json answer;
+    int rc = -1;
+    std::thread waiter([&] {
+        rc = d.exec("diffTestObjectSnapshots", "waitForUpdate=true,timeout=30", false, answer.out(), nullptr, "none",
+                    40000);
+    });
+    // The diff holds the current latest as a worker before it waits.
+    bool holding = wait_until([&] {
+        for (const auto &[owner, type] : owners(first))
+            if (type == "worker")
+                return true;
+        return false;
+    });
+    EXPECT_TRUE(holding);
+    machine(R"({"objects": [{"serial": 1, "location": "A", "slot": "s9", "tags": ["red", "blue"], "temp": 30}]})");
+    call("getTestObjectSummary", "refreshCache=true");
+    waiter.join();
+    ASSERT_EQ(rc, 0) << dump(answer.get());
+    EXPECT_EQ(str(answer["snapshot1UUID"]), first);
+    EXPECT_EQ(dump(json_object_get(json_object_get(answer["response"], "serial"), "changes")),
+              "{\"1\":{\"slot\":\"s9\"}}");
+    // No worker hold is left on either snapshot.
+    for (const auto &[owner, type] : owners(str(answer["snapshot2UUID"])))
+        EXPECT_NE(type, "worker");
+}
+
+TEST_F(SnapshotCmds, UpdateIntervalNeedsTheAuthorityAndPersists)
+{
+    start();
+    Json refused = call("setTestObjectUpdateInterval", "updateInterval=1", 1);
+    EXPECT_EQ(first_error(refused.get()), "No authorisation for command 'setTestObjectUpdateInterval'");
+    Json bad = call("setTestObjectUpdateInterval", "updateInterval=-3", 12, true);
+    EXPECT_EQ(first_error(bad.get()), "Failed to set update interval for TestObject to -3s\n");
+
+    call("setTestObjectUpdateInterval", "updateInterval=1,persistent=true", 0, true);
+    Json config(d.config());
+    EXPECT_EQ(json_integer_value(json_object_get(config["TestObject"], "updateInterval")), 1);
+    EXPECT_TRUE(wait_until([&] { return d.child().count_output("TestObject update: interval timer request") >= 2; }))
+        << d.output();
+
+    // At the next start the manager arms its timer from the configuration.
+    ASSERT_EQ(d.stop(), 0) << d.output();
+    start(kObjects, false);
+    EXPECT_TRUE(d.child().wait_for_output("TestObject update: interval timer request")) << d.output();
+    call("setTestObjectUpdateInterval", "updateInterval=0,persistent=true", 0, true);
+    Json off(d.config());
+    EXPECT_EQ(json_integer_value(json_object_get(off["TestObject"], "updateInterval")), 0);
+    EXPECT_TRUE(json_is_string(off["authority"]));
+}
+
+TEST_F(SnapshotCmds, OverlaySetAndClear)
+{
+    start();
+    Json overlay(json_loads(R"([{"serial": 1, "colour": "blue"}, {"location": "Z", "slot": "s9"}])", 0, nullptr));
+    Json refused = call("setTestObjectOverlay", "", 1, false, overlay.get());
+    EXPECT_EQ(first_error(refused.get()), "No authorisation for command 'setTestObjectOverlay'");
+    EXPECT_EQ(first_error(call("clearTestObjectOverlay", "", 1).get()),
+              "No authorisation for command 'clearTestObjectOverlay'");
+
+    struct Case {
+        const char *data;  // NULL: no data
+        int code;
+        std::string text;
+    };
+    const std::vector<Case> bad = {
+        {nullptr, 0, ""},
+        {R"({"serial": 1})", 22, "overlay must be an array of objects"},
+        {"[1]", 22, "overlay must be an array of objects"},
+        {R"([{"colour": "red"}])", 22, "overlay item 0 has no index key"},
+        {R"([{"UUID": "x"}, {"slot": "s1"}])", 22, "overlay item 1 has no index key"},
+    };
+    for (const Case &c : bad) {
+        Json data(c.data != nullptr ? json_loads(c.data, 0, nullptr) : nullptr);
+        Json r = call("setTestObjectOverlay", "", c.code, true, data.get());
+        EXPECT_EQ(first_error(r.get()), c.text) << (c.data != nullptr ? c.data : "no data");
+    }
+    // None of them set an overlay.
+    EXPECT_EQ(json_array_size(call("getTestObject", "refreshCache=true")["response"]), 2u);
+
+    call("setTestObjectOverlay", "", 0, true, overlay.get());
+    Json merged = call("getTestObject", "refreshCache=true");
+    ASSERT_EQ(json_array_size(merged["response"]), 3u) << dump(merged.get());
+    EXPECT_EQ(str(json_object_get(call("getTestObject", "serial=\"1\"")["response"], "colour")), "blue");
+    EXPECT_EQ(str(json_object_get(call("getTestObject", "location=Z")["response"], "slot")), "s9");
+
+    call("setTestObjectOverlay", "overlayOnly=true", 0, true, overlay.get());
+    Json only = call("getTestObject", "refreshCache=true");
+    EXPECT_EQ(json_array_size(only["response"]), 2u) << dump(only.get());
+    EXPECT_EQ(first_error(call("getTestObject", "location=A", 2).get()), "No TestObject with key 'A' was found");
+
+    call("clearTestObjectOverlay", "", 0, true);
+    Json cleared = call("getTestObject", "refreshCache=true");
+    EXPECT_EQ(json_array_size(cleared["response"]), 2u);
+    EXPECT_EQ(json_object_get(call("getTestObject", "serial=\"1\"")["response"], "colour"), nullptr);
+}
+
+} // namespace
