@@ -18,14 +18,10 @@
 
 #include <stdint.h>
 
+#include <plat/types.h>
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef PLAT_HRTIME_T
-#define PLAT_HRTIME_T
-/* High-resolution time: nanoseconds on the monotonic clock. */
-typedef long long hrtime_t;
 #endif
 
 typedef struct sysevent sysevent_t;

@@ -19,6 +19,20 @@ char *hmond_listener_url(const char *addr, int port, char *buf, size_t size)
     return buf;
 }
 
+void bind_configured_addrs(hmond_state_t *h, int port, int (*bind)(void *target, const char *url), void *target)
+{
+    hmond_config_lock(h);
+    json_t *addrs = hmond_conf_get_array(h, nullptr, "bindAddrs", nullptr);
+    for (size_t i = 0; i < json_array_size(addrs); i++) {
+        const char *addr = json_string_value(json_array_get(addrs, i));
+        if (addr == nullptr)
+            break;
+        char url[320];
+        bind(target, hmond_listener_url(addr, port, url, sizeof(url)));
+    }
+    hmond_config_unlock(h);
+}
+
 hmond_binding_t **binding_ptr_for_url(hmond_binding_t **list, const char *url)
 {
     for (hmond_binding_t **link = list; *link != nullptr; link = &(*link)->next)

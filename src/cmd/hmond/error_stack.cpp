@@ -4,6 +4,7 @@
 // Codes are kept as host errno values and translated when rendered.
 
 #include "hmond.h"
+#include "text_format.h"
 
 #include <errno.h>
 #include <string.h>
@@ -14,20 +15,6 @@
 #include <plat_errno.h>
 
 namespace {
-
-// Formats a printf-style text into a std::string.
-std::string vformat(const char *format, va_list ap)
-{
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n < 0)
-        return {};
-    std::string text((size_t)n, '\0');
-    vsnprintf(text.data(), (size_t)n + 1, format, ap);
-    return text;
-}
 
 json_t *error_json(const hmond_error_t *e)
 {

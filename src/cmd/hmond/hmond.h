@@ -198,6 +198,12 @@ struct hmond_publisher {
 
 /* "tcp://[addr]:port" into buf; returns buf. */
 char *hmond_listener_url(const char *addr, int port, char *buf, size_t size);
+/*
+ * Calls bind(target, url) for the listener URL of each "bindAddrs" entry with
+ * port, in order, up to the first entry that is not a string; a failed bind
+ * is logged by bind and skipped.
+ */
+void bind_configured_addrs(hmond_state_t *h, int port, int (*bind)(void *target, const char *url), void *target);
 
 hmond_binding_t **binding_ptr_for_url(hmond_binding_t **list, const char *url);
 int add_binding_for_url(hmond_binding_t **list, int sock, const char *url);

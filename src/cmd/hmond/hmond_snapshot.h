@@ -29,6 +29,8 @@
 
 #include <pthread.h>
 #include <stdint.h>
+
+#include <plat/types.h>
 #include <sys/time.h>
 
 #include <jansson.h>
@@ -36,12 +38,6 @@
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef PLAT_HRTIME_T
-#define PLAT_HRTIME_T
-/* High-resolution time: nanoseconds on the monotonic clock. */
-typedef long long hrtime_t;
 #endif
 
 /* System events and their handles (libsysevent). */

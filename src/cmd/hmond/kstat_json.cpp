@@ -8,6 +8,7 @@
 // its log level maps to, and the statistic concerned is left out.
 
 #include "hmond_kstat.h"
+#include "text_format.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -40,19 +41,6 @@ std::string name_of(const kstat_t *ksp)
 const char *or_wildcard(const char *s)
 {
     return s != nullptr ? s : "*";
-}
-
-std::string vformat(const char *format, va_list ap)
-{
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n < 0)
-        return format;
-    std::string text((size_t)n, '\0');
-    vsnprintf(text.data(), (size_t)n + 1, format, ap);
-    return text;
 }
 
 hmond_error_severity_t severity_for(info_level_t level)

@@ -44,16 +44,9 @@ int hmond_init_publisher(hmond_state_t *h)
     }
     int ipv4only = 0;
     nn_setsockopt(p->pub_sock, NN_SOL_SOCKET, NN_IPV4ONLY, &ipv4only, sizeof(ipv4only));
-    hmond_config_lock(h);
-    json_t *addrs = hmond_conf_get_array(h, nullptr, "bindAddrs", nullptr);
-    for (size_t i = 0; i < json_array_size(addrs); i++) {
-        const char *addr = json_string_value(json_array_get(addrs, i));
-        if (addr == nullptr)
-            break;
-        char url[320];
-        hmond_bind_publisher(p, hmond_listener_url(addr, HMONDP_PUB_PORT, url, sizeof(url)));
-    }
-    hmond_config_unlock(h);
+    bind_configured_addrs(h, HMONDP_PUB_PORT, [](void *target, const char *url) {
+        return hmond_bind_publisher(static_cast<hmond_publisher_t *>(target), url);
+    }, p);
     if (p->pub_bindings == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to bind any publishers\n");
         nn_close(p->pub_sock);

@@ -96,16 +96,9 @@ int hmond_init_router(hmond_state_t *h)
         free_router(r);
         return -1;
     }
-    hmond_config_lock(h);
-    json_t *addrs = hmond_conf_get_array(h, nullptr, "bindAddrs", nullptr);
-    for (size_t i = 0; i < json_array_size(addrs); i++) {
-        const char *addr = json_string_value(json_array_get(addrs, i));
-        if (addr == nullptr)
-            break;
-        char url[320];
-        hmond_bind_router(r, hmond_listener_url(addr, HMONDP_REQ_PORT, url, sizeof(url)));
-    }
-    hmond_config_unlock(h);
+    bind_configured_addrs(h, HMONDP_REQ_PORT, [](void *target, const char *url) {
+        return hmond_bind_router(static_cast<hmond_router_t *>(target), url);
+    }, r);
     if (r->rep_bindings == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to bind any listeners\n");
         nn_close(r->req_sock);
