@@ -139,31 +139,31 @@ void answer_request(const canned &c, const std::string &cmd, const std::string &
         send_answer(c.rep, 0, "", compression, body.js);
         return;
     }
-    json_t *spec = json_object_get(c.answers, cmd.c_str());
-    if (spec == nullptr) {
+    json_t *canned = json_object_get(c.answers, cmd.c_str());
+    if (canned == nullptr) {
         std::string text = "Bad request: invalid command '" + cmd + "'";
         json_object_set_new(body.js, "errors", json_pack("[o]", error_entry(22, text)));
         send_answer(c.rep, 22, text, compression, body.js);
         return;
     }
-    if (json_is_true(json_object_get(spec, "silent")))
+    if (json_is_true(json_object_get(canned, "silent")))
         return;
-    if (const char *raw = json_string_value(json_object_get(spec, "raw"))) {
-        send_bytes(c.rep, std::string(raw, json_string_length(json_object_get(spec, "raw"))));
+    if (const char *raw = json_string_value(json_object_get(canned, "raw"))) {
+        send_bytes(c.rep, std::string(raw, json_string_length(json_object_get(canned, "raw"))));
         return;
     }
     int error = 0;
     std::string error_string;
-    if (json_t *errors = json_object_get(spec, "errors")) {
+    if (json_t *errors = json_object_get(canned, "errors")) {
         json_object_set(body.js, "errors", errors);
         json_t *first = json_array_get(errors, 0);
         error = (int)json_integer_value(json_object_get(first, "errorCode"));
         const char *text = json_string_value(json_object_get(first, "errorString"));
         error_string = text != nullptr ? text : "Unknown";
     }
-    if (json_t *response = json_object_get(spec, "response"))
+    if (json_t *response = json_object_get(canned, "response"))
         json_object_set(body.js, "response", response);
-    if (json_t *members = json_object_get(spec, "members"))
+    if (json_t *members = json_object_get(canned, "members"))
         json_object_update(body.js, members);
     send_answer(c.rep, error, error_string, compression, body.js);
 }

@@ -1,11 +1,11 @@
 // Field filters of the parsable output: "name,status(state,since),ports(id)".
 //
-// A filter is a comma-separated list of specifications; a specification is
+// A filter is a comma-separated list of selectors; a selector is
 // a member name, optionally followed by a parenthesised list of
-// specifications for the members of that member's value. Commas inside
+// selectors for the members of that member's value. Commas inside
 // parentheses do not separate. str2args() splits one level, checking the
 // parentheses of the whole text before it cuts anything, so a refused text
-// is left as it was; get_sub_args() separates a specification's name from
+// is left as it was; get_sub_args() separates a selector's name from
 // its sub-list. The lists are plain NULL-terminated arrays of malloc'ed
 // texts, freed with free_args().
 
@@ -95,13 +95,13 @@ void free_args(char **args)
     free(args);
 }
 
-char **get_sub_args(char *spec)
+char **get_sub_args(char *sel)
 {
-    if (spec == nullptr)
+    if (sel == nullptr)
         return nullptr;
     char *sub = nullptr;
     int depth = 0;
-    for (char *p = spec; *p != '\0'; p++) {
+    for (char *p = sel; *p != '\0'; p++) {
         if (*p == '(') {
             if (depth == 0 && sub == nullptr) {
                 *p = '\0';

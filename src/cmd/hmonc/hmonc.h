@@ -155,10 +155,10 @@ char **str2args(char *text, char delim);
 void free_args(char **args);
 
 /*
- * Cuts spec at its first "(" so that it holds only the name; returns the
- * list of sub-specifications, or NULL when there is none or when the
+ * Cuts sel at its first "(" so that it holds only the name; returns the
+ * list of sub-selectors, or NULL when there is none or when the
  * parentheses do not match (logged).
  */
-char **get_sub_args(char *spec);
+char **get_sub_args(char *sel);
 
 #endif /* HMONC_H */

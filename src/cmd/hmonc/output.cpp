@@ -9,7 +9,7 @@
 // takes any JSON value a server can send; none trusts its shape.
 //
 // The filter lists are cut in place by get_sub_args(), so each printer
-// works on its own copy of a specification and the caller's list stays
+// works on its own copy of a selector and the caller's list stays
 // whole for the next element.
 
 #include "hmonc.h"
@@ -27,12 +27,12 @@ struct args_deleter {
 };
 using args_ptr = std::unique_ptr<char *, args_deleter>;
 
-// One specification split into its name and its sub-list.
+// One selector split into its name and its sub-list.
 struct field_spec {
     std::string name;
     args_ptr sub;
 
-    explicit field_spec(const char *spec) : name(spec)
+    explicit field_spec(const char *sel) : name(sel)
     {
         sub.reset(get_sub_args(name.data()));
         name.resize(strlen(name.c_str()));
@@ -71,12 +71,12 @@ void print_parsable(const hmonc_print_opts_t *opts, json_t *value)
 void print_filtered_object(FILE *stream, json_t *value, char **fields)
 {
     for (char **f = fields; *f != nullptr; f++) {
-        field_spec spec(*f);
-        json_t *member = json_object_get(value, spec.name.c_str());
+        field_spec sel(*f);
+        json_t *member = json_object_get(value, sel.name.c_str());
         if (member != nullptr) {
-            hmonc_print_parsable_fields(stream, member, spec.sub.get());
-        } else if (spec.sub) {
-            for (char **s = spec.sub.get(); *s != nullptr; s++)
+            hmonc_print_parsable_fields(stream, member, sel.sub.get());
+        } else if (sel.sub) {
+            for (char **s = sel.sub.get(); *s != nullptr; s++)
                 fputs("-\t", stream);
         } else {
             fputc('-', stream);
@@ -178,12 +178,12 @@ void hmonc_print_parsable_headers(FILE *stream, char **fields)
 
 void hmonc_print_parsable_field_name(FILE *stream, const char *field)
 {
-    field_spec spec(field);
-    if (!spec.sub) {
-        fprintf(stream, "%s\t", spec.name.c_str());
+    field_spec sel(field);
+    if (!sel.sub) {
+        fprintf(stream, "%s\t", sel.name.c_str());
         return;
     }
-    for (char **s = spec.sub.get(); *s != nullptr; s++)
+    for (char **s = sel.sub.get(); *s != nullptr; s++)
         hmonc_print_parsable_field_name(stream, *s);
 }
 

@@ -1,6 +1,6 @@
 // Command lookup and the checks a request passes before its processor runs.
 //
-// An argument specification is a name with an optional type tag in front
+// An argument declaration is a name with an optional type tag in front
 // ("<String>", "<Int>", "<Bool>"). Every request also carries the protocol's
 // own header parameters, checked as if every command declared them.
 
@@ -74,12 +74,12 @@ const hmond_cmd_t *processor_for_cmd(hmond_state_t *h, const char *name)
     return row;
 }
 
-const char *type_for_arg(const char **spec)
+const char *type_for_arg(const char **decl)
 {
     for (const type_tag &t : type_tags) {
         size_t len = strlen(t.tag);
-        if (strncmp(*spec, t.tag, len) == 0) {
-            *spec += len;
+        if (strncmp(*decl, t.tag, len) == 0) {
+            *decl += len;
             return t.type;
         }
     }
@@ -89,9 +89,9 @@ const char *type_for_arg(const char **spec)
 boolean_t arg_in_args(const char *name, const char **list, const char **type_out)
 {
     for (const char **entry = list; *entry != nullptr; entry++) {
-        const char *spec = *entry;
-        const char *type = type_for_arg(&spec);
-        if (strcmp(spec, name) == 0) {
+        const char *decl = *entry;
+        const char *type = type_for_arg(&decl);
+        if (strcmp(decl, name) == 0) {
             *type_out = type;
             return B_TRUE;
         }

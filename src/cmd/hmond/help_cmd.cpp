@@ -8,7 +8,7 @@
 
 namespace {
 
-// [{"name": ..., "type": ...}] for a list of argument specifications.
+// [{"name": ..., "type": ...}] for a list of argument declarations.
 json_t *args_help(const char **list)
 {
     json_t *array = json_array();

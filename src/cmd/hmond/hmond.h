@@ -119,7 +119,7 @@ typedef void (*cmd_processor_t)(hmond_worker_t *worker, hmond_snapshot_manager_t
 struct hmond_cmd {
     const char *cmd;                       /* command name; NULL ends the table */
     const char *desc;                      /* one-line description for "help" */
-    const char **req_args;                 /* NULL-terminated argument specifications */
+    const char **req_args;                 /* NULL-terminated argument declarations */
     const char **opt_args;
     boolean_t public_cmd;                  /* listed by "help" */
     boolean_t authority_required;          /* the request must carry the authority */
@@ -130,7 +130,7 @@ struct hmond_cmd {
 const hmond_cmd_t *processor_for_cmd(hmond_state_t *hmond, const char *name);
 const hmond_cmd_t *processor_for_snapshot_cmd(hmond_snapshot_manager_t *hmsm, const char *name);
 const hmond_cmd_t *processor_for_cmd_in_table(const hmond_cmd_t *table, const char *name);
-const char *type_for_arg(const char **spec);
+const char *type_for_arg(const char **decl);
 boolean_t arg_in_args(const char *name, const char **list, const char **type_out);
 boolean_t validate_cmd_args(hmond_worker_t *worker, const hmond_cmd_t *cmd, json_t *request);
 boolean_t check_cmd_autorisation(hmond_state_t *hmond, const hmond_cmd_t *cmd, json_t *request);

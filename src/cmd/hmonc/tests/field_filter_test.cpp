@@ -1,5 +1,5 @@
 // Field-filter parsing: splitting a filter at its top-level commas, and a
-// specification into its name and sub-list, with the parenthesis checks.
+// selector into its name and sub-list, with the parenthesis checks.
 
 #include "capture.h"
 #include "hmonc.h"
@@ -61,7 +61,7 @@ TEST(FieldFilter, SplitsAtTopLevelCommasOnly)
 }
 
 struct SubCase {
-    const char *spec;
+    const char *sel;
     const char *name;
     items sub;
     const char *log;
@@ -78,12 +78,12 @@ TEST(FieldFilter, SeparatesNameFromSubList)
         {"a)b", "a)b", std::nullopt, "Mismatched ) in sub-field string\n"},
     };
     for (const auto &c : cases) {
-        std::string spec = c.spec;
+        std::string sel = c.sel;
         items got;
-        std::string log = log_output([&] { got = to_items(get_sub_args(spec.data())); });
-        EXPECT_STREQ(spec.c_str(), c.name) << c.spec;
-        EXPECT_EQ(got, c.sub) << c.spec;
-        EXPECT_EQ(log, c.log) << c.spec;
+        std::string log = log_output([&] { got = to_items(get_sub_args(sel.data())); });
+        EXPECT_STREQ(sel.c_str(), c.name) << c.sel;
+        EXPECT_EQ(got, c.sub) << c.sel;
+        EXPECT_EQ(log, c.log) << c.sel;
     }
 }
 

@@ -51,11 +51,11 @@ TEST(CommandTable, LookupTakesTheFirstRow)
 
 TEST(CommandTable, TypeTags)
 {
-    const char *spec = "<Bool>persistent";
-    EXPECT_STREQ(type_for_arg(&spec), "boolean");
-    EXPECT_STREQ(spec, "persistent");
-    spec = "plain";
-    EXPECT_EQ(type_for_arg(&spec), nullptr);
+    const char *decl = "<Bool>persistent";
+    EXPECT_STREQ(type_for_arg(&decl), "boolean");
+    EXPECT_STREQ(decl, "persistent");
+    decl = "plain";
+    EXPECT_EQ(type_for_arg(&decl), nullptr);
     const char *type = "junk";
     EXPECT_TRUE(arg_in_args("count", int_opt, &type));
     EXPECT_STREQ(type, "integer");
