@@ -7,6 +7,8 @@
 
 #include "kstat_file.h"
 
+#include <plat/machine_file.h>
+
 #include <jansson.h>
 
 #include <cctype>
@@ -26,13 +28,11 @@ namespace kstat_file {
 
 namespace {
 
-struct FormatError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using FormatError = plat::machine_file_error;
 
 [[noreturn]] void fail(const std::string &where, const std::string &what)
 {
-    throw FormatError(where + ": " + what);
+    plat::machine_file_fail(where, what);
 }
 
 void check_members(const json_t *obj, const std::string &where, std::initializer_list<const char *> allowed)
@@ -55,36 +55,7 @@ void check_members(const json_t *obj, const std::string &where, std::initializer
 template <class T> T number(const json_t *obj, const char *key, const std::string &where)
 {
     const json_t *v = json_object_get(obj, key);
-    std::string at = where + "." + key;
-    if (v == nullptr)
-        return 0;
-    if (json_is_integer(v)) {
-        json_int_t n = json_integer_value(v);
-        if (n < 0 && !std::is_signed_v<T>)
-            fail(at, "must not be negative");
-        if (std::is_signed_v<T> ? (n < (json_int_t)std::numeric_limits<T>::min() ||
-                                   n > (json_int_t)std::numeric_limits<T>::max())
-                                : (uint64_t)n > (uint64_t)std::numeric_limits<T>::max())
-            fail(at, "out of range");
-        return (T)n;
-    }
-    if (json_is_string(v)) {
-        const char *s = json_string_value(v);
-        char *end = nullptr;
-        errno = 0;
-        if (std::is_signed_v<T>) {
-            long long n = std::strtoll(s, &end, 10);
-            if (*s == '\0' || *end != '\0' || errno != 0 || n < (long long)std::numeric_limits<T>::min() ||
-                n > (long long)std::numeric_limits<T>::max())
-                fail(at, "not a number in range");
-            return (T)n;
-        }
-        unsigned long long n = std::strtoull(s, &end, 10);
-        if (*s == '\0' || *s == '-' || *end != '\0' || errno != 0 || n > (unsigned long long)std::numeric_limits<T>::max())
-            fail(at, "not a number in range");
-        return (T)n;
-    }
-    fail(at, "must be an integer or a decimal text");
+    return v != nullptr ? plat::machine_file_integer<T>(v, where + "." + key) : 0;
 }
 
 std::string text(const json_t *obj, const char *key, const std::string &where, bool required,

@@ -9,6 +9,8 @@
 
 #include "topo_impl.h"
 
+#include <plat/machine_file.h>
+
 #include <jansson.h>
 
 #include <fcntl.h>
@@ -34,13 +36,11 @@ namespace {
 
 constexpr size_t max_text = 1023;
 
-struct FormatError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using FormatError = plat::machine_file_error;
 
 [[noreturn]] void fail(const std::string &where, const std::string &what)
 {
-    throw FormatError(where + ": " + what);
+    plat::machine_file_fail(where, what);
 }
 
 struct JsonFree {
@@ -123,35 +123,7 @@ bool flag(const json_t *obj, const char *key, const std::string &where)
 // unsigned 64-bit values above the range of a JSON integer.
 template <class T> T integer(const json_t *v, const std::string &at)
 {
-    if (json_is_integer(v)) {
-        json_int_t n = json_integer_value(v);
-        if (n < 0 && !std::is_signed_v<T>)
-            fail(at, "must not be negative");
-        if (std::is_signed_v<T> ? (n < (json_int_t)std::numeric_limits<T>::min() ||
-                                   n > (json_int_t)std::numeric_limits<T>::max())
-                                : (uint64_t)n > (uint64_t)std::numeric_limits<T>::max())
-            fail(at, "out of range");
-        return (T)n;
-    }
-    if (json_is_string(v)) {
-        const char *s = json_string_value(v);
-        char *end = nullptr;
-        errno = 0;
-        if constexpr (std::is_signed_v<T>) {
-            long long n = std::strtoll(s, &end, 10);
-            if (*s == '\0' || *end != '\0' || errno != 0 || n < (long long)std::numeric_limits<T>::min() ||
-                n > (long long)std::numeric_limits<T>::max())
-                fail(at, "not a number in range");
-            return (T)n;
-        } else {
-            unsigned long long n = std::strtoull(s, &end, 10);
-            if (*s == '\0' || *s == '-' || *end != '\0' || errno != 0 ||
-                n > (unsigned long long)std::numeric_limits<T>::max())
-                fail(at, "not a number in range");
-            return (T)n;
-        }
-    }
-    fail(at, "must be an integer or a decimal text");
+    return plat::machine_file_integer<T>(v, at);
 }
 
 double real(const json_t *v, const std::string &at)
