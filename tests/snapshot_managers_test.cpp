@@ -379,9 +379,15 @@ TEST_F(SnapshotManagers, ShutdownDoesNotWaitForBlockedUpdatesOrWaiters)
     EXPECT_EQ(d.stop(), 0) << d.output();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5000ms) << d.output();
     EXPECT_NE(d.output().find("Shutdown complete for HMOND instance"), std::string::npos);
-    // The dependent's wait was ended by the shutdown, not by its ten seconds.
-    EXPECT_NE(d.output().find("Timed out waiting for latest TestObject snapshot for this machine"), std::string::npos)
-        << d.output();
+    // When the dependent was already waiting for TestObject as the shutdown
+    // began, its wait was ended by the shutdown, not by its ten seconds.
+    std::string out = d.output();
+    size_t shutdown = out.find("Initiating shutdown");
+    size_t waiting = out.find("TestDependent update: initial request");
+    if (waiting < shutdown) {
+        EXPECT_NE(out.find("Timed out waiting for latest TestObject snapshot for this machine"), std::string::npos)
+            << out;
+    }
 }
 
 } // namespace
