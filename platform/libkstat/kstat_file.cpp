@@ -37,17 +37,7 @@ using FormatError = plat::machine_file_error;
 
 void check_members(const json_t *obj, const std::string &where, std::initializer_list<const char *> allowed)
 {
-    if (!json_is_object(obj))
-        fail(where, "must be an object");
-    const char *key;
-    json_t *value;
-    json_object_foreach(const_cast<json_t *>(obj), key, value) {
-        bool known = false;
-        for (const char *a : allowed)
-            known = known || std::strcmp(a, key) == 0;
-        if (!known)
-            fail(where, std::string("unknown member \"") + key + "\"");
-    }
+    plat::machine_file_check_members(obj, where, allowed);
 }
 
 // An integer member (absent: 0) within [lo, hi]; a decimal text is accepted

@@ -8,6 +8,8 @@
 #define PLAT_MACHINE_FILE_H
 
 #include <cerrno>
+#include <cstring>
+#include <initializer_list>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -26,6 +28,23 @@ struct machine_file_error : std::runtime_error {
 [[noreturn]] inline void machine_file_fail(const std::string &where, const std::string &what)
 {
     throw machine_file_error(where + ": " + what);
+}
+
+/* Raises the error unless obj is an object whose members are all in allowed. */
+inline void machine_file_check_members(const json_t *obj, const std::string &where,
+                                       std::initializer_list<const char *> allowed)
+{
+    if (!json_is_object(obj))
+        machine_file_fail(where, "must be an object");
+    const char *key;
+    json_t *value;
+    json_object_foreach(const_cast<json_t *>(obj), key, value) {
+        bool known = false;
+        for (const char *a : allowed)
+            known = known || std::strcmp(a, key) == 0;
+        if (!known)
+            machine_file_fail(where, std::string("unknown member \"") + key + "\"");
+    }
 }
 
 /*
