@@ -122,6 +122,66 @@ std::string MachineRoot::read(const std::string &rel) const
     return read_file(at(rel));
 }
 
+namespace {
+
+class ProcessRootEnvironment : public ::testing::Environment {
+public:
+    ProcessRootEnvironment() { setenv("PLATFORM_ROOT", root_.path().c_str(), 1); }
+    const std::string &path() const { return root_.path(); }
+
+private:
+    MachineRoot root_;
+};
+
+} // namespace
+
+const std::string &process_machine_root()
+{
+    // The environment is owned by GoogleTest, which deletes it (and so the
+    // root) after the last test.
+    static ProcessRootEnvironment *env = [] {
+        auto *e = new ProcessRootEnvironment;
+        ::testing::AddGlobalTestEnvironment(e);
+        return e;
+    }();
+    return env->path();
+}
+
+StderrCapture::StderrCapture()
+{
+    char tmpl[] = "/tmp/hmon-stderr-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    path_ = tmpl;
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrCapture::~StderrCapture()
+{
+    restore();
+    unlink(path_.c_str());
+}
+
+std::string StderrCapture::text()
+{
+    restore();
+    return read_file(path_);
+}
+
+void StderrCapture::restore()
+{
+    if (saved_ >= 0) {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        saved_ = -1;
+    }
+}
+
 Child::Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
              const std::string &stdin_data)
 {

@@ -61,6 +61,31 @@ private:
 };
 
 /*
+ * A machine root for the whole test process. The first call registers a
+ * global test environment that owns a MachineRoot and names it in
+ * PLATFORM_ROOT at once, before any test (or plat_root(), which reads the
+ * variable only once) runs; the root is removed when the tests end. Call it
+ * at namespace scope; every call returns the same path.
+ */
+const std::string &process_machine_root();
+
+/* Standard error of this process, redirected to a file while it lives. */
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    /* Restores standard error and returns what was written meanwhile. */
+    std::string text();
+
+private:
+    void restore();
+    std::string path_;
+    int saved_ = -1;
+};
+
+/*
  * A child process. Standard output and standard error go together to a
  * capture file; the environment is the test's plus `env`.
  */

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hmon_test.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -31,39 +33,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MachineRootEnv : public ::testing::Environment {
-public:
-    // Runs before any test and so before the first call of plat_root(),
-    // which reads PLATFORM_ROOT once.
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/plat_kstat_test.XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        ASSERT_NE(dir, nullptr);
-        root_ = dir;
-        fs::create_directories(root_ + "/platform");
-        setenv("PLATFORM_ROOT", root_.c_str(), 1);
-        ASSERT_EQ(std::string(plat_root()), fs::canonical(root_).string());
-    }
-    void TearDown() override
-    {
-        if (!root_.empty())
-            fs::remove_all(root_);
-    }
-    static std::string file() { return std::string(plat_root()) + "/platform/kstat.json"; }
+[[maybe_unused]] const std::string &machine_root = hmon_test::process_machine_root();
 
-private:
-    std::string root_;
-};
-
-[[maybe_unused]] ::testing::Environment *const machine_root =
-    ::testing::AddGlobalTestEnvironment(new MachineRootEnv);
+std::string kstat_file()
+{
+    return std::string(plat_root()) + "/platform/kstat.json";
+}
 
 void write_kstats(const std::string &content)
 {
-    std::string tmp = MachineRootEnv::file() + ".tmp";
+    std::string tmp = kstat_file() + ".tmp";
     std::ofstream(tmp, std::ios::trunc) << content;
-    ASSERT_EQ(std::rename(tmp.c_str(), MachineRootEnv::file().c_str()), 0);
+    ASSERT_EQ(std::rename(tmp.c_str(), kstat_file().c_str()), 0);
 }
 
 // A file with one statistic list.
@@ -94,45 +75,7 @@ kstat_t *read_ok(kstat_ctl_t *kc, const char *module, int instance, const char *
     return ks;
 }
 
-// Standard error of this process, redirected to a file while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        path_ = std::string(plat_root()) + "/stderr." + std::to_string(getpid());
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        unlink(path_.c_str());
-    }
-    std::string text()
-    {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, 2);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::string path_;
-    int saved_ = -1;
-};
+using hmon_test::StderrCapture;
 
 const char *const kThree = R"(
   {"module": "unix", "instance": 0, "name": "vminfo", "class": "vm", "type": "raw",
@@ -146,7 +89,7 @@ const char *const kThree = R"(
 
 TEST(KstatOpen, MissingFileGivesAnEmptyChain)
 {
-    std::remove(MachineRootEnv::file().c_str());
+    std::remove(kstat_file().c_str());
     ctl_ptr kc = open_ok();
     EXPECT_EQ(kc->kc_chain, nullptr);
     errno = 0;
@@ -430,7 +373,7 @@ TEST(KstatFaults, ReadAfterTheStatisticOrTheFileWentAway)
     errno = 0;
     EXPECT_EQ(kstat_read(kc.get(), sd, nullptr), -1);
     EXPECT_EQ(errno, EIO);
-    EXPECT_NE(err.text().find(MachineRootEnv::file()), std::string::npos);
+    EXPECT_NE(err.text().find(kstat_file()), std::string::npos);
 
     kstat_t foreign{};
     errno = 0;
@@ -483,7 +426,7 @@ TEST(KstatFile, BrokenFilesFailTheOpenWithAMessageNamingTheFile)
         EXPECT_EQ(kstat_open(), nullptr) << c.content;
         EXPECT_EQ(errno, EINVAL) << c.content;
         std::string text = err.text();
-        EXPECT_NE(text.find("libkstat: " + MachineRootEnv::file() + ": "), std::string::npos) << text;
+        EXPECT_NE(text.find("libkstat: " + kstat_file() + ": "), std::string::npos) << text;
         EXPECT_NE(text.find(c.says), std::string::npos) << c.content << " gave " << text;
     }
 }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hmon_test.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,35 +34,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class MachineRootEnv : public ::testing::Environment {
-public:
-    MachineRootEnv()
-    {
-        char tmpl[] = "/tmp/plat_libtopo_test.XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        if (dir == nullptr)
-            std::abort();
-        root_ = dir;
-        fs::create_directories(root_ + "/platform");
-        setenv("PLATFORM_ROOT", root_.c_str(), 1);
-    }
-    void SetUp() override { ASSERT_EQ(std::string(plat_root()), fs::canonical(root_).string()); }
-    void TearDown() override { fs::remove_all(root_); }
-    static std::string dir() { return std::string(plat_root()) + "/platform"; }
-    static std::string file() { return dir() + "/topo.json"; }
+[[maybe_unused]] const std::string &machine_root = hmon_test::process_machine_root();
 
-private:
-    std::string root_;
-};
+std::string topo_dir()
+{
+    return std::string(plat_root()) + "/platform";
+}
 
-[[maybe_unused]] ::testing::Environment *const machine_root =
-    ::testing::AddGlobalTestEnvironment(new MachineRootEnv);
+std::string topo_file()
+{
+    return topo_dir() + "/topo.json";
+}
 
 void write_topo(const std::string &content)
 {
-    std::string tmp = MachineRootEnv::file() + ".tmp";
+    std::string tmp = topo_file() + ".tmp";
     std::ofstream(tmp, std::ios::trunc) << content;
-    ASSERT_EQ(std::rename(tmp.c_str(), MachineRootEnv::file().c_str()), 0);
+    ASSERT_EQ(std::rename(tmp.c_str(), topo_file().c_str()), 0);
 }
 
 // A file with the given "hc" list and further top-level members.
@@ -113,45 +103,7 @@ bool is_uuid(const std::string &s)
     return true;
 }
 
-// Standard error of this process, redirected to a file while it lives.
-class StderrCapture {
-public:
-    StderrCapture()
-    {
-        path_ = std::string(plat_root()) + "/stderr." + std::to_string(getpid());
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture()
-    {
-        restore();
-        unlink(path_.c_str());
-    }
-    std::string text()
-    {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    void restore()
-    {
-        if (saved_ >= 0) {
-            fflush(stderr);
-            dup2(saved_, 2);
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::string path_;
-    int saved_ = -1;
-};
+using hmon_test::StderrCapture;
 
 std::string fmri_of(topo_hdl_t *thp, tnode_t *node)
 {
@@ -234,13 +186,13 @@ TEST(TopoOpen, VersionAndOpenSwitchAndMissingFile)
     EXPECT_EQ(err, ETOPO_HDL_INIT);
 
     // A missing file is reported by the hold, not by the open.
-    std::remove(MachineRootEnv::file().c_str());
+    std::remove(topo_file().c_str());
     hdl_ptr thp = open_ok();
     StderrCapture cap;
     err = 0;
     EXPECT_EQ(topo_snap_hold(thp.get(), nullptr, &err), nullptr);
     EXPECT_EQ(err, ETOPO_SNAP_FILE);
-    EXPECT_NE(cap.text().find(MachineRootEnv::file() + ": No such file or directory"), std::string::npos);
+    EXPECT_NE(cap.text().find(topo_file() + ": No such file or directory"), std::string::npos);
 }
 
 TEST(TopoOpen, RootDirectoryOfItsOwn)
@@ -260,7 +212,7 @@ TEST(TopoOpen, RootDirectoryOfItsOwn)
 TEST(TopoSnapshot, EveryHoldReadsTheFileAndGetsANewUuid)
 {
     write_hc(kTree, R"("recordHolds": true)");
-    std::remove((MachineRootEnv::dir() + "/topo.holds").c_str());
+    std::remove((topo_dir() + "/topo.holds").c_str());
     hdl_ptr thp = open_ok();
     std::string u1 = hold_ok(thp.get());
     EXPECT_TRUE(is_uuid(u1)) << u1;
@@ -274,7 +226,7 @@ TEST(TopoSnapshot, EveryHoldReadsTheFileAndGetsANewUuid)
     EXPECT_EQ(find(thp.get(), "bay0"), nullptr);
     EXPECT_NE(find(thp.get(), "bay7"), nullptr);
 
-    std::ifstream holds(MachineRootEnv::dir() + "/topo.holds");
+    std::ifstream holds(topo_dir() + "/topo.holds");
     std::string l1, l2, l3;
     std::getline(holds, l1);
     std::getline(holds, l2);
@@ -366,7 +318,7 @@ TEST(TopoFile, BrokenFilesAreRefusedWithTheirPlace)
         topo_hdl_strfree(thp.get(), uuid);
         EXPECT_EQ(err, ETOPO_SNAP_FILE) << c.content;
         std::string out = cap.text();
-        EXPECT_EQ(out.rfind("libtopo: " + MachineRootEnv::file() + ": ", 0), 0u) << out;
+        EXPECT_EQ(out.rfind("libtopo: " + topo_file() + ": ", 0), 0u) << out;
         EXPECT_NE(out.find(c.message), std::string::npos) << c.content << "\n" << out;
     }
 }

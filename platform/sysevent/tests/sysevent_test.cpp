@@ -20,24 +20,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "hmon_test.h"
 #include <plat_root.h>
 
 namespace {
 
-class RootEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/hmon-sysev-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        setenv("PLATFORM_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
-    std::string root;
-};
-
-RootEnv *env = static_cast<RootEnv *>(::testing::AddGlobalTestEnvironment(new RootEnv));
+[[maybe_unused]] const std::string &machine_root = hmon_test::process_machine_root();
 
 struct Seen {
     std::string handle, cls, sub, pub;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hmon_test.h"
+
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -45,32 +47,7 @@ extern "C" json_t *raw_test_blob_kstat_json(kstat_t *ksp, hmond_error_stack_t *s
 
 namespace {
 
-class MachineRootEnv : public ::testing::Environment {
-public:
-    // Runs before any test and so before the first call of plat_root(),
-    // which reads PLATFORM_ROOT once.
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/kstat_json_test.XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        ASSERT_NE(dir, nullptr);
-        root_ = dir;
-        fs::create_directories(root_ + "/platform");
-        setenv("PLATFORM_ROOT", root_.c_str(), 1);
-        ASSERT_EQ(std::string(plat_root()), fs::canonical(root_).string());
-    }
-    void TearDown() override
-    {
-        if (!root_.empty())
-            fs::remove_all(root_);
-    }
-
-private:
-    std::string root_;
-};
-
-[[maybe_unused]] ::testing::Environment *const machine_root =
-    ::testing::AddGlobalTestEnvironment(new MachineRootEnv);
+[[maybe_unused]] const std::string &machine_root = hmon_test::process_machine_root();
 
 std::string kstat_file()
 {

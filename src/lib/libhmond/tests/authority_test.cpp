@@ -17,23 +17,12 @@
 
 namespace {
 
-hmon_test::MachineRoot *machine = nullptr;
+const std::string &machine_root = hmon_test::process_machine_root();
 
-class RootEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        machine = new hmon_test::MachineRoot();
-        setenv("PLATFORM_ROOT", machine->path().c_str(), 1);
-    }
-    void TearDown() override
-    {
-        delete machine;
-        machine = nullptr;
-    }
-};
-
-[[maybe_unused]] const auto *root_env = ::testing::AddGlobalTestEnvironment(new RootEnvironment);
+std::string at(const char *rel)
+{
+    return machine_root + "/" + rel;
+}
 
 const char *CONFIG = "etc/hmond_config.json";
 
@@ -47,7 +36,7 @@ std::string authority_for(const char *server)
 
 TEST(Authority, LocalServersGetTheConfiguredToken)
 {
-    machine->write(CONFIG,
+    hmon_test::write_file(at(CONFIG),
                    R"({"hmondUUID":"u-1","authority":"a1b2c3d4-token","bindAddrs":["127.0.0.1"]})",
                    0600);
     struct row {
@@ -96,18 +85,18 @@ TEST(Authority, NoTokenWithoutAStringInAReadableFile)
     };
     for (const row &r : rows) {
         if (r.content != nullptr)
-            machine->write(CONFIG, r.content, 0600);
+            hmon_test::write_file(at(CONFIG), r.content, 0600);
         else
-            unlink(machine->at(CONFIG).c_str());
+            unlink(at(CONFIG).c_str());
         EXPECT_EQ(authority_for("localhost"), "<none>") << r.what;
     }
 }
 
 TEST(Authority, FollowsTheFileAsItChanges)
 {
-    machine->write(CONFIG, R"({"authority":"first"})", 0600);
+    hmon_test::write_file(at(CONFIG), R"({"authority":"first"})", 0600);
     EXPECT_EQ(authority_for("127.0.0.1"), "first");
-    machine->write(CONFIG, R"({"authority":"second"})", 0600);
+    hmon_test::write_file(at(CONFIG), R"({"authority":"second"})", 0600);
     EXPECT_EQ(authority_for("127.0.0.1"), "second");
 }
 
