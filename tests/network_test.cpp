@@ -525,6 +525,20 @@ TEST_F(NetworkPlugin, UnreadableGroupListIsNoGroups)
     EXPECT_TRUE(s.has_error("WARNING Failed to find device g0 for IP address group")) << errors_text(s);
 }
 
+// An address the snapshot refuses (its text is already a key, here from
+// another zone) is reported and joined to nothing.
+TEST_F(NetworkPlugin, ARefusedAddressStaysUnjoined)
+{
+    start(R"({"datalinks": [{"id": 1, "name": "e0", "class": "phys"}, {"id": 2, "name": "e1", "class": "phys"}],
+      "addresses": [{"interface": "e0", "address": "10.0.0.1", "object": "e0/v4"},
+                    {"interface": "e1", "address": "10.0.0.1", "zone": "z1", "object": "e1/v4"}]})");
+    Snapshot s = snapshot();
+    EXPECT_EQ(str(member(s.at("IPAddress", "10.0.0.1"), "name")), "e0/v4");
+    EXPECT_TRUE(s.has_error("ERROR Failed to add IP Address to snapshot")) << errors_text(s);
+    EXPECT_EQ(json_array_size(member(s.at("physicalDevice", "e0"), "addressUUIDs")), 1u);
+    EXPECT_EQ(json_array_size(member(s.at("physicalDevice", "e1"), "addressUUIDs")), 0u);
+}
+
 // The bundled appliance: its links, groups and addresses, and every
 // statistic the plug-in looks up is there.
 TEST(NetworkAppliance, BundledMachine)

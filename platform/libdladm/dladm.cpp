@@ -46,17 +46,15 @@ dladm_status_t dladm_open(dladm_handle_t *handle)
 {
     if (handle == nullptr)
         return DLADM_STATUS_BADARG;
-    netfile::Load l = netfile::load("libdladm");
-    if (l.error) {
-        std::fprintf(stderr, "%s\n", l.message.c_str());
-        return DLADM_STATUS_BADFILE;
+    netfile::Network net;
+    switch (netfile::open_network("libdladm", &netfile::Faults::dladm_open, &net)) {
+    case netfile::Opened::bad_file: return DLADM_STATUS_BADFILE;
+    case netfile::Opened::fault: return DLADM_STATUS_FAILED;
+    case netfile::Opened::ok: break;
     }
-    if (l.network.faults.dladm_open)
-        return DLADM_STATUS_FAILED;
-    auto *h = new (std::nothrow) dladm_handle;
+    auto *h = new (std::nothrow) dladm_handle{std::move(net)};
     if (h == nullptr)
         return DLADM_STATUS_NOMEM;
-    h->net = std::move(l.network);
     *handle = h;
     return DLADM_STATUS_OK;
 }

@@ -73,17 +73,15 @@ ipadm_status_t ipadm_open(ipadm_handle_t *handle, uint32_t flags)
 {
     if (handle == nullptr || flags != 0)
         return IPADM_INVALID_ARG;
-    netfile::Load l = netfile::load("libipadm");
-    if (l.error) {
-        std::fprintf(stderr, "%s\n", l.message.c_str());
-        return IPADM_BAD_FILE;
+    netfile::Network net;
+    switch (netfile::open_network("libipadm", &netfile::Faults::ipadm_open, &net)) {
+    case netfile::Opened::bad_file: return IPADM_BAD_FILE;
+    case netfile::Opened::fault: return IPADM_FAILURE;
+    case netfile::Opened::ok: break;
     }
-    if (l.network.faults.ipadm_open)
-        return IPADM_FAILURE;
-    auto *h = new (std::nothrow) ipadm_handle;
+    auto *h = new (std::nothrow) ipadm_handle{std::move(net)};
     if (h == nullptr)
         return IPADM_NO_MEMORY;
-    h->net = std::move(l.network);
     *handle = h;
     return IPADM_SUCCESS;
 }

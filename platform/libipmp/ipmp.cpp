@@ -57,17 +57,16 @@ int ipmp_open(ipmp_handle_t *handle)
 {
     if (handle == nullptr)
         return IPMP_EINVAL;
-    netfile::Load l = netfile::load("libipmp");
-    if (l.error) {
-        std::fprintf(stderr, "%s\n", l.message.c_str());
-        return IPMP_EBADFILE;
+    netfile::Network net;
+    switch (netfile::open_network("libipmp", &netfile::Faults::ipmp_open, &net)) {
+    case netfile::Opened::bad_file: return IPMP_EBADFILE;
+    case netfile::Opened::fault: return IPMP_FAILURE;
+    case netfile::Opened::ok: break;
     }
-    if (l.network.faults.ipmp_open)
-        return IPMP_FAILURE;
     auto *h = new (std::nothrow) ipmp_state;
     if (h == nullptr)
         return IPMP_ENOMEM;
-    h->net = std::move(l.network);
+    h->net = std::move(net);
     h->sig = signature(h->net);
     *handle = h;
     return IPMP_SUCCESS;

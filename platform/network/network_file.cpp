@@ -201,7 +201,8 @@ Link read_link(const json_t *e, const std::string &where, PendingRefs &refs)
             l.flags |= code_of(config_names, f, at);
         });
     }
-    each(e, "macAddresses", where, [&](const json_t *m, const std::string &at) { l.macs.push_back(mac_address(m, at)); });
+    each(e, "macAddresses", where,
+         [&](const json_t *m, const std::string &at) { l.macs.push_back(mac_address(m, at)); });
     if (const json_t *f = json_object_get(e, "faults")) {
         std::string at = where + ".faults";
         plat::machine_file_check_members(f, at, {"info", "attributes", "macWalk"});
@@ -375,7 +376,8 @@ void read_faults(const json_t *root, Network &net)
     plat::machine_file_check_members(f, "faults",
                                      {"dladmOpen", "walk", "ipmpOpen", "groupList", "ipadmOpen", "addressInfo"});
     net.faults.dladm_open = flag(f, "dladmOpen", "faults");
-    each(f, "walk", "faults", [&](const json_t *c, const std::string &at) { net.faults.walk |= code_of(class_names, c, at); });
+    each(f, "walk", "faults",
+         [&](const json_t *c, const std::string &at) { net.faults.walk |= code_of(class_names, c, at); });
     net.faults.ipmp_open = flag(f, "ipmpOpen", "faults");
     net.faults.group_list = flag(f, "groupList", "faults");
     net.faults.ipadm_open = flag(f, "ipadmOpen", "faults");
@@ -450,6 +452,19 @@ Load load(const char *who)
         out.message = prefix + e.what();
     }
     return out;
+}
+
+Opened open_network(const char *who, bool Faults::*open_fault, Network *out)
+{
+    Load l = load(who);
+    if (l.error) {
+        std::fprintf(stderr, "%s\n", l.message.c_str());
+        return Opened::bad_file;
+    }
+    if (l.network.faults.*open_fault)
+        return Opened::fault;
+    *out = std::move(l.network);
+    return Opened::ok;
 }
 
 const char *class_text(uint32_t cls)

@@ -96,6 +96,14 @@ struct Load {
 // network configuration.
 Load load(const char *who);
 
+// What a library's open found.
+enum class Opened { ok, bad_file, fault };
+
+// Reads the file for a library's open: ok with *out filled; bad_file after
+// the message has gone to standard error; fault when the file's open switch
+// `open_fault` (&Faults::dladm_open, ...) is set.
+Opened open_network(const char *who, bool Faults::*open_fault, Network *out);
+
 // The texts of the class and media codes ("phys", "Ethernet"), "unknown" for others.
 const char *class_text(uint32_t cls);
 const char *media_text(uint32_t media);

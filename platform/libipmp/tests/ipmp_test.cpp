@@ -8,29 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "hmon_test.h"
+#include "network_machine.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-[[maybe_unused]] const std::string &machine_root = hmon_test::process_machine_root();
-
-std::string network_file()
-{
-    return std::string(plat_root()) + "/platform/network.json";
-}
-
-void write_network(const std::string &content)
-{
-    std::filesystem::create_directories(std::string(plat_root()) + "/platform");
-    std::string tmp = network_file() + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << content;
-    ASSERT_EQ(std::rename(tmp.c_str(), network_file().c_str()), 0);
-}
+using network_machine::network_file;
+using network_machine::write_network;
 
 struct Handle {
     ipmp_handle_t h = nullptr;

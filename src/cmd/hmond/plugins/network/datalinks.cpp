@@ -36,7 +36,7 @@ json_t *mac_addresses(dladm_handle_t h, datalink_id_t linkid, hmond_error_stack_
 {
     json_t *macs = json_array();
     if (macs == nullptr) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to allocate MAC address array");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to allocate MAC address array");
         return nullptr;
     }
     mac_walk_arg_t arg = {macs, stack};
@@ -51,7 +51,7 @@ void set_stats(json_t *object, const char *member, json_t *stats, const char *wh
 {
     json_t *data = json_object_get(json_array_get(stats, 0), "data");
     if (data != nullptr && json_object_set(object, member, data) != 0)
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to set %s stats for %s", what, link);
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to set %s stats for %s", what, link);
     json_decref(stats);
 }
 
@@ -64,7 +64,8 @@ boolean_t add_mac_to_json(void *arg, dladm_macaddr_attr_t *attr)
     size_t len = attr->ma_addrlen <= MAXMACADDRLEN ? attr->ma_addrlen : MAXMACADDRLEN;
     macaddr2str(attr->ma_addr, len, text);
     if (json_array_append_new(mac->macs, json_string(text)) != 0) {
-        net_error(INFO_ERROR, mac->error_stack, ENOMEM, "Failed to append %s to MAC address array", text);
+        snapshot_plugin_error(plugin, INFO_ERROR, mac->error_stack, ENOMEM, "Failed to append %s to MAC address array",
+                              text);
         return B_FALSE;
     }
     return B_TRUE;
@@ -79,7 +80,8 @@ int add_phys_to_json(dladm_handle_t h, datalink_id_t linkid, void *argp)
     if (macs == nullptr)
         return DLADM_WALK_CONTINUE;
     if (!macs_ok)
-        net_error(INFO_WARN, stack, EIO, "Failed to get MAC addresses for physical device ID %d", (int)linkid);
+        snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "Failed to get MAC addresses for physical device ID %d",
+                              (int)linkid);
 
     link_info info;
     dladm_phys_attr_t phys;
@@ -90,26 +92,27 @@ int add_phys_to_json(dladm_handle_t h, datalink_id_t linkid, void *argp)
         read = false;
     }
     if (!read)
-        net_error(INFO_ERROR, stack, EIO, "Failed to get status of physical device ID %d", (int)linkid);
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to get status of physical device ID %d",
+                              (int)linkid);
     json_t *speed = if_speed_json(info.name, !phys.dp_novanity, stack);
 
     json_t *dev = json_pack("{s:s, s:s, s:s, s:s, s:o, s:[], s:[], s:[], s:[], s:{}}", "name", info.name, "media",
                             info.media, "class", info.cls, "physicalDevice", phys.dp_dev, "MACAddresses", macs,
                             "VLANUUIDs", "aggregationUUIDs", "addressUUIDs", "IPMPGroupUUIDs", "stats");
     if (dev == nullptr) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to create dl device for %s", info.name);
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create dl device for %s", info.name);
         json_decref(speed);
         return DLADM_WALK_CONTINUE;
     }
     set_stats(dev, "stats", if_kstats_json(info.name, "fm", stack), "fm", info.name, stack);
     set_stats(dev, "macStats", if_kstats_json(info.name, "mac", stack), "mac", info.name, stack);
     if (speed != nullptr && json_object_set_new(dev, "linkSpeed", speed) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to create dl device");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create dl device");
         json_decref(dev);
         return DLADM_WALK_CONTINUE;
     }
     if (snapshot_add_object_new(arg->hmsm, arg->data, dev) != 0)
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to add physical device to snapshot");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add physical device to snapshot");
     return DLADM_WALK_CONTINUE;
 }
 
@@ -120,19 +123,19 @@ json_t *port_names(dladm_handle_t h, const dladm_aggr_grp_attr_t *attr, hmond_er
 {
     json_t *names = json_array();
     if (names == nullptr) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to allocate aggr links array");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to allocate aggr links array");
         return nullptr;
     }
     for (uint32_t i = 0; i < attr->lg_nports; i++) {
         char name[MAXLINKNAMELEN];
         if (dladm_datalink_id2info(h, attr->lg_ports[i].lp_linkid, nullptr, nullptr, nullptr, name, sizeof(name)) !=
             DLADM_STATUS_OK) {
-            net_error(INFO_ERROR, stack, EIO, "Failed to get info for link %d of aggr", (int)i);
+            snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to get info for link %d of aggr", (int)i);
             json_decref(names);
             return nullptr;
         }
         if (json_array_append_new(names, json_string(name)) != 0) {
-            net_error(INFO_ERROR, stack, ENOMEM, "Failed to add info for link %d of aggr", (int)i);
+            snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add info for link %d of aggr", (int)i);
             json_decref(names);
             return nullptr;
         }
@@ -148,7 +151,7 @@ json_t *aggr_json(dladm_handle_t h, datalink_id_t linkid, const dladm_aggr_grp_a
     if (attr->lg_nports == 0)
         return nullptr;
     if (!read_link_info(h, linkid, &info)) {
-        net_error(INFO_ERROR, stack, EIO, "Failed to get status of dl device");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to get status of dl device");
         return nullptr;
     }
     json_t *names = port_names(h, attr, stack);
@@ -158,7 +161,7 @@ json_t *aggr_json(dladm_handle_t h, datalink_id_t linkid, const dladm_aggr_grp_a
                              info.media, "class", info.cls, "interfaceNames", names, "interfaceUUIDs", "VLANUUIDs",
                              "addressUUIDs", "IPMPGroupUUIDs");
     if (aggr == nullptr)
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to pack aggr device ID %d", (int)linkid);
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to pack aggr device ID %d", (int)linkid);
     return aggr;
 }
 
@@ -170,13 +173,13 @@ int add_aggr_to_json(dladm_handle_t h, datalink_id_t linkid, void *argp)
     dladm_aggr_grp_attr_t attr;
     memset(&attr, 0, sizeof(attr));
     if (dladm_aggr_info(h, linkid, &attr, DLADM_OPT_ACTIVE) != DLADM_STATUS_OK) {
-        net_error(INFO_ERROR, arg->error_stack, EIO, "Failed to get status of dl device");
+        snapshot_plugin_error(plugin, INFO_ERROR, arg->error_stack, EIO, "Failed to get status of dl device");
         return DLADM_WALK_CONTINUE;
     }
     json_t *aggr = aggr_json(h, linkid, &attr, arg->error_stack);
     free(attr.lg_ports);
     if (aggr != nullptr && snapshot_add_object_new(arg->hmsm, arg->data, aggr) != 0)
-        net_error(INFO_ERROR, arg->error_stack, ENOMEM, "Failed to add aggregation to snapshot");
+        snapshot_plugin_error(plugin, INFO_ERROR, arg->error_stack, ENOMEM, "Failed to add aggregation to snapshot");
     return DLADM_WALK_CONTINUE;
 }
 
@@ -188,7 +191,7 @@ json_t *vlan_json(dladm_handle_t h, datalink_id_t linkid, hmond_error_stack_t *s
     dladm_vlan_attr_t attr;
     link_info info;
     if (dladm_vlan_info(h, linkid, &attr, DLADM_OPT_ACTIVE) != DLADM_STATUS_OK || !read_link_info(h, linkid, &info)) {
-        net_error(INFO_ERROR, stack, EIO, "Failed to get status of dl device");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to get status of dl device");
         return nullptr;
     }
     bool macs_ok = false;
@@ -196,7 +199,8 @@ json_t *vlan_json(dladm_handle_t h, datalink_id_t linkid, hmond_error_stack_t *s
     if (macs == nullptr)
         return nullptr;
     if (!macs_ok) {
-        net_error(INFO_ERROR, stack, EIO, "Failed to get MAC addresses for physical device ID %d", (int)linkid);
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to get MAC addresses for physical device ID %d",
+                              (int)linkid);
         json_decref(macs);
         return nullptr;
     }
@@ -205,7 +209,7 @@ json_t *vlan_json(dladm_handle_t h, datalink_id_t linkid, hmond_error_stack_t *s
                              info.media, "class", info.cls, "ID", (int)attr.dv_vid, "force", attr.dv_force != B_FALSE,
                              "MACAddresses", macs, "addressUUIDs", "IPMPGroupUUIDs");
     if (vlan == nullptr || (speed != nullptr && json_object_set(vlan, "linkSpeed", speed) != 0)) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to pack VLAN device ID %d", (int)linkid);
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to pack VLAN device ID %d", (int)linkid);
         json_decref(speed);
         json_decref(vlan);
         return nullptr;
@@ -227,6 +231,6 @@ int add_vlan_to_json(dladm_handle_t h, datalink_id_t linkid, void *argp)
     auto *arg = static_cast<network_walk_arg_t *>(argp);
     json_t *vlan = vlan_json(h, linkid, arg->error_stack);
     if (vlan != nullptr && snapshot_add_object_new(arg->hmsm, arg->data, vlan) != 0)
-        net_error(INFO_ERROR, arg->error_stack, ENOMEM, "Failed to add vlan device to snapshot");
+        snapshot_plugin_error(plugin, INFO_ERROR, arg->error_stack, ENOMEM, "Failed to add vlan device to snapshot");
     return DLADM_WALK_CONTINUE;
 }

@@ -52,8 +52,9 @@ json_t *address_object(const ipadm_addr_info_t *ia)
     const char *ifname = ia->ia_ifa.ifa_name != nullptr ? ia->ia_ifa.ifa_name : "";
     std::string name = object_name(ia);
     return json_pack("{s:s, s:s, s:s, s:s, s:n, s:n, s:n, s:n, s:n, s:n, s:n, s:n}", "deviceName", ifname,
-                     "IPAddress", addr, "class", "ipaddr", "name", name.c_str(), "netmask", "network", "prefixLength", "localHostName", "remoteHostName", "destinationAddress",
-                     "broadcastAddress", "deviceUUID");
+                     "IPAddress", addr, "class", "ipaddr", "name", name.c_str(), "netmask", "network",
+                     "prefixLength", "localHostName", "remoteHostName", "destinationAddress", "broadcastAddress",
+                     "deviceUUID");
 }
 
 bool set_text(json_t *object, const char *member, const char *text)
@@ -98,15 +99,15 @@ int join_device(json_t *data, json_t *ip, hmond_error_stack_t *stack)
     const char *ifname = json_string_value(json_object_get(ip, "deviceName"));
     json_t *dev = find_device(data, ifname, device_indices);
     if (dev == nullptr) {
-        net_error(INFO_WARN, stack, EIO, "Failed to find device %s for IP address group", ifname);
+        snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "Failed to find device %s for IP address group", ifname);
         return 0;
     }
     if (json_object_set(ip, "deviceUUID", json_object_get(dev, "UUID")) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to add device UUID to IP address");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add device UUID to IP address");
         return -1;
     }
     if (json_array_append(json_object_get(dev, "addressUUIDs"), json_object_get(ip, "UUID")) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to add IP address UUID to device");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add IP address UUID to device");
         return -1;
     }
     return 0;
@@ -118,16 +119,16 @@ int add_address(hmond_snapshot_manager_t *hmsm, json_t *data, const ipadm_addr_i
 {
     json_t *ip = address_object(ia);
     if (ip == nullptr) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to create IP address object");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create IP address object");
         return -1;
     }
     // The snapshot's index keeps the object alive after our reference goes.
     if (snapshot_add_object_new(hmsm, data, ip) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to add IP Address to snapshot");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add IP Address to snapshot");
         return 0;
     }
     if (!fill_address(ip, ia)) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to create IP address object");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create IP address object");
         return -1;
     }
     return join_device(data, ip, stack);
@@ -139,11 +140,11 @@ int ipaddrs_json(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_stack
 {
     ipadm_holder ipadm;
     if (ipadm_open(&ipadm.h, 0) != IPADM_SUCCESS) {
-        net_error(INFO_ERROR, stack, EIO, "Failed to open libIPADM");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to open libIPADM");
         return -1;
     }
     if (ipadm_addr_info(ipadm.h, nullptr, &ipadm.info, 0, all_addresses) != IPADM_SUCCESS) {
-        net_error(INFO_ERROR, stack, EIO, "Failed to retrieve IP address info");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to retrieve IP address info");
         return -1;
     }
     for (ipadm_addr_info_t *ia = ipadm.info; ia != nullptr; ia = IA_NEXT(ia))

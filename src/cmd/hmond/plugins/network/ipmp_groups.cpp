@@ -27,7 +27,8 @@ int add_members(ipmp_handle_t h, json_t *data, json_t *group, const ipmp_iflist_
         ipmp_ifinfo_t *ifinfo = nullptr;
         int rc = ipmp_getifinfo(h, name, &ifinfo);
         if (rc != IPMP_SUCCESS) {
-            net_error(INFO_WARN, stack, EIO, "cannot get info for interface '%s': %s", name, strerror(rc));
+            snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "cannot get info for interface '%s': %s", name,
+                                  strerror(rc));
             continue;
         }
         ipmp_freeifinfo(ifinfo);
@@ -44,17 +45,18 @@ int add_group(hmond_snapshot_manager_t *hmsm, ipmp_handle_t h, json_t *data, con
     ipmp_groupinfo_t *info = nullptr;
     int rc = ipmp_getgroupinfo(h, name, &info);
     if (rc != IPMP_SUCCESS) {
-        net_error(INFO_WARN, stack, EIO, "cannot get info for group '%s': %s", name, ipmp_errmsg(rc));
+        snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "cannot get info for group '%s': %s", name,
+                              ipmp_errmsg(rc));
         return 0;
     }
     json_t *group = json_pack("{s:s, s:s, s:[], s:[], s:[]}", "class", "ipmpGroup", "IPMPGroup", info->gr_name,
                               "interfaceNames", "interfaceUUIDs", "addressUUIDs");
     int result = 0;
     if (group == nullptr) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to create IPMP group object");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create IPMP group object");
         result = -1;
     } else if (snapshot_add_object(hmsm, data, group) != 0) {
-        net_error(INFO_WARN, stack, ENOMEM, "Failed to add IPMP group to snapshot");
+        snapshot_plugin_error(plugin, INFO_WARN, stack, ENOMEM, "Failed to add IPMP group to snapshot");
     } else {
         result = add_members(h, data, group, info->gr_iflistp, stack);
     }
@@ -69,12 +71,12 @@ int ipmp_groups_json(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_s
 {
     ipmp_holder ipmp;
     if (ipmp_open(&ipmp.h) != IPMP_SUCCESS) {
-        net_error(INFO_ERROR, stack, EIO, "Failed to open IPMP");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to open IPMP");
         return -1;
     }
     ipmp_grouplist_t *list = nullptr;
     if (ipmp_getgrouplist(ipmp.h, &list) != IPMP_SUCCESS) {
-        net_error(INFO_ERROR, stack, EIO, "Failed to retrieve IPMP group list");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to retrieve IPMP group list");
         return 0;
     }
     int result = 0;
@@ -87,17 +89,18 @@ int ipmp_groups_json(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_s
 int add_ipmp_group_if_to_json(json_t *data, json_t *group, const char *ifname, hmond_error_stack_t *stack)
 {
     if (json_array_append_new(json_object_get(group, "interfaceNames"), json_string(ifname)) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to create IPMP group interface array");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create IPMP group interface array");
         return -1;
     }
     json_t *dev = find_device(data, ifname, member_indices);
     if (dev == nullptr) {
-        net_error(INFO_WARN, stack, EIO, "Failed to find physical device %s for IPMP group", ifname);
+        snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "Failed to find physical device %s for IPMP group",
+                              ifname);
         return 0;
     }
     if (json_array_append(json_object_get(group, "interfaceUUIDs"), json_object_get(dev, "UUID")) != 0 ||
         json_array_append(json_object_get(dev, "IPMPGroupUUIDs"), json_object_get(group, "UUID")) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to index IPMP group object");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to index IPMP group object");
         return -1;
     }
     return 0;

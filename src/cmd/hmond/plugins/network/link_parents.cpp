@@ -18,15 +18,15 @@ int link_aggr_to_parent(json_t *data, json_t *aggr, const char *port, hmond_erro
 {
     json_t *dev = find_device(data, port, physical);
     if (dev == nullptr) {
-        net_error(INFO_WARN, stack, EIO, "Failed to find parent device %s for link aggr", port);
+        snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "Failed to find parent device %s for link aggr", port);
         return 0;
     }
     if (json_array_append(json_object_get(aggr, "interfaceUUIDs"), json_object_get(dev, "UUID")) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to append interface UUID");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to append interface UUID");
         return -1;
     }
     if (json_array_append(json_object_get(dev, "aggregationUUIDs"), json_object_get(aggr, "UUID")) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to add to aggr index");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add to aggr index");
         return -1;
     }
     return 0;
@@ -36,15 +36,15 @@ int link_vlan_to_parent(json_t *data, json_t *vlan, const char *link, hmond_erro
 {
     json_t *dev = find_device(data, link, vlan_parents);
     if (dev == nullptr) {
-        net_error(INFO_WARN, stack, EIO, "Failed to find parent device %s for vlan", link);
+        snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "Failed to find parent device %s for vlan", link);
         return 0;
     }
     if (json_object_set(vlan, "linkUUID", json_object_get(dev, "UUID")) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to set link UUID");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to set link UUID");
         return -1;
     }
     if (json_array_append(json_object_get(dev, "VLANUUIDs"), json_object_get(vlan, "UUID")) != 0) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to add to VLAN index");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add to VLAN index");
         return -1;
     }
     return 0;

@@ -8,8 +8,6 @@
 #include "network_plugin.h"
 
 #include <errno.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 hmond_snapshot_manager_t *plugin;
@@ -44,7 +42,7 @@ json_t *network_snapshot_update(hmond_snapshot_manager_t *hmsm, json_t **data, h
         return nullptr;
     json_t *uuid = generate_uuid_js();
     if (uuid == nullptr) {
-        net_error(INFO_ERROR, stack, ENOMEM, "Failed to generate snapshot UUID");
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to generate snapshot UUID");
         json_decref(*data);
         *data = nullptr;
     }
@@ -57,7 +55,7 @@ bool walk_class(dladm_handle_t h, int (*fn)(dladm_handle_t, datalink_id_t, void 
 {
     if (dladm_walk_datalink_id(fn, h, arg, cls, DATALINK_ANY_MEDIATYPE, walk_flags) == DLADM_STATUS_OK)
         return true;
-    net_error(INFO_ERROR, arg->error_stack, EIO, "Failed to walk %s datalinks", what);
+    snapshot_plugin_error(plugin, INFO_ERROR, arg->error_stack, EIO, "Failed to walk %s datalinks", what);
     return false;
 }
 
@@ -102,12 +100,12 @@ int networks_json(hmond_snapshot_manager_t *hmsm, json_t **out, hmond_error_stac
     {
         dladm_holder dl;
         if (dladm_open(&dl.h) != DLADM_STATUS_OK) {
-            net_error(INFO_ERROR, stack, EIO, "Failed to open libDLADM");
+            snapshot_plugin_error(plugin, INFO_ERROR, stack, EIO, "Failed to open libDLADM");
             return -1;
         }
         data = new_snapshot(hmsm);
         if (data == nullptr) {
-            net_error(INFO_ERROR, stack, ENOMEM, "Failed to allocate networks object");
+            snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to allocate networks object");
             return -1;
         }
         if (datalinks_json(hmsm, data, dl.h, stack) != 0) {
@@ -131,18 +129,6 @@ json_t *find_device(json_t *data, const char *key, const char *const *indices)
             return found;
     }
     return nullptr;
-}
-
-void net_error(info_level_t level, hmond_error_stack_t *stack, int code, const char *format, ...)
-{
-    char text[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(text, sizeof(text), format, ap);
-    va_end(ap);
-    INFO_MSG(level, "[%s] Snapshot error: %s : %s\n", plugin != nullptr ? plugin->manager_name : "NetworkObject",
-             strerror(code), text);
-    add_snapshot_error(level, stack, code, "%s", text);
 }
 
 extern "C" {

@@ -10,7 +10,7 @@
  * owners as the groups and addresses are added.
  *
  * This header joins the plug-in's files. Problems are pushed on the update's
- * error stack with net_error(), which also logs them; a problem with one
+ * error stack with snapshot_plugin_error(), which also logs them; a problem with one
  * object drops that object, a problem with the snapshot as a whole fails
  * the update.
  */
@@ -43,10 +43,6 @@ typedef struct mac_walk_arg {
 
 /* Bytes of a MAC address text of the longest address, NUL included. */
 #define MACADDR_STRSIZE (3 * MAXMACADDRLEN)
-
-/* Pushes a snapshot error and logs it as "[NetworkObject] Snapshot error: <errno text> : <text>". */
-void net_error(info_level_t level, hmond_error_stack_t *stack, int code, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
 
 /* The update's snapshot data into *data; 0, or -1 with *data untouched. */
 int networks_json(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_stack_t *stack);
