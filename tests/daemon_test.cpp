@@ -164,7 +164,9 @@ TEST(DaemonShutdown, SigtermShutsDownInOrder)
     auto start = std::chrono::steady_clock::now();
     c.signal(SIGTERM);
     ASSERT_EQ(c.wait_exit(), 0) << c.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    // Well below the shortest watchdog stage (10 s): nothing waited for a
+    // time-out, even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
     std::string out = c.output();
     size_t prev = 0;
     for (const char *line : {"Initiating shutdown", "Signalling worker for inproc://worker.0",
