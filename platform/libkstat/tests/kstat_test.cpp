@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -43,11 +42,10 @@ std::string kstat_file()
     return std::string(plat_root()) + "/platform/kstat.json";
 }
 
+// Replaces the file (by rename, as a running machine changes).
 void write_kstats(const std::string &content)
 {
-    std::string tmp = kstat_file() + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << content;
-    ASSERT_EQ(std::rename(tmp.c_str(), kstat_file().c_str()), 0);
+    hmon_test::write_file(kstat_file(), content);
 }
 
 // A file with one statistic list.

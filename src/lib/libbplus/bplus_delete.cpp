@@ -144,12 +144,11 @@ using namespace bplus;
 
 extern "C" bplus_node_t *bplus_delete(bplus_tree_t *t, user_key_t *key)
 {
-    if (t == nullptr || key == nullptr || t->bplus_root == nullptr)
+    if (t == nullptr || key == nullptr)
         return nullptr;
-    bplus_leaf_t *leaf = descend(t, key);
-    bool found;
-    int pos = bsearch_leaf(t, leaf, key, &found);
-    if (!found)
+    int pos;
+    bplus_leaf_t *leaf = find_entry(t, key, &pos);
+    if (leaf == nullptr)
         return nullptr;
     move_entries(leaf, pos, leaf, pos + 1, leaf->hdr.numrecs - pos - 1);
     leaf->hdr.numrecs--;

@@ -110,6 +110,17 @@ inline bplus_leaf_t *descend(const bplus_tree_t *t, const user_key_t *key)
     return as_leaf(n);
 }
 
+// The leaf that holds key, with its index in *pos; NULL when no leaf does.
+inline bplus_leaf_t *find_entry(const bplus_tree_t *t, const user_key_t *key, int *pos)
+{
+    if (t->bplus_root == nullptr)
+        return nullptr;
+    bplus_leaf_t *leaf = descend(t, key);
+    bool found;
+    *pos = bsearch_leaf(t, leaf, key, &found);
+    return found ? leaf : nullptr;
+}
+
 // The index of child among the children of its parent p.
 inline int child_index(const bplus_internal_t *p, const bplus_node_t *child)
 {

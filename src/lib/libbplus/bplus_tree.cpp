@@ -46,12 +46,11 @@ extern "C" void bplus_create(bplus_tree_t *t, bplus_compare_fn compare, int keyl
 
 extern "C" bplus_node_t *bplus_find(bplus_tree_t *t, user_key_t *key, val_t *val)
 {
-    if (t == nullptr || key == nullptr || t->bplus_root == nullptr)
+    if (t == nullptr || key == nullptr)
         return nullptr;
-    bplus_leaf_t *leaf = descend(t, key);
-    bool found;
-    int pos = bsearch_leaf(t, leaf, key, &found);
-    if (!found)
+    int pos;
+    bplus_leaf_t *leaf = find_entry(t, key, &pos);
+    if (leaf == nullptr)
         return nullptr;
     if (val != nullptr)
         *val = leaf->vals[pos];

@@ -13,9 +13,7 @@
 
 #include <dlfcn.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -36,11 +34,10 @@ std::string kstat_path()
     return std::string(plat_root()) + "/platform/kstat.json";
 }
 
+// Replaces the file (by rename, as a running machine changes).
 void write_kstats(const std::string &content)
 {
-    std::string tmp = kstat_path() + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << content;
-    ASSERT_EQ(std::rename(tmp.c_str(), kstat_path().c_str()), 0);
+    hmon_test::write_file(kstat_path(), content);
 }
 
 void write_list(const std::string &stats)
