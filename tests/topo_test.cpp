@@ -15,66 +15,11 @@
 
 #include "daemon.h"
 #include "hmon_test.h"
+#include "json_view.h"
 
 using namespace hmon_test;
 
 namespace {
-
-struct JsonRef {
-    json_t *j = nullptr;
-    JsonRef() = default;
-    explicit JsonRef(json_t *v) : j(v) {}
-    JsonRef(JsonRef &&other) noexcept : j(other.j) { other.j = nullptr; }
-    JsonRef(const JsonRef &) = delete;
-    JsonRef &operator=(const JsonRef &) = delete;
-    ~JsonRef() { json_decref(j); }
-    json_t **out()
-    {
-        json_decref(j);
-        j = nullptr;
-        return &j;
-    }
-    json_t *operator->() const { return j; }
-    json_t *get() const { return j; }
-};
-
-std::string str(json_t *v)
-{
-    const char *s = json_string_value(v);
-    return s != nullptr ? s : "<not a text>";
-}
-
-json_t *member(json_t *object, const std::string &path)
-{
-    json_t *v = object;
-    size_t start = 0;
-    while (v != nullptr && start <= path.size()) {
-        size_t dot = path.find('.', start);
-        v = json_object_get(v, path.substr(start, dot - start).c_str());
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    return v;
-}
-
-std::vector<std::string> keys(json_t *object)
-{
-    std::vector<std::string> out;
-    const char *k;
-    json_t *v;
-    json_object_foreach(object, k, v) out.push_back(k);
-    return out;
-}
-
-std::vector<std::string> texts(json_t *array)
-{
-    std::vector<std::string> out;
-    size_t i;
-    json_t *v;
-    json_array_foreach(array, i, v) out.push_back(str(v));
-    return out;
-}
 
 const char *const kPlugins = "lib/hmond/plugins/amd64";
 

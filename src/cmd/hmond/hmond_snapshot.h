@@ -28,6 +28,7 @@
 #define HMOND_SNAPSHOT_H
 
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <plat/types.h>
@@ -313,6 +314,15 @@ void publish_index_update(hmond_snapshot_manager_t *hmsm, const char *member, js
 /* Records a problem of the running update (level Error or worse: ERROR, Warning: WARNING, else NOTICE). */
 void add_snapshot_error(info_level_t level, hmond_error_stack_t *stack, int code, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+/*
+ * A plug-in's snapshot error: logs "[<manager name>] Snapshot error: <system
+ * text of code> : <text>" at level, then records the text as
+ * add_snapshot_error() does.
+ */
+void snapshot_plugin_verror(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack,
+                            int code, const char *format, va_list ap) __attribute__((format(printf, 5, 0)));
+void snapshot_plugin_error(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack, int code,
+                           const char *format, ...) __attribute__((format(printf, 5, 6)));
 /* From a plug-in's init: 0, or negative when a subscription failed. */
 int snapshot_subscribe_sysevents(hmond_snapshot_manager_t *hmsm, void (*handler)(sysevent_t *ev),
                                  hmond_sys_event_sub_t *subs, int n_subs, int delay);

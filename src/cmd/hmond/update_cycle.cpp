@@ -349,4 +349,22 @@ void add_snapshot_error(info_level_t level, hmond_error_stack_t *stack, int code
     va_end(ap);
 }
 
+void snapshot_plugin_verror(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack,
+                            int code, const char *format, va_list ap)
+{
+    char text[1024];
+    vsnprintf(text, sizeof(text), format, ap);
+    INFO_MSG(level, "[%s] Snapshot error: %s : %s\n", hmsm->manager_name, strerror(code), text);
+    add_snapshot_error(level, stack, code, "%s", text);
+}
+
+void snapshot_plugin_error(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack, int code,
+                           const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    snapshot_plugin_verror(hmsm, level, stack, code, format, ap);
+    va_end(ap);
+}
+
 } // extern "C"
