@@ -54,3 +54,20 @@ function(hmon_test name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
 endfunction()
+
+# hmon_library(<name> SOURCES ... [LIBS ...]): a support library, target
+# <name>_lib, landing as build/lib/lib<name>.so; its folder holds its header.
+# A version script lib<name>.map beside the sources limits the exported
+# symbols to those it names.
+function(hmon_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name}_lib SHARED ${L_SOURCES})
+  set_target_properties(${name}_lib PROPERTIES OUTPUT_NAME ${name})
+  target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}_lib PRIVATE ${L_LIBS})
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/lib${name}.map)
+  if(EXISTS ${map})
+    target_link_options(${name}_lib PRIVATE -Wl,--version-script=${map})
+    set_target_properties(${name}_lib PROPERTIES LINK_DEPENDS ${map})
+  endif()
+endfunction()
