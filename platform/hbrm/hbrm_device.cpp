@@ -212,17 +212,27 @@ Result info(hbrm_iocdata_t &io, Table &t)
     });
 }
 
+// Reads the table under the lock the caller holds; false, after a line on
+// standard error naming the file, when it cannot be read.
+bool read_table(const plat::file_lock &lock, Table &t)
+{
+    std::string why;
+    if (lock.error() != 0)
+        why = "plat_hbrm: " + lock_file() + ": " + std::strerror(lock.error());
+    else if (hbrm_sim::load(table_file(), t, why))
+        return true;
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return false;
+}
+
 Result command(int cmd, hbrm_iocdata_t &io)
 {
     if (io.hbrm_version != HBRM_IOC_VERSION)
         return failed(EINVAL, HBRM_ERR_VERSION);
     plat::file_lock lock(lock_file());
     Table t;
-    std::string why;
-    if (lock.error() != 0 || !hbrm_sim::load(table_file(), t, why)) {
-        std::fprintf(stderr, "%s\n", lock.error() != 0 ? ("plat_hbrm: " + lock_file() + ": " + std::strerror(lock.error())).c_str() : why.c_str());
+    if (!read_table(lock, t))
         return failed(EIO, HBRM_ERR_STATE);
-    }
     uint32_t code = static_cast<uint32_t>(cmd);
     if (const auto &fc = t.faults.fail_command; fc && (fc->cmd == 0 || fc->cmd == code))
         return failed(fc->error, fc->hbrm_error);
@@ -247,12 +257,8 @@ int hbrm_open(const plat_dev_node_t *, int, const plat_dev_cred_t *, void **stat
     try {
         plat::file_lock lock(lock_file());
         Table t;
-        std::string why;
-        if (lock.error() != 0 || !hbrm_sim::load(table_file(), t, why)) {
-            if (!why.empty())
-                std::fprintf(stderr, "%s\n", why.c_str());
+        if (!read_table(lock, t))
             return EIO;
-        }
         if (t.faults.deny_open)
             return EACCES;
         if (t.faults.busy_opens > 0) {

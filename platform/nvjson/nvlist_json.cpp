@@ -9,6 +9,7 @@
 #include <plat/machine_file.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <set>
@@ -160,6 +161,8 @@ json_t *value_json(nvpair_t *p, const std::string &at)
     case DATA_TYPE_DOUBLE: {
         double d = 0;
         nvpair_value_double(p, &d);
+        if (!std::isfinite(d))
+            fail(at, "is a double that JSON cannot hold (not a number or infinite)");
         return made(json_real(d));
     }
     case DATA_TYPE_STRING: {

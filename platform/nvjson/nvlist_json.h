@@ -65,7 +65,8 @@ std::string typed_json_text(const json_t *value, const std::string &at, const ty
 /*
  * The member array of a list (new reference). Raises machine_file_error
  * naming the member ("group.local_ips") for a value JSON cannot hold: a
- * text that is not UTF-8, or a type without a name.
+ * text that is not UTF-8, a double that is not finite, or a type without
+ * a name.
  */
 json_t *nvlist_to_typed_json(nvlist_t *list);
 

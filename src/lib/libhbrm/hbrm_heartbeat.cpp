@@ -39,13 +39,17 @@ std::vector<std::string> addresses(const char *text)
     return out;
 }
 
-bool id_terminated(const char *fn, const char *id)
+} // namespace
+
+bool usable_id(const char *fn, const char *id)
 {
-    if (memchr(id, '\0', HBRM_SRG_ID_LEN) != nullptr)
+    if (id != nullptr && memchr(id, '\0', HBRM_SRG_ID_LEN) != nullptr)
         return true;
-    HBRM_LOG("%s: srg id is not terminated within %d bytes\n", fn, HBRM_SRG_ID_LEN);
+    HBRM_LOG("%s: srg id is missing or not terminated within %d bytes\n", fn, HBRM_SRG_ID_LEN);
     return false;
 }
+
+namespace {
 
 // Issues the command; -1 with the failure logged in the caller's form.
 int issue(int fd, uint32_t cmd, hbrm_iocdata_t &io)
@@ -106,7 +110,7 @@ int send_heartbeat(const char *fn, uint32_t cmd, const hbrm_srg_hb_t *hb)
         HBRM_LOG("%s: no heartbeat given\n", fn);
         return -1;
     }
-    if (!id_terminated(fn, hb->srg_id))
+    if (!usable_id(fn, hb->srg_id))
         return -1;
     try {
         return send(fn, cmd, hb);
@@ -132,13 +136,9 @@ int hbrm_modify_registered_srg_hb(const hbrm_srg_hb_t *hb)
 
 int hbrm_deregister_srg_hb(srgUniqueID_t *id)
 {
-    if (id == nullptr) {
-        HBRM_LOG("%s: no srg id given\n", __func__);
+    if (!hbrm::usable_id(__func__, id != nullptr ? *id : nullptr))
         return -1;
-    }
     hbrm_srg_hb_t hb{};
-    if (!hbrm::id_terminated(__func__, *id))
-        return -1;
     strcpy(hb.srg_id, *id);
     return hbrm::send_heartbeat(__func__, HBRM_CMD_DEREGISTER, &hb);
 }
@@ -150,7 +150,7 @@ int hbrm_get_srg_hb_status(srgUniqueID_t *id, boolean_t *active)
         HBRM_LOG("%s: cmd: %xh, ret: %xh", __func__, cmd, HBRM_E_NO_OUTPUT);
         return HBRM_E_NO_OUTPUT;
     }
-    if (id == nullptr || !hbrm::id_terminated(__func__, *id))
+    if (!hbrm::usable_id(__func__, id != nullptr ? *id : nullptr))
         return -1;
     int fd = -1;
     if (int rc = hbrm::open_driver(0, &fd); rc != 0) {

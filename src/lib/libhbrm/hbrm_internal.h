@@ -23,6 +23,9 @@ void set_retry_pause(pause_fn fn);
 // HBRM_E_DEV_OPEN.
 int open_driver(int flags, int *fd);
 
+// Whether id is given and terminated within its 128 bytes; logs why not.
+bool usable_id(const char *fn, const char *id);
+
 // Register, modify and deregister: one op record sent with cmd. fn names
 // the exported call in the log.
 int send_heartbeat(const char *fn, uint32_t cmd, const hbrm_srg_hb_t *hb);

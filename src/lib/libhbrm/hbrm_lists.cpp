@@ -120,10 +120,8 @@ int hbrm_get_srg_list(hbrm_srg_list_t **list)
 
 int hbrm_get_srg_hb_info(srgUniqueID_t *id, hbrm_srg_hb_info_list_t **list)
 {
-    if (list != nullptr && (id == nullptr || memchr(*id, '\0', HBRM_SRG_ID_LEN) == nullptr)) {
-        HBRM_LOG("%s: srg id is missing or not terminated within %d bytes\n", hb_info.fn, HBRM_SRG_ID_LEN);
+    if (list != nullptr && !hbrm::usable_id(hb_info.fn, id != nullptr ? *id : nullptr))
         return -1;
-    }
     return listing(hb_info, id != nullptr ? *id : nullptr, list);
 }
 
