@@ -12,6 +12,13 @@ if(HMON_SANITIZE)
 endif()
 add_compile_options(${HMON_WARNINGS})
 
+# Fault switches that only tests use (HMOND_MALLOC_FAIL_SCOPE, ...): in the
+# test build, never in the release build that `make bench` makes.
+option(HMON_TEST_SWITCHES "Compile the fault switches that tests use" ${HMON_SANITIZE})
+if(HMON_TEST_SWITCHES)
+  add_compile_definitions(HMON_TEST_SWITCHES)
+endif()
+
 # hmon_plugin(<name> SOURCES ...): a snapshot-manager plug-in, a MODULE with
 # hidden visibility that exports only its operations vector.
 function(hmon_plugin name)

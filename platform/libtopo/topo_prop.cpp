@@ -10,13 +10,9 @@
 #include <cstring>
 #include <new>
 
-namespace {
+using topo::set_err;
 
-void set_err(int *errp, int err)
-{
-    if (errp != nullptr)
-        *errp = err;
-}
+namespace {
 
 // The value pair of a property, after the checks every access shares.
 int lookup(tnode_t *node, const char *pgname, const char *pname, nvlist_t **propp)
