@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -84,6 +85,22 @@ int read_file(const std::string &path, std::string &out)
     }
     close(fd);
     return err;
+}
+
+int load_json(const std::string &path, json_t **value, std::string &why)
+{
+    std::string bytes;
+    if (int err = read_file(path, bytes); err != 0) {
+        why = std::strerror(err);
+        return err;
+    }
+    json_error_t jerr;
+    *value = json_loadb(bytes.data(), bytes.size(), JSON_REJECT_DUPLICATES, &jerr);
+    if (*value == nullptr) {
+        why = "line " + std::to_string(jerr.line) + ", column " + std::to_string(jerr.column) + ": " + jerr.text;
+        return EINVAL;
+    }
+    return 0;
 }
 
 int replace_file(const std::string &path, const std::string &content, mode_t mode, bool keep_mode)

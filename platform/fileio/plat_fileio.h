@@ -32,6 +32,14 @@ int make_folders(const std::string &dir);
 int read_file(const std::string &path, std::string &out);
 
 /*
+ * Reads and parses a JSON file, refusing duplicate keys. 0 and the value
+ * (new reference) in *value; or the read's errno value (ENOENT for a
+ * missing file), or EINVAL for text that is no JSON, with why set to the
+ * error's text or "line <l>, column <c>: <what>".
+ */
+int load_json(const std::string &path, json_t **value, std::string &why);
+
+/*
  * Replaces path atomically with content: a temporary file in the same
  * folder (unique to this process and call), then rename. The new file gets
  * mode, or the old file's permission bits when keep_mode is set and the file

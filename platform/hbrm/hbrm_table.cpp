@@ -24,10 +24,7 @@ namespace {
 
 using plat::machine_file_fail;
 
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonFree>;
+using plat::json_ptr;
 
 const struct {
     const char *name;
@@ -163,20 +160,15 @@ const char *command_name(uint32_t code)
 bool load(const std::string &path, Table &table, std::string &why)
 {
     table = Table{};
-    std::string bytes;
-    if (int e = plat::read_file(path, bytes); e == ENOENT) {
+    json_t *raw = nullptr;
+    if (int e = plat::load_json(path, &raw, why); e == ENOENT) {
+        why.clear();
         return true;
     } else if (e != 0) {
-        why = "plat_hbrm: " + path + ": " + std::strerror(e);
+        why = "plat_hbrm: " + path + ": " + why;
         return false;
     }
-    json_error_t jerr;
-    json_ptr top(json_loadb(bytes.data(), bytes.size(), JSON_REJECT_DUPLICATES, &jerr));
-    if (!top) {
-        why = "plat_hbrm: " + path + ": line " + std::to_string(jerr.line) + ", column " +
-              std::to_string(jerr.column) + ": " + jerr.text;
-        return false;
-    }
+    json_ptr top(raw);
     try {
         plat::machine_file_check_members(top.get(), "top level", {"groups", "faults"});
         const json_t *groups = json_object_get(top.get(), "groups");

@@ -21,10 +21,7 @@ namespace {
 
 constexpr size_t max_text = 1023;
 
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonFree>;
+using plat::json_ptr;
 
 using plat::machine_file_fail;
 
@@ -116,14 +113,11 @@ Load load(const std::string &path)
         result.message = "libsmbios: " + path + ": " + what;
         return std::move(result);
     };
-    std::string bytes;
-    if (int e = plat::read_file(path, bytes); e != 0)
-        return failed(std::strerror(e));
-    json_error_t jerr;
-    json_ptr top(json_loadb(bytes.data(), bytes.size(), JSON_REJECT_DUPLICATES, &jerr));
-    if (!top)
-        return failed("line " + std::to_string(jerr.line) + ", column " + std::to_string(jerr.column) + ": " +
-                      jerr.text);
+    json_t *raw = nullptr;
+    std::string why;
+    if (plat::load_json(path, &raw, why) != 0)
+        return failed(why);
+    json_ptr top(raw);
     try {
         plat::machine_file_check_members(top.get(), "top level", {"failOpen", "structures"});
         const json_t *fail = json_object_get(top.get(), "failOpen");

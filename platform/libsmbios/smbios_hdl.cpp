@@ -23,9 +23,16 @@ const char *text(const std::optional<std::string> &t)
     return t ? t->c_str() : nullptr;
 }
 
-// The structure with the handle id, or nullptr with the handle's error set.
-const smb::Structure *find(smbios_hdl_t *shp, id_t id)
+// The structure with the handle id for a call that fills *out, or nullptr
+// with the handle's error set.
+const smb::Structure *find(smbios_hdl_t *shp, id_t id, const void *out)
 {
+    if (shp == nullptr)
+        return nullptr;
+    if (out == nullptr) {
+        shp->error = ESMB_INVAL;
+        return nullptr;
+    }
     for (const smb::Structure &s : shp->structures)
         if (s.handle == id)
             return &s;
@@ -119,12 +126,7 @@ int smbios_iter(smbios_hdl_t *shp, smbios_struct_f *func, void *arg)
 
 int smbios_info_common(smbios_hdl_t *shp, id_t id, smbios_info_t *ip)
 {
-    if (shp == nullptr || ip == nullptr) {
-        if (shp != nullptr)
-            shp->error = ESMB_INVAL;
-        return -1;
-    }
-    const smb::Structure *s = find(shp, id);
+    const smb::Structure *s = find(shp, id, ip);
     if (s == nullptr)
         return -1;
     if (!smb::has_common_info(s->type)) {
@@ -143,12 +145,7 @@ int smbios_info_common(smbios_hdl_t *shp, id_t id, smbios_info_t *ip)
 
 int smbios_info_memdevice(smbios_hdl_t *shp, id_t id, smbios_memdevice_t *mdp)
 {
-    if (shp == nullptr || mdp == nullptr) {
-        if (shp != nullptr)
-            shp->error = ESMB_INVAL;
-        return -1;
-    }
-    const smb::Structure *s = find(shp, id);
+    const smb::Structure *s = find(shp, id, mdp);
     if (s == nullptr)
         return -1;
     if (!s->memdev) {

@@ -42,10 +42,7 @@ using FormatError = plat::machine_file_error;
     plat::machine_file_fail(where, what);
 }
 
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonFree>;
+using plat::json_ptr;
 
 // A failed add to a list: out of memory, or a value the list refuses.
 void stored(int rc, const std::string &where)
@@ -398,14 +395,11 @@ Load load(const std::string &path)
         result.tree.reset();
         return std::move(result);
     };
-    std::string bytes;
-    if (int e = plat::read_file(path, bytes); e != 0)
-        return failed(ETOPO_SNAP_FILE, std::strerror(e));
-    json_error_t jerr;
-    json_ptr top(json_loadb(bytes.data(), bytes.size(), JSON_REJECT_DUPLICATES, &jerr));
-    if (!top)
-        return failed(ETOPO_SNAP_FILE, "line " + std::to_string(jerr.line) + ", column " +
-                                           std::to_string(jerr.column) + ": " + jerr.text);
+    json_t *raw = nullptr;
+    std::string why;
+    if (plat::load_json(path, &raw, why) != 0)
+        return failed(ETOPO_SNAP_FILE, why);
+    json_ptr top(raw);
     try {
         result.tree = Builder().build(top.get());
         result.tree->file = path;

@@ -23,10 +23,7 @@ namespace topo {
 
 namespace {
 
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonFree>;
+using plat::json_ptr;
 
 std::string text_of(const json_t *obj, const char *key)
 {
@@ -151,14 +148,11 @@ int persist_uint32(topo_node *node, const char *pgname, const char *pname, uint3
     plat::file_lock lock(lock_path(file));
     if (lock.error() != 0)
         return refused(lock_path(file), std::strerror(lock.error()));
-    std::string bytes;
-    if (int e = plat::read_file(file, bytes); e != 0)
-        return refused(file, std::strerror(e));
-    json_error_t jerr;
-    json_ptr top(json_loadb(bytes.data(), bytes.size(), JSON_REJECT_DUPLICATES, &jerr));
-    if (!top)
-        return refused(file, "line " + std::to_string(jerr.line) + ", column " + std::to_string(jerr.column) + ": " +
-                                 jerr.text);
+    json_t *raw = nullptr;
+    std::string why;
+    if (plat::load_json(file, &raw, why) != 0)
+        return refused(file, why);
+    json_ptr top(raw);
     json_t *obj = file_node(top.get(), node);
     if (obj == nullptr)
         return refused(file, "no longer holds the node " + node->name + " written to");

@@ -19,15 +19,7 @@ namespace plat {
 
 namespace {
 
-struct ListFree {
-    void operator()(nvlist_t *l) const { nvlist_free(l); }
-};
-using list_ptr = std::unique_ptr<nvlist_t, ListFree>;
-
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonFree>;
+using plat::json_ptr;
 
 [[noreturn]] void fail(const std::string &at, const std::string &what)
 {
@@ -277,7 +269,7 @@ nvlist_t *nvlist_from_typed_json(const json_t *members, const std::string &at, c
     array(members, at);
     nvlist_t *raw = nullptr;
     stored(nvlist_alloc(&raw, NV_UNIQUE_NAME, 0), at);
-    list_ptr l(raw);
+    nvlist_ptr l(raw);
     std::set<std::string> names;
     for (size_t i = 0; i < json_array_size(members); i++) {
         std::string it = item(at, i);
@@ -315,7 +307,7 @@ void nvlist_add_typed_value(nvlist_t *l, const std::string &name, const std::str
     case DATA_TYPE_DOUBLE: return stored(nvlist_add_double(l, n, real(v, at)), at);
     case DATA_TYPE_STRING: return stored(nvlist_add_string(l, n, typed_json_text(v, at, rules).c_str()), at);
     case DATA_TYPE_NVLIST: {
-        list_ptr nested(nvlist_from_typed_json(v, at, rules));
+        nvlist_ptr nested(nvlist_from_typed_json(v, at, rules));
         return stored(nvlist_add_nvlist(l, n, nested.get()), at);
     }
     case DATA_TYPE_BOOLEAN_ARRAY: return add_array<boolean_t>(l, n, v, at, boolean_t_of, nvlist_add_boolean_array);
@@ -340,7 +332,7 @@ void nvlist_add_typed_value(nvlist_t *l, const std::string &name, const std::str
     }
     case DATA_TYPE_NVLIST_ARRAY: {
         array(v, at);
-        std::vector<list_ptr> lists;
+        std::vector<nvlist_ptr> lists;
         std::vector<nvlist_t *> ptrs;
         for (size_t i = 0; i < json_array_size(v); i++) {
             lists.emplace_back(nvlist_from_typed_json(json_array_get(v, i), item(at, i), rules));

@@ -27,9 +27,16 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace plat {
+
+/* A list that is freed with its holder. */
+struct nvlist_release {
+    void operator()(nvlist_t *l) const { nvlist_free(l); }
+};
+using nvlist_ptr = std::unique_ptr<nvlist_t, nvlist_release>;
 
 struct typed_json_rules {
     /* Longest text accepted (bytes). */

@@ -25,15 +25,8 @@
 
 namespace {
 
-struct ListFree {
-    void operator()(nvlist_t *l) const { nvlist_free(l); }
-};
-using list_ptr = std::unique_ptr<nvlist_t, ListFree>;
-
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonFree>;
+using plat::json_ptr;
+using plat::nvlist_ptr;
 
 int failed(const std::string &file, const std::string &why)
 {
@@ -43,13 +36,12 @@ int failed(const std::string &file, const std::string &why)
 
 int pack(const char *json_file, const char *out_file)
 {
-    json_error_t jerr;
-    json_ptr members(json_load_file(json_file, JSON_REJECT_DUPLICATES, &jerr));
-    if (!members)
-        return failed(json_file, jerr.line > 0 ? "line " + std::to_string(jerr.line) + ", column " +
-                                                     std::to_string(jerr.column) + ": " + jerr.text
-                                               : std::string(jerr.text));
-    list_ptr list;
+    json_t *raw = nullptr;
+    std::string why;
+    if (plat::load_json(json_file, &raw, why) != 0)
+        return failed(json_file, why);
+    json_ptr members(raw);
+    nvlist_ptr list;
     try {
         list.reset(plat::nvlist_from_typed_json(members.get(), "members", plat::typed_json_rules{}));
     } catch (const plat::machine_file_error &e) {
@@ -72,7 +64,7 @@ int unpack(const char *file)
     nvlist_t *raw = nullptr;
     if (int rc = nvlist_unpack(bytes.data(), bytes.size(), &raw, 0); rc != 0)
         return failed(file, std::string("not a packed name-value list: ") + strerror(rc));
-    list_ptr list(raw);
+    nvlist_ptr list(raw);
     try {
         json_ptr members(plat::nvlist_to_typed_json(list.get()));
         fputs(plat::format_json(members.get()).c_str(), stdout);

@@ -12,24 +12,15 @@ work=${2:?work directory}
 simctl=${3:?simctl}
 seconds=${4:-15}
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    echo "clang++ not found: fuzz test skipped"
-    exit 77
-fi
-mkdir -p "$work/corpus" "$work/artifacts"
-probe=$work/probe.cpp
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe"
-if ! clang++ -fsanitize=fuzzer "$probe" -o "$work/probe" >/dev/null 2>&1; then
-    echo "clang++ cannot build libFuzzer targets: fuzz test skipped"
-    exit 77
-fi
+# shellcheck source=../../../cmake/fuzz_lib.sh
+. "$src/cmake/fuzz_lib.sh"
+fuzz_prepare "$work"
 
 nv=$src/platform/libnvpair
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 incs="-I$src/platform/nvjson -I$nv -I$src/platform/include $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson)"
 # shellcheck disable=SC2086
-if ! clang++ $flags $incs "$src/platform/nvjson/fuzz/nvlist_json_fuzz.cpp" "$src/platform/nvjson/nvlist_json.cpp" \
+if ! clang++ $FUZZ_FLAGS $incs "$src/platform/nvjson/fuzz/nvlist_json_fuzz.cpp" "$src/platform/nvjson/nvlist_json.cpp" \
         "$nv/nvpair.cpp" "$nv/nvpair_pack.cpp" "$nv/type_names.cpp" $libs -o "$work/nvlist_json_fuzz"; then
     echo "failed to build the fuzz target"
     exit 1
@@ -47,11 +38,4 @@ seed scalars '[{"name": "f", "boolean": true}, {"name": "b", "boolean_value": fa
 seed arrays '[{"name": "sa", "string_array": ["x", ""]}, {"name": "la", "nvlist_array": [[{"name": "y", "uint16": 7}], []]},
   {"name": "u8a", "uint8_array": [1, 2]}, {"name": "ba", "boolean_array": [true]}]'
 
-"$work/nvlist_json_fuzz" -max_total_time="$seconds" -max_len=2048 -rss_limit_mb=2048 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus"
-rc=$?
-if [ $rc -ne 0 ]; then
-    echo "the fuzzer found a failure (exit $rc); inputs are in $work/artifacts"
-    exit 1
-fi
-exit 0
+fuzz_run "$work/nvlist_json_fuzz" "$work" "$seconds" 2048
