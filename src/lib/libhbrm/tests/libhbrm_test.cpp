@@ -299,8 +299,11 @@ TEST_F(Hbrm, ListRegrowsOnceForALargeTable)
     EXPECT_EQ(list->cnt, 3u);
     free(list);
     EXPECT_EQ(commands().size(), 1u);
+    table(R"({"faults": {"busyOpens": 1}})");
     EXPECT_EQ(hbrm_get_srg_list(nullptr), HBRM_E_NO_OUTPUT);
+    EXPECT_EQ(busy_left(), 1u);  // the device was not opened
     EXPECT_EQ(commands().size(), 1u);
+    EXPECT_TRUE(logged("hbrm_get_srg_list: cmd: 52000005h, ret: 8003h"));
 }
 
 TEST_F(Hbrm, InfoGivesOneRecordPerLink)
@@ -341,7 +344,9 @@ TEST_F(Hbrm, InfoGivesOneRecordPerLink)
     srgUniqueID_t none = "none";
     EXPECT_EQ(hbrm_get_srg_hb_info(&none, &info), -1);
     EXPECT_TRUE(logged("hbrm_get_srg_hb_info: failed to get srg hb list, ret: -1, errno: 2, hbrm_error: 6h"));
+    table(R"({"faults": {"busyOpens": 1}})");
     EXPECT_EQ(hbrm_get_srg_hb_info(&id, nullptr), HBRM_E_NO_OUTPUT);
+    EXPECT_EQ(busy_left(), 1u);
 }
 
 TEST_F(Hbrm, OpenFailures)
