@@ -51,7 +51,7 @@ bool usable_id(const char *fn, const char *id)
 
 namespace {
 
-// Issues the command; -1 with the failure logged in the caller's form.
+// Issues the command: 0, or -1 with errno (the caller logs the failure).
 int issue(int fd, uint32_t cmd, hbrm_iocdata_t &io)
 {
     io.hbrm_version = HBRM_IOC_VERSION;
