@@ -10,6 +10,7 @@ namespace {
 
 const simctl_command commands[] = {
     {"sysevent", simctl_sysevent, "[-p publisher] [-t hrtime] [-s seq] <class> <subclass>"},
+    {"ioctl", simctl_ioctl, "[-t] [-x] [-3] <node> [<step> [<json argument>]]..."},
 };
 
 void usage()
