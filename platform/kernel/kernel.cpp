@@ -21,6 +21,7 @@
 #include "kernel_impl.h"
 #include "plat_dev.h"
 #include "plat_kernel.h"
+#include "plat_root.h"
 
 pgcnt_t nv_pgcnt = 0;
 struct mod_ops mod_driverops = {"driver"};
@@ -43,6 +44,7 @@ struct link_rule {
     const char *path_format;
 };
 constexpr link_rule link_rules[] = {{"spd", "dimm", "/dev/spd/dimm%u"}};
+constexpr mode_t link_mode = 0600;
 
 struct kernel_state {
     std::shared_mutex life;
@@ -123,7 +125,9 @@ void make_links(dev_info *dip)
                 continue;
             char path[128];
             snprintf(path, sizeof path, r.path_format, (unsigned)mn.minor);
-            if (plat_dev_mknod(path, "kernel", spd_driver.major, mn.minor, nullptr, 0600) != 0)
+            // The rule's permissions apply at every attach, to a link kept from before too.
+            if (plat_dev_mknod(path, "kernel", spd_driver.major, mn.minor, nullptr, link_mode) != 0 ||
+                chmod(plat_path(path).c_str(), link_mode) != 0)
                 cmn_err(CE_WARN, "!cannot create %s: %s", path, strerror(errno));
         }
 }

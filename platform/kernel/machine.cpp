@@ -59,23 +59,18 @@ std::string item(const std::string &where, size_t i)
     return where + "[" + std::to_string(i) + "]";
 }
 
-std::string read_text(const std::string &host_path, const std::string &where)
-{
-    std::ifstream in(host_path, std::ios::binary);
-    if (!in)
-        machine_file_fail(where, std::string("cannot be read: ") + std::strerror(errno));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // An image file named relative to platform/, never outside it.
 eeprom_image load_image(const std::string &rel, const std::string &at)
 {
     if (rel.empty() || rel[0] == '/' || rel.find("..") != std::string::npos)
         machine_file_fail(at, "must be a path inside platform/ without \"..\"");
     std::string path = plat_path("/platform/" + rel);
-    return parse_image(read_text(path, "platform/" + rel), "platform/" + rel);
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        machine_file_fail(at, "platform/" + rel + " cannot be read: " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse_image(text.str(), "platform/" + rel);
 }
 
 dimm_faults read_dimm_faults(const json_t *f, const std::string &where)

@@ -171,7 +171,9 @@ public:
         set(r, "manu_id", d_->manu_id);
         set(r, "dram_type", d_->dram_type);
         set(r, "non_volatile", d_->non_volatile);
-        set(r, "dimm_type", d_->dimm_type);
+        uint32_t dimm_type; // the whole SPD byte: may lie outside the enumeration
+        memcpy(&dimm_type, reinterpret_cast<const uint8_t *>(d_) + offsetof(spd_dimm_t, dimm_type), sizeof dimm_type);
+        set(r, "dimm_type", dimm_type);
         set(r, "size", d_->size);
         set(r, "version", d_->version);
         set(r, "ranks", d_->ranks);
