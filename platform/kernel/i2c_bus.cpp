@@ -141,8 +141,7 @@ int i2c_transfer_prologue(i2c_client_hdl_t hdl)
     uint64_t ticket = bus->next_ticket++;
     bus->cv.wait(g, [&] { return bus->serving == ticket; });
     bus->holder = hdl;
-    g.unlock();
-    kern::trace_event("prologue", who(hdl) + ",\"ok\":true");
+    kern::trace_event("prologue", who(hdl) + ",\"ok\":true"); // under the bus lock: the trace shows grants in order
     return I2C_SUCCESS;
 }
 
@@ -159,10 +158,10 @@ void i2c_transfer_epilogue(i2c_client_hdl_t hdl)
             bus->holder = nullptr;
             ++bus->serving;
         }
+        kern::trace_event("epilogue", who(hdl) + ",\"ok\":" + truth(ok));
     }
     if (ok)
         bus->cv.notify_all();
-    kern::trace_event("epilogue", who(hdl) + ",\"ok\":" + truth(ok));
 }
 
 } // extern "C"

@@ -97,7 +97,7 @@ void build_tree(kernel_state &s)
         for (const dimm_desc &d : sd.dimms) {
             auto m = std::make_unique<module_device>();
             m->eeprom = make_eeprom(d);
-            m->controller = make_controller(d);
+            m->controller = make_controller(d, s.desc);
             m->faults = d.faults;
             auto node = std::make_unique<dev_info>();
             node->instance = instance++;
@@ -352,6 +352,19 @@ extern "C" int plat_kernel_unload(void)
     kern::kernel_state &s = kern::state();
     std::unique_lock<std::shared_mutex> g(s.life);
     return s.booted ? kern::unload_locked(s) : 0;
+}
+
+extern "C" int plat_kernel_detach(int instance)
+{
+    kern::kernel_state &s = kern::state();
+    std::unique_lock<std::shared_mutex> g(s.life);
+    dev_info *dip = s.booted ? kern::instance_node(instance) : nullptr;
+    if (dip == nullptr || !dip->attached)
+        return ENXIO;
+    if (s.ops->devo_detach(dip, DDI_DETACH) != DDI_SUCCESS)
+        return EBUSY;
+    dip->attached = false;
+    return 0;
 }
 
 extern "C" int plat_kernel_booted(void)

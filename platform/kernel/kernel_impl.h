@@ -120,7 +120,7 @@ void kernel_message(int ce, const std::string &text);
 /* Devices of one module from its description (devices.cpp). */
 std::unique_ptr<bus_device> make_eeprom(const dimm_desc &d);
 /* The controller model of a description, or NULL for none (controller_model.cpp). */
-std::unique_ptr<bus_device> make_controller(const dimm_desc &d);
+std::unique_ptr<bus_device> make_controller(const dimm_desc &d, const machine_desc &m);
 
 } // namespace kern
 

@@ -91,18 +91,22 @@ dimm_faults read_dimm_faults(const json_t *f, const std::string &where)
 
 dimm_desc read_dimm(const json_t *d, const std::string &where)
 {
-    plat::machine_file_check_members(d, where, {"spd", "slot", "writeProtected", "faults"});
+    plat::machine_file_check_members(d, where, {"spd", "slot", "writeProtected", "faults", "controller"});
     dimm_desc out;
     const json_t *spd = json_object_get(d, "spd");
     if (!json_is_string(spd))
         machine_file_fail(where + ".spd", "must be the image's file name");
-    out.spd_file = json_string_value(spd);
+    out.spd_file.assign(json_string_value(spd), json_string_length(spd));
+    if (out.spd_file.find('\0') != std::string::npos)
+        machine_file_fail(where + ".spd", "holds a NUL byte");
     out.image = load_image(out.spd_file, where + ".spd");
     if (json_object_get(d, "slot") != nullptr)
         out.slot = integer<int>(d, "slot", where, -1);
     out.write_protected = boolean(d, "writeProtected", where, true);
     if (const json_t *f = json_object_get(d, "faults"))
         out.faults = read_dimm_faults(f, where + ".faults");
+    if (const json_t *c = json_object_get(d, "controller"))
+        out.controller = read_controller(c, where + ".controller");
     return out;
 }
 
@@ -267,7 +271,7 @@ machine_desc load_machine()
         text = s.str();
     }
     json_error_t err;
-    std::unique_ptr<json_t, json_free> top(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &err));
+    std::unique_ptr<json_t, json_free> top(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES | JSON_ALLOW_NUL, &err));
     if (!top)
         machine_file_fail("platform/spd.json", "line " + std::to_string(err.line) + ": " + err.text);
     try {

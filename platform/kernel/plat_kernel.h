@@ -33,6 +33,13 @@ int plat_kernel_boot(void);
 /* Detaches every instance and runs _fini. 0, or _fini's error; 0 when not booted. */
 int plat_kernel_unload(void);
 
+/*
+ * Detaches one attached instance, as a hot removal would (its node file
+ * stays; opening it gives ENXIO). 0, ENXIO when it is not attached, or
+ * EBUSY when its detach failed.
+ */
+int plat_kernel_detach(int instance);
+
 /* Non-zero while the kernel is up. */
 int plat_kernel_booted(void);
 

@@ -407,7 +407,8 @@ private:
             v.off0() = (uint8_t)number(rb, "off0", 255, 0);
             v.nregs() = (uint16_t)number(rb, "nregs", UINT16_MAX, data.size());
             uint8_t *buf = mem.alloc(std::max<size_t>(v.nregs(), data.size()));
-            memcpy(buf, data.data(), data.size());
+            if (!data.empty())
+                memcpy(buf, data.data(), data.size());
             v.set_regs(buf);
         }
     }

@@ -303,6 +303,23 @@ TEST(MachineFile, MalformedDescriptionsFailTheBootNamingThePlace)
          "nackOffset: must lie in 0..511"},
         {"{\"driverBuild\": \"fast\"}", "driverBuild: must be"},
         {"{\"colour\": 1}", "unknown member \"colour\""},
+        {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"acme\"}}]}]}",
+         "sockets[0].dimms[0].controller.family: must be"},
+        {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"agiga\", "
+         "\"registers\": [1]}}]}]}",
+         "controller.registers: must be an object"},
+        {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"smart\", "
+         "\"registers\": {\"0x100\": 1}}}]}]}",
+         "controller.registers.0x100: \"0x100\" lies above 0xFF"},
+        {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"agiga\", "
+         "\"debugLog\": \"x\"}}]}]}",
+         "controller: unknown member \"debugLog\""},
+        {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"smart\", "
+         "\"faults\": {\"stuckCommands\": []}}}]}]}",
+         "controller.faults: unknown member \"stuckCommands\""},
+        {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"jesd245\", "
+         "\"pages\": {\"0\": {\"0x10\": 300}}}}]}]}",
+         "controller.pages.0.0x10: out of range"},
         {"{\"sockets\": [", "platform/spd.json: line 1"},
     };
     for (const row &r : rows) {

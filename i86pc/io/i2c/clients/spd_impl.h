@@ -34,7 +34,12 @@ typedef struct sdram {
     hrtime_t tsod_off_window_start; /* start of the current hold of the bus */
 } sdram_t;
 
-/* Operations of one NVDIMM controller family; every slot takes the instance. */
+/*
+ * Operations of one NVDIMM controller family; every slot takes the
+ * instance. The register slots take their ioctl record (spd_rw_regb_t,
+ * spd_rw_regw_t or spd_rw_regpb_t) through a void pointer, so that the
+ * placeholders of one and two arguments fit every slot of their kind.
+ */
 struct nvdimm_ops {
     boolean_t (*identify)(int inst);
     boolean_t (*has_backup)(int inst);
@@ -45,12 +50,12 @@ struct nvdimm_ops {
     boolean_t (*disable_backup)(int inst);
     boolean_t (*ready)(int inst);
     boolean_t (*controller_ready)(int inst);
-    boolean_t (*get_regb)(int inst, spd_rw_regb_t *rp);
-    boolean_t (*put_regb)(int inst, spd_rw_regb_t *rp);
-    boolean_t (*get_regw)(int inst, spd_rw_regw_t *rp);
-    boolean_t (*put_regw)(int inst, spd_rw_regw_t *rp);
-    boolean_t (*get_regpb)(int inst, spd_rw_regpb_t *rp);
-    boolean_t (*put_regpb)(int inst, spd_rw_regpb_t *rp);
+    boolean_t (*get_regb)(int inst, void *rp);  /* spd_rw_regb_t */
+    boolean_t (*put_regb)(int inst, void *rp);
+    boolean_t (*get_regw)(int inst, void *rp);  /* spd_rw_regw_t */
+    boolean_t (*put_regw)(int inst, void *rp);
+    boolean_t (*get_regpb)(int inst, void *rp); /* spd_rw_regpb_t */
+    boolean_t (*put_regpb)(int inst, void *rp);
     boolean_t (*set_page)(int inst, uint8_t page, uint8_t *old_page);
     void (*finish)(int inst);
     boolean_t (*dump_state)(int inst);
@@ -62,8 +67,23 @@ extern void *dimm_state;
 extern krwlock_t dimm_lock;
 extern list_t dimm_list;
 
-/* The identify order, NULL-terminated (nvdimm.c). */
+/* The identify order, NULL-terminated (nvdimm.c), and the families' vectors. */
 extern const nvdimm_ops_t *const dimm_ops[];
+extern const nvdimm_ops_t agiga_ops, jesd245_ops, smart_ops, viking_ops;
+
+/* Placeholders: true or false for zero, one and two arguments after the instance. */
+boolean_t nvdimm_null_op0(int inst);
+boolean_t nvdimm_null_op1(int inst, void *arg);
+boolean_t nvdimm_null_op2(int inst, uint8_t page, uint8_t *old_page);
+boolean_t nvdimm_no_op0(int inst);
+boolean_t nvdimm_no_op1(int inst, void *arg);
+boolean_t nvdimm_no_op2(int inst, uint8_t page, uint8_t *old_page);
+/* A family without a debug log: log_size 0, log_data NULL, true. */
+boolean_t nvdimm_no_debug_log(int inst, spd_dbg_log_t *lp);
+
+/* The private record of a family, and the node's identifier at identify (-1 when absent). */
+void *nvdimm_pvt(int inst);
+int nvdimm_node_dti(int inst);
 
 /* The soft state of an instance, or NULL. */
 sdram_t *spd_state(int inst);
@@ -108,6 +128,17 @@ boolean_t spd_write_regw(int inst, uint8_t off, uint8_t val0, uint8_t val1);
 boolean_t spd_usecwait(int inst, uint32_t usec);
 /* SPD_IOCTL_RW_REGLIST; returns its errno. */
 int spd_rw_reglist(sdram_t *sp, intptr_t arg, int mode);
+
+/* Exported NVDIMM functions (nvdimm.c): true when every NVDIMM succeeded, false without one. */
+boolean_t nvdimm_has_backup(void);
+boolean_t nvdimm_restore_succeeded(void);
+boolean_t nvdimm_release_flash(void);
+boolean_t nvdimm_flash_ready(void);
+boolean_t nvdimm_enable_backup(void);
+boolean_t nvdimm_disable_backup(void);
+boolean_t nvdimm_ready(void);
+boolean_t nvdimm_dump_state(void);
+boolean_t nvdimm_i2c_test_read(void);
 
 #ifdef __cplusplus
 }

@@ -26,7 +26,7 @@ fi
 flags="-g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 incs="-I$drv -I$kern -I$src/platform/include -I$src/platform/root $(pkg-config --cflags jansson)"
 if ! clang -std=gnu11 $flags -c $incs "$drv/spd_image.c" -o "$work/spd_image.o" ||
-   ! clang++ -std=c++20 $flags $incs "$drv/fuzz/spd_decoders_fuzz.cpp" "$kern/machine.cpp" "$work/spd_image.o" \
+   ! clang++ -std=c++20 $flags $incs "$drv/fuzz/spd_decoders_fuzz.cpp" "$kern/machine.cpp" "$kern/controller_file.cpp" "$work/spd_image.o" \
         "$src/platform/root/plat_root.cpp" $(pkg-config --libs jansson) -o "$work/spd_decoders_fuzz"; then
     echo "failed to build the fuzz target"
     exit 1

@@ -140,6 +140,36 @@ TEST(SimctlIoctl, ReadSpdTrace)
     EXPECT_EQ(json_integer_value(json_object_get(json_array_get(trace, 196), "instance")), 2);
 }
 
+TEST(SimctlIoctl, ApplianceNvdimms)
+{
+    MachineRoot m(source_path("machines/appliance"));
+    result r = simctl(m, {"-", "nvdimm_ready", "nvdimm_has_backup", "nvdimm_restore_succeeded"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.lines.size(), 3u) << r.output;
+    for (auto &line : r.lines)
+        EXPECT_EQ(member(line, "result"), 1) << text(line, "step");
+    r = simctl(m, {"/dev/spd/dimm3", "SPD_IOCTL_NVDIMM_READY", "SPD_IOCTL_DEBUG_LOG", "{\"log_type\": 1}",
+                   "SPD_IOCTL_DEBUG_LOG", "{\"log_type\": 1, \"log_size\": 8448}", "SPD_IOCTL_RW_REGLIST",
+                   "{\"regops\": [{\"op\": \"SPD_RW_READ_REG\", \"rg\": {\"off\": 62}},"
+                   " {\"op\": 1, \"rb\": {\"off0\": 14, \"nregs\": 2}}]}"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.lines.size(), 5u) << r.output;
+    EXPECT_EQ(member(r.lines[1], "result"), 1);
+    EXPECT_EQ(member(r.lines[2], "record", "log_size"), 8448);
+    EXPECT_EQ(text(r.lines[3], "log").rfind("Skipped ", 0), 0u) << r.output;
+    EXPECT_NE(text(r.lines[3], "log").find("ready for backup"), std::string::npos);
+    json_t *ops = json_object_get(json_object_get(r.lines[4].get(), "record"), "regops");
+    EXPECT_EQ(json_integer_value(json_object_get(json_object_get(json_array_get(ops, 0), "rg"), "val")), 'S');
+    json_t *regs = json_object_get(json_object_get(json_array_get(ops, 1), "rb"), "regs");
+    EXPECT_EQ(json_integer_value(json_array_get(regs, 0)), 0x80) << "armed";
+    EXPECT_EQ(text(r.lines[4], "regops_hex").size(), 2u * 2 * 24);
+    r = simctl(m, {"-3", "/dev/spd/dimm7", "SPD_IOCTL_RW_REGLIST",
+                   "{\"page\": 2, \"regops\": [{\"op\": 6, \"rg\": {\"off\": 16}}]}"});
+    ASSERT_EQ(r.lines.size(), 2u) << r.output;
+    EXPECT_EQ(member(r.lines[1], "result"), 0);
+    EXPECT_EQ(text(r.lines[1], "regops_hex").substr(0, 12), "060000001011") << "off and val at byte 4";
+}
+
 TEST(SimctlIoctl, BadCommandLinesAndMachines)
 {
     MachineRoot m(source_path("machines/appliance"));
