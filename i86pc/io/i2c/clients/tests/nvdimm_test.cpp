@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -30,10 +31,7 @@ using namespace hmon_test;
 
 const std::string &root = process_machine_root();
 
-struct json_free {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, json_free>;
+using spd_test::json_ptr;
 
 std::string messages()
 {
@@ -104,7 +102,8 @@ kern::eeprom_image nvdimm_image(const std::string &family, bool ddr3 = false, ui
     return img;
 }
 
-std::string regs(std::initializer_list<std::pair<int, int>> r)
+// A register map of spd.json.
+std::string regs(const std::map<int, int> &r)
 {
     std::string s = "{";
     for (auto [k, v] : r) {
@@ -123,13 +122,7 @@ std::string jesd245_page0(std::initializer_list<std::pair<int, int>> extra = {})
                             {0x68, 0x01}, {0x6A, 0x05}, {0x70, 0x05}, {0x80, 0x01}};
     for (auto [k, v] : extra)
         r[k] = v;
-    std::string s = "{";
-    for (auto [k, v] : r) {
-        char b[32];
-        snprintf(b, sizeof b, "%s\"0x%02X\":%d", s.size() > 1 ? "," : "", k, v);
-        s += b;
-    }
-    return s + "}";
+    return regs(r);
 }
 
 class Nvdimm : public ::testing::Test {

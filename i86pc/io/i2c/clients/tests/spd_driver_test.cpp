@@ -29,10 +29,7 @@ using namespace hmon_test;
 
 const std::string &root = process_machine_root();
 
-struct json_free {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, json_free>;
+using spd_test::json_ptr;
 
 std::vector<json_ptr> events()
 {

@@ -21,10 +21,7 @@ namespace {
 
 using namespace hmon_test;
 
-struct json_free {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, json_free>;
+using spd_test::json_ptr;
 
 struct result {
     int status;

@@ -6,8 +6,11 @@
 #ifndef SPD_TEST_SUPPORT_H
 #define SPD_TEST_SUPPORT_H
 
+#include <jansson.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,11 @@
 #include "machine.h"
 
 namespace spd_test {
+
+struct json_free {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_free>;
 
 /* A test image of platform/kernel/tests/images (or an appliance image with "appliance/" in front). */
 inline kern::eeprom_image image(const std::string &name)
