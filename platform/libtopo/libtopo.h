@@ -114,6 +114,10 @@ topo_walk_t *topo_walk_init(topo_hdl_t *thp, const char *scheme, topo_walk_cb_t 
  * node was visited or the callback returned TOPO_WALK_TERMINATE;
  * TOPO_WALK_ERR when the callback returned it, the walk failed or flag is
  * neither order. A walk runs once; later steps return TOPO_WALK_TERMINATE.
+ * A failed step stores its cause in the error word given to topo_walk_init:
+ * the last library call that failed for the node the walk ended on, else
+ * ETOPO_WALK_FAULT; so does a step that a callback ended early right after
+ * such a call failed.
  */
 int topo_walk_step(topo_walk_t *twp, int flag);
 void topo_walk_fini(topo_walk_t *twp);

@@ -17,13 +17,9 @@
 #include <fstream>
 #include <new>
 
-namespace {
+using topo::set_err;
 
-void set_err(int *errp, int err)
-{
-    if (errp != nullptr)
-        *errp = err;
-}
+namespace {
 
 char *dup_text(const std::string &text)
 {

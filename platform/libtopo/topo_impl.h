@@ -100,7 +100,17 @@ struct topo_walk {
     topo_hdl_t *thp = nullptr;
     topo_walk_cb_t cb = nullptr;
     void *arg = nullptr;
+    int *errp = nullptr;   // the caller's error word from topo_walk_init
+    int cause = 0;         // the last error of a library call during the step
     bool done = false;
 };
+
+namespace topo {
+
+// Stores err through errp (when given) and notes it as the cause of the
+// walk running on this thread, if any, so that a failed walk names it.
+void set_err(int *errp, int err);
+
+} // namespace topo
 
 #endif
