@@ -578,11 +578,9 @@ static boolean_t arm_p0(int inst, jesd245_pvt_t *p)
 {
     jesd245_opn_t arm = {0x20, ARM_CMD, 0x01, OPN_ARM, ARM_STATUS, 0x37, 0x05};
 
-    if (!reset_if_no_dram_refresh(inst))
-        return B_FALSE;
     if (p->atomic_arm_erase)
         arm.cmd = 0x81;
-    if (jesd245_run_opn(inst, p, &arm, p->arm_latency)) {
+    if (reset_if_no_dram_refresh(inst) && jesd245_run_opn(inst, p, &arm, p->arm_latency)) {
         p->enabled = B_TRUE;
         return B_TRUE;
     }

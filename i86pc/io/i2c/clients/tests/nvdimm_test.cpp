@@ -752,29 +752,37 @@ TEST_F(Nvdimm, TwoModulesShareTheBusDuringALongList)
 {
     boot({{nvdimm_image("agiga"), controller("agiga", "")}, {nvdimm_image("agiga"), controller("agiga", "")}});
     int a = open_node(0), b = open_node(1);
-    std::vector<spd_rw_regop_t> e(20);
+    // Each delay gives the bus back; the other module's reads get it in those pauses.
+    std::vector<spd_rw_regop_t> e(64);
     for (auto &x : e) {
         x.op = SPD_RW_DELAY;
-        x.u.us = 500000;
+        x.u.us = 30000;
     }
-    spd_rw_reglist_t rl = {0, (uint32_t)e.size(), e.data()};
     plat_kernel_trace(1);
-    std::atomic<int> reads{0};
-    std::atomic<bool> done{false};
+    std::atomic<bool> stop{false}, listing{false};
+    std::atomic<int> reads_during{0}, lists{0};
     std::thread list([&] {
-        EXPECT_EQ(call(a, SPD_IOCTL_RW_REGLIST, &rl), 0);
-        done = true;
-    });
-    std::thread other([&] {
-        while (!done) {
-            if (get_regb(b, 0x08) >= 0)
-                ++reads;
+        while (!stop) {
+            spd_rw_reglist_t rl = {0, (uint32_t)e.size(), e.data()};
+            listing = true;
+            EXPECT_EQ(call(a, SPD_IOCTL_RW_REGLIST, &rl), 0);
+            listing = false;
+            ++lists;
+            free(plat_kernel_trace_take()); // keeps the trace to the last lists
         }
     });
+    std::thread other([&] {
+        while (!stop) {
+            bool before = listing;
+            if (get_regb(b, 0x08) >= 0 && before && listing)
+                ++reads_during;
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return reads_during.load() > 0 && lists.load() > 2; }, 20000ms))
+        << "a read of the other module within a list";
+    stop = true;
     list.join();
     other.join();
-    EXPECT_GT(reads.load(), 0);
-    // Every grant of the bus to the other module falls in one of the list's pauses.
     int holder = -1;
     for (auto &x : trace()) {
         if (ev(x) == "prologue") {
