@@ -28,12 +28,11 @@
 #include "malloc_fail.h"
 
 #include <daemon_support.h>
+#include <plat_ifaddr.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -367,22 +366,10 @@ int append_addr_for_if(json_t *array, const char *ifname, int family)
         errno = EAFNOSUPPORT;
         return -1;
     }
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    int rc = ioctl(sock, SIOCGIFADDR, &ifr);
-    int error = errno;
-    close(sock);
-    if (rc != 0)
-        return error == EADDRNOTAVAIL ? 0 : -1; // no IPv4 address: nothing to add
-    struct sockaddr_in sin;
-    memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
     char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text)) == nullptr)
-        return -1;
+    int found = plat_if_ipv4_addr(ifname, text, sizeof(text));
+    if (found <= 0)
+        return found;
     return json_array_append_new(array, json_string(text)) == 0 ? 1 : -1;
 }
 

@@ -1,12 +1,16 @@
 /*
  * Pieces that both daemons, hmond and xecd, are built from: safe
- * replacement and setting aside of their files. Internal C++ interface;
- * each daemon's own header keeps the names its callers know.
+ * replacement and setting aside of their files, the pid lock, UUID and time
+ * texts, the stopwatch, and (in daemon_templates.h) the shutdown watchdog
+ * and the listener binding list. Internal C++ interface; each daemon's own
+ * header keeps the names its callers know.
  */
 #ifndef DAEMON_SUPPORT_H
 #define DAEMON_SUPPORT_H
 
+#include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <jansson.h>
 
@@ -42,6 +46,29 @@ std::string set_aside(const std::string &path);
  * before the call.
  */
 bool json_failed_for_memory(const json_error_t &error);
+
+/* A new UUID as its 36-character lower-case text (caller frees), or NULL. */
+char *new_uuid_text(void);
+
+/*
+ * The time as local time "%Y-%m-%dT%H:%M:%S.<six digits of microseconds>
+ * <zone offset>" (2021-03-04T05:06:07.000123+0000) into text; false when it
+ * cannot be converted or does not fit.
+ */
+bool local_time_text(const struct timeval &tv, char *text, size_t size);
+
+/* Starts a stopwatch on the monotonic clock; false (and a zero start) when the clock fails. */
+bool stopwatch_begin(struct timespec *start);
+/* The time since start as "%ld.%09lds" in desc, "Unavailable" or "Stopwatch not running". */
+const char *stopwatch_text(const struct timespec &start, char *desc, size_t size);
+
+/*
+ * Takes the pid file: opened (created with mode 0644), locked without
+ * waiting, emptied and given "<pid>\n". The descriptor, which holds the lock
+ * for as long as it stays open, or -1 with errno (EAGAIN or EACCES while
+ * another process holds it).
+ */
+int lock_pid_file(const char *path);
 
 } // namespace daemon_support
 
