@@ -144,6 +144,13 @@ bool digest_fd(int fd, unsigned char *md, unsigned *md_len)
 
 extern "C" {
 
+contract_killer_desc_t *const default_killsigs = [] {
+    static contract_killer_desc_t kill = {SIGKILL, 5, nullptr};
+    static contract_killer_desc_t term = {SIGTERM, 5, &kill};
+    static contract_killer_desc_t quit = {SIGQUIT, 30, &term};
+    return &quit;
+}();
+
 void free_contract_killer_descs(contract_killer_desc_t *descs)
 {
     if (descs == default_killsigs)

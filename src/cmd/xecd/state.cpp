@@ -52,13 +52,6 @@ uint32_t change_counter(xecd_state_t *x, uint32_t *counter, int delta)
 
 extern "C" {
 
-contract_killer_desc_t *const default_killsigs = [] {
-    static contract_killer_desc_t kill = {SIGKILL, 5, nullptr};
-    static contract_killer_desc_t term = {SIGTERM, 5, &kill};
-    static contract_killer_desc_t quit = {SIGQUIT, 30, &term};
-    return &quit;
-}();
-
 const char *xecd_exec_res_str(xecd_exec_state_t state)
 {
     unsigned s = (unsigned)state;

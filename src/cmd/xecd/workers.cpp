@@ -84,13 +84,11 @@ json_t *receive_request(xecd_worker_t *w)
     }
     DEBUG_MSG(XECD_DEBUG_WORKER, "...received request to process on %s (%d bytes)\n", w->url, len);
     const char *text = static_cast<const char *>(msg.buf);
-    size_t size = (size_t)len;
-    if (size > 0 && text[size - 1] == '\0')
-        size--;
     json_error_t error;
-    json_t *request = json_loadb(text, size, 0, &error);
+    json_t *request = xecd_parse_request(text, (size_t)len, &error);
     if (request == nullptr) {
         INFO_MSG(INFO_WARN, "Bad request: %s (line %d)\n", parser_message(error.text).c_str(), error.line);
+        size_t size = len > 0 && text[len - 1] == '\0' ? (size_t)len - 1 : (size_t)len;
         DEBUG_MSG(XECD_DEBUG_PROTOCOL, "          %s\n", masked_text(text, size).c_str());
     }
     return request;
@@ -108,8 +106,7 @@ void serve(xecd_worker_t *w, json_t *request)
     const char *uuid = nullptr, *authority = nullptr, *op = nullptr;
     json_t *args = nullptr;
     json_error_t error;
-    if (json_unpack_ex(request, &error, JSON_STRICT, "{s:s,s:s,s:s,s:o}", "requestUUID", &uuid, "authority",
-                       &authority, "op", &op, "args", &args) != 0) {
+    if (xecd_unpack_request(request, &uuid, &authority, &op, &args, &error) != 0) {
         json_t *shown = masked_request(request);
         json_trace(global_debug_mask, XECD_DEBUG_WORKER, shown, JSON_INDENT(1), "Request: ");
         json_decref(shown);

@@ -40,6 +40,12 @@ int xecd_wait_main(int fd, int timeout_ms);
 /* Logs a signal the main thread's handler could not act on, once. */
 void xecd_log_unexpected_signal(void);
 
+/* The JSON value of one request message (new reference), or NULL with error set. */
+json_t *xecd_parse_request(const char *msg, size_t len, json_error_t *error);
+/* Unpacks the four members of a request strictly; 0, or -1 with error set. */
+int xecd_unpack_request(json_t *request, const char **uuid, const char **authority, const char **op, json_t **args,
+                        json_error_t *error);
+
 /* The request with its "authority" shown as "********", for traces (new reference). */
 json_t *masked_request(json_t *request);
 /* The raw text with the value after every "authority" key masked. */
