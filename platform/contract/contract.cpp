@@ -63,7 +63,7 @@ struct proc_entry {
 // The state, parent and group of a process from /proc/<pid>/stat.
 bool read_entry(int proc_fd, const char *name, proc_entry *e)
 {
-    char path[64];
+    char path[300];
     snprintf(path, sizeof(path), "%s/stat", name);
     int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
