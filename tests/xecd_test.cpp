@@ -3,13 +3,18 @@
 // fixed: 127.0.0.1:5557 and 127.0.0.1:4562). Requests go over a real
 // nanomsg REQ socket as JSON text with its NUL.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,7 +94,7 @@ protected:
     std::string output() const { return child ? child->output() : ""; }
 
     // One request of raw bytes; the answer's bytes, or "" when none came in time.
-    std::string exchange(const std::string &bytes, int timeout_ms = 5000)
+    std::string exchange(const std::string &bytes, int timeout_ms = 30000)
     {
         int sock = nn_socket(AF_SP, NN_REQ);
         int big = INT32_MAX;
@@ -303,6 +308,263 @@ TEST_F(Xecd, ScriptDescriptionsWithDebugOutput)
               std::string::npos)
         << output();
     EXPECT_EQ(output().find("notes.txt"), std::string::npos) << output();
+}
+
+} // namespace
+
+// ---- Executions ------------------------------------------------------------
+
+namespace {
+
+const char *const kHello = "#!/bin/sh\necho \"out $1\"; echo err >&2; exit 2\n";
+
+class XecdExec : public Xecd {
+protected:
+    void SetUp() override
+    {
+        Xecd::SetUp();
+        script("hi.json", "hello", "/opt/xt/hi.sh", kHello, "[2]");
+    }
+    // A description and its executable (mode 0755).
+    void script(const std::string &file, const std::string &name, const std::string &path, const std::string &body,
+                const std::string &redact = "[]", const std::string &extra = "\"timeout\": 10, \"killSignals\": []",
+                bool concurrent = true)
+    {
+        root.write(path.substr(1), body, 0755);
+        root.write(std::string(kScripts) + "/" + file,
+                   "{\"name\": \"" + name + "\", \"path\": \"" + path +
+                       "\", \"digest\": \"\", \"authority\": \"auth-" + name + "\", " + extra +
+                       ", \"isNonBlocking\": false, \"allowConcurrentExecution\": " + (concurrent ? "true" : "false") +
+                       ", \"redactArguments\": " + redact + "}",
+                   0600);
+    }
+    JsonRef execute(const std::string &uuid, const std::string &name, const std::string &argv, bool async = false)
+    {
+        return request("{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-" + name +
+                       "\",\"op\":\"execute\",\"args\":{\"argv\":" + argv + ",\"asynchronous\":" +
+                       (async ? "true" : "false") + "}}");
+    }
+    JsonRef op(const std::string &uuid, const std::string &name, const std::string &what, const std::string &args)
+    {
+        return request("{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-" + name + "\",\"op\":\"" + what +
+                       "\",\"args\":" + args + "}");
+    }
+    std::string sql(const std::string &query)
+    {
+        return run({"/usr/bin/sqlite3", root.at("var/cache/xecd.db"), query}, {}, 10000ms).second;
+    }
+    std::vector<std::string> error_texts(json_t *errors)
+    {
+        std::vector<std::string> out;
+        size_t i;
+        json_t *e;
+        json_array_foreach(errors, i, e) out.push_back(str(json_object_get(e, "errorString")));
+        return out;
+    }
+    // One legacy exchange: {status, data}, or {-1, ""} when no reply came.
+    std::pair<int, std::string> legacy(const std::string &line, int32_t length = -1)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(4562);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::pair<int, std::string> out = {-1, ""};
+        if (connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0) {
+            uint32_t len = length >= 0 ? (uint32_t)length : (uint32_t)line.size();
+            std::string msg(reinterpret_cast<const char *>(&len), 4);
+            msg += line;
+            if (write(fd, msg.data(), msg.size()) == (ssize_t)msg.size()) {
+                struct timeval tv = {20, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                char head[8];
+                if (recv(fd, head, 8, MSG_WAITALL) == 8) {
+                    int32_t status;
+                    uint32_t n;
+                    memcpy(&status, head, 4);
+                    memcpy(&n, head + 4, 4);
+                    std::string data(n, '\0');
+                    if (n == 0 || recv(fd, data.data(), n, MSG_WAITALL) == (ssize_t)n)
+                        out = {status, data};
+                }
+            }
+        }
+        close(fd);
+        return out;
+    }
+};
+
+TEST_F(XecdExec, SynchronousExecuteAnswersRecordsAndLogs)
+{
+    ASSERT_TRUE(start()) << output();
+    JsonRef answer = execute("s-1", "hello", R"(["/opt/xt/hi.sh","a","x"])");
+    ASSERT_NE(answer.get(), nullptr);
+    EXPECT_EQ(dump(answer["result"]),
+              R"({"name":"hello","args":["/opt/xt/hi.sh","a","********"],"output":{"exitStatus":2,"stdout":"out a\n","stderr":"err\n"},"errors":[],"state":"COMPLETE"})");
+    EXPECT_EQ(dump(answer["errors"]), "[]");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM CMDS;"), "0\n");
+    std::string log = root.read("var/log/morvek/xecd_exec.log");
+    JsonRef record(json_loads(log.c_str(), JSON_DISABLE_EOF_CHECK, nullptr));
+    ASSERT_NE(record.get(), nullptr) << log;
+    const char *key;
+    json_t *v;
+    std::string order;
+    json_object_foreach(record.get(), key, v) order += std::string(key) + ",";
+    EXPECT_EQ(order, "UUID,name,argv,state,startTime,output,errors,finishTime,");
+    EXPECT_EQ(dump(record["argv"]), R"(["/opt/xt/hi.sh","a","********"])");
+    EXPECT_EQ(log.find("\"x\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\n    \"UUID\": \"s-1\""), std::string::npos) << log;
+    EXPECT_EQ(sql(".schema CMDS"),
+              "CREATE TABLE CMDS (    REQUEST_UUID TEXT PRIMARY KEY NOT NULL,    NAME TEXT NOT NULL,    STATE TEXT "
+              "NOT NULL,    ARGS TEXT NOT NULL,    START_TIME TEXT NOT NULL,    RESULT TEXT,    ERRORS TEXT,    "
+              "FINISH_TIME TEXT);\n");
+}
+
+TEST_F(XecdExec, RefusalsGiveTheirErrorsAndStates)
+{
+    script("dig.json", "dig", "/opt/xt/dig.sh", "#!/bin/sh\necho dig\n");
+    root.write(std::string(kScripts) + "/dig.json",
+               R"({"name": "dig", "path": "/opt/xt/dig.sh", "digest": ")" + std::string(64, '0') +
+                   R"(", "authority": "auth-dig", "timeout": 5, "isNonBlocking": false, "allowConcurrentExecution": true,
+                   "redactArguments": [], "killSignals": []})",
+               0600);
+    ASSERT_TRUE(start()) << output();
+    struct Case {
+        std::string request, state;
+        int code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {R"({"requestUUID":"r-1","authority":"wrong","op":"execute","args":{"argv":["/opt/xt/hi.sh"],"asynchronous":false}})",
+         "FAILED", 1, "No authority to run script '/opt/xt/hi.sh'"},
+        {R"({"requestUUID":"r-2","authority":"auth-hello","op":"execute","args":{"argv":["/opt/xt/none.sh"],"asynchronous":false}})",
+         "INVALID_CMD", 22, "Invalid command '/opt/xt/none.sh'"},
+        {R"({"requestUUID":"r-3","authority":"auth-dig","op":"execute","args":{"argv":["/opt/xt/dig.sh"],"asynchronous":false}})",
+         "INVALID_SCRIPT", 22, "Script digest mismatch for '/opt/xt/dig.sh'"},
+        {R"({"requestUUID":"r-4","authority":"auth-hello","op":"execute","args":{"argv":["/opt/xt/hi.sh"],"asynchronous":"no"}})",
+         "FAILED", 22, "Malformed request: 'asynchronous' should be boolean"},
+        {R"({"requestUUID":"r-5","authority":"auth-hello","op":"execute","args":{"argv":["/opt/xt/hi.sh",7],"asynchronous":false}})",
+         "FAILED", 22, "Malformed request: 'args[1]' should be a string"},
+    };
+    for (const Case &c : cases) {
+        JsonRef answer = request(c.request);
+        EXPECT_EQ(str(json_object_get(answer["result"], "state")), c.state) << c.request;
+        json_t *e = json_array_get(answer["errors"], 0);
+        EXPECT_EQ(json_integer_value(json_object_get(e, "errorCode")), c.code) << dump(answer.get());
+        EXPECT_EQ(str(json_object_get(e, "errorString")), c.text);
+    }
+    chmod(root.at("opt/xt/hi.sh").c_str(), 0644);
+    JsonRef noexec = execute("r-6", "hello", R"(["/opt/xt/hi.sh"])");
+    EXPECT_EQ(str(json_object_get(noexec["result"], "state")), "INVALID_SCRIPT");
+    EXPECT_EQ(error_texts(noexec["errors"]), std::vector<std::string>{"'/opt/xt/hi.sh' for 'hello' is not executable"});
+}
+
+TEST_F(XecdExec, AsynchronousLifecycleAndTheGate)
+{
+    root.write("opt/xt/gate", "");
+    script("slow.json", "slow", "/opt/xt/slow.sh",
+           "#!/bin/sh\necho started >> \"$1.starts\"\nwhile [ ! -e \"$1\" ]; do sleep 0.05; done\necho done\n", "[]",
+           "\"timeout\": 20, \"killSignals\": []", false);
+    ASSERT_TRUE(start()) << output();
+    std::string gate = root.at("opt/xt/release");
+    JsonRef started = execute("a-1", "slow", "[\"/opt/xt/slow.sh\",\"" + gate + "\"]", true);
+    EXPECT_EQ(dump(started["result"]), R"({"output":null,"state":"RUNNING"})");
+    JsonRef running = op("a-1", "slow", "get", R"({"properties":["state"]})");
+    EXPECT_EQ(str(json_object_get(running["result"], "state")), "RUNNING");
+    EXPECT_EQ(error_texts(op("a-1", "slow", "clear", "{}")["errors"]), std::vector<std::string>{"Unable to delete a-1"});
+    EXPECT_EQ(error_texts(op("a-1", "hello", "get", R"({"properties":["state"]})")["errors"]),
+              std::vector<std::string>{"No authority for request 'a-1'"});
+    JsonRef again = execute("a-1", "slow", "[\"/opt/xt/slow.sh\",\"" + gate + "\"]", true);
+    EXPECT_EQ(str(json_object_get(again["result"], "state")), "RUNNING");
+    EXPECT_EQ(error_texts(again["errors"]), std::vector<std::string>{"Request a-1 already in progress"});
+    EXPECT_EQ(json_integer_value(json_object_get(json_array_get(again["errors"], 0), "errorCode")), 150);
+    JsonRef listed = op("l-1", "slow", "list", R"({"state":"RUNNING"})");
+    EXPECT_EQ(dump(listed["result"]), R"({"a-1":"RUNNING"})");
+    EXPECT_EQ(error_texts(op("l-2", "nobody", "list", "{}")["errors"]),
+              std::vector<std::string>{"No authority to list commands"});
+
+    // A second execution of the script without concurrency waits at the gate.
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread second([&] { execute("s-2", "slow", "[\"/opt/xt/slow.sh\",\"" + gate + "\"]"); });
+    auto starts = [&] { return read_file(gate + ".starts"); };
+    EXPECT_FALSE(wait_until([&] { return starts() == "started\nstarted\n"; }, 500ms)) << starts();
+    root.write("opt/xt/release", "");
+    second.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_EQ(starts(), "started\nstarted\n");
+
+    ASSERT_TRUE(wait_until([&] { return sql("SELECT STATE FROM CMDS WHERE REQUEST_UUID='a-1';") == "COMPLETE\n"; }));
+    JsonRef peek = op("a-1", "slow", "get", R"({"properties":["state"],"peek":true})");
+    EXPECT_EQ(str(json_object_get(peek["result"], "state")), "COMPLETE");
+    JsonRef recorded = execute("a-1", "slow", "[\"/opt/xt/slow.sh\",\"" + gate + "\"]", true);
+    EXPECT_EQ(error_texts(recorded["errors"]), std::vector<std::string>{"Request a-1 already recorded"});
+    JsonRef done = op("a-1", "slow", "get", R"({"properties":["state","output","bogus","name"]})");
+    EXPECT_EQ(error_texts(done["errors"]), std::vector<std::string>{"Invalid properties 'bogus' supplied"});
+    EXPECT_EQ(json_object_get(done["result"], "name"), nullptr);
+    JsonRef fetched = op("a-1", "slow", "get", R"({"properties":["state","output"]})");
+    EXPECT_EQ(dump(json_object_get(fetched["result"], "output")), R"({"exitStatus":0,"stdout":"done\n","stderr":""})");
+    EXPECT_EQ(error_texts(op("a-1", "slow", "get", R"({"properties":["state"]})")["errors"]),
+              std::vector<std::string>{"Unable to get a-1"});
+}
+
+TEST_F(XecdExec, TimeOutsKillStepsAndDeaths)
+{
+    script("nap.json", "nap", "/opt/xt/nap.sh", "#!/bin/sh\nexec sleep 20\n", "[]", "\"timeout\": 1, \"killSignals\": []");
+    script("stay.json", "stay", "/opt/xt/stay.sh", "#!/bin/sh\nexec sleep 4\n", "[]",
+           "\"timeout\": 1, \"killSignals\": [{\"signal\": 0, \"timeout\": 1}]");
+    script("self.json", "self", "/opt/xt/self.sh", "#!/bin/sh\nkill -TERM $$\nsleep 5\n");
+    root.write("var/adm/messages", "line one\n\nline two\n");
+    ASSERT_TRUE(start()) << output();
+
+    JsonRef nap = execute("t-1", "nap", R"(["/opt/xt/nap.sh"])");
+    json_t *result = nap["result"];
+    EXPECT_EQ(str(json_object_get(result, "state")), "TIMEDOUT") << dump(nap.get());
+    json_t *errors = json_object_get(result, "errors");
+    ASSERT_EQ(json_array_size(errors), 2u) << dump(errors);
+    json_t *timeout = json_array_get(errors, 1);
+    EXPECT_EQ(json_integer_value(json_object_get(timeout, "errorCode")), 145);
+    EXPECT_EQ(str(json_object_get(timeout, "errorString")).find("Script nap (CTID "), 0u);
+    json_t *data = json_object_get(timeout, "errorData");
+    const char *key;
+    json_t *v;
+    std::string order;
+    json_object_foreach(data, key, v) order += std::string(key) + ",";
+    EXPECT_EQ(order, "systemLoad,processState,messages,");
+    EXPECT_EQ(dump(json_object_get(data, "messages")), R"(["line one","line two"])");
+    EXPECT_EQ(str(json_object_get(json_array_get(errors, 0), "errorString")).find("Sending signal 3 to the following members of CTID "),
+              0u);
+
+    JsonRef stay = execute("t-2", "stay", R"(["/opt/xt/stay.sh"])");
+    EXPECT_EQ(str(json_object_get(stay["result"], "state")), "WONTDIE") << dump(stay.get());
+    JsonRef self = execute("t-3", "self", R"(["/opt/xt/self.sh"])");
+    EXPECT_EQ(str(json_object_get(self["result"], "state")), "DIED") << dump(self.get());
+}
+
+TEST_F(XecdExec, LegacyCodesAndClients)
+{
+    script("nap.json", "nap", "/opt/xt/nap.sh", "#!/bin/sh\nexec sleep 20\n", "[]", "\"timeout\": 1, \"killSignals\": []");
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(legacy("/opt/xt/hi.sh a b"), (std::pair<int, std::string>{2, "out a\n"}));
+    EXPECT_EQ(legacy("", 0), (std::pair<int, std::string>{103, ""}));
+    EXPECT_EQ(legacy("x", 20000), (std::pair<int, std::string>{103, ""}));
+    EXPECT_EQ(legacy("/opt/xt/none.sh"), (std::pair<int, std::string>{102, ""}));
+    EXPECT_EQ(legacy("/opt/xt/nap.sh"), (std::pair<int, std::string>{100, ""}));
+    // A client that lies about the length and closes early gets nothing; the daemon serves on.
+    EXPECT_EQ(legacy("/opt/xt/hi.sh", 100).first, -1);
+    EXPECT_EQ(legacy("/opt/xt/hi.sh q").second, "out q\n");
+    EXPECT_TRUE(child->running());
+}
+
+TEST_F(XecdExec, ARunningRecordIsLostAfterAKill)
+{
+    script("nap.json", "nap", "/opt/xt/nap.sh", "#!/bin/sh\nexec sleep 3\n", "[]", "\"timeout\": 10, \"killSignals\": []");
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(str(json_object_get(execute("k-1", "nap", R"(["/opt/xt/nap.sh"])", true)["result"], "state")), "RUNNING");
+    child->signal(SIGKILL);
+    child->wait_exit(10000ms);
+    EXPECT_EQ(sql("SELECT STATE FROM CMDS WHERE REQUEST_UUID='k-1';"), "RUNNING\n");
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(sql("SELECT STATE FROM CMDS WHERE REQUEST_UUID='k-1';"), "LOST\n");
 }
 
 } // namespace

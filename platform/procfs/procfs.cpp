@@ -180,7 +180,7 @@ int fill_psinfo(int pid, psinfo_t *ps)
     ps->pr_size = (size_t)(std::stoull(f[20]) / 1024);     // field 23, bytes
     ps->pr_rssize = (size_t)(std::stoull(f[21]) * (unsigned long long)sysconf(_SC_PAGESIZE) / 1024);
     ps->pr_pctcpu = cpu_share(f);
-    long total = meminfo_kb("MemTotal:");
+    static const long total = meminfo_kb("MemTotal:");  // fixed while the machine runs
     ps->pr_pctmem = total > 0 ? fraction((double)ps->pr_rssize / (double)total) : 0;
     return 0;
 }
