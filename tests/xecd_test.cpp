@@ -510,7 +510,7 @@ TEST_F(XecdExec, AsynchronousLifecycleAndTheGate)
 TEST_F(XecdExec, TimeOutsKillStepsAndDeaths)
 {
     script("nap.json", "nap", "/opt/xt/nap.sh", "#!/bin/sh\nexec sleep 20\n", "[]", "\"timeout\": 1, \"killSignals\": []");
-    script("stay.json", "stay", "/opt/xt/stay.sh", "#!/bin/sh\nexec sleep 4\n", "[]",
+    script("stay.json", "stay", "/opt/xt/stay.sh", "#!/bin/sh\nexec sleep 30\n", "[]",
            "\"timeout\": 1, \"killSignals\": [{\"signal\": 0, \"timeout\": 1}]");
     script("self.json", "self", "/opt/xt/self.sh", "#!/bin/sh\nkill -TERM $$\nsleep 5\n");
     root.write("var/adm/messages", "line one\n\nline two\n");
@@ -536,6 +536,11 @@ TEST_F(XecdExec, TimeOutsKillStepsAndDeaths)
 
     JsonRef stay = execute("t-2", "stay", R"(["/opt/xt/stay.sh"])");
     EXPECT_EQ(str(json_object_get(stay["result"], "state")), "WONTDIE") << dump(stay.get());
+    // The survivor is ended here: its contract id is its group's.
+    std::string last = str(json_object_get(json_array_get(json_object_get(stay["result"], "errors"), 0), "errorString"));
+    size_t at = last.find("CTID ");
+    if (at != std::string::npos)
+        kill(-(pid_t)atoi(last.c_str() + at + 5), SIGKILL);
     JsonRef self = execute("t-3", "self", R"(["/opt/xt/self.sh"])");
     EXPECT_EQ(str(json_object_get(self["result"], "state")), "DIED") << dump(self.get());
 }

@@ -138,49 +138,16 @@ json_t *xecd_default_config(void)
 
 xecd_merge_result_t xecd_merge_config_objects(json_t **conf_js, json_t *default_js)
 {
-    if (conf_js == nullptr || !json_is_object(*conf_js) || !json_is_object(default_js))
+    if (conf_js == nullptr)
         return MERGE_FAILED;
-    xecd_merge_result_t result = MERGE_NOCHANGE;
-    const char *key;
-    json_t *value;
-    json_object_foreach(default_js, key, value) {
-        json_t *mine = json_object_get(*conf_js, key);
-        xecd_merge_result_t child = MERGE_NOCHANGE;
-        if (mine != nullptr && json_typeof(mine) == json_typeof(value)) {
-            if (json_is_object(value))
-                child = xecd_merge_config_objects(&mine, value);
-            else if (json_is_array(value))
-                child = xecd_merge_config_arrays(&mine, value);
-        } else {
-            child = json_object_set(*conf_js, key, value) == 0 ? MERGE_CHANGED : MERGE_FAILED;
-        }
-        if (child == MERGE_FAILED)
-            return MERGE_FAILED;
-        if (child == MERGE_CHANGED)
-            result = MERGE_CHANGED;
-    }
-    return result;
+    return (xecd_merge_result_t)daemon_support::merge_objects(*conf_js, default_js, false);
 }
 
 xecd_merge_result_t xecd_merge_config_arrays(json_t **conf_js, json_t *default_js)
 {
-    if (conf_js == nullptr || !json_is_array(*conf_js) || !json_is_array(default_js))
+    if (conf_js == nullptr)
         return MERGE_FAILED;
-    xecd_merge_result_t result = MERGE_NOCHANGE;
-    size_t i;
-    json_t *value;
-    json_array_foreach(default_js, i, value) {
-        bool present = false;
-        size_t j;
-        json_t *mine;
-        json_array_foreach(*conf_js, j, mine) present = present || json_equal(mine, value);
-        if (present)
-            continue;
-        if (json_array_append(*conf_js, value) != 0)
-            return MERGE_FAILED;
-        result = MERGE_CHANGED;
-    }
-    return result;
+    return (xecd_merge_result_t)daemon_support::merge_arrays(*conf_js, default_js);
 }
 
 int xecd_load_config(xecd_state_t *x)

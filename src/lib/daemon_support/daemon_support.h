@@ -14,6 +14,7 @@
 
 #include <jansson.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -46,6 +47,27 @@ std::string set_aside(const std::string &path);
  * before the call.
  */
 bool json_failed_for_memory(const json_error_t &error);
+
+/*
+ * A raw nanomsg socket of the protocol whose received messages are limited
+ * to max_msgsz bytes (-1: unlimited) and which takes IPv6 addresses too; -1
+ * after open_failure, or after size_failure_format with the library's
+ * text, when it cannot be had.
+ */
+int open_raw_socket(int protocol, int32_t max_msgsz, const char *open_failure, const char *size_failure_format);
+
+/* Results of a merge, as both daemons' merge enumerations number them. */
+enum { MERGE_RESULT_NOCHANGE = 0, MERGE_RESULT_CHANGED = 1, MERGE_RESULT_FAILED = 2 };
+
+/*
+ * Merges defaults into the configuration object target: a missing key, or
+ * one whose value has another JSON type (true and false alike when
+ * booleans_alike), gets the default (shared); objects merge recursively and
+ * arrays as below. A MERGE_RESULT_ value.
+ */
+int merge_objects(json_t *target, json_t *defaults, bool booleans_alike);
+/* Appends to target every default element it has no equal of, in order. */
+int merge_arrays(json_t *target, json_t *defaults);
 
 /* A new UUID as its 36-character lower-case text (caller frees), or NULL. */
 char *new_uuid_text(void);
