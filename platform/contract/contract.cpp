@@ -1,7 +1,9 @@
 // Process contracts on process groups. A contract is the group that
 // ct_fork makes for the child of a thread with an active template; its id
-// is the group id. Members are found by a scan of /proc (the group's live
-// processes, and those seen in it before that still live); re-parented
+// is the group id. Members are found through /proc (the group's live
+// processes, and those seen in it before that still live), walking down
+// from the daemon's own children, whose subreaper it is, so that only the
+// processes that can be members are read; re-parented
 // members that end are reaped here, and a member's death by a signal fires
 // the fatal set (the rest are killed). The direct child is never reaped:
 // its status belongs to the caller. ct_wait sleeps on pidfds of the known
@@ -84,21 +86,68 @@ bool read_entry(int proc_fd, const char *name, proc_entry *e)
     return true;
 }
 
-std::vector<proc_entry> scan_proc()
+// The children of every thread of a process (/proc/<pid>/task/*/children).
+void children_of(pid_t pid, std::vector<pid_t> *out)
 {
-    std::vector<proc_entry> out;
-    DIR *d = opendir("/proc");
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/task", (int)pid);
+    DIR *d = opendir(path);
     if (d == nullptr)
-        return out;
-    int fd = dirfd(d);
-    while (struct dirent *ent = readdir(d)) {
-        if (ent->d_name[0] < '1' || ent->d_name[0] > '9')
-            continue;  // only numeric entries are processes ("self" and "thread-self" are none)
-        proc_entry e;
-        if (read_entry(fd, ent->d_name, &e))
-            out.push_back(e);
+        return;
+    while (struct dirent *t = readdir(d)) {
+        if (t->d_name[0] < '0' || t->d_name[0] > '9')
+            continue;
+        char file[384];
+        snprintf(file, sizeof(file), "%s/%s/children", path, t->d_name);
+        int fd = open(file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+        close(fd);
+        if (n <= 0)
+            continue;
+        buf[n] = '\0';
+        for (char *p = buf; *p != '\0';) {
+            char *end;
+            long child = strtol(p, &end, 10);
+            if (end == p)
+                break;
+            out->push_back((pid_t)child);
+            p = end;
+        }
     }
     closedir(d);
+}
+
+// The processes that can be members: the ones seen before and the
+// descendants of the daemon (members that lost their parent are its
+// children, as it is their subreaper), walked down from the daemon's own
+// children only through the group's processes and those seen in it.
+std::vector<proc_entry> candidates(ctid_t id, const std::set<pid_t> &seen)
+{
+    std::vector<proc_entry> out;
+    std::set<pid_t> visited;
+    std::vector<pid_t> todo(seen.begin(), seen.end());
+    children_of(getpid(), &todo);
+    int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (!todo.empty() && proc_fd >= 0) {
+        pid_t pid = todo.back();
+        todo.pop_back();
+        if (!visited.insert(pid).second)
+            continue;
+        char name[16];
+        snprintf(name, sizeof(name), "%d", (int)pid);
+        proc_entry e;
+        if (!read_entry(proc_fd, name, &e))
+            continue;
+        if (e.pgrp != (pid_t)id && seen.count(pid) == 0)
+            continue;  // another contract's process, or none of ours
+        out.push_back(e);
+        children_of(pid, &todo);
+    }
+    if (proc_fd >= 0)
+        close(proc_fd);
     return out;
 }
 
@@ -115,10 +164,9 @@ void kill_members(ctid_t id, const contract &c)
         kill(p, SIGKILL);
 }
 
-// The live members; the lock is held.
-std::vector<pid_t> members_locked(ctid_t id, contract &c)
+// The live members among the candidates; the lock is held.
+std::vector<pid_t> members_locked(ctid_t id, contract &c, const std::vector<proc_entry> &all)
 {
-    std::vector<proc_entry> all = scan_proc();
     std::vector<pid_t> live;
     bool fatal = false;
     pid_t self = getpid();
@@ -266,13 +314,24 @@ ctid_t ct_latest(void)
 
 int ct_members(ctid_t id, pid_t *pids, size_t max)
 {
+    std::set<pid_t> seen;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = contracts.find(id);
+        if (it == contracts.end()) {
+            errno = ESRCH;
+            return -1;
+        }
+        seen = it->second.seen;
+    }
+    std::vector<proc_entry> found = candidates(id, seen);  // /proc is read without the lock
     std::lock_guard<std::mutex> lock(mu);
     auto it = contracts.find(id);
     if (it == contracts.end()) {
         errno = ESRCH;
         return -1;
     }
-    std::vector<pid_t> live = members_locked(id, it->second);
+    std::vector<pid_t> live = members_locked(id, it->second, found);
     for (size_t i = 0; i < live.size() && i < max; i++)
         pids[i] = live[i];
     return (int)live.size();

@@ -7,8 +7,9 @@
  * Here a contract is a process group: ct_fork puts the child in a group of
  * its own whose id is the contract id. The calling process becomes a child
  * subreaper, so members that lose their parent stay its descendants; the
- * members are the group's live processes found through /proc plus the
- * processes seen in it before that left it (setpgid) and still live.
+ * members are the group's live processes found through /proc (among the
+ * descendants of the calling process) plus the processes seen in it before
+ * that left it (setpgid) and still live.
  * Zombies are no members. Limit: a process that leaves the group with
  * setsid and whose parent exits between two member lists is lost.
  *
