@@ -5,6 +5,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 DEB_PKGS := cmake g++ make pkg-config clang libclang-rt-14-dev libjansson-dev libnanomsg-dev \
             zlib1g-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+DEB_PKGS += libtirpc-dev rpcsvc-proto tshark nfs-ganesha nfs-ganesha-vfs
 DEMO_ROOT := $(CURDIR)/run/appliance
 
 .PHONY: all deps build test demo bench clean
