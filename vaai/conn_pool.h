@@ -96,6 +96,16 @@ int conn_refresh_in_pool(conn_pool_t *pool, const char *address, conn_handle_t *
  */
 int create_connection(const char *address, const struct timeval *timeout, CLIENT **client,
                       int attempts, int rebuild, const char *label);
+/*
+ * A client on the same connection with a fresh reply stream. After a call
+ * times out, the RPC layer would take the next reply for the rest of the
+ * record it was waiting for, so every later call on that client would time
+ * out as well; the fresh client starts at a record boundary and skips any
+ * late reply by its transaction id. Null when that fails (old is gone).
+ */
+CLIENT *mvk_client_resync(CLIENT *old);
+/* Resynchronises a handle's client after a time-out (caller holds clnt_mutex). */
+void conn_resync(conn_pool_t *pool, conn_handle_t *handle);
 /* Destroys the client's credentials, then the client. */
 void cleanup_rpc_client_handle(CLIENT *client);
 

@@ -56,6 +56,7 @@ VixError MorvekNas_doNfs4Compound_RetryCall(exNasPluginSession *s, COMPOUND4args
         } else if (st == RPC_TIMEDOUT) {
             Log("MorvekNasPlugin: %s: RESP_proc: RPC call to %s timed out, rc %d\n", label,
                 s->remoteIP, st);
+            conn_resync(&global_conn_pool, h);
             result = VIX_E_FAIL;
             pause = k;
             max_attempts = 3;

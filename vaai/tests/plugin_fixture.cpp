@@ -141,6 +141,10 @@ bool decode_res(const std::string &in, COMPOUND4res *res)
 
 test_server::test_server(const std::string &addr, const std::string &root) : addr_(addr), root_(root)
 {
+    if (root_.empty()) {
+        own_ = std::make_unique<hmon_test::MachineRoot>();
+        root_ = own_->path();
+    }
     std::filesystem::create_directories(root_ + "/srv/nfs/export");
     child_ = std::make_unique<hmon_test::Child>(
         std::vector<std::string>{hmon_test::build_path("tests/nfs4_server"), "-a", addr_},

@@ -43,10 +43,10 @@ std::string encode_args(COMPOUND4args *args);
 /* Decodes reply bytes with the plug-in's codec; false when decoding fails. */
 bool decode_res(const std::string &in, COMPOUND4res *res);
 
-/* An nfs4_server child serving <root>/srv/nfs on addr. */
+/* An nfs4_server child serving <root>/srv/nfs on addr (a fresh machine root of its own by default). */
 class test_server {
 public:
-    explicit test_server(const std::string &addr, const std::string &root = hmon_test::process_machine_root());
+    explicit test_server(const std::string &addr, const std::string &root = "");
     ~test_server();
     const std::string &addr() const { return addr_; }
     /* Writes the settings file of the machine root. */
@@ -54,8 +54,10 @@ public:
     /* The trace lines written so far. */
     std::vector<std::string> trace() const;
     void stop();
+    const std::string &root() const { return root_; }
 
 private:
+    std::unique_ptr<hmon_test::MachineRoot> own_;
     std::string addr_, root_;
     std::unique_ptr<hmon_test::Child> child_;
 };
