@@ -8,12 +8,32 @@
  */
 #include "compound.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <new>
 
 #include "nas_plugin.h"
+
+const char clientIdString[] = "mvk-vaai-nas-diskplugin";
+
+namespace {
+
+char clientVerString[16];
+std::once_flag clientVerOnce;
+
+} // namespace
+
+const char *mvk_client_version(void)
+{
+    std::call_once(clientVerOnce, [] {
+        Log("MorvekNasPlugin: OrvaVersion: setting the client vers string\n");
+        snprintf(clientVerString, sizeof clientVerString, "%d.%d.%f", 1, 0, 15.71);
+    });
+    return clientVerString;
+}
 
 int compound4_init(COMPOUND4args *args, const char *tag, int n)
 {

@@ -11,13 +11,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <mutex>
 #include <new>
 
 #include "compound.h"
 #include "conn_pool.h"
 
-const char clientIdString[] = "mvk-vaai-nas-diskplugin";
 conn_pool_t global_conn_pool;
 
 namespace {
@@ -28,9 +26,6 @@ int gUseCount;
 
 bool conn_pool_init_done;
 pthread_mutex_t conn_pool_init_done_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-char clientVerString[16];
-std::once_flag clientVerOnce;
 
 const char *text_or_null(const char *s)
 {
@@ -234,15 +229,6 @@ VixDiskLibPlugin *gPlugins[] = {&ExampleNasPlugin.diskLibPlugin, nullptr};
 
 extern "C" {
 __attribute__((visibility("default"))) VixDiskLibPlugin **VixDiskLibPlugin_EntryPoint = gPlugins;
-}
-
-const char *mvk_client_version(void)
-{
-    std::call_once(clientVerOnce, [] {
-        Log("MorvekNasPlugin: OrvaVersion: setting the client vers string\n");
-        snprintf(clientVerString, sizeof clientVerString, "%d.%d.%f", 1, 0, 15.71);
-    });
-    return clientVerString;
 }
 
 int mvk_conn_pool_ensure(void)

@@ -27,7 +27,7 @@ if ! clang++ -fsanitize=fuzzer "$probe" -o "$work/probe" >/dev/null 2>&1; then
     exit 77
 fi
 
-(cd "$work/gen" && cp "$vaai/nfs4_prot.x" . && rpcgen -h -o nfs4_prot.h nfs4_prot.x &&
+(cd "$work/gen" && rm -f nfs4_prot.h nfs4_prot_xdr.c && cp "$vaai/nfs4_prot.x" . && rpcgen -h -o nfs4_prot.h nfs4_prot.x &&
     rpcgen -c -i 0 -o nfs4_prot_xdr.c nfs4_prot.x) || { echo "rpcgen failed"; exit 1; }
 
 san="-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
@@ -39,7 +39,7 @@ for c in "$work/gen/nfs4_prot_xdr.c" "$vaai/nfs4_dirlist.c"; do
     clang $san $incs -c "$c" -o "$o" || { echo "failed to build $c"; exit 1; }
     objs+=("$o")
 done
-for c in compound fattr4 plugin_log vix_error conn_pool rpc_connect retry_call session primitives; do
+for c in compound fattr4 plugin_log; do
     o=$work/obj/$c.o
     # shellcheck disable=SC2086
     clang++ -std=c++20 $san $incs -c "$vaai/$c.cpp" -o "$o" || { echo "failed to build $c"; exit 1; }

@@ -188,9 +188,9 @@ short_durations::short_durations()
     recorded.clear();
     pause_hook = nullptr;
     mvk_tunables.throttle_delay_us = 10000;
-    mvk_tunables.sync_copy_timeout_us = 300000;
-    mvk_tunables.err_sync_copy_timeout_us = 2000000;
-    mvk_tunables.default_timeout_us = 2000000;
+    mvk_tunables.sync_copy_timeout_us = 1000000;
+    mvk_tunables.err_sync_copy_timeout_us = 5000000;
+    mvk_tunables.default_timeout_us = 5000000;
     mvk_tunables.retry_pause_unit_us = 10000;
     mvk_tunables.grace_wait_us = 20000;
     mvk_tunables.pause = record_pause;

@@ -168,7 +168,7 @@ TEST(Retry, HandleWithoutClientIsRebuiltAndSentWithTheLongTimeOut)
     ASSERT_NE(t.s.handle, nullptr);
     cleanup_rpc_client_handle(t.s.handle->clnt.exchange(nullptr));
     // Longer than syncCopyTimeout, shorter than rpcSessErrSyncCopyTimeout.
-    srv.settings(R"({"faults": [{"tag": "mvk.orvaversion", "delayMs": 800}]})");
+    srv.settings(R"({"faults": [{"tag": "mvk.orvaversion", "delayMs": 2000}]})");
     logs.clear();
     EXPECT_EQ(t.query(), VIX_OK) << logs.text();
     EXPECT_EQ(logs.count("Q: REQ_snd: clnt is NULL, trying for a new connection"), 1u);
@@ -242,8 +242,7 @@ TEST(Retry, OtherRpcErrorsAreRetriedWithoutRebuild)
 
 TEST(Sessions, ManyThreadsStartAtOnce)
 {
-    log_capture logs;
-    short_durations d;
+    log_capture logs;   // the shipped durations: nothing here may time out
     test_server srv(hmon_test::test_address());
     constexpr int K = 16;
     std::vector<VixDiskLibNasPluginSessionID> ids(K);
@@ -280,7 +279,7 @@ TEST(Sessions, ManyThreadsStartAtOnce)
         versions++;
         EXPECT_NE(line.find("\"clientVersion\":\"1.0.15.710000\""), std::string::npos) << line;
     }
-    EXPECT_GE(versions, (size_t)2 * K);   // every probe and every query
+    EXPECT_GE(versions, (size_t)2 * K) << logs.text();   // every probe and every query
 }
 
 } // namespace

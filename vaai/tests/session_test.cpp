@@ -141,3 +141,42 @@ TEST(Contract, ExecPrimitiveWithoutResultRecord)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Contract, MissingTextsAreRefusedWithoutSending)
+{
+    log_capture logs;
+    test_server srv(hmon_test::test_address());
+    const char *ip = srv.addr().c_str();
+    VixDiskLibNasPluginDataStoreParams cases[] = {
+        {nullptr, 0, ip, "/export", "/volumes/ds1"},
+        {"NFS", 0, nullptr, "/export", "/volumes/ds1"},
+        {"NFS", 0, ip, nullptr, "/volumes/ds1"},
+        {"NFS", 0, ip, "/export", nullptr},
+    };
+    for (const auto &ds : cases) {
+        VixDiskLibNasPluginSessionID id = 7;
+        EXPECT_EQ(plugin()->StartSession(&ds, nullptr, &id), VIX_E_NOT_SUPPORTED);
+        EXPECT_EQ(id, 0u);
+    }
+    VixDiskLibNasPluginSessionID id = 7;
+    EXPECT_EQ(plugin()->StartSession(nullptr, nullptr, &id), VIX_E_NOT_SUPPORTED);
+    EXPECT_EQ(logs.count("MorvekNasPlugin: StartSession: reject non-NFS params ((null))"), 2u) << logs.text();
+    EXPECT_EQ(logs.count("MorvekNasPlugin: StartSession: reject non-NFS params (NFS)"), 3u);
+    EXPECT_TRUE(srv.trace().empty());
+}
+
+TEST(ContractDeathTest, ABrokenSessionRecordStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    exNasPluginSession fake{};
+    VixDiskLibNasPluginResultCommon result{};
+    VixDiskLibNasPluginCommonParams c = {VIXDISKLIB_NASPLUGIN_PRIM_RESVSPACE, nullptr, &result};
+    auto id = (VixDiskLibNasPluginSessionID)(uintptr_t)&fake;
+    EXPECT_DEATH(plugin()->ExecPrimitive(id, &c), "ExecPrimitive: assertion failed");
+    EXPECT_DEATH(plugin()->EndSession(id), "EndSession: assertion failed");
+    EXPECT_DEATH(plugin()->SupportStatus(id, VIXDISKLIB_NASPLUGIN_PRIM_STATX), "OrvaVersion: assertion failed");
+}
+
+} // namespace
