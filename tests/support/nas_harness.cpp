@@ -34,12 +34,7 @@ void emit(const std::string &line)
 
 void callback_line(const char *prefix, const char *fmt, va_list ap)
 {
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::string text = buf;
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    emit(prefix + text);
+    emit(callback_text(prefix, fmt, ap));
 }
 
 void host_log(const char *fmt, va_list ap) { callback_line("Log: ", fmt, ap); }
@@ -330,6 +325,16 @@ void run_command(host &h, const options &o)
 }
 
 } // namespace
+
+std::string callback_text(const char *prefix, const char *fmt, va_list ap)
+{
+    char buf[4096];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string text = buf;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return prefix + text;
+}
 
 std::string prim_name(uint32_t prim)
 {

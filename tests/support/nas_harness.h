@@ -7,6 +7,7 @@
 #ifndef NAS_HARNESS_H
 #define NAS_HARNESS_H
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <functional>
@@ -43,6 +44,9 @@ VixDiskLibPlugin **load(const std::string &path, std::string &why);
  * usage error or a bad entry array.
  */
 int run(const options &o, VixDiskLibPlugin **entries, const std::function<void(const std::string &)> &out);
+
+/* A callback message as the harness prints it: prefix, then the text less its last line feed. */
+std::string callback_text(const char *prefix, const char *fmt, va_list ap);
 
 /* The name a primitive id prints as: CLONEFILE, STATX, RESVSPACE, INVALID or 0x<hex>. */
 std::string prim_name(uint32_t prim);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "compound.h"
+#include "nas_harness.h"
 
 namespace vaai_test {
 
@@ -22,13 +23,9 @@ std::vector<std::string> captured;
 
 void add(const char *prefix, const char *fmt, va_list ap)
 {
-    char buf[4096];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::string t = buf;
-    if (!t.empty() && t.back() == '\n')
-        t.pop_back();
+    std::string line = nas_harness::callback_text(prefix, fmt, ap);
     std::lock_guard<std::mutex> g(mu);
-    captured.push_back(prefix + t);
+    captured.push_back(line);
 }
 
 void cap_log(const char *fmt, va_list ap) { add("Log: ", fmt, ap); }
