@@ -138,7 +138,7 @@ pass_outcome lookup_call::pass(VixError *rc)
     Log("MorvekNasPlugin: %s: ARGs: path %s, cr/f(%d/%d)\n", label_, server_path.c_str(), (int)create_,
         (int)flags_);
     std::vector<std::string> comps = mvk_path_components(server_path);
-    if (create_ && comps.empty()) {
+    if (create_ && mvk_path_components(path_).empty()) {
         Log("MorvekNasPlugin: %s: ARGCheck: no file name in path %s\n", label_, server_path.c_str());
         *rc = VIX_E_INVALID_ARG;
         return PASS_DONE;
