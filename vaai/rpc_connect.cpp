@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "compound.h"
@@ -59,6 +60,13 @@ int connect_within(int fd, const struct addrinfo *ai, const struct timeval *time
 /* A client on a connected socket, or null with rpc_createerr set. */
 CLIENT *client_create(const char *address, const struct timeval *timeout)
 {
+    /*
+     * The RPC library makes its shared AUTH_NONE record on first use without
+     * guarding the first look at it; make it once here, before clients are
+     * created from several threads at once.
+     */
+    static std::once_flag auth_none_made;
+    std::call_once(auth_none_made, [] { authnone_create(); });
     struct addrinfo hints = {}, *list = nullptr;
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "compound.h"
+#include "lookup_fh.h"
 #include "conn_pool.h"
 #include "plugin_fixture.h"
 
@@ -103,6 +104,9 @@ struct rebuilt_session {
         s.magic = MVK_SESSION_MAGIC;
         s.handle = &h;
         s.remoteIP = ip.data();
+        s.remoteMountPoint = const_cast<char *>("/export");
+        s.localMountPoint = const_cast<char *>("/volumes/ds1");
+        s.localMPLen = 12;
         s.timeout = mvk_timeval(5000000);
         EXPECT_EQ(conn_refresh_in_pool(&global_conn_pool, ip.c_str(), &h, &s.timeout, 0, "G"), 0);
     }
@@ -249,6 +253,62 @@ TEST_F(Ganesha, CatalogueCompoundsOnARebuiltConnection)
     ASSERT_EQ(build_getxstat(gx, fh), 0);
     ASSERT_EQ(g.send(gx, res), VIX_OK);
     EXPECT_EQ(res.status, NFS4ERR_INVAL);
+}
+
+/* MODE, OWNER and OWNER_GROUP of a file on the export, as the clone reads them. */
+void source_attrs(rebuilt_session &g, fattr4 *attrs)
+{
+    mvk_fh fh;
+    ASSERT_EQ(MorvekNasLookupFH(&g.s, "a.vmdk", false, 0, &fh, attrs, "G", false), VIX_OK);
+}
+
+TEST_F(Ganesha, LookupAndCreation)
+{
+    log_capture logs;
+    rebuilt_session g(addr_);
+    attrs_holder ah;
+    source_attrs(g, &ah.attrs);
+    mvk_fh fh, again;
+    ASSERT_EQ(MorvekNasLookupFH(&g.s, "made.vmdk", true, 0, &fh, &ah.attrs, "G", false), VIX_OK) << logs.text();
+    EXPECT_TRUE(hmon_test::file_exists(root_.at("export/made.vmdk")));
+    attrs_holder size;
+    ASSERT_EQ(MorvekNasLookupFH(&g.s, "made.vmdk", false, 0, &again, &size.attrs, "G", true), VIX_OK);
+    EXPECT_EQ(std::string(fh.bytes, fh.len), std::string(again.bytes, again.len));
+    uint64_t n = 1;
+    EXPECT_EQ(fattr4_get_uint64(&size.attrs, MVK_ATTR_SIZE, "G", &n), 0);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(MorvekNasLookupFH(&g.s, "none.vmdk", false, 0, &again, nullptr, "G", false), VIX_E_FILE_NOT_FOUND);
+}
+
+TEST_F(Ganesha, CloneStopsAtTheCopy)
+{
+    log_capture logs;
+    rebuilt_session g(addr_);
+    VixDiskLibNasPluginProgressRecord progress{};
+    progress.updateBytes = 4194304;
+    VixDiskLibNasPluginResultCommon result{};
+    VixDiskLibNasPluginCloneFileParams p{};
+    p.common = {VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE, &progress, &result};
+    p.srcFileName = "/volumes/ds1/a.vmdk";
+    p.dstFileName = "/volumes/ds1/b.vmdk";
+    EXPECT_EQ(MorvekNasCloneFile(&g.s, &g.s, &p), VIX_E_FAIL);
+    EXPECT_EQ(logs.count("MorvekNasPlugin: CloneFile: InProgress: expected copy, got op=10044"), 1u) << logs.text();
+    EXPECT_EQ(hmon_test::read_file(root_.at("export/b.vmdk")), std::string(100000, '\0'));   // created and sized
+
+    root_.write("export/c.vmdk", "already here");
+    p.dstFileName = "/volumes/ds1/c.vmdk";
+    p.cloneFlags = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED;
+    EXPECT_EQ(MorvekNasCloneFile(&g.s, &g.s, &p), VIX_E_FILE_ALREADY_EXISTS) << logs.text();
+    EXPECT_EQ(hmon_test::read_file(root_.at("export/c.vmdk")), "already here");
+}
+
+TEST_F(Ganesha, StatXGetsInval)
+{
+    log_capture logs;
+    rebuilt_session g(addr_);
+    VixDiskLibNasPluginStatXResult r{};
+    EXPECT_EQ(MorvekNasGetXStats(&g.s, &r, "/volumes/ds1/a.vmdk"), VIX_E_FILE_ERROR);
+    EXPECT_EQ(logs.count("MorvekNasPlugin: StatX: RES_proc: failed op GETATTR status=22"), 1u) << logs.text();
 }
 
 } // namespace
