@@ -11,7 +11,10 @@ src=${1:?source directory}
 work=${2:?work directory}
 seconds=${3:-20}
 
-for tool in clang clang++ rpcgen; do
+# shellcheck source=../../cmake/libfuzzer.sh
+. "$src/cmake/libfuzzer.sh"
+fuzz_can_build "$work"
+for tool in clang rpcgen; do
     if ! command -v $tool >/dev/null 2>&1; then
         echo "$tool not found: fuzz test skipped"
         exit 77
@@ -19,16 +22,10 @@ for tool in clang clang++ rpcgen; do
 done
 
 vaai=$src/vaai
-mkdir -p "$work/corpus" "$work/artifacts" "$work/gen" "$work/obj"
-probe=$work/probe.cpp
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe"
-if ! clang++ -fsanitize=fuzzer "$probe" -o "$work/probe" >/dev/null 2>&1; then
-    echo "clang++ cannot build libFuzzer targets: fuzz test skipped"
-    exit 77
-fi
-
-(cd "$work/gen" && rm -f nfs4_prot.h nfs4_prot_xdr.c && cp "$vaai/nfs4_prot.x" . && rpcgen -h -o nfs4_prot.h nfs4_prot.x &&
-    rpcgen -c -i 0 -o nfs4_prot_xdr.c nfs4_prot.x) || { echo "rpcgen failed"; exit 1; }
+mkdir -p "$work/gen" "$work/obj"
+(cd "$work/gen" && rm -f nfs4_prot.h nfs4_prot_xdr.c && cp "$vaai/nfs4_prot.x" . &&
+    rpcgen -h -o nfs4_prot.h nfs4_prot.x && rpcgen -c -i 0 -o nfs4_prot_xdr.c nfs4_prot.x) ||
+    { echo "rpcgen failed"; exit 1; }
 
 san="-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 incs="-I$vaai -I$work/gen $(pkg-config --cflags libtirpc)"
@@ -46,8 +43,8 @@ for c in compound fattr4 plugin_log; do
     objs+=("$o")
 done
 # shellcheck disable=SC2086
-if ! clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined $incs "$vaai/fuzz/nfs4_reply_fuzz.cpp" \
-        "${objs[@]}" $(pkg-config --libs libtirpc) -lpthread -o "$work/nfs4_reply_fuzz"; then
+if ! clang++ $FUZZ_FLAGS $incs "$vaai/fuzz/nfs4_reply_fuzz.cpp" "${objs[@]}" $(pkg-config --libs libtirpc) \
+        -lpthread -o "$work/nfs4_reply_fuzz"; then
     echo "failed to build the fuzz target"
     exit 1
 fi
@@ -60,11 +57,4 @@ seed copy '\0\0\x27\x18\0\0\0\1t\0\0\0\0\0\0\1\0\0\0\x3b\0\0\x27\x18\0\0\0\0\0\0
 seed open '\0\0\0\0\0\0\0\1t\0\0\0\0\0\0\1\0\0\0\x12\0\0\0\0\0\0\0\1ABCDEFGHIJKL\0\0\0\1\0\0\0\0\0\0\0\1\0\0\0\0\0\0\0\2\0\0\0\6\0\0\0\0\0\0\0\0'
 seed readdir '\0\0\0\0\0\0\0\1t\0\0\0\0\0\0\1\0\0\0\x1a\0\0\0\0COOKIEVF\0\0\0\1\0\0\0\0\0\0\0\1\0\0\0\1n\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\1'
 
-"$work/nfs4_reply_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus"
-rc=$?
-if [ $rc -ne 0 ]; then
-    echo "the fuzzer found a failure (exit $rc); inputs are in $work/artifacts"
-    exit 1
-fi
-exit 0
+fuzz_run "$work/nfs4_reply_fuzz" "$work" "$seconds" 4096

@@ -1,7 +1,7 @@
 /*
  * Reading machine-description files (C++ only): the error that a malformed
- * file raises, with the place in the file, and the checked integer reader
- * that every description shares. A stand-in catches machine_file_error at
+ * file raises, with the place in the file, the checked integer reader
+ * that every description shares, and a holder for the JSON values read. A stand-in catches machine_file_error at
  * its entry point and turns it into its own failure.
  */
 #ifndef PLAT_MACHINE_FILE_H
@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -19,6 +20,12 @@
 #include <jansson.h>
 
 namespace plat {
+
+/* A JSON value that is released with its holder. */
+struct json_release {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_release>;
 
 struct machine_file_error : std::runtime_error {
     using std::runtime_error::runtime_error;
