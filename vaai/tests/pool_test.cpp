@@ -279,7 +279,10 @@ TEST(Sessions, ManyThreadsStartAtOnce)
         versions++;
         EXPECT_NE(line.find("\"clientVersion\":\"1.0.15.710000\""), std::string::npos) << line;
     }
-    EXPECT_GE(versions, (size_t)2 * K) << logs.text();   // every probe and every query
+    // Every session's query, and the probe of every connection made (8 to K of them).
+    size_t made = logs.count("StartSession: ConnGet: Creating new connection to " + addr);
+    EXPECT_GE(made, 8u);
+    EXPECT_EQ(versions, K + made) << logs.text();
 }
 
 } // namespace
