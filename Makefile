@@ -7,6 +7,7 @@ DEB_PKGS := cmake g++ make pkg-config clang libclang-rt-14-dev libjansson-dev li
             zlib1g-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 \
             python3 libabsl-dev i2c-tools \
             libssl-dev nanomsg-utils libsqlite3-dev sqlite3
+DEB_PKGS += libtirpc-dev rpcsvc-proto tshark nfs-ganesha nfs-ganesha-vfs
 DEMO_ROOT := $(CURDIR)/run/appliance
 
 .PHONY: all deps build test demo bench clean
