@@ -207,6 +207,15 @@ int nvlist_size(nvlist_t *nvl, size_t *size, int encoding);
 int nvlist_pack(nvlist_t *nvl, char **bufp, size_t *buflen, int encoding, int kmflag);
 int nvlist_unpack(char *buf, size_t buflen, nvlist_t **nvlp, int kmflag);
 
+/*
+ * Our own addition: the lower-case name of a data type as machine
+ * descriptions and event records write it ("uint32", "boolean_value",
+ * "string_array", ...), or NULL for an unknown code; and the reverse,
+ * DATA_TYPE_UNKNOWN for an unknown name.
+ */
+const char *plat_nvpair_type_name(data_type_t type);
+data_type_t plat_nvpair_type_from_name(const char *name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -44,6 +44,22 @@ TEST(NvList, TableCoversEveryTypeCode)
     EXPECT_EQ(DATA_TYPE_DOUBLE, 27);
 }
 
+TEST(NvList, TypeNamesRoundTripAndRejectUnknowns)
+{
+    for (int t = DATA_TYPE_BOOLEAN; t <= DATA_TYPE_DOUBLE; t++) {
+        const char *name = plat_nvpair_type_name(static_cast<data_type_t>(t));
+        ASSERT_NE(name, nullptr) << t;
+        EXPECT_EQ(plat_nvpair_type_from_name(name), t) << name;
+    }
+    EXPECT_STREQ(plat_nvpair_type_name(DATA_TYPE_UINT32), "uint32");
+    EXPECT_STREQ(plat_nvpair_type_name(DATA_TYPE_BOOLEAN_VALUE), "boolean_value");
+    EXPECT_STREQ(plat_nvpair_type_name(DATA_TYPE_NVLIST_ARRAY), "nvlist_array");
+    EXPECT_EQ(plat_nvpair_type_name(DATA_TYPE_UNKNOWN), nullptr);
+    EXPECT_EQ(plat_nvpair_type_name(static_cast<data_type_t>(28)), nullptr);
+    EXPECT_EQ(plat_nvpair_type_from_name("UINT32"), DATA_TYPE_UNKNOWN);
+    EXPECT_EQ(plat_nvpair_type_from_name(nullptr), DATA_TYPE_UNKNOWN);
+}
+
 TEST(NvList, EveryTypeAddsLooksUpAndWalks)
 {
     list_ptr l(nvtest::make_all_types_list());

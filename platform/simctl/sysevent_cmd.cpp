@@ -1,5 +1,4 @@
-// simctl: drives the simulated machine named by PLATFORM_ROOT from the
-// command line. One subcommand so far:
+// simctl sysevent: posts a system event.
 //
 //   simctl sysevent [-p publisher] [-t hrtime] [-s seq] <class> <subclass>
 //
@@ -18,6 +17,8 @@
 
 #include <libsysevent.h>
 
+#include "simctl.h"
+
 namespace {
 
 void usage()
@@ -33,7 +34,9 @@ bool parse_u64(const char *text, unsigned long long *out)
     return errno == 0 && end != text && *end == '\0' && text[0] != '-';
 }
 
-int cmd_sysevent(int argc, char **argv)
+} // namespace
+
+int simctl_sysevent(int argc, char **argv)
 {
     const char *publisher = "simctl";
     unsigned long long time = 0, seq = 0;
@@ -72,14 +75,4 @@ int cmd_sysevent(int argc, char **argv)
     }
     printf("Posted %s/%s to %d subscriber%s\n", argv[optind], argv[optind + 1], n, n == 1 ? "" : "s");
     return 0;
-}
-
-} // namespace
-
-int main(int argc, char **argv)
-{
-    if (argc >= 2 && strcmp(argv[1], "sysevent") == 0)
-        return cmd_sysevent(argc - 1, argv + 1);
-    usage();
-    return 2;
 }

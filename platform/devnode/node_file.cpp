@@ -1,0 +1,256 @@
+// Node files and machine paths.
+//
+// A node file holds one line of compact JSON:
+//
+//   {"provider":"kernel","major":121,"minor":3,"name":"spd"}
+//
+// ("name" only when the provider gave one). Anything else, or a file larger
+// than a node can be, is no node. Machine paths resolve under the machine
+// root with symbolic links followed inside it, so an absolute link target
+// (as /dev links on the platform often are) names a path of the machine,
+// not of the host.
+
+#include "node_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include <jansson.h>
+
+#include "plat_root.h"
+
+namespace plat_dev {
+
+namespace {
+
+constexpr int max_links = 40;
+
+struct json_deleter {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_deleter>;
+
+void split_into(const std::string &path, std::deque<std::string> &out, bool at_front)
+{
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos)
+            j = path.size();
+        if (j > i)
+            parts.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    if (at_front)
+        out.insert(out.begin(), parts.begin(), parts.end());
+    else
+        out.insert(out.end(), parts.begin(), parts.end());
+}
+
+std::string join(const std::vector<std::string> &parts)
+{
+    std::string s;
+    for (const auto &p : parts)
+        s += "/" + p;
+    return s.empty() ? "/" : s;
+}
+
+bool read_small_file(int fd, std::string &out)
+{
+    char buf[node_file_max + 1];
+    size_t got = 0;
+    while (got < sizeof(buf)) {
+        ssize_t n = pread(fd, buf + got, sizeof(buf) - got, (off_t)got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    if (got > node_file_max) {
+        errno = EINVAL;
+        return false;
+    }
+    out.assign(buf, got);
+    return true;
+}
+
+} // namespace
+
+bool resolve(const std::string &path, std::string &out)
+{
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return false;
+    }
+    std::deque<std::string> todo;
+    split_into(path, todo, false);
+    std::vector<std::string> done;
+    int links = 0;
+    while (!todo.empty()) {
+        std::string c = std::move(todo.front());
+        todo.pop_front();
+        if (c == ".")
+            continue;
+        if (c == "..") {
+            if (!done.empty())
+                done.pop_back();
+            continue;
+        }
+        done.push_back(c);
+        std::string host = plat_path(join(done));
+        struct stat st;
+        if (lstat(host.c_str(), &st) != 0)
+            return false;
+        if (!S_ISLNK(st.st_mode))
+            continue;
+        if (++links > max_links) {
+            errno = ELOOP;
+            return false;
+        }
+        char target[PATH_MAX];
+        ssize_t n = readlink(host.c_str(), target, sizeof(target) - 1);
+        if (n < 0)
+            return false;
+        target[n] = '\0';
+        done.pop_back();
+        if (target[0] == '/')
+            done.clear();
+        split_into(target, todo, true);
+    }
+    out = join(done);
+    if (out.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+bool parse_node(const std::string &text, node_info &out)
+{
+    if (text.empty() || text[0] != '{')
+        return false;
+    json_error_t err;
+    json_ptr j(json_loadb(text.data(), text.size(), 0, &err));
+    if (!j || !json_is_object(j.get()))
+        return false;
+    json_t *provider = json_object_get(j.get(), "provider");
+    json_t *major = json_object_get(j.get(), "major");
+    json_t *minor = json_object_get(j.get(), "minor");
+    json_t *name = json_object_get(j.get(), "name");
+    size_t members = 3 + (name != nullptr);
+    if (!json_is_string(provider) || !json_is_integer(major) || !json_is_integer(minor) ||
+        (name != nullptr && !json_is_string(name)) || json_object_size(j.get()) != members)
+        return false;
+    json_int_t maj = json_integer_value(major), min = json_integer_value(minor);
+    if (maj < 0 || maj > UINT32_MAX || min < 0 || min > UINT32_MAX)
+        return false;
+    out.provider = json_string_value(provider);
+    out.major = (uint32_t)maj;
+    out.minor = (uint32_t)min;
+    out.name = name != nullptr ? json_string_value(name) : "";
+    return !out.provider.empty();
+}
+
+bool read_node_fd(int fd, node_info &out)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return false;
+    std::string text;
+    if (!S_ISREG(st.st_mode) || st.st_size > (off_t)node_file_max) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!read_small_file(fd, text))
+        return false;
+    if (!parse_node(text, out)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+bool read_node(const std::string &host_path, node_info &out)
+{
+    int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    bool ok = read_node_fd(fd, out);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+std::string format_node(const char *provider, uint32_t major, uint32_t minor, const char *name)
+{
+    json_ptr j(json_object());
+    json_object_set_new(j.get(), "provider", json_string(provider));
+    json_object_set_new(j.get(), "major", json_integer(major));
+    json_object_set_new(j.get(), "minor", json_integer(minor));
+    if (name != nullptr)
+        json_object_set_new(j.get(), "name", json_string(name));
+    char *text = json_dumps(j.get(), JSON_COMPACT | JSON_PRESERVE_ORDER);
+    std::string s = text != nullptr ? std::string(text) + "\n" : std::string();
+    free(text);
+    return s;
+}
+
+bool make_folders(const std::string &host_dir)
+{
+    std::string partial;
+    size_t i = 0;
+    while (i < host_dir.size()) {
+        size_t j = host_dir.find('/', i + 1);
+        if (j == std::string::npos)
+            j = host_dir.size();
+        partial = host_dir.substr(0, j);
+        if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        i = j;
+    }
+    return true;
+}
+
+bool write_node(const std::string &host_path, const std::string &content, mode_t mode)
+{
+    std::string existing;
+    int rfd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (rfd >= 0) {
+        bool same = read_small_file(rfd, existing) && existing == content;
+        close(rfd);
+        if (same)
+            return true;
+    }
+    size_t slash = host_path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !make_folders(host_path.substr(0, slash)))
+        return false;
+    std::string tmp = host_path + ".tmp." + std::to_string(getpid());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, mode) == 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
+    int saved = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && rename(tmp.c_str(), host_path.c_str()) == 0)
+        return true;
+    saved = errno != 0 ? errno : saved;
+    unlink(tmp.c_str());
+    errno = saved;
+    return false;
+}
+
+} // namespace plat_dev

@@ -1,0 +1,20 @@
+/*
+ * simctl drives the simulated machine named by PLATFORM_ROOT from the
+ * command line. Each sub-command is one function in a file of its own,
+ * called with the arguments from its own name on (argv[0] is the
+ * sub-command), returning the tool's exit status: 0 done, 1 failed, 2 a bad
+ * command line.
+ */
+#ifndef SIMCTL_H
+#define SIMCTL_H
+
+struct simctl_command {
+    const char *name;
+    int (*run)(int argc, char **argv);
+    const char *usage; /* the arguments after the name */
+};
+
+/* simctl sysevent: posts a system event to the machine's subscribers. */
+int simctl_sysevent(int argc, char **argv);
+
+#endif
