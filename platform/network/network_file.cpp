@@ -24,7 +24,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <utility>
 
 namespace netfile {
@@ -360,20 +359,7 @@ Load load(const char *who)
         out.message = std::string(who) + ": platform/network.json: " + std::strerror(errno);
         return out;
     }
-    std::string prefix = std::string(who) + ": " + path + ": ";
-    std::string why;
-    std::unique_ptr<json_t, decltype(&json_decref)> root(plat::machine_file_read(path, &why), json_decref);
-    if (root == nullptr) {
-        out.error = !why.empty();
-        out.message = prefix + why;
-        return out;
-    }
-    try {
-        out.network = parse(root.get());
-    } catch (const std::exception &e) {
-        out.error = true;
-        out.message = prefix + e.what();
-    }
+    out.error = !plat::machine_file_load(who, path, parse, &out.network, &out.message);
     return out;
 }
 

@@ -112,7 +112,8 @@ inline std::string machine_file_text(const json_t *v, const std::string &at, siz
     if (s.find('\0') != std::string::npos)
         machine_file_fail(at, "holds a NUL byte");
     if (s.size() < min_len)
-        machine_file_fail(at, "must not be empty");
+        machine_file_fail(at, min_len == 1 ? std::string("must not be empty")
+                                           : "shorter than " + std::to_string(min_len) + " bytes");
     if (s.size() > max_len)
         machine_file_fail(at, "longer than " + std::to_string(max_len) + " bytes");
     return s;
@@ -180,6 +181,34 @@ inline json_t *machine_file_read(const std::string &path, std::string *error)
     if (root == nullptr)
         *error = "line " + std::to_string(jerr.line) + " column " + std::to_string(jerr.column) + ": " + jerr.text;
     return root;
+}
+
+/*
+ * Reads the file at path and checks it with parse (const json_t * -> T).
+ * true with *out filled, or left as it is when the file does not exist;
+ * false with *message "<who>: <path>: <place>: <what>" when it cannot be
+ * read, parsed or checked.
+ */
+template <class T, class Parse>
+bool machine_file_load(const std::string &who, const std::string &path, Parse parse, T *out, std::string *message)
+{
+    std::string why;
+    json_t *root = machine_file_read(path, &why);
+    if (root == nullptr) {
+        if (why.empty())
+            return true;
+        *message = who + ": " + path + ": " + why;
+        return false;
+    }
+    try {
+        *out = parse(root);
+    } catch (const std::exception &e) {
+        json_decref(root);
+        *message = who + ": " + path + ": " + e.what();
+        return false;
+    }
+    json_decref(root);
+    return true;
 }
 
 } // namespace plat
