@@ -54,8 +54,8 @@ struct library {
 
 library &lib()
 {
-    static library *l = new library;
-    return *l;
+    static library l;
+    return l;
 }
 
 void set_error(const std::string &text)
