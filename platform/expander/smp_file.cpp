@@ -15,8 +15,7 @@
 #include <jansson.h>
 
 #include <cctype>
-#include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -264,13 +263,7 @@ const Target *Machine::target(const std::string &name) const
 Load load(const char *who)
 {
     Load out;
-    char path[PATH_MAX];
-    if (plat_machine_file("smp", path, sizeof(path)) == nullptr) {
-        out.error = true;
-        out.message = std::string(who) + ": platform/smp.json: " + std::strerror(errno);
-        return out;
-    }
-    out.error = !plat::machine_file_load(who, path, parse, &out.machine, &out.message);
+    out.error = !plat::machine_file_load(who, plat_machine_file("smp"), parse, &out.machine, &out.message);
     return out;
 }
 

@@ -17,8 +17,6 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -353,13 +351,7 @@ const Link *Network::link(datalink_id_t id) const
 Load load(const char *who)
 {
     Load out;
-    char path[PATH_MAX];
-    if (plat_machine_file("network", path, sizeof(path)) == nullptr) {
-        out.error = true;
-        out.message = std::string(who) + ": platform/network.json: " + std::strerror(errno);
-        return out;
-    }
-    out.error = !plat::machine_file_load(who, path, parse, &out.network, &out.message);
+    out.error = !plat::machine_file_load(who, plat_machine_file("network"), parse, &out.network, &out.message);
     return out;
 }
 

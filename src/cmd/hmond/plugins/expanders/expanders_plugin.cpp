@@ -4,7 +4,6 @@
 
 #include "expanders_plugin.h"
 
-#include <errno.h>
 
 hmond_snapshot_manager_t *plugin;
 
@@ -52,13 +51,7 @@ json_t *expander_snapshot_update(hmond_snapshot_manager_t *hmsm, json_t **data, 
 {
     if (expanders_json(hmsm, data, stack) != 0)
         return nullptr;
-    json_t *uuid = generate_uuid_js();
-    if (uuid == nullptr) {
-        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to generate snapshot UUID");
-        json_decref(*data);
-        *data = nullptr;
-    }
-    return uuid;
+    return snapshot_plugin_uuid(hmsm, data, stack);
 }
 
 } // namespace
