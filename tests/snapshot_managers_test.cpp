@@ -295,8 +295,8 @@ TEST_F(SnapshotManagers, RefusedSnapshotFilesAreSetAside)
 TEST_F(SnapshotManagers, SystemEventsCauseOneUpdateAfterTheDelay)
 {
     with_plugins({"plugins/testobject.so"});
-    // The delay outlasts the gap between two posts of the burst even on a
-    // loaded machine (each post is a process of its own).
+    // The delay is long enough for the whole burst of posts to arrive
+    // within it even on a loaded machine.
     machine(R"({"sysevDelay": 3, "objects": [{"serial": 1}]})");
     ASSERT_TRUE(start()) << d.output();
     ASSERT_TRUE(d.child().wait_for_output("Obtained TestObject snapshot"));

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,45 @@ TEST_F(TopoPlugin, NodeObjects)
     EXPECT_EQ(texts(member(again.get(), "response.FMRIs")).size(), 6u);
 }
 
+// The monitor thread reports its figures, and a diff waiting for the next
+// snapshot shows its hold on the first one as a "worker" owner, which no
+// client may release.
+TEST_F(TopoPlugin, MonitorThreadFiguresAndWorkerHolds)
+{
+    start(kSmall);
+    JsonRef stats = call("getInfo", "snapshotManager=TopoNode,property=threadStats");
+    json_t *thread = json_object_get(stats.get(), "response");
+    ASSERT_TRUE(json_is_object(thread)) << json_dumps(stats.get(), JSON_COMPACT);
+    EXPECT_GT(json_integer_value(json_object_get(thread, "threadId")), 0);
+    EXPECT_TRUE(json_is_real(json_object_get(thread, "percentCPUTime")));
+
+    std::string first = str(json_object_get(call("getTopoNodeSummary").get(), "snapshotUUID"));
+    int rc = -1;
+    std::thread waiter([&] {
+        JsonRef diff;
+        rc = d.exec("diffTopoNodeSnapshots", "waitForUpdate=true,timeout=30", false, diff.out(), nullptr, "none",
+                    40000);
+    });
+    std::string worker;
+    EXPECT_TRUE(wait_until([&] {
+        JsonRef desc = call("getTopoNodeSnapshot", "snapshotUUID=\"" + first + "\"");
+        const char *owner;
+        json_t *record;
+        json_object_foreach(member(desc.get(), "response.owners"), owner, record)
+            if (str(json_object_get(record, "type")) == "worker")
+                worker = owner;
+        return !worker.empty();
+    }));
+    if (!worker.empty()) {
+        JsonRef refused = call("releaseTopoNodeSnapshot", "snapshotUUID=\"" + first + "\",ownerUUID=\"" + worker + "\"", 1);
+        EXPECT_EQ(str(json_object_get(json_array_get(json_object_get(refused.get(), "errors"), 0), "errorString")),
+                  "Owner '" + worker + "' of '" + first + "' is not a client");
+    }
+    call("getTopoNodeSummary", "refreshCache=true");
+    waiter.join();
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(TopoPlugin, NameAndParentNameFilters)
 {
     start(kSmall);
@@ -299,12 +339,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"libtopo: <file>: hc[1]: a second node with FMRI hc:///a=0"}, false},
         BadTopology{"resource", R"({"hc": [)" + kTwo + R"(, "faults": {"resource": true}}]}]})",
                     {kErr + "Failed to get resource FMRI for psu0: node data could not be read",
-                     kErr + "Failed to create topology walk: no error"},
+                     kErr + "Failed to create topology walk: node data could not be read"},
                     false},
         BadTopology{"propertyGroup", R"({"hc": [)" + kTwo + R"(, "faults": {"propertyGroup": true}}]}]})",
                     {kErr + "Failed to obtain property group for psu0", kErr + "Failed to create topology walk"}, false},
         BadTopology{"walkStep", R"({"faults": {"walk": "step"}, "hc": [{"name": "a"}]})",
-                    {kErr + "Failed to walk topology", kErr + "Failed to create topology walk: no error"}, false},
+                    {kErr + "Failed to walk topology", kErr + "Failed to create topology walk: topology walk failed"}, false},
         BadTopology{"walkInit", R"({"faults": {"walk": "init"}, "hc": [{"name": "a"}]})",
                     {kErr + "Failed to create topology walk: topology walk failed"}, false},
         BadTopology{"emptyTree", R"({"hc": []})", {kErr + "Failed to create topology walk: empty topology"}, false},

@@ -10,6 +10,7 @@
 #include "smp_passthru.h"
 
 #include <plat/machine_file.h>
+#include <plat_fileio.h>
 #include <plat_root.h>
 
 #include <jansson.h>
@@ -263,7 +264,7 @@ const Target *Machine::target(const std::string &name) const
 Load load(const char *who)
 {
     Load out;
-    out.error = !plat::machine_file_load(who, plat_machine_file("smp"), parse, &out.machine, &out.message);
+    out.error = !plat::load_description(who, plat_machine_file("smp"), parse, &out.machine, &out.message);
     return out;
 }
 

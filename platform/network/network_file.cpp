@@ -10,6 +10,7 @@
 #include "network_file.h"
 
 #include <plat/machine_file.h>
+#include <plat_fileio.h>
 #include <plat_root.h>
 
 #include <jansson.h>
@@ -351,7 +352,7 @@ const Link *Network::link(datalink_id_t id) const
 Load load(const char *who)
 {
     Load out;
-    out.error = !plat::machine_file_load(who, plat_machine_file("network"), parse, &out.network, &out.message);
+    out.error = !plat::load_description(who, plat_machine_file("network"), parse, &out.network, &out.message);
     return out;
 }
 

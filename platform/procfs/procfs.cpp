@@ -29,12 +29,13 @@ struct open_record {
     int tid;
 };
 
+// The tables are never destroyed: threads may read them while the process ends.
 std::mutex records_mutex;
-std::map<int, open_record> records;
+std::map<int, open_record> &records = *new std::map<int, open_record>;
 int next_fd = 1;
 
 std::mutex threads_mutex;
-std::map<pthread_t, int> thread_ids;
+std::map<pthread_t, int> &thread_ids = *new std::map<pthread_t, int>;
 
 // Fields of /proc/<pid>/stat or /proc/self/task/<tid>/stat after the command name.
 bool read_stat(const std::string &path, std::vector<std::string> &fields)

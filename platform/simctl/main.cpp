@@ -10,6 +10,7 @@ namespace {
 
 const simctl_command commands[] = {
     {"sysevent", simctl_sysevent, "[-p publisher] [-t hrtime] [-s seq] <class> <subclass>"},
+    {"nvlist", simctl_nvlist, "pack <json> <file> | unpack <file>"},
 };
 
 void usage()

@@ -17,4 +17,7 @@ struct simctl_command {
 /* simctl sysevent: posts a system event to the machine's subscribers. */
 int simctl_sysevent(int argc, char **argv);
 
+/* simctl nvlist: packs a JSON array of typed members into a name-value list file, and back. */
+int simctl_nvlist(int argc, char **argv);
+
 #endif

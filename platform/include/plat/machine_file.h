@@ -1,18 +1,18 @@
 /*
  * Reading machine-description files (C++ only): the error that a malformed
- * file raises, with the place in the file, and the checked integer reader
- * that every description shares. A stand-in catches machine_file_error at
+ * file raises, with the place in the file, the checked integer reader
+ * that every description shares, and a holder for the JSON values read. A stand-in catches machine_file_error at
  * its entry point and turns it into its own failure.
  */
 #ifndef PLAT_MACHINE_FILE_H
 #define PLAT_MACHINE_FILE_H
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -21,6 +21,12 @@
 #include <jansson.h>
 
 namespace plat {
+
+/* A JSON value that is released with its holder. */
+struct json_release {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_release>;
 
 struct machine_file_error : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -159,56 +165,6 @@ template <class Fn> void machine_file_each(const json_t *obj, const char *key, c
     size_t i;
     json_t *e;
     json_array_foreach(const_cast<json_t *>(v), i, e) fn(e, at + "[" + std::to_string(i) + "]");
-}
-
-/*
- * Parses the file at path (duplicate members refused): a new reference, or
- * NULL with *error empty when the file does not exist, else the reason
- * ("line 3 column 7: ..." or the host's error text).
- */
-inline json_t *machine_file_read(const std::string &path, std::string *error)
-{
-    error->clear();
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        if (errno != ENOENT)
-            *error = std::strerror(errno);
-        return nullptr;
-    }
-    json_error_t jerr;
-    json_t *root = json_loadf(f, JSON_REJECT_DUPLICATES, &jerr);
-    std::fclose(f);
-    if (root == nullptr)
-        *error = "line " + std::to_string(jerr.line) + " column " + std::to_string(jerr.column) + ": " + jerr.text;
-    return root;
-}
-
-/*
- * Reads the file at path and checks it with parse (const json_t * -> T).
- * true with *out filled, or left as it is when the file does not exist;
- * false with *message "<who>: <path>: <place>: <what>" when it cannot be
- * read, parsed or checked.
- */
-template <class T, class Parse>
-bool machine_file_load(const std::string &who, const std::string &path, Parse parse, T *out, std::string *message)
-{
-    std::string why;
-    json_t *root = machine_file_read(path, &why);
-    if (root == nullptr) {
-        if (why.empty())
-            return true;
-        *message = who + ": " + path + ": " + why;
-        return false;
-    }
-    try {
-        *out = parse(root);
-    } catch (const std::exception &e) {
-        json_decref(root);
-        *message = who + ": " + path + ": " + e.what();
-        return false;
-    }
-    json_decref(root);
-    return true;
 }
 
 } // namespace plat

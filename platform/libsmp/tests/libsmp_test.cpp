@@ -262,7 +262,7 @@ TEST(Smp, InitFailures)
         std::string content, message;
     };
     for (const Case &c : std::vector<Case>{
-             {"{", "line 1 column 1: "},
+             {"{", "line 1, column 1: "},
              {R"({"targets": [{"name": "e"}]})", "targets[0].address: is missing"},
              {R"({"targets": [{"name": "e", "address": "500304800a1b2c3"}]})",
               "targets[0].address: shorter than 16 bytes"},

@@ -4,8 +4,10 @@
 // 0600, reads it, merges the built-in defaults into it (minting the UUID and
 // the authority the first time) and writes it back only when the merge
 // changed something. A file that cannot be read or parsed is first renamed
-// aside to "<path>.bad", so its UUID and authority can still be recovered
-// by hand; the defaults then start a new file.
+// aside to "<path>.bad.<epoch>" (never over an earlier one), so its UUID and
+// authority can still be recovered by hand; the defaults then start a new
+// file. A parse that fails for lack of memory says nothing about the file:
+// the load fails and the file stays exactly as it is.
 //
 // Every write is atomic: the object goes to a temporary file of mode 0600
 // in the same folder, which is synced and renamed over the file, and the
@@ -23,6 +25,9 @@
 // to the log, and parser messages are cut before the input they quote.
 
 #include "hmond.h"
+#include "malloc_fail.h"
+
+#include <daemon_support.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -69,7 +74,7 @@ std::string parser_text(const char *text)
     return s;
 }
 
-enum class read_result { ok, open_failed, parse_failed };
+enum class read_result { ok, open_failed, parse_failed, no_memory };
 
 json_t *read_config(hmond_state_t *h, read_result *result)
 {
@@ -80,9 +85,14 @@ json_t *read_config(hmond_state_t *h, read_result *result)
         *result = read_result::open_failed;
         return nullptr;
     }
-    json_error_t error;
+    json_error_t error = {};
     json_t *config = json_loadf(fp, 0, &error);
     fclose(fp);
+    if (config == nullptr && daemon_support::json_failed_for_memory(error)) {
+        INFO_MSG(INFO_ERROR, "Not enough memory to parse config file %s; the file is left as it is\n", path);
+        *result = read_result::no_memory;
+        return nullptr;
+    }
     if (config == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to parse config file %s: %s (line %d)\n", path,
                  parser_text(error.text).c_str(), error.line);
@@ -93,37 +103,20 @@ json_t *read_config(hmond_state_t *h, read_result *result)
     return config;
 }
 
-// Renames an unusable file to "<path>.bad" so the defaults do not overwrite
+// Renames an unusable file out of the way so the defaults do not overwrite
 // it; 0, or -1 when it stays in the way.
 int set_aside(hmond_state_t *h)
 {
     std::string path = config_path(h);
-    std::string bad = path + ".bad";
-    if (rename(path.c_str(), bad.c_str()) != 0) {
+    std::string bad = daemon_support::set_aside(path);
+    if (bad.empty()) {
         if (errno == ENOENT)
             return 0;
-        INFO_MSG(INFO_ERROR, "Failed to set aside configuration %s as %s\n", path.c_str(), bad.c_str());
+        INFO_MSG(INFO_ERROR, "Failed to set aside configuration %s: %s\n", path.c_str(), strerror(errno));
         return -1;
     }
     INFO_MSG(INFO_ERROR, "Set aside unusable configuration %s as %s\n", path.c_str(), bad.c_str());
     return 0;
-}
-
-std::string folder_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void sync_folder(const std::string &folder)
-{
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
 }
 
 // True and false are one JSON type when defaults are merged.
@@ -181,11 +174,12 @@ int hmond_load_config(hmond_state_t *hmond)
     if (hmond == nullptr || hmond->config_filename == nullptr)
         return -1;
     config_guard guard(hmond);
+    malloc_fail_scope scope(HMOND_ALLOC_SCOPE_CONFIG);
     if (check_config_file(hmond, getuid(), getgid(), 0600) != 0)
         return -1;
     read_result result;
     json_t *config = read_config(hmond, &result);
-    if (config == nullptr && set_aside(hmond) != 0)
+    if (result == read_result::no_memory || (config == nullptr && set_aside(hmond) != 0))
         return -1;
 
     json_t *defaults = hmond_default_config(hmond);
@@ -212,23 +206,16 @@ int hmond_write_config(hmond_state_t *hmond, json_t *config)
 {
     config_guard guard(hmond);
     std::string path = config_path(hmond);
-    std::string temp = path + ".XXXXXX";
-    int fd = path.empty() ? -1 : mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    bool opened = false;
+    int rc = daemon_support::replace_file(path, 0600, [&](int fd) {
+        opened = true;
+        return config != nullptr && json_dumpfd(config, fd, JSON_INDENT(4)) == 0;
+    });
+    if (rc != 0 && !opened)
         INFO_MSG(INFO_ERROR, "Failed to open configuration file %s for writing\n", path.c_str());
-        return -1;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && config != nullptr &&
-              json_dumpfd(config, fd, JSON_INDENT(4)) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    else if (rc != 0)
         INFO_MSG(INFO_ERROR, "Failed to export configuration to %s\n", path.c_str());
-        unlink(temp.c_str());
-        return -1;
-    }
-    sync_folder(folder_of(path));
-    return 0;
+    return rc;
 }
 
 int hmond_write_empty_config(hmond_state_t *hmond)

@@ -347,11 +347,17 @@ int snapshot_import_for_machine(hmond_state_t *hmond, const char *name, const ch
 
 /* ---- Persistence -------------------------------------------------------- */
 
+/*
+ * Loads the manager's file: 0, or -1 with the manager as init made it. A
+ * file refused as a whole is set aside; one that could not be loaded for
+ * lack of memory stays as it is, and later saves leave it alone (-1).
+ */
 int snapshot_manager_load(hmond_snapshot_manager_t *hmsm);
 int snapshot_manager_save(hmond_snapshot_manager_t *hmsm);
 void snapshot_manager_needs_save(hmond_snapshot_manager_t *hmsm);
 json_t *prepare_snapshots_for_save(hmond_snapshot_manager_t *hmsm);
 int prepare_index_for_save(json_t *data, const char *member, json_t *index);
+/* 0, or -1 with errno ENOMEM (no memory) or EINVAL (the saved indices do not fit the objects). */
 int reindex_loaded_snapshot(hmond_snapshot_manager_t *hmsm, json_t *record);
 int reindex_entry(json_t *uuid_index, json_t *index, const char *key, json_t *saved);
 

@@ -26,6 +26,7 @@
 #include <string.h>
 
 #include <plat_port.h>
+#include <procfs.h>
 
 #include <cstdarg>
 #include <shared_mutex>
@@ -185,6 +186,7 @@ void *snapshot_monitor(void *arg)
     auto *hmsm = static_cast<hmond_snapshot_manager_t *>(arg);
     hmond_state_t *h = hmsm->hmond;
     hmond_unblock_sigusr1();
+    plat_thread_register();  // so that getInfo can report this thread's figures
     hmond_incr_counter(h, &h->n_snapshot_mgrs_running);
     {
         mutex_guard lock(&hmsm->mutex);

@@ -6,6 +6,11 @@
 // path formats into fixed buffers and allocates nothing. The level, the mask
 // words and the category list are read without the lock: they are single
 // words, written at start-up and by rare commands.
+//
+// A Critical message ends the process from whatever thread wrote it: the
+// line is on disk (each write is flushed), so the process leaves with
+// _exit, never with exit, whose static destructors would tear down
+// registries that the other threads still use.
 
 #include "libhmond.h"
 
@@ -313,7 +318,7 @@ void vprint_info(info_level_t level, const char *format, va_list ap)
     if (level == INFO_CRITICAL) {
         if (abort_on_error)
             abort();
-        exit(1);
+        _exit(1);
     }
 }
 

@@ -9,23 +9,30 @@ set -u
 src=${1:?source directory}
 work=${2:?work directory}
 seconds=${3:-20}
-# shellcheck source=../../../../cmake/fuzz_lib.sh
-. "$src/cmake/fuzz_lib.sh"
-fuzz_require_clang
+
+# shellcheck source=../../../../cmake/libfuzzer.sh
+. "$src/cmake/libfuzzer.sh"
+fuzz_can_build "$work"
 
 lib=$src/src/lib/libhmond
 incs="-I$lib -I$src/platform/include $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lz"
+
 # shellcheck disable=SC2086
-fuzz_build hmondp_decode_fuzz $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" "$lib/log.cpp" $libs
+if ! clang++ $FUZZ_FLAGS $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" \
+        "$lib/log.cpp" $libs -o "$work/hmondp_decode_fuzz"; then
+    echo "failed to build the fuzz target"
+    exit 1
+fi
 
-fuzz_seed request 'HMONDP version=1,cmd=getInfo,compression=none,dataSize=0,property=maxMessageSize\n'
-fuzz_seed request-body 'HMONDP version=1,cmd=transferSnapshot,compression=none,dataSize=13,machineUUID=m\n{"a":[1,"b"]}'
-fuzz_seed request-quoted 'HMONDP version=1,cmd=restart,authority="t\\"o\\\\k",n=-12, f=true\n'
+seed() { printf "$2" >"$work/corpus/$1"; }
+seed request 'HMONDP version=1,cmd=getInfo,compression=none,dataSize=0,property=maxMessageSize\n'
+seed request-body 'HMONDP version=1,cmd=transferSnapshot,compression=none,dataSize=13,machineUUID=m\n{"a":[1,"b"]}'
+seed request-quoted 'HMONDP version=1,cmd=restart,authority="t\\"o\\\\k",n=-12, f=true\n'
 # {"a":[1,"b"]} deflated with zlib
-fuzz_seed request-deflate 'HMONDP version=1,cmd=x,compression=deflate,dataSize=13\n\x78\x9c\xab\x56\x4a\x54\xb2\x8a\x36\xd4\x51\x4a\x52\x8a\xad\x05\x00\x18\x73\x03\x93'
-fuzz_seed answer 'HMONDP error=0,errorString="",version=1,compression=none,dataSize=15\n{"errors":null}'
-fuzz_seed answer-error 'HMONDP error=22,errorString="Bad "x", y",version=1,compression=none,dataSize=2\n{}'
-fuzz_seed published 'hmond.newSnapshot.DIMM\0{"uuid":"u1"}\0'
+seed request-deflate 'HMONDP version=1,cmd=x,compression=deflate,dataSize=13\n\x78\x9c\xab\x56\x4a\x54\xb2\x8a\x36\xd4\x51\x4a\x52\x8a\xad\x05\x00\x18\x73\x03\x93'
+seed answer 'HMONDP error=0,errorString="",version=1,compression=none,dataSize=15\n{"errors":null}'
+seed answer-error 'HMONDP error=22,errorString="Bad "x", y",version=1,compression=none,dataSize=2\n{}'
+seed published 'hmond.newSnapshot.DIMM\0{"uuid":"u1"}\0'
 
-fuzz_run hmondp_decode_fuzz 4096
+fuzz_run "$work/hmondp_decode_fuzz" "$work" "$seconds" 4096
