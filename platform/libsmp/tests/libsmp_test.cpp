@@ -13,8 +13,6 @@
 #include "hmon_test.h"
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,12 +25,10 @@ std::string smp_file()
     return std::string(plat_root()) + "/platform/smp.json";
 }
 
+// Replaces the file (by rename, as a running machine changes).
 void write_smp(const std::string &content)
 {
-    std::filesystem::create_directories(std::string(plat_root()) + "/platform");
-    std::string tmp = smp_file() + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << content;
-    ASSERT_EQ(std::rename(tmp.c_str(), smp_file().c_str()), 0);
+    hmon_test::write_file(smp_file(), content);
 }
 
 void node(const std::string &name)
