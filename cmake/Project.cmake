@@ -82,6 +82,7 @@ function(hmon_i386)
   set_property(GLOBAL APPEND PROPERTY HMON_I386_TARGETS ${ARGN})
   if(HMON_I386)
     add_dependencies(hmon_i386_tree ${ARGN})
+    add_dependencies(hmon_i386_programs ${ARGN})
   endif()
 endfunction()
 
