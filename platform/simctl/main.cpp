@@ -10,6 +10,7 @@ namespace {
 
 const simctl_command commands[] = {
     {"sysevent", simctl_sysevent, "[-p publisher] [-t hrtime] [-s seq] <class> <subclass>"},
+    {"drive", simctl_drive, "nodes | power-cycle <ctd>|all"},
 };
 
 void usage()

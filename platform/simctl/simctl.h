@@ -17,4 +17,7 @@ struct simctl_command {
 /* simctl sysevent: posts a system event to the machine's subscribers. */
 int simctl_sysevent(int argc, char **argv);
 
+/* simctl drive: device nodes and power cycles of the simulated drives. */
+int simctl_drive(int argc, char **argv);
+
 #endif
