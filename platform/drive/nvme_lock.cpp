@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -41,6 +42,8 @@ long owner_pid(const std::string &ctd)
 bool write_owner(const std::string &ctd, uint64_t owner)
 {
     std::string path = owner_path(ctd), tmp = path + ".tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(state_dir(), ec);
     FILE *f = fopen(tmp.c_str(), "w");
     if (f == nullptr)
         return false;

@@ -183,9 +183,9 @@ bool read_call(const std::vector<token> &t, method_call &out)
     if (!is_ctl(t, pos, TOK_END_OF_DATA))
         return false;
     pos++;
-    // The status list the host sends with every call: [0 0 0].
+    // The status list the host sends with every call: [0 0 0]; what follows it is filler.
     std::vector<value> status;
-    return read_values(t, pos, t.size(), status) && status.size() == 1 && status[0].kind == value::list;
+    return read_values(t, pos, t.size(), status) && !status.empty() && status[0].kind == value::list;
 }
 
 token_writer &token_writer::control(uint8_t c)

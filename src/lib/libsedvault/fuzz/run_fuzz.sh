@@ -1,0 +1,68 @@
+#!/bin/bash
+# Builds a libsedvault fuzz target with clang++ and libFuzzer from the
+# sources given and runs it briefly on a seed corpus written here. Fails when the fuzzer finds a crash or a leak;
+# exits 77 (skipped) when clang++ or libFuzzer is missing.
+#
+#   run_fuzz.sh <source-dir> <work-dir> <target> <seconds> <source>...
+# The sources are paths in the source tree: the target's and what it calls.
+
+set -u
+src=${1:?source directory}
+work=${2:?work directory}
+target=${3:?fuzz target}
+seconds=${4:?seconds}
+shift 4
+
+if ! command -v clang++ >/dev/null 2>&1; then
+    echo "clang++ not found: fuzz test skipped"
+    exit 77
+fi
+probe=$work/probe.cpp
+mkdir -p "$work/corpus" "$work/artifacts"
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe"
+if ! clang++ -fsanitize=fuzzer "$probe" -o "$work/probe" >/dev/null 2>&1; then
+    echo "clang++ cannot build libFuzzer targets: fuzz test skipped"
+    exit 77
+fi
+
+lib=$src/src/lib/libsedvault
+plat=$src/platform
+flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
+incs="-I$lib -I$plat/include -I$plat/root -I$plat/errno -I$plat/devnode -I$plat/hostid -I$plat/libnvpair"
+incs="$incs -I$plat/sysmon -I$plat/libdiskmgt"
+sources=""
+for s in "$@"; do
+    sources="$sources $src/$s"
+done
+libs="-lpthread"
+case "$sources" in *keyfile*) libs="$libs -lcrypto" ;; esac
+
+# shellcheck disable=SC2086
+if ! clang++ $flags $incs "$lib/fuzz/$target.cpp" $sources $libs -o "$work/$target"; then
+    echo "failed to build the fuzz target"
+    exit 1
+fi
+
+# Seeds, each the decoder's selector byte and a reply: a discovery reply, a
+# failing method reply, a SyncSession, an MSID reply and an active key.
+hex() { printf "$(echo "$2" | sed 's/\(..\)/\\x\1/g')" >"$work/corpus/$1"; }
+zeros() { printf '%0*d' $(($1 * 2)) 0; }
+compacket() { # a ComPacket around tokens given in hex
+    local n=$((${#1} / 2)) padded=$(((${#1} / 2 + 3) / 4 * 4))
+    printf '00000000%04x%s%08x%08x%08x%s%08x%s%08x%s' 4096 "$(zeros 10)" $((36 + padded)) 4097 0x8a3f1c02 \
+        "$(zeros 12)" $((12 + padded)) "$(zeros 8)" "$n" "$1"
+}
+hex discovery "00$(printf '%08x' 84)$(zeros 44)0001100c11$(zeros 11)0002100c0b$(zeros 11)0203101010000001$(zeros 12)"
+hex status "01$(compacket f0f1f9f0010000f1)"
+hex session "02$(compacket f8a800000000000000ffa8000000000000ff03f0848a3f1c028400001001f1f9f0000000f1)"
+hex msid "03$(compacket f0f0f203d020$(zeros 32)f3f1f1f9f0000000f1)"
+hex key "04$(compacket f0f0f20aa80000080600000001f3f1f1f9f0000000f1)"
+
+"$work/$target" -max_total_time="$seconds" -max_len=600 -rss_limit_mb=2048 \
+    -artifact_prefix="$work/artifacts/" "$work/corpus"
+rc=$?
+if [ $rc -ne 0 ]; then
+    echo "the fuzzer found a failure (exit $rc); inputs are in $work/artifacts"
+    exit 1
+fi
+exit 0
