@@ -10,26 +10,15 @@ src=${1:?source directory}
 work=${2:?work directory}
 seconds=${3:-20}
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    echo "clang++ not found: fuzz test skipped"
-    exit 77
-fi
+. "$src/cmake/libfuzzer.sh"
+libfuzzer_ready "$work"
 
 lib=$src/src/lib/libhmond
-mkdir -p "$work/corpus" "$work/artifacts"
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 incs="-I$lib -I$src/platform/include $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lz"
 
-probe=$work/probe.cpp
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe"
-if ! clang++ -fsanitize=fuzzer "$probe" -o "$work/probe" >/dev/null 2>&1; then
-    echo "clang++ cannot build libFuzzer targets: fuzz test skipped"
-    exit 77
-fi
-
 # shellcheck disable=SC2086
-if ! clang++ $flags $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" \
+if ! clang++ $LIBFUZZER_FLAGS $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" \
         "$lib/log.cpp" $libs -o "$work/hmondp_decode_fuzz"; then
     echo "failed to build the fuzz target"
     exit 1
@@ -45,11 +34,5 @@ seed answer 'HMONDP error=0,errorString="",version=1,compression=none,dataSize=1
 seed answer-error 'HMONDP error=22,errorString="Bad "x", y",version=1,compression=none,dataSize=2\n{}'
 seed published 'hmond.newSnapshot.DIMM\0{"uuid":"u1"}\0'
 
-"$work/hmondp_decode_fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus"
-rc=$?
-if [ $rc -ne 0 ]; then
-    echo "the fuzzer found a failure (exit $rc); inputs are in $work/artifacts"
-    exit 1
-fi
+libfuzzer_run "$work/hmondp_decode_fuzz" "$work" "$seconds" 4096
 exit 0

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Builds a libsedvault fuzz target with clang++ and libFuzzer from the
-# sources given and runs it briefly on a seed corpus written here. Fails when the fuzzer finds a crash or a leak;
-# exits 77 (skipped) when clang++ or libFuzzer is missing.
+# sources given and runs it briefly on a seed corpus written here. Fails
+# when the fuzzer finds a crash or a leak; exits 77 (skipped) when clang++
+# or libFuzzer is missing.
 #
 #   run_fuzz.sh <source-dir> <work-dir> <target> <seconds> <source>...
 # The sources are paths in the source tree: the target's and what it calls.
@@ -13,21 +14,11 @@ target=${3:?fuzz target}
 seconds=${4:?seconds}
 shift 4
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    echo "clang++ not found: fuzz test skipped"
-    exit 77
-fi
-probe=$work/probe.cpp
-mkdir -p "$work/corpus" "$work/artifacts"
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe"
-if ! clang++ -fsanitize=fuzzer "$probe" -o "$work/probe" >/dev/null 2>&1; then
-    echo "clang++ cannot build libFuzzer targets: fuzz test skipped"
-    exit 77
-fi
+. "$src/cmake/libfuzzer.sh"
+libfuzzer_ready "$work"
 
 lib=$src/src/lib/libsedvault
 plat=$src/platform
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 incs="-I$lib -I$plat/include -I$plat/root -I$plat/errno -I$plat/devnode -I$plat/hostid -I$plat/libnvpair"
 incs="$incs -I$plat/sysmon -I$plat/libdiskmgt"
 sources=""
@@ -38,7 +29,7 @@ libs="-lpthread"
 case "$sources" in *keyfile*) libs="$libs -lcrypto" ;; esac
 
 # shellcheck disable=SC2086
-if ! clang++ $flags $incs "$lib/fuzz/$target.cpp" $sources $libs -o "$work/$target"; then
+if ! clang++ $LIBFUZZER_FLAGS $incs "$lib/fuzz/$target.cpp" $sources $libs -o "$work/$target"; then
     echo "failed to build the fuzz target"
     exit 1
 fi
@@ -58,11 +49,5 @@ hex session "02$(compacket f8a800000000000000ffa8000000000000ff03f0848a3f1c02840
 hex msid "03$(compacket f0f0f203d020$(zeros 32)f3f1f1f9f0000000f1)"
 hex key "04$(compacket f0f0f20aa80000080600000001f3f1f1f9f0000000f1)"
 
-"$work/$target" -max_total_time="$seconds" -max_len=600 -rss_limit_mb=2048 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus"
-rc=$?
-if [ $rc -ne 0 ]; then
-    echo "the fuzzer found a failure (exit $rc); inputs are in $work/artifacts"
-    exit 1
-fi
+libfuzzer_run "$work/$target" "$work" "$seconds" 600
 exit 0
