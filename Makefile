@@ -4,7 +4,8 @@
 BUILD    ?= build
 JOBS     ?= $(shell nproc)
 DEB_PKGS := cmake g++ make pkg-config clang libclang-rt-14-dev libjansson-dev libnanomsg-dev \
-            zlib1g-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2
+            zlib1g-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 \
+            libssl-dev
 DEMO_ROOT := $(CURDIR)/run/appliance
 
 .PHONY: all deps build test demo bench clean

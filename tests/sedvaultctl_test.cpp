@@ -193,7 +193,7 @@ TEST_F(Sedvaultctl, DebugLogFileAndBadSetting)
     EXPECT_EQ(out, "libsedvault: invalid TCG_DEBUG_OUTPUT (0=none, 1=stdout, 2=log file)\nSuccess\n");
     std::filesystem::create_directories(root.at("var/log/morvek/encryption"));
     hmon_test::Child c({build_path("bin/sedvaultctl"), "status", OPAL}, env({{"TCG_DEBUG_OUTPUT", "2"}}));
-    ASSERT_EQ(c.wait_exit(), std::optional<int>(1)); // the probe is not built: 63
+    ASSERT_EQ(c.wait_exit(), std::optional<int>(0));
     std::string log = root.at("var/log/morvek/encryption/libsedvault.log." + std::to_string(c.pid()));
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0) << log;
@@ -230,4 +230,157 @@ TEST_F(Sedvaultctl, SimctlPowerCycle)
     EXPECT_NE(out2.find(root.at("platform/drives.json")), std::string::npos) << out2;
 }
 
+// The key file, the credential probe and the status cache, end to end.
+class SedvaultKeys : public Sedvaultctl {
+protected:
+    // P = bytes 00 to 1f, S = 20 to 3f, in the legacy form the first read converts.
+    void legacy_key_file()
+    {
+        std::string keys;
+        for (int i = 0; i < 64; i++)
+            keys += (char)i;
+        root.write("root/.key", keys, 0600);
+    }
+    std::string key_file() { return hmon_test::read_file(root.at("root/.key")); }
+};
+
+const char *const PIN_P = "c92a738f85abd9c9e4d759c411adb159019b8a45364aa167705a2e297863f168";
+
+TEST_F(SedvaultKeys, CreateKeyFile)
+{
+    EXPECT_EQ(ctl({"create-keyfile"}), (std::pair<int, std::string>{0, "0\n"}));
+    EXPECT_EQ(ctl({"create-keyfile"}), (std::pair<int, std::string>{1, "1\n"}));
+    struct stat st;
+    ASSERT_EQ(stat(root.at("root/.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string text = key_file();
+    EXPECT_NE(text.find("ENCRYPTION_KEYFILE_V2"), std::string::npos);
+    EXPECT_NE(text.find("tcg-keyfile-passcode-status"), std::string::npos);
+    std::string events = hmon_test::read_file(root.at("var/log/sysmon/events.jsonl"));
+    EXPECT_NE(events.find("\"class\":\"encrypt.keyfile.changed\""), std::string::npos) << events;
+    EXPECT_NE(events.find("{\"name\":\"keyfile-name\",\"type\":\"string\",\"value\":\"/root/.key\"}"),
+              std::string::npos);
+}
+
+TEST_F(SedvaultKeys, ProbeWithTheDerivedPin)
+{
+    machine("[" + drive(OPAL, "opal2", "5000C500A1B2C3D4", std::string(", \"owned\": {\"pin\": \"") + PIN_P + "\"}") +
+            "," + drive(OWNED, "opal2", "5000C500A1B2C3D5", ", \"owned\": {\"pin\": \"" + std::string(64, '7') + "\"}") +
+            "," + drive(PLAIN, "opal2", "5000CCA2A1B2C002") + "]");
+    legacy_key_file();
+    EXPECT_EQ(ctl({"status", OPAL}), (std::pair<int, std::string>{0, "supported=1 enabled=1 locked=0\n0 Success\n"}));
+    EXPECT_EQ(ctl({"status", OWNED}), (std::pair<int, std::string>{1, "supported=1 enabled=1 locked=0\n1 Not Authorized\n"}));
+    EXPECT_EQ(ctl({"status", PLAIN}), (std::pair<int, std::string>{0, "supported=1 enabled=0 locked=0\n0 Success\n"}));
+    // The legacy file was rewritten in the current form, its copy kept.
+    EXPECT_NE(key_file().find("ENCRYPTION_KEYFILE_V2"), std::string::npos);
+    size_t copies = 0;
+    for (const auto &e : std::filesystem::directory_iterator(root.at("etc/diskencryption"))) {
+        if (e.path().filename().string().rfind(".key.", 0) != 0)
+            continue;
+        copies++;
+        struct stat st;
+        ASSERT_EQ(stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_size, 64);
+    }
+    EXPECT_EQ(copies, 1u);
+}
+
+TEST_F(SedvaultKeys, KeyFilesThatCannotServe)
+{
+    machine("[" + drive(OPAL, "opal2", "5000C500A1B2C3D4", std::string(", \"owned\": {\"pin\": \"") + PIN_P + "\"}") + "]");
+    EXPECT_EQ(ctl({"status", OPAL}).second, "supported=1 enabled=1 locked=0\n65 Keyfile Empty\n");
+    EXPECT_FALSE(hmon_test::file_exists(root.at("root/.key")));
+    std::string big(4097, 'k');
+    root.write("root/.key", big, 0600);
+    EXPECT_EQ(ctl({"status", OPAL}).second, "supported=1 enabled=1 locked=0\n68 Keyfile Read Failed\n");
+    EXPECT_EQ(key_file(), big);
+}
+
+TEST_F(SedvaultKeys, FixedPayloadDriveOwnedWithTheSecondaryKey)
+{
+    // PIN(S) of the drive's WWN (S = bytes 20 to 3f), as python3 hashlib computes it.
+    const char *pin_s = "d3ee74c88ebe66677f89e4cbd521686b0ced1d27dd6c24e6c12d692b34d078a4";
+    machine("[" + drive(SAS, "enterprise", "5000CCA2A1B2C001", std::string(", \"owned\": {\"pin\": \"") + pin_s + "\"}") + "]");
+    legacy_key_file();
+    EXPECT_EQ(ctl({"status", SAS}), (std::pair<int, std::string>{0, "supported=1 enabled=1 locked=0\n0 Success\n"}));
+    std::set<std::string> seen;
+    std::istringstream in(hmon_test::read_file(root.at("var/sim/drives/" + std::string(SAS) + ".log")));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find("\"lengths\":[");
+        if (line.rfind("{\"cdb\":\"b5", 0) != 0 || at == std::string::npos)
+            continue;
+        seen.insert(line.substr(at + 11, line.find(']', at) - at - 11));
+        size_t h = line.find("\"hsn\":");
+        seen.insert("hsn " + line.substr(h + 6, line.find_first_of(",}", h) - h - 6));
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"80,56,42", "100,76,63", "120,96,82", "68,44,29", "40,16,1", "hsn 0",
+                                           "hsn 287454020", "hsn 1432778632"}));
+}
+
+TEST_F(SedvaultKeys, ProbeThatGetsNoSessionsTwice)
+{
+    machine("[" + drive(OPAL, "opal2", "5000C500A1B2C3D4", ", \"faults\": {\"noSessions\": 2}") + "]");
+    auto [rc, out] = ctl({"status", OPAL}, {{"TCG_DEBUG_OUTPUT", "1"}});
+    EXPECT_EQ(rc, 1);
+    EXPECT_NE(out.find("tcg_v2_get_authorization_status: Retry with tcg_reset  tret 0x7\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("supported=1 enabled=0 locked=0\n7 No Sessions Available\n"), std::string::npos);
+    EXPECT_EQ(out.find("Stack Reset"), out.rfind("Stack Reset")); // once
+}
+
+TEST_F(SedvaultKeys, StatusCacheAndEveryDrive)
+{
+    EXPECT_EQ(ctl({"cache-exists"}), (std::pair<int, std::string>{1, "-1\n"}));
+    EXPECT_EQ(ctl({"cache-create"}), (std::pair<int, std::string>{0, "0\n"}));
+    EXPECT_EQ(ctl({"cache-create"}), (std::pair<int, std::string>{1, "1\n"}));
+    EXPECT_EQ(ctl({"cache-exists"}), (std::pair<int, std::string>{0, "0\n"}));
+    EXPECT_EQ(ctl({"cache-refresh"}), (std::pair<int, std::string>{0, "0\n"}));
+    std::string cache = root.at("etc/diskencryption/status_file");
+    struct stat st;
+    ASSERT_EQ(stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::string text = hmon_test::read_file(cache);
+    EXPECT_NE(text.find("/dev/rdsk/" + std::string(SAS) + "p0"), std::string::npos);
+    EXPECT_NE(text.find("/dev/rdsk/" + std::string(OPAL) + "p0"), std::string::npos);
+    EXPECT_EQ(text.find(PLAIN), std::string::npos);
+    auto [rc, all] = ctl({"status-all"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(all.find(std::string(PLAIN) + " type=0 supported=0 enabled=0 locked=0 status=69\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(std::string(OPAL) + " type=2 supported=1 enabled=0 locked=0 status=0\n"), std::string::npos);
+    EXPECT_NE(all.find(std::string(SAS) + " type=1 supported=1 enabled=0 locked=0 status=0\n"), std::string::npos);
+    EXPECT_EQ(all.substr(all.size() - 2), "4\n");
+    // The cached fixed-payload drive answers without a session.
+    std::string log = root.at("var/sim/drives/" + std::string(SAS) + ".log");
+    size_t sessions = 0;
+    auto count = [&] {
+        std::string t = hmon_test::read_file(log);
+        size_t n = 0;
+        for (size_t at = t.find("StartSession"); at != std::string::npos; at = t.find("StartSession", at + 1))
+            n++;
+        return n;
+    };
+    sessions = count();
+    EXPECT_EQ(ctl({"status", SAS}).second, "supported=1 enabled=0 locked=0\n0 Success\n");
+    EXPECT_EQ(count(), sessions);
+}
+
+TEST_F(SedvaultKeys, DebugOutputOfAProbeHoldsNoSecret)
+{
+    machine("[" + drive(OPAL, "opal2", "5000C500A1B2C3D4",
+                        std::string(", \"msid\": \"MSIDmsidMSIDmsidMSIDmsidMSIDmsid\", \"owned\": {\"pin\": \"") + PIN_P +
+                            "\"}") +
+            "]");
+    legacy_key_file();
+    auto [rc, out] = ctl({"status", OPAL}, {{"TCG_DEBUG_OUTPUT", "1"}});
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find(std::string("[.... State Op: Authenticate (") + OPAL + ") ....]"), std::string::npos);
+    std::string pin = PIN_P, key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    for (const std::string &secret : {pin, key})
+        for (size_t i = 0; i + 8 <= secret.size(); i += 8)
+            EXPECT_EQ(out.find(secret.substr(i, 8)), std::string::npos) << secret.substr(i, 8);
+    EXPECT_EQ(out.find("MSIDmsid"), std::string::npos);
+}
+
 } // namespace
+

@@ -41,7 +41,7 @@ struct fault_switches {
     std::optional<uint32_t> discovery_length; /* the Level 0 header's length field */
     bool compact_atoms = false;  /* shortest integer encodings in replies */
     uint32_t try_limit = 0;      /* TryLimit of every credential; 0 none */
-    uint32_t sense_2c00 = 0;     /* OUTs fail with CHECK CONDITION 2C/00 */
+    uint32_t sense_2c00 = 0;     /* OUTs carrying a ComPacket fail with CHECK CONDITION 2C/00 */
 };
 
 struct drive_desc {

@@ -115,10 +115,6 @@ std::string sense_text(const scsi_result &r)
 void security_payload(command_ctx &c, bool in, uint8_t proto, uint16_t comid, uint8_t *buf, size_t n, scsi_result &r)
 {
     const fault_switches &f = c.desc.faults;
-    if (!in && c.state.use_fault("sense2C00", f.sense_2c00)) {
-        check_condition(r, KEY_ILLEGAL_REQUEST, ASC_COMMAND_SEQUENCE_ERROR, 0);
-        return;
-    }
     r.transferred = n;
     if (proto == 1 && comid == 1) {
         if (!in && c.state.use_fault("eagain", f.eagain))
@@ -128,7 +124,9 @@ void security_payload(command_ctx &c, bool in, uint8_t proto, uint16_t comid, ui
         else
             c.note("request", json_string("Level 0 Discovery"));
     } else if (proto == 1 && c.valid_comid(comid)) {
-        if (!in && c.state.use_fault("ecomm", f.ecomm))
+        if (!in && c.state.use_fault("sense2C00", f.sense_2c00))
+            check_condition(r, KEY_ILLEGAL_REQUEST, ASC_COMMAND_SEQUENCE_ERROR, 0);
+        else if (!in && c.state.use_fault("ecomm", f.ecomm))
             r.err = ECOMM;
         else if (in)
             compacket_in(c, comid, buf, n);

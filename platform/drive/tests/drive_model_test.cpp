@@ -22,6 +22,7 @@
 #include "drive_model.h"
 #include "hmon_test.h"
 #include "plat_dev.h"
+#include "tcg_stream.h"
 
 namespace {
 
@@ -254,6 +255,114 @@ TEST_F(Commands, BrokenStateIsReportedNotGuessed)
     result r = command(SAS, {0xa2, 0x01, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x01, 0, 0}, buf);
     EXPECT_EQ(r.err, EIO);
     EXPECT_NE(err.text().find(".json: not a drive state"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// An Enterprise drive driven with raw payloads (ComID 0x07FF): its replies
+// hold the values where a fixed-payload host reads them.
+struct enterprise_session {
+    uint32_t tsn = 0, hsn = 0;
+
+    static bytes payload(const std::vector<uint8_t> &tokens, uint32_t tsn, uint32_t hsn)
+    {
+        bytes p(512, 0);
+        auto put = [&p](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; i++)
+                p[at + i] = (uint8_t)(v >> (24 - 8 * i));
+        };
+        uint32_t n = (uint32_t)tokens.size(), packet = 12 + (n + 3) / 4 * 4;
+        p[4] = 0x07;
+        p[5] = 0xff;
+        put(16, 24 + packet);
+        put(20, tsn);
+        put(24, hsn);
+        put(40, packet);
+        put(52, n);
+        std::copy(tokens.begin(), tokens.end(), p.begin() + 56);
+        return p;
+    }
+    static bytes exchange(const char *ctd, const bytes &out)
+    {
+        bytes buf = out, reply(512);
+        EXPECT_EQ(command(ctd, {0xb5, 0x01, 0x07, 0xff, 0x80, 0, 0, 0, 0, 0x01, 0, 0}, buf).ret, 0);
+        EXPECT_EQ(command(ctd, {0xa2, 0x01, 0x07, 0xff, 0x80, 0, 0, 0, 0, 0x01, 0, 0}, reply, USCSI_RQENABLE | USCSI_READ).ret, 0);
+        return reply;
+    }
+};
+
+drive_sim::uid U(std::initializer_list<uint8_t> b)
+{
+    drive_sim::uid u{};
+    std::copy(b.begin(), b.end(), u.begin());
+    return u;
+}
+
+TEST(EnterpriseDrive, ReplyOffsets)
+{
+    const std::string ctd = "c0t5000CCA2A1B2C005d0";
+    const std::string msid = "MSIDmsidMSIDmsidMSIDmsidMSIDmsid";
+    write_drives("{\"drives\": [{\"ctd\": \"" + ctd + "\", \"family\": \"enterprise\", \"wwn\": \"5000CCA2A1B2C005\", "
+                 "\"msid\": \"" + msid + "\", \"owned\": {\"pin\": \"" + std::string(64, 'b') + "\"}}]}");
+    std::string why;
+    ASSERT_TRUE(drive_sim::make_nodes(nullptr, why)) << why;
+    using drive_sim::token_writer;
+    const drive_sim::uid sm = U({0, 0, 0, 0, 0, 0, 0, 0xFF}), start = U({0, 0, 0, 0, 0, 0, 0xFF, 0x02});
+    auto open = [&](const drive_sim::uid &sp, uint32_t hsn) {
+        token_writer w(false);
+        w.control(0xF8).uid8(sm).uid8(start).control(0xF0).uint(hsn, 4).uid8(sp).uint(1).control(0xF1).status_list(0);
+        bytes r = enterprise_session::exchange(ctd.c_str(), enterprise_session::payload(w.out(), 0, 0));
+        EXPECT_EQ(r[76], 0x84);
+        return (uint32_t)r[82] << 24 | (uint32_t)r[83] << 16 | (uint32_t)r[84] << 8 | r[85];
+    };
+    auto end = [&](uint32_t tsn, uint32_t hsn) {
+        bytes r = enterprise_session::exchange(ctd.c_str(), enterprise_session::payload({0xFA}, tsn, hsn));
+        EXPECT_EQ(r[56], 0xFA);
+    };
+    // Admin SP: C_PIN_MSID's PIN from byte 66.
+    uint32_t tsn = open(U({0, 0, 0x02, 0x05, 0, 0, 0, 0x01}), 0x11223344);
+    {
+        token_writer w(false);
+        w.control(0xF8).uid8(U({0, 0, 0, 0x0B, 0, 0, 0x84, 0x02})).uid8(U({0, 0, 0, 0x06, 0, 0, 0, 0x06}));
+        w.control(0xF0).control(0xF0).control(0xF2).text("startColumn").text("PIN").control(0xF3);
+        w.control(0xF2).text("endColumn").text("PIN").control(0xF3).control(0xF1).control(0xF1).status_list(0);
+        ASSERT_EQ(w.out().size(), 63u);
+        bytes r = enterprise_session::exchange(ctd.c_str(), enterprise_session::payload(w.out(), tsn, 0x11223344));
+        EXPECT_EQ(std::string(r.begin() + 66, r.begin() + 98), msid);
+    }
+    end(tsn, 0x11223344);
+    // Enterprise Locking SP: Authenticate's result at 57, Band0's values at 127, 142, 161, 182.
+    tsn = open(U({0, 0, 0x02, 0x05, 0, 0x01, 0, 0x01}), 0x55667788);
+    for (const auto &[pin, result] : {std::pair{std::string(32, '\xAB'), 0}, std::pair{std::string(32, '\xBB'), 1}}) {
+        token_writer w(false);
+        w.control(0xF8).uid8(U({0, 0, 0, 0, 0, 0, 0, 0x01})).uid8(U({0, 0, 0, 0x06, 0, 0, 0, 0x0C})).control(0xF0);
+        w.uid8(U({0, 0, 0, 0x09, 0, 0, 0x80, 0x01})).control(0xF2).text("Challenge");
+        w.bytes(reinterpret_cast<const uint8_t *>(pin.data()), 32).control(0xF3).control(0xF1).status_list(0);
+        ASSERT_EQ(w.out().size(), 82u);
+        bytes r = enterprise_session::exchange(ctd.c_str(), enterprise_session::payload(w.out(), tsn, 0x55667788));
+        EXPECT_EQ(r[57], result);
+        uint32_t l = (uint32_t)r[54] << 8 | r[55];
+        EXPECT_EQ(r[52 + l], 0); // the method status
+    }
+    {
+        token_writer w(false);
+        w.control(0xF8).uid8(U({0, 0, 0x08, 0x02, 0, 0, 0, 0x01})).uid8(U({0, 0, 0, 0x06, 0, 0, 0, 0x06}));
+        w.control(0xF0).control(0xF0).control(0xF1).control(0xF1).status_list(0);
+        ASSERT_EQ(w.out().size(), 29u);
+        bytes r = enterprise_session::exchange(ctd.c_str(), enterprise_session::payload(w.out(), tsn, 0x55667788));
+        EXPECT_EQ(r[127], 0x00);                               // RangeStart 0, a tiny atom
+        EXPECT_EQ(std::string(r.begin() + 131, r.begin() + 142), "RangeLength");
+        EXPECT_EQ(r[142], 0x00);                               // RangeLength 0
+        EXPECT_EQ(std::string(r.begin() + 146, r.begin() + 161), "ReadLockEnabled");
+        EXPECT_EQ(r[161], 0x01);
+        EXPECT_EQ(std::string(r.begin() + 166, r.begin() + 182), "WriteLockEnabled");
+        EXPECT_EQ(r[182], 0x01);
+        uint32_t l = (uint32_t)r[54] << 8 | r[55];
+        EXPECT_EQ(r[52 + l], 0);
+    }
+    end(tsn, 0x55667788);
 }
 
 } // namespace

@@ -15,6 +15,11 @@ const sedvaultctl_command commands[] = {
     {"supported", 1, cmd_supported, "<ctd>"},
     {"text", 1, cmd_text, "<code>"},
     {"initialized", 0, cmd_initialized, ""},
+    {"create-keyfile", 0, cmd_create_keyfile, ""},
+    {"status-all", 0, cmd_status_all, ""},
+    {"cache-exists", 0, cmd_cache_exists, ""},
+    {"cache-create", 0, cmd_cache_create, ""},
+    {"cache-refresh", 0, cmd_cache_refresh, ""},
 };
 
 int usage()

@@ -30,5 +30,10 @@ int cmd_status_ext(char **args);
 int cmd_supported(char **args);
 int cmd_text(char **args);
 int cmd_initialized(char **args);
+int cmd_create_keyfile(char **args);
+int cmd_status_all(char **args);
+int cmd_cache_exists(char **args);
+int cmd_cache_create(char **args);
+int cmd_cache_refresh(char **args);
 
 #endif

@@ -6,13 +6,6 @@
 
 extern "C" {
 
-int libsedvault_get_authorization_status_all(drive_auth_status_t **out)
-{
-    tcg_debug_printf("libsedvault_get_supported_status_all()\n");
-    if (out != nullptr)
-        *out = nullptr;
-    return 0;
-}
 
 pool_encryption_state_t libsedvault_get_pool_encryption_state(const char *pool_name, const char *)
 {
@@ -77,12 +70,6 @@ int libsedvault_sanitize_disks(char **, int count, sedvault_op_failed)
 int libsedvault_sanitize_disks_all(void)
 {
     tcg_debug_printf("libsedvault_sanitize_disks_all()\n");
-    return 1;
-}
-
-int libsedvault_create_keyfile(void)
-{
-    tcg_debug_printf("libsedvault_create_keyfile()\n");
     return 1;
 }
 
@@ -151,22 +138,7 @@ int libsedvault_change_passcode(const uint8_t *, int32_t, const uint8_t *, int32
     return TCGSTATUS_KEYFILE_EMPTY;
 }
 
-int libsedvault_cachefile_exists(void)
-{
-    tcg_debug_printf("libsedvault_cachefile_exists()\n");
-    return -1;
-}
 
-int libsedvault_create_cachefile(void)
-{
-    tcg_debug_printf("libsedvault_create_cachefile()\n");
-    return 1;
-}
 
-int libsedvault_refresh_cachefile(void)
-{
-    tcg_debug_printf("libsedvault_refresh_cachefile()\n");
-    return 1;
-}
 
 } // extern "C"

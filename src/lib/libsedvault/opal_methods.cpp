@@ -13,70 +13,11 @@
 
 #include "opal_packet.h"
 #include "tcg_debug.h"
+#include "tcg_tokens.h"
 
 namespace {
 
-using uid = uint8_t[8];
-
-const uid SMUID = {0, 0, 0, 0, 0, 0, 0, 0xFF};
-const uid START_SESSION = {0, 0, 0, 0, 0, 0, 0xFF, 0x02};
-const uid THIS_SP = {0, 0, 0, 0, 0, 0, 0, 0x01};
-const uid ADMIN_SP = {0, 0, 0x02, 0x05, 0, 0, 0, 0x01};
-const uid LOCKING_SP = {0, 0, 0x02, 0x05, 0, 0, 0, 0x02};
-const uid SID_AUTHORITY = {0, 0, 0, 0x09, 0, 0, 0, 0x06};
-const uid PSID_AUTHORITY = {0, 0, 0, 0x09, 0, 0x01, 0xFF, 0x01};
-const uid ADMIN1_AUTHORITY = {0, 0, 0, 0x09, 0, 0x01, 0, 0x01};
-const uid USER1_AUTHORITY = {0, 0, 0, 0x09, 0, 0x03, 0, 0x01};
-const uid C_PIN_MSID = {0, 0, 0, 0x0B, 0, 0, 0x84, 0x02};
-const uid C_PIN_SID = {0, 0, 0, 0x0B, 0, 0, 0, 0x01};
-const uid C_PIN_ADMIN1 = {0, 0, 0, 0x0B, 0, 0x01, 0, 0x01};
-const uid C_PIN_USER1 = {0, 0, 0, 0x0B, 0, 0x03, 0, 0x01};
-const uid ACE_DATASTORE_GET_ALL = {0, 0, 0, 0x08, 0, 0x03, 0xFC, 0x00};
-const uid ACE_DATASTORE_SET_ALL = {0, 0, 0, 0x08, 0, 0x03, 0xFC, 0x01};
-const uid LOCKING_GLOBAL_RANGE = {0, 0, 0x08, 0x02, 0, 0, 0, 0x01};
-const uid DATASTORE_TABLE = {0, 0, 0x10, 0x01, 0, 0, 0, 0};
-const uid GET = {0, 0, 0, 0x06, 0, 0, 0, 0x16};
-const uid SET = {0, 0, 0, 0x06, 0, 0, 0, 0x17};
-const uid GENKEY = {0, 0, 0, 0x06, 0, 0, 0, 0x10};
-const uid REVERT_SP = {0, 0, 0, 0x06, 0, 0, 0, 0x11};
-const uid REVERT = {0, 0, 0, 0x06, 0, 0, 0x02, 0x02};
-const uid ACTIVATE = {0, 0, 0, 0x06, 0, 0, 0x02, 0x03};
-const uint8_t AUTHORITY_OBJECT_REF[4] = {0, 0, 0x0C, 0x05};
-
-enum : uint8_t {
-    CALL = 0xF8, START_LIST = 0xF0, END_LIST = 0xF1, START_NAME = 0xF2, END_NAME = 0xF3, END_OF_DATA = 0xF9,
-};
-
-// A token stream under construction.
-struct tokens {
-    std::vector<uint8_t> b;
-
-    tokens &op(uint8_t t)
-    {
-        b.push_back(t);
-        return *this;
-    }
-    tokens &id(const uid u)
-    {
-        b.push_back(0xA8);
-        b.insert(b.end(), u, u + 8);
-        return *this;
-    }
-    tokens &uint4(uint32_t v)
-    {
-        b.push_back(0x84);
-        for (int i = 3; i >= 0; i--)
-            b.push_back((uint8_t)(v >> (8 * i)));
-        return *this;
-    }
-    // A named tiny value: name = v.
-    tokens &pair(uint8_t name, uint8_t v) { return op(START_NAME).op(name).op(v).op(END_NAME); }
-    tokens &call(const uid object, const uid method) { return op(CALL).id(object).id(method).op(START_LIST); }
-    // end list, end of data, the empty status list
-    tokens &end_call() { return op(END_LIST).op(END_OF_DATA).op(START_LIST).op(0).op(0).op(0).op(END_LIST); }
-    const uint8_t *data() const { return b.data(); }
-    uint32_t size() const { return (uint32_t)b.size(); }
-};
+using namespace tcg;
 
 int normal(tcg_drv_data_t *drv, const char *description, const tokens &t, opal_reply_cb_t cb = nullptr)
 {
@@ -140,9 +81,7 @@ int set_ace_user1(tcg_drv_data_t *drv, const uid ace, const char *description)
 {
     tokens t;
     t.call(ace, SET).op(START_NAME).op(1).op(START_LIST).op(START_NAME).op(3).op(START_LIST).op(START_NAME);
-    t.b.push_back(0xA4);
-    t.b.insert(t.b.end(), AUTHORITY_OBJECT_REF, AUTHORITY_OBJECT_REF + 4);
-    t.id(USER1_AUTHORITY).op(END_NAME).op(END_LIST).op(END_NAME).op(END_LIST).op(END_NAME).end_call();
+    t.bytes(AUTHORITY_OBJECT_REF, 4).id(USER1_AUTHORITY).op(END_NAME).op(END_LIST).op(END_NAME).op(END_LIST).op(END_NAME).end_call();
     return normal(drv, description, t);
 }
 

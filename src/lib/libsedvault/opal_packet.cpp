@@ -287,27 +287,30 @@ uint32_t reply_sz(const slice_t *reply)
     return data_to_uint(p, 52, 4);
 }
 
-uint32_t get_session_id(const slice_t *reply)
+boolean_t tcg_sync_session_tsn(const uint8_t *p, uint32_t n, uint32_t *tsn)
 {
     // call, Session Manager UID, SyncSession UID, start list, HSN, TSN
-    uint32_t n = slice_len(reply), sz = reply_sz(reply);
+    uint32_t pos = 0, hsn = 0;
+    atom a;
+    if (!next_token(p, n, pos, a) || !a.control || a.head != 0xF8)
+        return B_FALSE;
+    for (int i = 0; i < 2; i++)
+        if (!next_token(p, n, pos, a) || a.control || a.head < 0xA0 || a.len != 8)
+            return B_FALSE;
+    if (!next_token(p, n, pos, a) || !a.control || a.head != 0xF0)
+        return B_FALSE;
+    if (!next_token(p, n, pos, a) || !atom_uint(a, hsn) || !next_token(p, n, pos, a) || !atom_uint(a, *tsn))
+        return B_FALSE;
+    return B_TRUE;
+}
+
+uint32_t get_session_id(const slice_t *reply)
+{
+    uint32_t n = slice_len(reply), sz = reply_sz(reply), tsn = 0;
     if (n <= token_start)
         return 0;
     uint32_t avail = n - token_start;
-    const uint8_t *p = slice_data(reply) + token_start;
-    uint32_t pos = 0, hsn = 0, tsn = 0;
-    atom a;
-    sz = sz < avail ? sz : avail;
-    if (!next_token(p, sz, pos, a) || !a.control || a.head != 0xF8)
-        return 0;
-    for (int i = 0; i < 2; i++)
-        if (!next_token(p, sz, pos, a) || a.control || a.head < 0xA0 || a.len != 8)
-            return 0;
-    if (!next_token(p, sz, pos, a) || !a.control || a.head != 0xF0)
-        return 0;
-    if (!next_token(p, sz, pos, a) || !atom_uint(a, hsn) || !next_token(p, sz, pos, a) || !atom_uint(a, tsn))
-        return 0;
-    return tsn;
+    return tcg_sync_session_tsn(slice_data(reply) + token_start, sz < avail ? sz : avail, &tsn) ? tsn : 0;
 }
 
 int common_open_session_cb(opal_v2_packet_t *packet, slice_t *reply)

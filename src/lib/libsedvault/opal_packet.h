@@ -60,6 +60,13 @@ int close_session(tcg_drv_data_t *drv);
 int common_open_session_cb(opal_v2_packet_t *packet, slice_t *reply);
 /* The TPer session number of a SyncSession reply (its tokens walked); 0 when there is none. */
 uint32_t get_session_id(const slice_t *reply);
+/*
+ * The TPer session number in n bytes of SyncSession tokens (call, Session
+ * Manager, SyncSession, start list, host session number, TPer session
+ * number, each atom in any width); FALSE when they are not that or the
+ * number is wider than 4 bytes.
+ */
+boolean_t tcg_sync_session_tsn(const uint8_t *tokens, uint32_t n, uint32_t *tsn);
 /* The text of a method status in both families. */
 const char *code_to_str(int code);
 

@@ -7,11 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tcg_errno.h"
-#include "plat_errno.h"
-
-#include <cerrno>
-
 slice_t *slice_create(uint32_t size, slice_flag_t flag)
 {
     auto *s = static_cast<slice_t *>(calloc(1, sizeof(slice_t)));
@@ -122,9 +117,4 @@ uint32_t data_to_uint(const uint8_t *buf, uint32_t pos, uint32_t n)
     for (uint32_t i = 0; i < n && i < 4; i++)
         v = v << 8 | buf[pos + i];
     return v;
-}
-
-int tcg_errno_now(void)
-{
-    return plat_wire_errno(errno);
 }

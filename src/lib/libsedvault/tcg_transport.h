@@ -28,6 +28,23 @@ slice_t *send_security_two_way(struct opal_v2_packet *packet, int *status, int r
 /* An Opal or protocol-2 CDB: opcode, protocol, ComID, INC_512 and one 512-byte block. */
 void tcg_security_cdb(uint8_t cdb[12], uint8_t opcode, uint8_t protocol, uint16_t comid);
 
+/*
+ * The fixed-payload family's exchange: one OUT request and its IN (either
+ * may be null). An OUT refused with CHECK CONDITION, command sequence error
+ * (2C/00), is followed by the IN and sent once more. 0 or -1.
+ */
+int tcg_send_uscsi_cmd(tcg_drv_data_t *drv, struct uscsi_cmd *out_cmd, struct uscsi_cmd *in_cmd);
+/* The OUT request of a fixed-payload command (payload of 512 bytes, 2048 for the data store). */
+int scsi_tcg_in_cmd_init(struct uscsi_cmd *cmd, uint8_t *payload, int command);
+/* The IN request with a new page-aligned reply buffer: 0, or -1; fini frees the buffer. */
+int scsi_tcg_response_cmd_init(struct uscsi_cmd *cmd, int command);
+void scsi_tcg_response_cmd_fini(struct uscsi_cmd *cmd);
+/* Whether the request's sense data carries the additional sense code and qualifier. */
+boolean_t tcg_is_scsi_sense_error(const struct uscsi_cmd *cmd, uint8_t asc, uint8_t ascq);
+/* Attaches a 252-byte sense buffer. */
+void tcg_update_sense_info(struct uscsi_cmd *cmd, uint8_t *buffer);
+#define TCG_SENSE_LEN 252
+
 /* Reads the WWN into odd_wwn: 0, or -1. */
 int tcg_get_drv_wwn(tcg_drv_data_t *drv);
 
