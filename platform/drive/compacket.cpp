@@ -268,6 +268,17 @@ void compacket_in(command_ctx &c, uint16_t comid, uint8_t *buf, size_t n)
     c.s().responses.erase(it);
 }
 
+uint8_t session_room(command_ctx &c, uint16_t comid)
+{
+    if (c.state.use_fault("spBusy", c.desc.faults.sp_busy))
+        return ST_SP_BUSY;
+    if (c.state.use_fault("noSessions", c.desc.faults.no_sessions))
+        return ST_NO_SESSIONS_AVAILABLE;
+    if (c.session_on(comid) != nullptr || (comid == c.desc.comid_base && c.stale_session()))
+        return ST_NO_SESSIONS_AVAILABLE;
+    return ST_SUCCESS;
+}
+
 uint8_t check_credential(command_ctx &c, const std::string &authority, const bytes &challenge)
 {
     uint32_t limit = c.desc.faults.try_limit;

@@ -203,12 +203,9 @@ uint8_t ent_erase_method(command_ctx &c, session &s, const method_call &call)
 
 uint8_t enterprise_start_session(command_ctx &c, const start_request &r, session &out)
 {
-    if (c.state.use_fault("spBusy", c.desc.faults.sp_busy))
-        return ST_SP_BUSY;
-    if (c.state.use_fault("noSessions", c.desc.faults.no_sessions))
-        return ST_NO_SESSIONS_AVAILABLE;
-    if (c.session_on(r.comid) != nullptr || (r.comid == c.desc.comid_base && c.stale_session()))
-        return ST_NO_SESSIONS_AVAILABLE;
+    uint8_t busy = session_room(c, r.comid);
+    if (busy != ST_SUCCESS)
+        return busy;
     if (r.sp == admin_sp)
         out.sp = "Admin";
     else if (r.sp == enterprise_locking_sp)

@@ -68,6 +68,13 @@ struct method_reply {
  */
 uint8_t check_credential(command_ctx &c, const std::string &authority, const bytes &challenge);
 
+/*
+ * Whether a session may open on a ComID: SP_BUSY or NO_SESSIONS_AVAILABLE
+ * while the drive's fault switches say so (each open uses one up), or while
+ * a session (a stale one included) holds the ComID; else 0.
+ */
+uint8_t session_room(command_ctx &c, uint16_t comid);
+
 /* The families' session opens (status; the new session in out) and methods. */
 uint8_t opal_start_session(command_ctx &c, const start_request &r, session &out);
 void opal_method(command_ctx &c, session &s, const method_call &call, method_reply &reply);

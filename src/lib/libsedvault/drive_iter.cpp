@@ -123,22 +123,13 @@ started start_drive(dm_descriptor_t drive, ctdname_iter_f func, void *arg, sem_t
     return started::yes;
 }
 
-bool all_digits(const std::string &s)
+// A non-empty text of digits (hexadecimal ones when hex).
+bool all_digits(const std::string &s, bool hex = false)
 {
     if (s.empty())
         return false;
     for (char c : s)
-        if (!isdigit((unsigned char)c))
-            return false;
-    return true;
-}
-
-bool all_hex(const std::string &s)
-{
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (!isxdigit((unsigned char)c))
+        if (!(hex ? isxdigit((unsigned char)c) : isdigit((unsigned char)c)))
             return false;
     return true;
 }
@@ -171,7 +162,7 @@ boolean_t is_ctd_disk_name(const char *name)
     if (d == std::string::npos)
         return B_FALSE;
     // c#t#d# (a decimal target is a hexadecimal one too), or c#t<hex>d#
-    return all_hex(rest.substr(0, d)) && all_digits(rest.substr(d + 1)) ? B_TRUE : B_FALSE;
+    return all_digits(rest.substr(0, d), true) && all_digits(rest.substr(d + 1)) ? B_TRUE : B_FALSE;
 }
 
 boolean_t is_disk_present(const char *ctd_name)

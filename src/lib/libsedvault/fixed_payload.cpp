@@ -214,28 +214,29 @@ int tcg_v1_get_msid(tcg_drv_data_t *drv, uint8_t *msid_out)
     return tcg_do_get_msid(drv, msid_out);
 }
 
-int tcg_v1_enable_auth(tcg_drv_data_t *drv, uint8_t *pin)
+namespace {
+
+// A key change between the drive's MSID and a PIN, either way.
+int change_with_msid(tcg_drv_data_t *drv, uint8_t *pin, bool to_pin)
 {
-    if (pin == nullptr)
-        return -1;
     uint8_t msid[32];
     int ret = tcg_do_get_msid(drv, msid);
     if (ret == 0)
-        ret = tcg_v1_do_change_key(drv, msid, pin, B_TRUE);
+        ret = to_pin ? tcg_v1_do_change_key(drv, msid, pin, B_TRUE) : tcg_v1_do_change_key(drv, pin, msid, B_FALSE);
     OPENSSL_cleanse(msid, sizeof(msid));
     return ret;
 }
 
+} // namespace
+
+int tcg_v1_enable_auth(tcg_drv_data_t *drv, uint8_t *pin)
+{
+    return pin == nullptr ? -1 : change_with_msid(drv, pin, true);
+}
+
 int tcg_v1_disable_auth(tcg_drv_data_t *drv, uint8_t *pin)
 {
-    if (pin == nullptr)
-        return TCGSTATUS_FAIL;
-    uint8_t msid[32];
-    int ret = tcg_do_get_msid(drv, msid);
-    if (ret == 0)
-        ret = tcg_v1_do_change_key(drv, pin, msid, B_FALSE);
-    OPENSSL_cleanse(msid, sizeof(msid));
-    return ret;
+    return pin == nullptr ? TCGSTATUS_FAIL : change_with_msid(drv, pin, false);
 }
 
 int tcg_v1_lock_disk(tcg_drv_data_t *, uint8_t *)

@@ -32,9 +32,7 @@ const std::string MSID = "VAHD4XKL0Q7N3B5M9C2X6Z8A1S4D7F0G";
 
 std::vector<uint8_t> pin_of(uint8_t key_start)
 {
-    std::vector<uint8_t> key = sv_test::counting_pin(key_start), pin(32);
-    tcg_get_key(key.data(), WWN, pin.data());
-    return pin;
+    return sv_test::pin_of(key_start, WWN);
 }
 
 class FixedPayload : public ::testing::Test {
@@ -43,11 +41,7 @@ protected:
     {
         sv_test::record_pauses();
         tcg_debug_stat_auth_test = B_TRUE;
-        fs::remove_all(sv_test::root() + "/root");
-        fs::remove_all(sv_test::root() + "/etc/diskencryption");
-        ASSERT_EQ(tcg_update_key_file(B_FALSE, sv_test::counting_pin(0).data(), sv_test::counting_pin(32).data(),
-                                      nullptr, 0),
-                  0);
+        sv_test::standard_key_file();
     }
     void drive(const std::string &more = "")
     {
@@ -58,16 +52,7 @@ protected:
     {
         drive(", \"owned\": {\"pin\": \"" + sv_test::hex(pin) + "\"}" + more);
     }
-    struct status {
-        int ret;
-        boolean_t sup, en, lk;
-    };
-    status query()
-    {
-        status s{};
-        s.ret = libsedvault_get_authorization_status(CTD, &s.sup, &s.en, &s.lk);
-        return s;
-    }
+    sv_test::status query() { return sv_test::query(CTD); }
     // The OUTs' ComPacket lengths and host session numbers, as the drive recorded them.
     std::set<std::string> lengths()
     {
@@ -104,7 +89,7 @@ TEST_F(FixedPayload, StatusQueryAnswers)
             drive();
         else
             owned_with(r.pin);
-        status s = query();
+        sv_test::status s = query();
         EXPECT_EQ(s.ret, r.ret) << r.what;
         EXPECT_TRUE(s.sup) << r.what;
         EXPECT_EQ(s.en == B_TRUE, r.en) << r.what;
@@ -129,7 +114,7 @@ TEST_F(FixedPayload, OwnedWithoutKeyFileIsEnabledAndEmpty)
 {
     owned_with(pin_of(0));
     fs::remove(sv_test::root() + "/root/.key");
-    status s = query();
+    sv_test::status s = query();
     EXPECT_EQ(s.ret, 65);
     EXPECT_TRUE(s.en);
     EXPECT_FALSE(hmon_test::file_exists(sv_test::root() + "/root/.key"));
@@ -138,7 +123,7 @@ TEST_F(FixedPayload, OwnedWithoutKeyFileIsEnabledAndEmpty)
 TEST_F(FixedPayload, RetriesResetAndPauseBeforeTheLast)
 {
     drive(", \"faults\": {\"spBusy\": 3}");
-    status s = query();
+    sv_test::status s = query();
     EXPECT_EQ(s.ret, 0);
     EXPECT_EQ(sv_test::pauses(), (std::vector<uint32_t>{3000}));
     EXPECT_EQ(sv_test::count_lines(CTD, "request", "STACK_RESET"), 1u);
@@ -165,7 +150,7 @@ TEST_F(FixedPayload, CacheAnswersWithoutASession)
     owned_with(pin_of(0));
     ASSERT_EQ(libsedvault_create_cachefile(), 0);
     size_t before = sv_test::count_lines(CTD, "method", "StartSession");
-    status s = query();
+    sv_test::status s = query();
     EXPECT_EQ(s.ret, 0);
     EXPECT_TRUE(s.en);
     EXPECT_EQ(sv_test::count_lines(CTD, "method", "StartSession"), before);

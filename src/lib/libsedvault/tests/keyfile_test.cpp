@@ -64,21 +64,6 @@ size_t events(const char *cls)
     return n;
 }
 
-// An image of the current form with the given members (for the decoder's refusals).
-bytes image(std::function<void(nvlist_t *)> add)
-{
-    nvlist_t *nvl = nullptr;
-    nvlist_alloc(&nvl, NV_UNIQUE_NAME, 0);
-    add(nvl);
-    char *buf = nullptr;
-    size_t len = 0;
-    nvlist_pack(nvl, &buf, &len, NV_ENCODE_NATIVE, 0);
-    bytes out(buf, buf + len);
-    free(buf);
-    nvlist_free(nvl);
-    return out;
-}
-
 class KeyFile : public ::testing::Test {
 protected:
     void SetUp() override
@@ -276,36 +261,36 @@ TEST_F(KeyFile, DecoderRefusals)
         bytes img;
     } rows[] = {
         {"not a list", bytes(100, 0x33)},
-        {"no header", image([&](nvlist_t *l) {
+        {"no header", sv_test::packed([&](nvlist_t *l) {
              nvlist_add_boolean_value(l, "tcg-keyfile-passcode-status", B_FALSE);
              nvlist_add_byte_array(l, "tcg-keyfile-primary-key", k.data(), 32);
              nvlist_add_byte_array(l, "tcg-keyfile-secondary-key", k.data(), 32);
          })},
-        {"wrong header", image([&](nvlist_t *l) {
+        {"wrong header", sv_test::packed([&](nvlist_t *l) {
              nvlist_add_string(l, "tcg-keyfile-header", "ENCRYPTION_KEYFILE_V1");
              nvlist_add_boolean_value(l, "tcg-keyfile-passcode-status", B_FALSE);
              nvlist_add_byte_array(l, "tcg-keyfile-primary-key", k.data(), 32);
              nvlist_add_byte_array(l, "tcg-keyfile-secondary-key", k.data(), 32);
          })},
-        {"short key", image([&](nvlist_t *l) {
+        {"short key", sv_test::packed([&](nvlist_t *l) {
              nvlist_add_string(l, "tcg-keyfile-header", "ENCRYPTION_KEYFILE_V2");
              nvlist_add_boolean_value(l, "tcg-keyfile-passcode-status", B_FALSE);
              nvlist_add_byte_array(l, "tcg-keyfile-primary-key", k31.data(), 31);
              nvlist_add_byte_array(l, "tcg-keyfile-secondary-key", k.data(), 32);
          })},
-        {"status of another type", image([&](nvlist_t *l) {
+        {"status of another type", sv_test::packed([&](nvlist_t *l) {
              nvlist_add_string(l, "tcg-keyfile-header", "ENCRYPTION_KEYFILE_V2");
              nvlist_add_string(l, "tcg-keyfile-passcode-status", "no");
              nvlist_add_byte_array(l, "tcg-keyfile-primary-key", k.data(), 32);
              nvlist_add_byte_array(l, "tcg-keyfile-secondary-key", k.data(), 32);
          })},
-        {"key of another type", image([&](nvlist_t *l) {
+        {"key of another type", sv_test::packed([&](nvlist_t *l) {
              nvlist_add_string(l, "tcg-keyfile-header", "ENCRYPTION_KEYFILE_V2");
              nvlist_add_boolean_value(l, "tcg-keyfile-passcode-status", B_FALSE);
              nvlist_add_uint8_array(l, "tcg-keyfile-primary-key", k.data(), 32);
              nvlist_add_byte_array(l, "tcg-keyfile-secondary-key", k.data(), 32);
          })},
-        {"too few iterations", image([&](nvlist_t *l) {
+        {"too few iterations", sv_test::packed([&](nvlist_t *l) {
              nvlist_add_string(l, "tcg-keyfile-header", "ENCRYPTION_KEYFILE_V2");
              nvlist_add_boolean_value(l, "tcg-keyfile-passcode-status", B_TRUE);
              nvlist_add_byte_array(l, "tcg-keyfile-passcode-verifier", k.data(), 32);
@@ -318,7 +303,7 @@ TEST_F(KeyFile, DecoderRefusals)
         uint8_t p[32], s[32];
         EXPECT_EQ(tcg_decipher_keyfile(r.img.data(), r.img.size(), &st, p, s, (const uint8_t *)"x", 1), -1) << r.what;
     }
-    bytes whole = image([&](nvlist_t *l) {
+    bytes whole = sv_test::packed([&](nvlist_t *l) {
         nvlist_add_string(l, "tcg-keyfile-header", "ENCRYPTION_KEYFILE_V2");
         nvlist_add_boolean_value(l, "tcg-keyfile-passcode-status", B_FALSE);
         nvlist_add_byte_array(l, "tcg-keyfile-primary-key", k.data(), 32);

@@ -28,11 +28,9 @@ const char *const CTD = "c0t5000C500A1B2C3D4d0";
 const uint64_t WWN = 0x5000C500A1B2C3D4ULL;
 const std::string MSID = "MSIDmsidMSIDmsidMSIDmsidMSIDmsid";
 
-std::vector<uint8_t> pin_of(uint8_t key_start, uint64_t wwn = WWN)
+std::vector<uint8_t> pin_of(uint8_t key_start)
 {
-    std::vector<uint8_t> key = sv_test::counting_pin(key_start), pin(32);
-    tcg_get_key(key.data(), wwn, pin.data());
-    return pin;
+    return sv_test::pin_of(key_start, WWN);
 }
 
 class OpalFamily : public ::testing::Test {
@@ -42,12 +40,7 @@ protected:
         sv_test::record_pauses();
         tcg_debug_stat_auth_test = B_TRUE;
         tcg_debug_retry_busy_on_get_status = B_TRUE;
-        fs::remove_all(sv_test::root() + "/root");
-        fs::remove_all(sv_test::root() + "/etc/diskencryption");
-        // P = bytes 00 to 1f, S = bytes 20 to 3f.
-        ASSERT_EQ(tcg_update_key_file(B_FALSE, sv_test::counting_pin(0).data(), sv_test::counting_pin(32).data(),
-                                      nullptr, 0),
-                  0);
+        sv_test::standard_key_file();
     }
     void drive(const std::string &more = "")
     {
@@ -59,16 +52,7 @@ protected:
         drive(", \"owned\": {\"pin\": \"" + sv_test::hex(pin) + "\", \"locked\": " + (locked ? "true" : "false") + "}" +
               more);
     }
-    struct status {
-        int ret;
-        boolean_t sup, en, lk;
-    };
-    status query()
-    {
-        status s{};
-        s.ret = libsedvault_get_authorization_status(CTD, &s.sup, &s.en, &s.lk);
-        return s;
-    }
+    sv_test::status query() { return sv_test::query(CTD); }
 };
 
 TEST_F(OpalFamily, ProbeAnswers)
@@ -89,7 +73,7 @@ TEST_F(OpalFamily, ProbeAnswers)
             drive();
         else
             owned_with(r.pin);
-        status s = query();
+        sv_test::status s = query();
         EXPECT_EQ(s.ret, r.ret) << r.what;
         EXPECT_TRUE(s.sup) << r.what;
         EXPECT_EQ(s.en == B_TRUE, r.en) << r.what;
@@ -115,18 +99,9 @@ TEST_F(OpalFamily, ProbeWithoutUsableKeyFile)
 TEST_F(OpalFamily, ProbeGettingNoSessionsTwiceResetsOnce)
 {
     drive(", \"faults\": {\"noSessions\": 2}");
-    FILE *saved = tcg_dbg_file;
-    int saved_output = tcg_debug_output;
-    char *text = nullptr;
-    size_t len = 0;
-    tcg_dbg_file = open_memstream(&text, &len);
-    tcg_debug_output = 1;
+    sv_test::debug_capture debug;
     EXPECT_EQ(query().ret, 7);
-    tcg_debug_output = saved_output;
-    fclose(tcg_dbg_file);
-    tcg_dbg_file = saved;
-    std::string log(text, len);
-    free(text);
+    std::string log = debug.text();
     EXPECT_NE(log.find("tcg_v2_get_authorization_status: Retry with tcg_reset  tret 0x7\n"), std::string::npos);
     EXPECT_EQ(sv_test::count_lines(CTD, "request", "STACK_RESET"), 1u);
     // With the retry off there is no reset.
@@ -157,7 +132,7 @@ TEST_F(OpalFamily, EnableLeavesNoSecretBehindTheMsid)
     EXPECT_STREQ(json_string_value(json_array_get(at(s.get(), {"dataStoreAce", "get"}), 0)), "Admins");
     EXPECT_EQ(json_array_size(at(s.get(), {"sessions"})), 0u);
     EXPECT_EQ(sv_test::count_lines(CTD, "method", "Activate"), 1u);
-    status q = query();
+    sv_test::status q = query();
     EXPECT_EQ(q.ret, 0);
     EXPECT_TRUE(q.en);
 }
@@ -181,7 +156,7 @@ TEST_F(OpalFamily, LockUnlockChangeKeyEraseDisable)
     // Erase: GenKey on the global range's active key.
     h->odd_locking_enabled = B_TRUE;
     ASSERT_EQ(tcg_update_key_file(B_FALSE, sv_test::counting_pin(32).data(), sv_test::counting_pin(0).data(), nullptr, 0),
-              0);
+              0); // P and S swapped: the drive's PIN(n) is now the primary's
     ASSERT_EQ(h->odd_funcs->tcg_sanitize_disk(h.drv), 0);
     EXPECT_EQ(json_integer_value(at(state(CTD).get(), {"keyGeneration"})), 1);
     EXPECT_TRUE(json_is_true(at(state(CTD).get(), {"lockingActive"})));
@@ -238,20 +213,11 @@ TEST_F(OpalFamily, RevertWithThePsid)
 TEST_F(OpalFamily, ProbesShowNoCredentialInTheDebugOutput)
 {
     owned_with(pin_of(0));
-    FILE *saved = tcg_dbg_file;
-    int saved_output = tcg_debug_output;
-    char *text = nullptr;
-    size_t len = 0;
-    tcg_dbg_file = open_memstream(&text, &len);
-    tcg_debug_output = 1;
+    sv_test::debug_capture debug;
     EXPECT_EQ(query().ret, 0);
     drive(); // and a factory drive, probed with its MSID
     EXPECT_EQ(query().ret, 0);
-    tcg_debug_output = saved_output;
-    fclose(tcg_dbg_file);
-    tcg_dbg_file = saved;
-    std::string log(text, len);
-    free(text);
+    std::string log = debug.text();
     EXPECT_NE(log.find(std::string("[.... State Op: Authenticate (") + CTD + ") ....]"), std::string::npos);
     std::string pin = sv_test::hex(pin_of(0)), p = sv_test::hex(sv_test::counting_pin(0));
     std::string msid_hex = sv_test::hex(std::vector<uint8_t>(MSID.begin(), MSID.end()));

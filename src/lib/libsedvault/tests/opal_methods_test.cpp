@@ -256,19 +256,10 @@ TEST_F(OpalMethods, TryLimitLocksTheAuthorityOut)
 
 TEST_F(OpalMethods, UnlockIsDescribedAsTheDriveLogSaysIt)
 {
-    FILE *saved = tcg_dbg_file;
-    int saved_output = tcg_debug_output;
-    char *text = nullptr;
-    size_t len = 0;
-    tcg_dbg_file = open_memstream(&text, &len);
-    tcg_debug_output = 1;
+    sv_test::debug_capture debug;
     use_master(pin);
     unlock_global(drv); // no session: refused, but described
-    tcg_debug_output = saved_output;
-    fclose(tcg_dbg_file);
-    tcg_dbg_file = saved;
-    std::string log(text, len);
-    free(text);
+    std::string log = debug.text();
     EXPECT_NE(log.find("[] ---- Unock Range1 ---- []"), std::string::npos);
 }
 

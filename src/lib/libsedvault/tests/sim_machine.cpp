@@ -10,7 +10,9 @@
 
 #include "drive_model.h"
 #include "hmon_test.h"
+#include "libsedvault.h"
 #include "tcg_debug.h"
+#include "tcg_keyfile.h"
 #include "tcg_runtime.h"
 
 namespace sv_test {
@@ -143,6 +145,65 @@ std::string hex(const std::vector<uint8_t> &b)
         s += d[x & 15];
     }
     return s;
+}
+
+std::vector<uint8_t> pin_of(uint8_t key_start, uint64_t wwn)
+{
+    std::vector<uint8_t> key = counting_pin(key_start), pin(32);
+    tcg_get_key(key.data(), wwn, pin.data());
+    return pin;
+}
+
+void standard_key_file()
+{
+    std::filesystem::remove_all(machine + "/root");
+    std::filesystem::remove_all(machine + "/etc/diskencryption");
+    ASSERT_EQ(tcg_update_key_file(B_FALSE, counting_pin(0).data(), counting_pin(32).data(), nullptr, 0), 0);
+}
+
+status query(const char *ctd)
+{
+    status s{};
+    s.ret = libsedvault_get_authorization_status(ctd, &s.sup, &s.en, &s.lk);
+    return s;
+}
+
+debug_capture::debug_capture() : saved_(tcg_dbg_file), saved_output_(tcg_debug_output)
+{
+    tcg_dbg_file = open_memstream(&buf_, &len_);
+    tcg_debug_output = 1;
+}
+
+debug_capture::~debug_capture()
+{
+    text();
+}
+
+std::string debug_capture::text()
+{
+    if (!done_) {
+        done_ = true;
+        tcg_debug_output = saved_output_;
+        fclose(tcg_dbg_file);
+        tcg_dbg_file = saved_;
+        text_.assign(buf_, len_);
+        free(buf_);
+    }
+    return text_;
+}
+
+std::vector<uint8_t> packed(const std::function<void(nvlist_t *)> &add)
+{
+    nvlist_t *nvl = nullptr;
+    nvlist_alloc(&nvl, NV_UNIQUE_NAME, 0);
+    add(nvl);
+    char *buf = nullptr;
+    size_t len = 0;
+    nvlist_pack(nvl, &buf, &len, NV_ENCODE_NATIVE, 0);
+    std::vector<uint8_t> out(buf, buf + len);
+    free(buf);
+    nvlist_free(nvl);
+    return out;
 }
 
 } // namespace sv_test

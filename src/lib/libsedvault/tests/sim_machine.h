@@ -7,11 +7,14 @@
 #define SIM_MACHINE_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <jansson.h>
+#include <libnvpair.h>
 
 #include "tcg_drive.h"
 
@@ -61,6 +64,40 @@ struct handle {
 /* A 32-byte buffer holding bytes 0, 1, 2, ... plus start. */
 std::vector<uint8_t> counting_pin(uint8_t start = 0);
 std::string hex(const std::vector<uint8_t> &b);
+
+/* The PIN that the key of bytes key_start, key_start + 1, ... gives a drive. */
+std::vector<uint8_t> pin_of(uint8_t key_start, uint64_t wwn);
+/* A key file with P = bytes 00 to 1f and S = bytes 20 to 3f (other key material removed first). */
+void standard_key_file();
+
+/* libsedvault_get_authorization_status of a drive. */
+struct status {
+    int ret;
+    boolean_t sup, en, lk;
+};
+status query(const char *ctd);
+
+/* The debug output (switched on) while it lives. */
+class debug_capture {
+public:
+    debug_capture();
+    ~debug_capture();
+    debug_capture(const debug_capture &) = delete;
+    debug_capture &operator=(const debug_capture &) = delete;
+    /* Ends the capture (at the first call) and returns what was written. */
+    std::string text();
+
+private:
+    FILE *saved_;
+    int saved_output_;
+    char *buf_ = nullptr;
+    size_t len_ = 0;
+    std::string text_;
+    bool done_ = false;
+};
+
+/* A packed name-value list of the members add puts in. */
+std::vector<uint8_t> packed(const std::function<void(nvlist_t *)> &add);
 
 } // namespace sv_test
 

@@ -37,11 +37,7 @@ protected:
     void SetUp() override
     {
         tcg_debug_stat_auth_test = B_TRUE;
-        fs::remove_all(sv_test::root() + "/etc/diskencryption");
-        fs::remove_all(sv_test::root() + "/root");
-        ASSERT_EQ(tcg_update_key_file(B_FALSE, sv_test::counting_pin(0).data(), sv_test::counting_pin(32).data(),
-                                      nullptr, 0),
-                  0);
+        sv_test::standard_key_file();
         sv_test::set_drives("[" + sv_test::drive(OPAL, "opal2", "5000C500A1B2C3D4") + "," +
                             sv_test::drive(PLAIN, "none", "5000CCA2A1B2C002") + "," +
                             sv_test::drive(SAS, "enterprise", "5000CCA2A1B2C001") + "]");
@@ -106,25 +102,11 @@ TEST_F(StatusCache, EveryDriveForTheCaller)
     EXPECT_EQ(all, nullptr);
 }
 
-bytes pack(std::function<void(nvlist_t *)> add)
-{
-    nvlist_t *nvl = nullptr;
-    nvlist_alloc(&nvl, NV_UNIQUE_NAME, 0);
-    add(nvl);
-    char *buf = nullptr;
-    size_t len = 0;
-    nvlist_pack(nvl, &buf, &len, NV_ENCODE_NATIVE, 0);
-    bytes out(buf, buf + len);
-    free(buf);
-    nvlist_free(nvl);
-    return out;
-}
-
 TEST(CacheEntries, Reader)
 {
     const char *key = "/dev/rdsk/c1d0p0";
     auto entry = [&](std::function<void(nvlist_t *)> add) {
-        return pack([&](nvlist_t *l) {
+        return sv_test::packed([&](nvlist_t *l) {
             nvlist_t *d = nullptr;
             nvlist_alloc(&d, NV_UNIQUE_NAME, 0);
             add(d);
@@ -146,7 +128,7 @@ TEST(CacheEntries, Reader)
         nvlist_add_int32(d, "status", 65);
     });
     bytes string_status = entry([](nvlist_t *d) { nvlist_add_string(d, "status", "0"); });
-    bytes not_a_list = pack([&](nvlist_t *l) { nvlist_add_int32(l, key, 0); });
+    bytes not_a_list = sv_test::packed([&](nvlist_t *l) { nvlist_add_int32(l, key, 0); });
     bytes garbage(200, 0x41);
     const struct {
         const char *what;
