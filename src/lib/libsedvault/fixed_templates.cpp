@@ -92,10 +92,10 @@ int decipher_compacket(const uint8_t *r, size_t len, tcg_cmd_t cmd, tcg_cmd_resp
     uint32_t l = be32(r + 52);
     if (l == 0)
         return TCGSTATUS_FAIL;
+    if (l > len - 56)
+        return TCGSTATUS_FAIL; // the SubPacket runs past the reply
     if (cmd == TCGCMD_END_SESSION)
         return l == 1 && r[56] == END_OF_SESSION ? 0 : TCGSTATUS_FAIL;
-    if (l > len - 56 || 52 + (size_t)l >= len)
-        return TCGSTATUS_FAIL; // the SubPacket runs past the reply
     int status = r[52 + l];
     size_t end = 56 + (size_t)l; // the reply's tokens end here
     if (status != 0)

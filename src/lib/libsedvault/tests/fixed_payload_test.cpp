@@ -247,7 +247,7 @@ TEST(FixedReplies, Rules)
     std::vector<uint8_t> auth_true = reply(with({0xF0, 0x01, 0xF1}, ok));
     std::vector<uint8_t> refused = reply({0xF0, 0xF1, 0xF9, 0xF0, 0x12, 0x00, 0x00, 0xF1});
     std::vector<uint8_t> short_msid = reply(with({0xF0, 0xF0, 0xF0, 0xF2, 0xA3, 'P', 'I', 'N', 0xA2, 1, 2, 0xF3, 0xF1, 0xF1, 0xF1}, ok));
-    std::vector<uint8_t> end_ok = reply({0xFA}), end_bad = reply({0xFA, 0x00});
+    std::vector<uint8_t> end_ok = reply({0xFA}), end_bad = reply({0xFA, 0x00}), end_cut = reply({0xFA}, 56);
     std::vector<uint8_t> short_band = reply(with({0xF0, 0xF0, 0xF0, 0xF1, 0xF1, 0xF1}, ok), 83); // a short reply buffer
     std::vector<uint8_t> reset_ok(512, 0), reset_no_data(512, 0), reset_failed(512, 0);
     reset_ok[11] = 4;
@@ -270,6 +270,7 @@ TEST(FixedReplies, Rules)
         {"lock settings past the reply", short_band, TCGCMD_GET_GLOBAL_LOCK_SETTING, 19},
         {"end of session", end_ok, TCGCMD_END_SESSION, 0},
         {"end of session with more", end_bad, TCGCMD_END_SESSION, 63},
+        {"end of session cut off", end_cut, TCGCMD_END_SESSION, 63},
         {"reset", reset_ok, TCGCMD_RESET_SESSION, 0},
         {"reset without data", reset_no_data, TCGCMD_RESET_SESSION, 63},
         {"reset failed", reset_failed, TCGCMD_RESET_SESSION, 63},
