@@ -8,10 +8,13 @@
 // the store to its file. Between cycles a tenth of the objects change. The
 // baseline is one json_dump (compact) of the resulting snapshot record.
 // Printed: the first cycle, the median steady cycle, the median dump, their
-// ratio (target: at most 4) and the process's peak resident memory per
-// object held over the cycles (the plug-in's parsed machine file, the
-// previous and the new snapshot, the key maps and the text of the saved
-// file included). Each size runs in its own process so its peak is its own.
+// ratio (target: at most 2 at every size), the cost per object of the
+// largest size against the smallest (target: at most 1.25, linear growth)
+// and the process's peak resident memory per object held over the cycles
+// (the plug-in's parsed machine file, the previous and the new snapshot and
+// the key maps included). Each size runs in its own process so its peak is
+// its own. Times are the bench thread's CPU time, so that other processes
+// on a busy machine disturb the figures as little as they can.
 // Optional arguments replace the three sizes (to profile one of them).
 
 #include <sys/resource.h>
@@ -31,7 +34,19 @@
 #include "hmond.h"
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
+
+// The calling thread's CPU time: waits for the processor do not count.
+struct thread_clock {
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<thread_clock, duration>;
+    static time_point now()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return time_point(duration((long long)ts.tv_sec * 1000000000LL + ts.tv_nsec));
+    }
+};
+using clock_type = thread_clock;
 
 namespace {
 
@@ -128,7 +143,7 @@ result run_size(long n, const std::string &root)
     r.first_ms = cycle();
     updates.clear();
     saves.clear();
-    int rounds = n >= 100000 ? 5 : n >= 10000 ? 9 : 21;
+    int rounds = n >= 100000 ? 7 : n >= 10000 ? 15 : 41;
     std::vector<double> cycles, dumps;
     for (int i = 1; i <= rounds; i++) {
         write_machine(i);
@@ -197,15 +212,15 @@ int main(int argc, char **argv)
     bool ok = true;
     for (const auto &r : results) {
         double ratio = r.cycle_ms / r.dump_ms;
-        ok = ok && ratio <= 4.0;
+        ok = ok && ratio <= 2.0;
         printf("%9ld %11.1f %11.1f %11.1f %10.1f %10.1f %7.2f %10.2f %10.1f %10.0f\n", r.objects, r.first_ms,
                r.cycle_ms, r.update_ms, r.save_ms, r.dump_ms, ratio, r.cycle_ms * 1000.0 / (double)r.objects,
                (double)r.file_bytes / 1e6, r.rss_per_object);
     }
     double growth = (results.back().cycle_ms / (double)results.back().objects) /
                     (results.front().cycle_ms / (double)results.front().objects);
-    printf("Cost per object, %ld against %ld objects: %.2fx (1.00 is linear)\n", results.back().objects,
-           results.front().objects, growth);
-    printf("Target, cycle at most 4x the dump at every size: %s\n", ok ? "met" : "NOT met");
+    printf("Cost per object, %ld against %ld objects: %.2fx (1.00 is linear; target at most 1.25: %s)\n",
+           results.back().objects, results.front().objects, growth, growth <= 1.25 ? "met" : "NOT met");
+    printf("Target, cycle at most 2x the dump at every size: %s\n", ok ? "met" : "NOT met");
     return 0;
 }

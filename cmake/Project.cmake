@@ -12,6 +12,13 @@ if(HMON_SANITIZE)
 endif()
 add_compile_options(${HMON_WARNINGS})
 
+# Fault switches that only tests use (HMOND_MALLOC_FAIL_SCOPE, ...): in the
+# test build, never in the release build that `make bench` makes.
+option(HMON_TEST_SWITCHES "Compile the fault switches that tests use" ${HMON_SANITIZE})
+if(HMON_TEST_SWITCHES)
+  add_compile_definitions(HMON_TEST_SWITCHES)
+endif()
+
 # hmon_plugin(<name> SOURCES ...): a snapshot-manager plug-in, a MODULE with
 # hidden visibility that exports only its operations vector.
 function(hmon_plugin name)
@@ -46,4 +53,21 @@ function(hmon_test name)
     HMON_BUILD_DIR="${CMAKE_BINARY_DIR}" HMON_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+endfunction()
+
+# hmon_library(<name> SOURCES ... [LIBS ...]): a support library, target
+# <name>_lib, landing as build/lib/lib<name>.so; its folder holds its header.
+# A version script lib<name>.map beside the sources limits the exported
+# symbols to those it names.
+function(hmon_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name}_lib SHARED ${L_SOURCES})
+  set_target_properties(${name}_lib PROPERTIES OUTPUT_NAME ${name})
+  target_include_directories(${name}_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name}_lib PRIVATE ${L_LIBS})
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/lib${name}.map)
+  if(EXISTS ${map})
+    target_link_options(${name}_lib PRIVATE -Wl,--version-script=${map})
+    set_target_properties(${name}_lib PROPERTIES LINK_DEPENDS ${map})
+  endif()
 endfunction()

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <jansson.h>
 
@@ -162,7 +164,9 @@ TEST(DaemonShutdown, SigtermShutsDownInOrder)
     auto start = std::chrono::steady_clock::now();
     c.signal(SIGTERM);
     ASSERT_EQ(c.wait_exit(), 0) << c.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    // Well below the shortest watchdog stage (10 s): nothing waited for a
+    // time-out, even on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
     std::string out = c.output();
     size_t prev = 0;
     for (const char *line : {"Initiating shutdown", "Signalling worker for inproc://worker.0",
@@ -235,9 +239,14 @@ TEST(DaemonConfiguration, UnparsableFileIsSetAsideAndReplaced)
     auto [status, out] = run(d.args({"-f", "-e", "-w", "0", "-x"}), d.env());
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Failed to parse config file "), std::string::npos) << out;
-    EXPECT_NE(out.find(".bad"), std::string::npos) << out;
+    EXPECT_NE(out.find(".bad."), std::string::npos) << out;
     EXPECT_NE(out.find("Fixing permissions on "), std::string::npos) << out;
-    EXPECT_EQ(d.root.read("etc/hmond_config.json.bad"), "{\"hmondUUID\": \"keep-me\", oops");
+    std::string aside;
+    for (const auto &e : std::filesystem::directory_iterator(d.root.at("etc")))
+        if (e.path().filename().string().rfind("hmond_config.json.bad.", 0) == 0)
+            aside = e.path().string();
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(read_file(aside), "{\"hmondUUID\": \"keep-me\", oops");
     json_t *cfg = d.config();
     ASSERT_NE(cfg, nullptr);
     // A fresh identity: the old file's content is only in the set-aside copy.

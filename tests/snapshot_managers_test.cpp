@@ -295,7 +295,9 @@ TEST_F(SnapshotManagers, RefusedSnapshotFilesAreSetAside)
 TEST_F(SnapshotManagers, SystemEventsCauseOneUpdateAfterTheDelay)
 {
     with_plugins({"plugins/testobject.so"});
-    machine(R"({"sysevDelay": 1, "objects": [{"serial": 1}]})");
+    // The delay is long enough for the whole burst of posts to arrive
+    // within it even on a loaded machine.
+    machine(R"({"sysevDelay": 3, "objects": [{"serial": 1}]})");
     ASSERT_TRUE(start()) << d.output();
     ASSERT_TRUE(d.child().wait_for_output("Obtained TestObject snapshot"));
     const std::string sysev = "TestObject update: system event request\n";
@@ -303,7 +305,7 @@ TEST_F(SnapshotManagers, SystemEventsCauseOneUpdateAfterTheDelay)
     for (int i = 0; i < 5; i++)
         simctl({"EC_test", "ESC_burst"});
     ASSERT_TRUE(d.child().wait_for_output(sysev)) << d.output();
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2900ms);
     // A replayed event (an old time stamp) arms nothing; nor did the burst twice.
     simctl({"-t", "1", "-s", "1", "EC_test", "ESC_old"});
     EXPECT_FALSE(wait_until([&] { return count(sysev) > 1; }, 2500ms)) << d.output();

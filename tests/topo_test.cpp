@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,66 +16,11 @@
 
 #include "daemon.h"
 #include "hmon_test.h"
+#include "json_view.h"
 
 using namespace hmon_test;
 
 namespace {
-
-struct JsonRef {
-    json_t *j = nullptr;
-    JsonRef() = default;
-    explicit JsonRef(json_t *v) : j(v) {}
-    JsonRef(JsonRef &&other) noexcept : j(other.j) { other.j = nullptr; }
-    JsonRef(const JsonRef &) = delete;
-    JsonRef &operator=(const JsonRef &) = delete;
-    ~JsonRef() { json_decref(j); }
-    json_t **out()
-    {
-        json_decref(j);
-        j = nullptr;
-        return &j;
-    }
-    json_t *operator->() const { return j; }
-    json_t *get() const { return j; }
-};
-
-std::string str(json_t *v)
-{
-    const char *s = json_string_value(v);
-    return s != nullptr ? s : "<not a text>";
-}
-
-json_t *member(json_t *object, const std::string &path)
-{
-    json_t *v = object;
-    size_t start = 0;
-    while (v != nullptr && start <= path.size()) {
-        size_t dot = path.find('.', start);
-        v = json_object_get(v, path.substr(start, dot - start).c_str());
-        if (dot == std::string::npos)
-            break;
-        start = dot + 1;
-    }
-    return v;
-}
-
-std::vector<std::string> keys(json_t *object)
-{
-    std::vector<std::string> out;
-    const char *k;
-    json_t *v;
-    json_object_foreach(object, k, v) out.push_back(k);
-    return out;
-}
-
-std::vector<std::string> texts(json_t *array)
-{
-    std::vector<std::string> out;
-    size_t i;
-    json_t *v;
-    json_array_foreach(array, i, v) out.push_back(str(v));
-    return out;
-}
 
 const char *const kPlugins = "lib/hmond/plugins/amd64";
 
@@ -220,6 +166,45 @@ TEST_F(TopoPlugin, NodeObjects)
     EXPECT_EQ(texts(member(again.get(), "response.FMRIs")).size(), 6u);
 }
 
+// The monitor thread reports its figures, and a diff waiting for the next
+// snapshot shows its hold on the first one as a "worker" owner, which no
+// client may release.
+TEST_F(TopoPlugin, MonitorThreadFiguresAndWorkerHolds)
+{
+    start(kSmall);
+    JsonRef stats = call("getInfo", "snapshotManager=TopoNode,property=threadStats");
+    json_t *thread = json_object_get(stats.get(), "response");
+    ASSERT_TRUE(json_is_object(thread)) << json_dumps(stats.get(), JSON_COMPACT);
+    EXPECT_GT(json_integer_value(json_object_get(thread, "threadId")), 0);
+    EXPECT_TRUE(json_is_real(json_object_get(thread, "percentCPUTime")));
+
+    std::string first = str(json_object_get(call("getTopoNodeSummary").get(), "snapshotUUID"));
+    int rc = -1;
+    std::thread waiter([&] {
+        JsonRef diff;
+        rc = d.exec("diffTopoNodeSnapshots", "waitForUpdate=true,timeout=30", false, diff.out(), nullptr, "none",
+                    40000);
+    });
+    std::string worker;
+    EXPECT_TRUE(wait_until([&] {
+        JsonRef desc = call("getTopoNodeSnapshot", "snapshotUUID=\"" + first + "\"");
+        const char *owner;
+        json_t *record;
+        json_object_foreach(member(desc.get(), "response.owners"), owner, record)
+            if (str(json_object_get(record, "type")) == "worker")
+                worker = owner;
+        return !worker.empty();
+    }));
+    if (!worker.empty()) {
+        JsonRef refused = call("releaseTopoNodeSnapshot", "snapshotUUID=\"" + first + "\",ownerUUID=\"" + worker + "\"", 1);
+        EXPECT_EQ(str(json_object_get(json_array_get(json_object_get(refused.get(), "errors"), 0), "errorString")),
+                  "Owner '" + worker + "' of '" + first + "' is not a client");
+    }
+    call("getTopoNodeSummary", "refreshCache=true");
+    waiter.join();
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(TopoPlugin, NameAndParentNameFilters)
 {
     start(kSmall);
@@ -354,12 +339,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"libtopo: <file>: hc[1]: a second node with FMRI hc:///a=0"}, false},
         BadTopology{"resource", R"({"hc": [)" + kTwo + R"(, "faults": {"resource": true}}]}]})",
                     {kErr + "Failed to get resource FMRI for psu0: node data could not be read",
-                     kErr + "Failed to create topology walk: no error"},
+                     kErr + "Failed to create topology walk: node data could not be read"},
                     false},
         BadTopology{"propertyGroup", R"({"hc": [)" + kTwo + R"(, "faults": {"propertyGroup": true}}]}]})",
                     {kErr + "Failed to obtain property group for psu0", kErr + "Failed to create topology walk"}, false},
         BadTopology{"walkStep", R"({"faults": {"walk": "step"}, "hc": [{"name": "a"}]})",
-                    {kErr + "Failed to walk topology", kErr + "Failed to create topology walk: no error"}, false},
+                    {kErr + "Failed to walk topology", kErr + "Failed to create topology walk: topology walk failed"}, false},
         BadTopology{"walkInit", R"({"faults": {"walk": "init"}, "hc": [{"name": "a"}]})",
                     {kErr + "Failed to create topology walk: topology walk failed"}, false},
         BadTopology{"emptyTree", R"({"hc": []})", {kErr + "Failed to create topology walk: empty topology"}, false},

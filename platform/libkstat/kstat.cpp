@@ -4,6 +4,12 @@
 // read takes the file again and looks its statistic up by module, instance
 // and name, so a test can change values between two reads by replacing the
 // file. Nothing is shared between handles and no C++ exception leaves here.
+//
+// A read finds its header in the handle's registry (module, instance and
+// name to identifier and chain header), never by walking the chain. The
+// registry has its own mutex, held while the chain is relinked, so a
+// private copy of a header can be read on one thread while another updates
+// the chain: the copy's data goes to storage of its holder.
 
 #include "kstat.h"
 #include "kstat_file.h"
@@ -14,9 +20,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <tuple>
 #include <vector>
@@ -27,13 +35,21 @@ struct Statistic : kstat_t {
     std::vector<uint64_t> storage; // ks_data points here once read
 };
 
-struct Handle : kstat_ctl_t {
-    std::string path;
-    std::vector<std::unique_ptr<Statistic>> chain;
-    kid_t next_kid = 0;
+using Key = std::tuple<std::string, int, std::string>;
+
+// A statistic of the chain as the registry knows it.
+struct Registered {
+    kid_t kid;
+    Statistic *header;
 };
 
-using Key = std::tuple<std::string, int, std::string>;
+struct Handle : kstat_ctl_t {
+    std::string path;                          // the file; fixed at open
+    std::vector<std::unique_ptr<Statistic>> chain;
+    std::mutex registry_lock;                  // guards the two below and relinking
+    std::map<Key, Registered> registry;        // every statistic of the chain
+    kid_t next_kid = 1;                        // identifiers issued so far are below it
+};
 
 Key key_of(const kstat_t *ks)
 {
@@ -81,6 +97,7 @@ bool load_machine(const std::string &path, kstat_file::Machine &out)
 // still exist with the same type. True when the chain changed.
 bool relink(Handle *h, const kstat_file::Machine &m)
 {
+    std::lock_guard<std::mutex> hold(h->registry_lock);
     std::vector<const kstat_t *> before;
     std::map<Key, std::unique_ptr<Statistic>> old;
     for (auto &s : h->chain) {
@@ -102,15 +119,27 @@ bool relink(Handle *h, const kstat_file::Machine &m)
         after.push_back(h->chain[i].get());
     }
     h->kc_chain = h->chain.empty() ? nullptr : h->chain.front().get();
-    return before != after;
+    h->registry.clear();
+    for (auto &s : h->chain)
+        h->registry.emplace(key_of(s.get()), Registered{s->ks_kid, s.get()});
+    if (before == after)
+        return false;
+    h->kc_chain_id++;
+    return true;
 }
 
-Statistic *find_own(Handle *h, kstat_t *ksp)
+// What a header given to kstat_read is.
+enum class Header { CHAIN, COPY, GONE, FOREIGN };
+
+// Also gives the chain identifier, which a concurrent update may change.
+Header classify(Handle *h, const kstat_t *ksp, kid_t &chain_id)
 {
-    for (auto &s : h->chain)
-        if (static_cast<kstat_t *>(s.get()) == ksp)
-            return s.get();
-    return nullptr;
+    std::lock_guard<std::mutex> hold(h->registry_lock);
+    chain_id = h->kc_chain_id;
+    auto it = h->registry.find(key_of(ksp));
+    if (it != h->registry.end() && it->second.kid == ksp->ks_kid)
+        return it->second.header == ksp ? Header::CHAIN : Header::COPY;
+    return ksp->ks_kid >= 1 && ksp->ks_kid < h->next_kid ? Header::GONE : Header::FOREIGN;
 }
 
 const kstat_file::Stat *find_in(const kstat_file::Machine &m, const kstat_t *ks)
@@ -173,9 +202,10 @@ kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf)
     }
     auto *h = static_cast<Handle *>(kc);
     try {
-        Statistic *s = find_own(h, ksp);
-        if (s == nullptr) {
-            errno = EINVAL;
+        kid_t chain_id = 0;
+        Header what = classify(h, ksp, chain_id);
+        if (what == Header::FOREIGN || what == Header::GONE) {
+            errno = what == Header::GONE ? ENXIO : EINVAL;
             return -1;
         }
         kstat_file::Machine m;
@@ -183,8 +213,8 @@ kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf)
             errno = EIO;
             return -1;
         }
-        const kstat_file::Stat *st = find_in(m, s);
-        if (st == nullptr || st->type != s->ks_type) {
+        const kstat_file::Stat *st = find_in(m, ksp);
+        if (st == nullptr || st->type != ksp->ks_type) {
             errno = ENXIO;
             return -1;
         }
@@ -193,15 +223,32 @@ kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf)
             return -1;
         }
         size_t size = kstat_file::data_size(*st);
-        s->storage.assign(size / sizeof(uint64_t) + 1, 0);
-        kstat_file::build_data(*st, s->storage.data());
-        s->ks_data = s->storage.data();
-        s->ks_ndata = st->ndata;
-        s->ks_data_size = size;
-        s->ks_snaptime = st->snaptime;
+        if (buf != nullptr && size > ksp->ks_data_size) {
+            errno = ENOMEM;
+            return -1;
+        }
+        if (what == Header::CHAIN) {
+            auto *s = static_cast<Statistic *>(ksp);
+            s->storage.assign(size / sizeof(uint64_t) + 1, 0);
+            kstat_file::build_data(*st, s->storage.data());
+            s->ks_data = s->storage.data();
+        } else if (buf == nullptr) {
+            if (ksp->ks_data == nullptr || size > ksp->ks_data_size) {
+                void *grown = std::realloc(ksp->ks_data, std::max<size_t>(size, 1));
+                if (grown == nullptr) {
+                    errno = ENOMEM;
+                    return -1;
+                }
+                ksp->ks_data = grown;
+            }
+            kstat_file::build_data(*st, ksp->ks_data);
+        }
         if (buf != nullptr)
             kstat_file::build_data(*st, buf);
-        return kc->kc_chain_id;
+        ksp->ks_ndata = st->ndata;
+        ksp->ks_data_size = size;
+        ksp->ks_snaptime = st->snaptime;
+        return chain_id;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;
@@ -259,7 +306,7 @@ kid_t kstat_chain_update(kstat_ctl_t *kc)
             return -1;
         if (!relink(h, m))
             return 0;
-        return ++h->kc_chain_id;
+        return h->kc_chain_id;
     } catch (const std::bad_alloc &) {
         errno = ENOMEM;
         return -1;

@@ -12,11 +12,12 @@
  * A statistic's data has one of five layouts, by ks_type: an array of
  * ks_ndata kstat_named_t (NAMED), one kstat_intr_t (INTR), one kstat_io_t
  * (IO), an array of kstat_timer_t (TIMER) or a record whose layout only its
- * module knows (RAW; vminfo_t and sysinfo_t are two of them). ks_data is
- * NULL until the first successful kstat_read() and stays owned by the handle:
- * it is valid until the next read of the same statistic or kstat_close().
+ * module knows (RAW; vminfo_t, sysinfo_t, cpu_stat_t and smbsrv_kstats_t are
+ * four of them). ks_data is NULL until the first successful kstat_read().
  *
- * A handle is used by one thread at a time; separate handles share nothing.
+ * A handle is used by one thread at a time, except that private copies of
+ * its headers may be read on any thread (kstat_read()); separate handles
+ * share nothing.
  * Functions that fail return -1 or NULL and set errno.
  */
 #ifndef KSTAT_H
@@ -157,6 +158,36 @@ typedef struct sysinfo {
 } sysinfo_t;
 
 /*
+ * The RAW record of cpu_stat:<n>:cpu_stat<n>: one CPU's cumulative counters.
+ */
+typedef struct cpu_stat {
+    uint64_t idle;                 /* clock ticks idle */
+    uint64_t user;                 /* clock ticks in user mode */
+    uint64_t kernel;               /* clock ticks in kernel mode */
+    uint64_t wait;                 /* clock ticks waiting for I/O */
+    int64_t swap;                  /* threads that waited for swapped-out pages */
+    uint64_t xcal;                 /* cross-calls */
+    uint64_t intr;                 /* interrupts */
+    uint64_t ithr;                 /* interrupts handled as threads */
+    uint64_t csw;                  /* context switches */
+    uint64_t icsw;                 /* involuntary context switches */
+    uint64_t migr;                 /* thread migrations to another CPU */
+    uint64_t syscl;                /* system calls */
+} cpu_stat_t;
+
+/*
+ * The RAW record of the SMB server's statistics (module "smbsrv"): the
+ * byte counters at its start, then the server's per-request counters,
+ * which nothing here decodes. Its size identifies the layout.
+ */
+#define SMBSRV_KSTAT_SIZE 26592
+typedef struct smbsrv_kstats {
+    uint64_t txb;                  /* bytes transmitted */
+    uint64_t rxb;                  /* bytes received */
+    unsigned char ks_other[SMBSRV_KSTAT_SIZE - 16]; /* per-request counters */
+} smbsrv_kstats_t;
+
+/*
  * Opens a handle with a snapshot of the chain. A machine without a
  * statistics file gives an empty chain. NULL with errno on failure: the
  * file cannot be read or parsed (a message naming the file goes to standard
@@ -168,13 +199,25 @@ kstat_ctl_t *kstat_open(void);
 int kstat_close(kstat_ctl_t *kc);
 
 /*
- * Reads the statistic's current data into ks_data (and ks_ndata,
- * ks_data_size, ks_snaptime); when buf is not NULL also copies the data to
- * buf, which must hold ks_data_size bytes as they are after the read (string
- * pointers of NAMED entries then point into buf). Returns the chain
- * identifier, or -1 with errno: EINVAL for a statistic not of this handle,
- * ENXIO when the statistic no longer exists, EIO when its "failRead" switch
- * is set or the file cannot be parsed.
+ * Reads the statistic's current data and sets ks_ndata, ks_data_size and
+ * ks_snaptime. ksp is a header of the handle's chain or a private copy of
+ * one (same ks_kid, module, instance and name):
+ *   - a chain header with buf NULL: the data goes to ks_data, storage the
+ *     handle owns, valid until the next read of it or kstat_close();
+ *   - a copy with buf NULL: the data goes to the copy's ks_data, which is
+ *     NULL or malloc() storage of at least ks_data_size bytes; the read
+ *     allocates or enlarges it with realloc() and the holder frees it with
+ *     free(). The handle's chain is not touched, so copies may be read on
+ *     several threads while another thread updates the chain;
+ *   - buf not NULL: the data goes to buf (a chain header also gets it in
+ *     ks_data), which holds ks_data_size bytes as the header gives them
+ *     before the read; when the data has grown beyond them, nothing is
+ *     written and the read fails with ENOMEM.
+ * String pointers of NAMED entries point into the storage the data went to.
+ * Returns the chain identifier, or -1 with errno: EINVAL for a header that
+ * is not of this handle, ENXIO when the statistic no longer exists, EIO when
+ * its "failRead" switch is set or the file cannot be parsed, ENOMEM when
+ * the data does not fit buf or memory runs out.
  */
 kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf);
 
@@ -206,6 +249,8 @@ kid_t kstat_chain_update(kstat_ctl_t *kc);
 /* The records keep one layout on 32-bit and 64-bit builds. */
 static_assert(sizeof(kstat_named_t) == 48, "kstat_named_t is 48 bytes");
 static_assert(sizeof(kstat_io_t) == 80, "kstat_io_t is 80 bytes");
+static_assert(sizeof(cpu_stat_t) == 96, "cpu_stat_t is 96 bytes");
+static_assert(sizeof(smbsrv_kstats_t) == SMBSRV_KSTAT_SIZE, "the SMB server record is 26592 bytes");
 #endif
 
 #endif /* KSTAT_H */

@@ -221,14 +221,40 @@ std::vector<unsigned char> hex_bytes(const json_t *v, const std::string &at)
     return out;
 }
 
+void cpu_stat_data(Stat &st, const json_t *c, const std::string &at)
+{
+    check_members(c, at, {"idle", "user", "kernel", "wait", "swap", "xcal", "intr", "ithr", "csw", "icsw",
+                          "migr", "syscl"});
+    cpu_stat_t cs{number<uint64_t>(c, "idle", at), number<uint64_t>(c, "user", at),
+                  number<uint64_t>(c, "kernel", at), number<uint64_t>(c, "wait", at),
+                  number<int64_t>(c, "swap", at),   number<uint64_t>(c, "xcal", at),
+                  number<uint64_t>(c, "intr", at),  number<uint64_t>(c, "ithr", at),
+                  number<uint64_t>(c, "csw", at),   number<uint64_t>(c, "icsw", at),
+                  number<uint64_t>(c, "migr", at),  number<uint64_t>(c, "syscl", at)};
+    append_record(st, cs);
+}
+
+void smbsrv_data(Stat &st, const json_t *b, const std::string &at)
+{
+    check_members(b, at, {"txb", "rxb"});
+    auto rec = std::make_unique<smbsrv_kstats_t>(); // value-initialised: the other counters are 0
+    rec->txb = number<uint64_t>(b, "txb", at);
+    rec->rxb = number<uint64_t>(b, "rxb", at);
+    append_record(st, *rec);
+}
+
 void raw_data(Stat &st, const json_t *data, const std::string &where)
 {
     if (data == nullptr)
         return;
-    check_members(data, where, {"vminfo", "sysinfo", "bytes"});
+    check_members(data, where, {"vminfo", "sysinfo", "cpu_stat", "smbsrv", "bytes"});
     if (json_object_size(data) != 1)
-        fail(where, "needs exactly one of \"vminfo\", \"sysinfo\" or \"bytes\"");
-    if (const json_t *v = json_object_get(data, "vminfo")) {
+        fail(where, "needs exactly one of \"vminfo\", \"sysinfo\", \"cpu_stat\", \"smbsrv\" or \"bytes\"");
+    if (const json_t *c = json_object_get(data, "cpu_stat")) {
+        cpu_stat_data(st, c, where + ".cpu_stat");
+    } else if (const json_t *b = json_object_get(data, "smbsrv")) {
+        smbsrv_data(st, b, where + ".smbsrv");
+    } else if (const json_t *v = json_object_get(data, "vminfo")) {
         std::string at = where + ".vminfo";
         check_members(v, at, {"freemem", "swap_resv", "swap_alloc", "swap_avail", "swap_free", "updates"});
         vminfo_t vm{number<uint64_t>(v, "freemem", at),    number<uint64_t>(v, "swap_resv", at),

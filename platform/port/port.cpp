@@ -42,9 +42,11 @@ struct Timer {
     void *user;
 };
 
+// The tables are never destroyed: a thread may still use a port while the
+// process ends.
 std::mutex registry_mu;               // guards ports and timers
-std::map<int, std::shared_ptr<Port>> ports;
-std::map<int, Timer> timers;
+std::map<int, std::shared_ptr<Port>> &ports = *new std::map<int, std::shared_ptr<Port>>;
+std::map<int, Timer> &timers = *new std::map<int, Timer>;
 
 std::shared_ptr<Port> find_port(int port)
 {

@@ -18,15 +18,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -40,11 +42,10 @@ std::string kstat_file()
     return std::string(plat_root()) + "/platform/kstat.json";
 }
 
+// Replaces the file (by rename, as a running machine changes).
 void write_kstats(const std::string &content)
 {
-    std::string tmp = kstat_file() + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << content;
-    ASSERT_EQ(std::rename(tmp.c_str(), kstat_file().c_str()), 0);
+    hmon_test::write_file(kstat_file(), content);
 }
 
 // A file with one statistic list.
@@ -229,6 +230,105 @@ TEST(KstatRead, CopyIntoACallerBufferPointsStringsIntoThatBuffer)
     EXPECT_EQ(static_cast<void *>(KSTAT_NAMED_STR_PTR(kn)), reinterpret_cast<char *>(buf.data()) + sizeof(kstat_named_t));
 }
 
+TEST(KstatRead, ACallerBufferTooSmallForTheDataIsLeftAlone)
+{
+    write_list(R"({"module": "m", "instance": 0, "name": "n", "type": "named", "data": [
+        {"name": "a", "type": "uint64", "value": 1}]})");
+    ctl_ptr kc = open_ok();
+    kstat_t *ks = kstat_lookup(kc.get(), "m", 0, "n");
+    ASSERT_NE(ks, nullptr);
+    ASSERT_EQ(ks->ks_data_size, sizeof(kstat_named_t));
+    write_list(R"({"module": "m", "instance": 0, "name": "n", "type": "named", "data": [
+        {"name": "a", "type": "uint64", "value": 1}, {"name": "b", "type": "uint64", "value": 2}]})");
+    std::vector<unsigned char> buf(2 * sizeof(kstat_named_t), 0xa5);
+    errno = 0;
+    EXPECT_EQ(kstat_read(kc.get(), ks, buf.data()), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    for (size_t i = 0; i < buf.size(); i++)
+        ASSERT_EQ(buf[i], 0xa5) << "byte " << i << " was written";
+    EXPECT_EQ(ks->ks_data_size, sizeof(kstat_named_t));
+}
+
+// A private copy of a chain header, as a library that keeps its own lists
+// of statistics makes it: data pointer and chain link cleared.
+kstat_t copy_of(const kstat_t *ks)
+{
+    kstat_t c = *ks;
+    c.ks_data = nullptr;
+    c.ks_next = nullptr;
+    return c;
+}
+
+TEST(KstatRead, APrivateCopyReadsIntoStorageOfItsHolder)
+{
+    write_list(kThree);
+    ctl_ptr kc = open_ok();
+    kstat_t *cpu = kstat_lookup(kc.get(), "cpu", 0, "sys");
+    ASSERT_NE(cpu, nullptr);
+    kstat_t c = copy_of(cpu);
+    ASSERT_EQ(kstat_read(kc.get(), &c, nullptr), kc->kc_chain_id);
+    ASSERT_NE(c.ks_data, nullptr);
+    EXPECT_EQ(cpu->ks_data, nullptr) << "the chain header is not read";
+    EXPECT_EQ(c.ks_ndata, 2u);
+    EXPECT_EQ(static_cast<kstat_named_t *>(kstat_data_lookup(&c, "b"))->value.i32, 2);
+
+    // A second read reuses the holder's storage; a grown statistic enlarges it.
+    write_list(R"({"module": "cpu", "instance": 0, "name": "sys", "type": "named", "data": [
+        {"name": "a", "type": "int32", "value": 1}, {"name": "b", "type": "int32", "value": 2},
+        {"name": "s", "type": "string", "value": "a text that makes the data larger"}]})");
+    ASSERT_NE(kstat_read(kc.get(), &c, nullptr), -1);
+    EXPECT_EQ(c.ks_ndata, 3u);
+    auto *s = static_cast<kstat_named_t *>(kstat_data_lookup(&c, "s"));
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(KSTAT_NAMED_STR_PTR(s), "a text that makes the data larger");
+    std::free(c.ks_data);
+
+    // A copy of a statistic that left the chain, and a header of nobody.
+    kstat_t gone = copy_of(cpu);
+    write_list(R"({"module": "sd", "instance": 1, "name": "sd1", "type": "io"})");
+    ASSERT_GT(kstat_chain_update(kc.get()), 0);
+    errno = 0;
+    EXPECT_EQ(kstat_read(kc.get(), &gone, nullptr), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(gone.ks_data, nullptr);
+    kstat_t forged = copy_of(kstat_lookup(kc.get(), "sd", 1, "sd1"));
+    forged.ks_kid = 100000;
+    errno = 0;
+    EXPECT_EQ(kstat_read(kc.get(), &forged, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(KstatRead, CopiesReadOnSeveralThreadsWhileTheChainIsUpdated)
+{
+    auto file = [](bool extra) {
+        return std::string(kThree) +
+               (extra ? R"(, {"module": "sd", "instance": 9, "name": "sd9", "type": "io"})" : "");
+    };
+    write_list(file(false));
+    ctl_ptr kc = open_ok();
+    std::vector<kstat_t> copies;
+    for (kstat_t *ks = kc->kc_chain; ks != nullptr; ks = ks->ks_next)
+        copies.push_back(copy_of(ks));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++) {
+        readers.emplace_back([&, t] {
+            kstat_t c = copies[t];
+            for (int i = 0; i < 40; i++)
+                if (kstat_read(kc.get(), &c, nullptr) == -1)
+                    failures++;
+            std::free(c.ks_data);
+        });
+    }
+    for (int i = 0; i < 40; i++) {
+        write_list(file(i % 2 == 0));
+        EXPECT_NE(kstat_chain_update(kc.get()), -1);
+    }
+    for (auto &r : readers)
+        r.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(KstatRead, IntrIoTimerAndRawRecords)
 {
     write_list(R"(
@@ -248,7 +348,12 @@ TEST(KstatRead, IntrIoTimerAndRawRecords)
       {"module": "unix", "instance": 0, "name": "sysinfo", "type": "raw",
        "data": {"sysinfo": {"updates": 1, "runque": 2, "runocc": 3, "swpque": 4, "swpocc": 5,
                             "waiting": 6}}},
-      {"module": "unix", "instance": 0, "name": "blob", "type": "raw", "data": {"bytes": "00ff7a"}})");
+      {"module": "unix", "instance": 0, "name": "blob", "type": "raw", "data": {"bytes": "00ff7a"}},
+      {"module": "cpu_stat", "instance": 0, "name": "cpu_stat0", "type": "raw",
+       "data": {"cpu_stat": {"idle": 1, "user": 2, "kernel": 3, "wait": 4, "swap": -5, "xcal": 6, "intr": 7,
+                             "ithr": 8, "csw": 9, "icsw": 10, "migr": 11, "syscl": "18446744073709551615"}}},
+      {"module": "smbsrv", "instance": 0, "name": "smbsrv_statistics", "type": "raw",
+       "data": {"smbsrv": {"txb": 4294967296, "rxb": 7}}})");
     ctl_ptr kc = open_ok();
 
     kstat_t *ks = read_ok(kc.get(), "mpt_sas", 0, "mpt_sas0");
@@ -312,6 +417,24 @@ TEST(KstatRead, IntrIoTimerAndRawRecords)
     errno = 0;
     EXPECT_EQ(kstat_data_lookup(ks, "x"), nullptr);
     EXPECT_EQ(errno, EINVAL);
+
+    ks = read_ok(kc.get(), "cpu_stat", 0, "cpu_stat0");
+    ASSERT_EQ(ks->ks_data_size, sizeof(cpu_stat_t));
+    auto *cs = static_cast<cpu_stat_t *>(ks->ks_data);
+    const uint64_t counters[] = {cs->idle, cs->user, cs->kernel, cs->wait, cs->xcal,
+                                 cs->intr, cs->ithr, cs->csw,    cs->icsw, cs->migr};
+    const uint64_t want[] = {1, 2, 3, 4, 6, 7, 8, 9, 10, 11};
+    for (size_t i = 0; i < std::size(want); i++)
+        EXPECT_EQ(counters[i], want[i]) << "counter " << i;
+    EXPECT_EQ(cs->swap, -5);
+    EXPECT_EQ(cs->syscl, UINT64_MAX);
+
+    ks = read_ok(kc.get(), "smbsrv", 0, "smbsrv_statistics");
+    ASSERT_EQ(ks->ks_data_size, (size_t)SMBSRV_KSTAT_SIZE);
+    auto *smb = static_cast<smbsrv_kstats_t *>(ks->ks_data);
+    EXPECT_EQ(smb->txb, 4294967296u);
+    EXPECT_EQ(smb->rxb, 7u);
+    EXPECT_EQ(std::count(std::begin(smb->ks_other), std::end(smb->ks_other), 0), (long)sizeof(smb->ks_other));
 }
 
 TEST(KstatRead, EachReadTakesTheCurrentFile)
@@ -418,6 +541,10 @@ TEST(KstatFile, BrokenFilesFailTheOpenWithAMessageNamingTheFile)
         {("{\"kstats\": [{" + stat + R"("type": "raw", "data": {"vminfo": {}, "bytes": ""}}]})"),
          "exactly one of"},
         {("{\"kstats\": [{" + stat + R"("type": 7, "data": {}}]})"), "has no data"},
+        {("{\"kstats\": [{" + stat + R"("type": "raw", "data": {"cpu_stat": {"idel": 1}}}]})"),
+         "kstats[0].data.cpu_stat: unknown member \"idel\""},
+        {("{\"kstats\": [{" + stat + R"("type": "raw", "data": {"smbsrv": {"txb": -1}}}]})"),
+         "kstats[0].data.smbsrv.txb: must not be negative"},
     };
     for (const broken &c : cases) {
         write_kstats(c.content);

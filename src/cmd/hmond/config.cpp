@@ -4,8 +4,10 @@
 // 0600, reads it, merges the built-in defaults into it (minting the UUID and
 // the authority the first time) and writes it back only when the merge
 // changed something. A file that cannot be read or parsed is first renamed
-// aside to "<path>.bad", so its UUID and authority can still be recovered
-// by hand; the defaults then start a new file.
+// aside to "<path>.bad.<epoch>" (never over an earlier one), so its UUID and
+// authority can still be recovered by hand; the defaults then start a new
+// file. A parse that fails for lack of memory says nothing about the file:
+// the load fails and the file stays exactly as it is.
 //
 // Every write is atomic: the object goes to a temporary file of mode 0600
 // in the same folder, which is synced and renamed over the file, and the
@@ -23,12 +25,14 @@
 // to the log, and parser messages are cut before the input they quote.
 
 #include "hmond.h"
+#include "malloc_fail.h"
+
+#include <daemon_support.h>
+#include <plat_ifaddr.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +73,7 @@ std::string parser_text(const char *text)
     return s;
 }
 
-enum class read_result { ok, open_failed, parse_failed };
+enum class read_result { ok, open_failed, parse_failed, no_memory };
 
 json_t *read_config(hmond_state_t *h, read_result *result)
 {
@@ -80,9 +84,14 @@ json_t *read_config(hmond_state_t *h, read_result *result)
         *result = read_result::open_failed;
         return nullptr;
     }
-    json_error_t error;
+    json_error_t error = {};
     json_t *config = json_loadf(fp, 0, &error);
     fclose(fp);
+    if (config == nullptr && daemon_support::json_failed_for_memory(error)) {
+        INFO_MSG(INFO_ERROR, "Not enough memory to parse config file %s; the file is left as it is\n", path);
+        *result = read_result::no_memory;
+        return nullptr;
+    }
     if (config == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to parse config file %s: %s (line %d)\n", path,
                  parser_text(error.text).c_str(), error.line);
@@ -93,44 +102,20 @@ json_t *read_config(hmond_state_t *h, read_result *result)
     return config;
 }
 
-// Renames an unusable file to "<path>.bad" so the defaults do not overwrite
+// Renames an unusable file out of the way so the defaults do not overwrite
 // it; 0, or -1 when it stays in the way.
 int set_aside(hmond_state_t *h)
 {
     std::string path = config_path(h);
-    std::string bad = path + ".bad";
-    if (rename(path.c_str(), bad.c_str()) != 0) {
+    std::string bad = daemon_support::set_aside(path);
+    if (bad.empty()) {
         if (errno == ENOENT)
             return 0;
-        INFO_MSG(INFO_ERROR, "Failed to set aside configuration %s as %s\n", path.c_str(), bad.c_str());
+        INFO_MSG(INFO_ERROR, "Failed to set aside configuration %s: %s\n", path.c_str(), strerror(errno));
         return -1;
     }
     INFO_MSG(INFO_ERROR, "Set aside unusable configuration %s as %s\n", path.c_str(), bad.c_str());
     return 0;
-}
-
-std::string folder_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-void sync_folder(const std::string &folder)
-{
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// True and false are one JSON type when defaults are merged.
-json_type merge_type(const json_t *value)
-{
-    json_type t = json_typeof(value);
-    return t == JSON_FALSE ? JSON_TRUE : t;
 }
 
 // The member key of the object that parent names (the top level for
@@ -181,11 +166,12 @@ int hmond_load_config(hmond_state_t *hmond)
     if (hmond == nullptr || hmond->config_filename == nullptr)
         return -1;
     config_guard guard(hmond);
+    malloc_fail_scope scope(HMOND_ALLOC_SCOPE_CONFIG);
     if (check_config_file(hmond, getuid(), getgid(), 0600) != 0)
         return -1;
     read_result result;
     json_t *config = read_config(hmond, &result);
-    if (config == nullptr && set_aside(hmond) != 0)
+    if (result == read_result::no_memory || (config == nullptr && set_aside(hmond) != 0))
         return -1;
 
     json_t *defaults = hmond_default_config(hmond);
@@ -212,23 +198,16 @@ int hmond_write_config(hmond_state_t *hmond, json_t *config)
 {
     config_guard guard(hmond);
     std::string path = config_path(hmond);
-    std::string temp = path + ".XXXXXX";
-    int fd = path.empty() ? -1 : mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
+    bool opened = false;
+    int rc = daemon_support::replace_file(path, 0600, [&](int fd) {
+        opened = true;
+        return config != nullptr && json_dumpfd(config, fd, JSON_INDENT(4)) == 0;
+    });
+    if (rc != 0 && !opened)
         INFO_MSG(INFO_ERROR, "Failed to open configuration file %s for writing\n", path.c_str());
-        return -1;
-    }
-    bool ok = fchmod(fd, 0600) == 0 && config != nullptr &&
-              json_dumpfd(config, fd, JSON_INDENT(4)) == 0 && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    else if (rc != 0)
         INFO_MSG(INFO_ERROR, "Failed to export configuration to %s\n", path.c_str());
-        unlink(temp.c_str());
-        return -1;
-    }
-    sync_folder(folder_of(path));
-    return 0;
+    return rc;
 }
 
 int hmond_write_empty_config(hmond_state_t *hmond)
@@ -314,30 +293,7 @@ hmond_merge_result_t hmond_merge_objects(json_t **target, json_t *defaults)
         *target = json_incref(defaults);
         return MERGE_CHANGED;
     }
-    if (!json_is_object(*target))
-        return MERGE_FAILED;
-    hmond_merge_result_t result = MERGE_NOCHANGE;
-    const char *key;
-    json_t *value;
-    json_object_foreach(defaults, key, value) {
-        json_t *mine = json_object_get(*target, key);
-        hmond_merge_result_t child;
-        if (mine != nullptr && merge_type(mine) == merge_type(value)) {
-            if (json_is_object(value))
-                child = hmond_merge_objects(&mine, value);
-            else if (json_is_array(value))
-                child = hmond_merge_arrays(&mine, value);
-            else
-                child = MERGE_NOCHANGE;
-        } else {
-            child = json_object_set(*target, key, value) == 0 ? MERGE_CHANGED : MERGE_FAILED;
-        }
-        if (child == MERGE_FAILED)
-            return MERGE_FAILED;
-        if (child == MERGE_CHANGED)
-            result = MERGE_CHANGED;
-    }
-    return result;
+    return (hmond_merge_result_t)daemon_support::merge_objects(*target, defaults, true);
 }
 
 hmond_merge_result_t hmond_merge_arrays(json_t **target, json_t *defaults)
@@ -348,28 +304,7 @@ hmond_merge_result_t hmond_merge_arrays(json_t **target, json_t *defaults)
         *target = json_incref(defaults);
         return MERGE_CHANGED;
     }
-    if (!json_is_array(*target))
-        return MERGE_FAILED;
-    hmond_merge_result_t result = MERGE_NOCHANGE;
-    size_t i;
-    json_t *value;
-    json_array_foreach(defaults, i, value) {
-        bool present = false;
-        size_t j;
-        json_t *mine;
-        json_array_foreach(*target, j, mine) {
-            if (json_equal(mine, value)) {
-                present = true;
-                break;
-            }
-        }
-        if (present)
-            continue;
-        if (json_array_append(*target, value) != 0)
-            return MERGE_FAILED;
-        result = MERGE_CHANGED;
-    }
-    return result;
+    return (hmond_merge_result_t)daemon_support::merge_arrays(*target, defaults);
 }
 
 int append_addr_for_if(json_t *array, const char *ifname, int family)
@@ -380,22 +315,10 @@ int append_addr_for_if(json_t *array, const char *ifname, int family)
         errno = EAFNOSUPPORT;
         return -1;
     }
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    int rc = ioctl(sock, SIOCGIFADDR, &ifr);
-    int error = errno;
-    close(sock);
-    if (rc != 0)
-        return error == EADDRNOTAVAIL ? 0 : -1; // no IPv4 address: nothing to add
-    struct sockaddr_in sin;
-    memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
     char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text)) == nullptr)
-        return -1;
+    int found = plat_if_ipv4_addr(ifname, text, sizeof(text));
+    if (found <= 0)
+        return found;
     return json_array_append_new(array, json_string(text)) == 0 ? 1 : -1;
 }
 

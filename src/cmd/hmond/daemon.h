@@ -6,6 +6,7 @@
 #define HMOND_DAEMON_H
 
 #include "hmond.h"
+#include "malloc_fail.h"
 
 #include <string>
 

@@ -28,6 +28,7 @@
 #define HMOND_SNAPSHOT_H
 
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <plat/types.h>
@@ -313,6 +314,22 @@ void publish_index_update(hmond_snapshot_manager_t *hmsm, const char *member, js
 /* Records a problem of the running update (level Error or worse: ERROR, Warning: WARNING, else NOTICE). */
 void add_snapshot_error(info_level_t level, hmond_error_stack_t *stack, int code, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+/*
+ * A plug-in's snapshot error: logs "[<manager name>] Snapshot error: <system
+ * text of code> : <text>" at level, then records the text as
+ * add_snapshot_error() does.
+ */
+void snapshot_plugin_verror(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack,
+                            int code, const char *format, va_list ap) __attribute__((format(printf, 5, 0)));
+void snapshot_plugin_error(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack, int code,
+                           const char *format, ...) __attribute__((format(printf, 5, 6)));
+/*
+ * The end of a plug-in's update that names its snapshot with a fresh UUID:
+ * the UUID as a JSON text (new reference), or NULL after the snapshot error
+ * "Failed to generate snapshot UUID" (Error, ENOMEM), with *data released
+ * and cleared.
+ */
+json_t *snapshot_plugin_uuid(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_stack_t *stack);
 /* From a plug-in's init: 0, or negative when a subscription failed. */
 int snapshot_subscribe_sysevents(hmond_snapshot_manager_t *hmsm, void (*handler)(sysevent_t *ev),
                                  hmond_sys_event_sub_t *subs, int n_subs, int delay);
@@ -330,11 +347,17 @@ int snapshot_import_for_machine(hmond_state_t *hmond, const char *name, const ch
 
 /* ---- Persistence -------------------------------------------------------- */
 
+/*
+ * Loads the manager's file: 0, or -1 with the manager as init made it. A
+ * file refused as a whole is set aside; one that could not be loaded for
+ * lack of memory stays as it is, and later saves leave it alone (-1).
+ */
 int snapshot_manager_load(hmond_snapshot_manager_t *hmsm);
 int snapshot_manager_save(hmond_snapshot_manager_t *hmsm);
 void snapshot_manager_needs_save(hmond_snapshot_manager_t *hmsm);
 json_t *prepare_snapshots_for_save(hmond_snapshot_manager_t *hmsm);
 int prepare_index_for_save(json_t *data, const char *member, json_t *index);
+/* 0, or -1 with errno ENOMEM (no memory) or EINVAL (the saved indices do not fit the objects). */
 int reindex_loaded_snapshot(hmond_snapshot_manager_t *hmsm, json_t *record);
 int reindex_entry(json_t *uuid_index, json_t *index, const char *key, json_t *saved);
 

@@ -20,8 +20,9 @@ namespace {
 // Guarded by daemon_mutex, like the table.
 std::map<const hmond_pinger_t *, std::string> &learnt()
 {
-    static std::map<const hmond_pinger_t *, std::string> machines;
-    return machines;
+    // Never destroyed: a pinger may still use it while the process ends.
+    static auto *machines = new std::map<const hmond_pinger_t *, std::string>;
+    return *machines;
 }
 
 bool reached_by_another(const hmond_pinger_t *pinger, const std::string &uuid)

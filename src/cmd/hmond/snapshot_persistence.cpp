@@ -19,9 +19,15 @@
 //
 // A file that the load refuses as a whole (unparsable, malformed, of
 // another version, or not re-indexable) is moved aside under a new name
-// before anything can overwrite it, so no saved state is ever lost.
+// before anything can overwrite it, so no saved state is ever lost. A load
+// that fails for lack of memory says nothing about the file: the file stays
+// where and as it is, and the manager does not save over it for the rest of
+// the run, so the next start still finds its key maps and holds.
 
+#include "malloc_fail.h"
 #include "snapshot_internal.h"
+
+#include <daemon_support.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -29,7 +35,9 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 using namespace snapshot_internal;
@@ -85,61 +93,55 @@ void drop_transient_holds(const std::string &manager_uuid, json_t *machines, jso
     }
 }
 
-int append_to_string(const char *buffer, size_t size, void *data)
+// Managers whose file could not be loaded for lack of memory: they never
+// save over it in this run. Never destroyed (monitor threads read it).
+std::mutex &kept_files_mutex = *new std::mutex;
+std::set<const hmond_snapshot_manager_t *> &kept_files = *new std::set<const hmond_snapshot_manager_t *>;
+
+bool file_is_kept(const hmond_snapshot_manager_t *hmsm)
 {
-    try {
-        static_cast<std::string *>(data)->append(buffer, size);
-    } catch (...) {
-        return -1;
-    }
-    return 0;
+    std::lock_guard<std::mutex> lock(kept_files_mutex);
+    return kept_files.count(hmsm) != 0;
 }
 
-bool write_all(int fd, const std::string &text)
+void keep_file(const hmond_snapshot_manager_t *hmsm)
 {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += (size_t)n;
-    }
-    return true;
+    std::lock_guard<std::mutex> lock(kept_files_mutex);
+    kept_files.insert(hmsm);
 }
 
-// Writes text to path through "<path>.tmp": written, synced, renamed, and the
-// folder synced. 0, or -1 after the message, the old file untouched.
-int write_file_atomically(const std::string &path, const std::string &text)
+// Dumps go to the file through this buffer, never through a copy of the
+// whole text in memory.
+struct file_sink {
+    int fd;
+    size_t used = 0;
+    char buf[65536];
+
+    bool flush()
+    {
+        bool ok = daemon_support::write_all(fd, buf, used);
+        used = 0;
+        return ok;
+    }
+};
+
+int write_to_sink(const char *data, size_t size, void *arg)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        INFO_MSG(INFO_ERROR, "Failed to open snapshot file %s for writing\n", path.c_str());
+    auto *sink = static_cast<file_sink *>(arg);
+    if (sink->used + size > sizeof(sink->buf) && !sink->flush())
         return -1;
-    }
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        INFO_MSG(INFO_ERROR, "Failed to export snapshot data to %s\n", path.c_str());
-        unlink(tmp.c_str());
-        return -1;
-    }
-    std::string dir = path.substr(0, path.rfind('/') + 1);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    if (size > sizeof(sink->buf))
+        return daemon_support::write_all(sink->fd, data, size) ? 0 : -1;
+    memcpy(sink->buf + sink->used, data, size);
+    sink->used += size;
     return 0;
 }
 
 // Moves a refused file out of the way of the next save.
 void set_aside(const std::string &path)
 {
-    std::string aside = path + ".bad." + std::to_string((long long)time(nullptr));
-    if (rename(path.c_str(), aside.c_str()) == 0)
+    std::string aside = daemon_support::set_aside(path);
+    if (!aside.empty())
         INFO_MSG(INFO_WARN, "Moved snapshot file %s aside to %s\n", path.c_str(), aside.c_str());
     else
         INFO_MSG(INFO_ERROR, "Failed to move snapshot file %s aside: %s\n", path.c_str(), strerror(errno));
@@ -166,7 +168,7 @@ bool read_file(const std::string &path, std::string *out)
 }
 
 // Why the key maps cannot be used, or NULL. Adds an empty map for every
-// summary index the file has none for.
+// summary index the file has none for (errno ENOMEM when that fails).
 const char *check_key_maps(hmond_snapshot_manager_t *hmsm, json_t *maps)
 {
     const char *index;
@@ -181,9 +183,13 @@ const char *check_key_maps(hmond_snapshot_manager_t *hmsm, json_t *maps)
                 return "a key map entry is not a UUID text";
         }
     }
-    for (int i = 0; i < hmsm->n_summary_indices; i++)
-        if (json_object_get(maps, hmsm->summary_indices[i]) == nullptr)
-            json_object_set_new(maps, hmsm->summary_indices[i], json_object());
+    for (int i = 0; i < hmsm->n_summary_indices; i++) {
+        if (json_object_get(maps, hmsm->summary_indices[i]) == nullptr &&
+            json_object_set_new(maps, hmsm->summary_indices[i], json_object()) != 0) {
+            errno = ENOMEM;
+            return "no memory for an empty key map";
+        }
+    }
     return nullptr;
 }
 
@@ -208,9 +214,19 @@ const char *check_record(const char *uuid, json_t *record, json_error_t *error)
     return nullptr;
 }
 
-// Checks and re-indexes every record; drops malformed ones. -1 when a record
-// cannot be re-indexed.
-int reindex_records(hmond_snapshot_manager_t *hmsm, const std::string &path, json_t *snapshots)
+// How a load ended: what a refused file is refused for is logged; a file
+// that could not be loaded for lack of memory is not judged at all.
+enum class load_outcome { loaded, refused, no_memory };
+
+load_outcome out_of_memory(const std::string &path)
+{
+    INFO_MSG(INFO_ERROR, "Not enough memory to load snapshot file %s; the file is left as it is\n", path.c_str());
+    return load_outcome::no_memory;
+}
+
+// Checks and re-indexes every record; drops malformed ones. Refused when a
+// record cannot be re-indexed.
+load_outcome reindex_records(hmond_snapshot_manager_t *hmsm, const std::string &path, json_t *snapshots)
 {
     const char *machine;
     json_t *records;
@@ -219,8 +235,10 @@ int reindex_records(hmond_snapshot_manager_t *hmsm, const std::string &path, jso
         json_t *record;
         void *tmp;
         json_object_foreach_safe(records, tmp, uuid, record) {
-            json_error_t error;
+            json_error_t error = {};
             const char *why = check_record(uuid, record, &error);
+            if (why != nullptr && why == error.text && daemon_support::json_failed_for_memory(error))
+                return out_of_memory(path);
             if (why != nullptr) {
                 INFO_MSG(INFO_WARN, "Ignoring malformed snapshot %s for %s in %s: %s\n", uuid, machine,
                          path.c_str(), why);
@@ -228,12 +246,14 @@ int reindex_records(hmond_snapshot_manager_t *hmsm, const std::string &path, jso
                 continue;
             }
             if (reindex_loaded_snapshot(hmsm, record) != 0) {
+                if (errno == ENOMEM)
+                    return out_of_memory(path);
                 INFO_MSG(INFO_ERROR, "Failed to re-index %s from %s\n", hmsm->manager_name, path.c_str());
-                return -1;
+                return load_outcome::refused;
             }
         }
     }
-    return 0;
+    return load_outcome::loaded;
 }
 
 struct loaded_file {
@@ -244,23 +264,29 @@ struct loaded_file {
     json_int_t generation = 0;
 };
 
-// Parses and checks the file; -1 after the message when it is refused as a whole.
-int parse_file(hmond_snapshot_manager_t *hmsm, const std::string &path, const std::string &text,
-               loaded_file *f)
+// Parses and checks the file; refused (after the message) when it cannot be
+// used as a whole.
+load_outcome parse_file(hmond_snapshot_manager_t *hmsm, const std::string &path, const std::string &text,
+                        loaded_file *f)
 {
-    json_error_t error;
+    json_error_t error = {};
     f->root.reset(json_loadb(text.data(), text.size(), 0, &error));
+    if (!f->root && daemon_support::json_failed_for_memory(error))
+        return out_of_memory(path);
     if (!f->root) {
         INFO_MSG(INFO_ERROR, "Failed to parse snapshot data from %s: %s (line %d)\n", path.c_str(), error.text,
                  error.line);
-        return -1;
+        return load_outcome::refused;
     }
+    error = {};
     if (json_unpack_ex(f->root.get(), &error, JSON_STRICT, "{s:s,s:i,s:o,s:o,s:I,s:o}", "managerUUID",
                        &f->manager_uuid, "managerVersion", &f->version, "snapshots", &f->snapshots,
                        "latestSnapshots", &f->latest, "generation", &f->generation, "keyMaps",
                        &f->key_maps) != 0) {
+        if (daemon_support::json_failed_for_memory(error))
+            return out_of_memory(path);
         INFO_MSG(INFO_ERROR, "Malformed snapshot data in %s: %s\n", path.c_str(), error.text);
-        return -1;
+        return load_outcome::refused;
     }
     const char *why = nullptr;
     if (!json_is_object(f->snapshots) || !json_is_object(f->latest) || !json_is_object(f->key_maps))
@@ -273,23 +299,27 @@ int parse_file(hmond_snapshot_manager_t *hmsm, const std::string &path, const st
     }
     if (why != nullptr) {
         INFO_MSG(INFO_ERROR, "Malformed snapshot data in %s: %s\n", path.c_str(), why);
-        return -1;
+        return load_outcome::refused;
     }
     if (f->version != hmsm->manager_version) {
         INFO_MSG(INFO_ERROR, "Failed to load %s for %s: saved data is version %d, required version is %d\n",
                  path.c_str(), hmsm->manager_name, f->version, hmsm->manager_version);
-        return -1;
+        return load_outcome::refused;
     }
+    errno = 0;
     if ((why = check_key_maps(hmsm, f->key_maps)) != nullptr) {
+        if (errno == ENOMEM)
+            return out_of_memory(path);
         INFO_MSG(INFO_ERROR, "Malformed snapshot data in %s: %s\n", path.c_str(), why);
-        return -1;
+        return load_outcome::refused;
     }
     return reindex_records(hmsm, path, f->snapshots);
 }
 
 // Forgets latest entries whose record is not there, and makes sure this
-// machine has its (possibly empty) snapshot map.
-void tidy_loaded_store(hmond_snapshot_manager_t *hmsm, loaded_file *f)
+// machine has its (possibly empty) snapshot map; false when there is no
+// memory for that map.
+bool tidy_loaded_store(hmond_snapshot_manager_t *hmsm, loaded_file *f)
 {
     const char *machine;
     json_t *uuid;
@@ -300,8 +330,7 @@ void tidy_loaded_store(hmond_snapshot_manager_t *hmsm, loaded_file *f)
             json_object_del(f->latest, machine);
     }
     const char *own = hmond_uuid_str(hmsm->hmond);
-    if (json_object_get(f->snapshots, own) == nullptr)
-        json_object_set_new(f->snapshots, own, json_object());
+    return json_object_get(f->snapshots, own) != nullptr || json_object_set_new(f->snapshots, own, json_object()) == 0;
 }
 
 } // namespace
@@ -414,6 +443,11 @@ int snapshot_manager_save(hmond_snapshot_manager_t *hmsm)
     if (hmsm->hmond->snapshot_dir == nullptr || !is_persisted(hmsm))
         return 0;
     std::string path = snapshot_file(hmsm);
+    if (file_is_kept(hmsm)) {
+        DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "Not saving %s snapshots over %s, which could not be loaded\n",
+                  hmsm->manager_name, path.c_str());
+        return -1;
+    }
     json_ptr snapshots, latest, key_maps;
     std::string manager_uuid;
     int version;
@@ -434,20 +468,30 @@ int snapshot_manager_save(hmond_snapshot_manager_t *hmsm)
                             version, "snapshots", snapshots.get(), "latestSnapshots", latest.get(), "generation",
                             generation, "keyMaps", key_maps.get()));
     }
-    std::string text;
-    if (path.empty() || !top || json_dump_callback(top.get(), append_to_string, &text, JSON_COMPACT) != 0) {
+    if (path.empty() || !top) {
         INFO_MSG(INFO_ERROR, "Failed to construct snapshot export for %s\n", path.c_str());
         return -1;
     }
-    DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "Saving %s snapshots to %s (%zu bytes)\n", hmsm->manager_name, path.c_str(),
-              text.size());
-    return write_file_atomically(path, text);
+    DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "Saving %s snapshots to %s\n", hmsm->manager_name, path.c_str());
+    bool opened = false;
+    int rc = daemon_support::replace_file(path, 0600, [&](int fd) {
+        opened = true;
+        auto sink = std::make_unique<file_sink>();
+        sink->fd = fd;
+        return json_dump_callback(top.get(), write_to_sink, sink.get(), JSON_COMPACT) == 0 && sink->flush();
+    });
+    if (rc != 0 && !opened)
+        INFO_MSG(INFO_ERROR, "Failed to open snapshot file %s for writing\n", path.c_str());
+    else if (rc != 0)
+        INFO_MSG(INFO_ERROR, "Failed to export snapshot data to %s\n", path.c_str());
+    return rc;
 }
 
 int snapshot_manager_load(hmond_snapshot_manager_t *hmsm)
 {
     if (!is_persisted(hmsm) || hmsm->hmond->snapshot_dir == nullptr)
         return 0;
+    malloc_fail_scope scope(HMOND_ALLOC_SCOPE_SNAPSHOTS);
     std::string path = snapshot_file(hmsm);
     std::string text;
     if (path.empty() || !read_file(path, &text)) {
@@ -455,14 +499,19 @@ int snapshot_manager_load(hmond_snapshot_manager_t *hmsm)
         return -1;
     }
     loaded_file f;
-    if (parse_file(hmsm, path, text, &f) != 0) {
+    load_outcome outcome = parse_file(hmsm, path, text, &f);
+    if (outcome == load_outcome::loaded && !tidy_loaded_store(hmsm, &f))
+        outcome = out_of_memory(path);
+    if (outcome == load_outcome::no_memory)
+        keep_file(hmsm);
+    if (outcome == load_outcome::refused)
         set_aside(path);
+    if (outcome != load_outcome::loaded)
         return -1;
-    }
-    tidy_loaded_store(hmsm, &f);
     char *uuid = strdup(f.manager_uuid);
     if (uuid == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to duplicate loaded manager UUID\n");
+        keep_file(hmsm);
         return -1;
     }
     mutex_guard lock(&hmsm->mutex);
@@ -484,6 +533,7 @@ int reindex_entry(json_t *uuid_index, json_t *index, const char *key, json_t *sa
         json_t *objects = json_array();
         if (objects == nullptr || json_object_set_new(index, key, objects) != 0) {
             INFO_MSG(INFO_ERROR, "Failed to add array for %s\n", key);
+            errno = ENOMEM;
             return -1;
         }
         size_t i;
@@ -493,6 +543,7 @@ int reindex_entry(json_t *uuid_index, json_t *index, const char *key, json_t *sa
             if (!json_is_string(uuid) || object == nullptr || json_array_append(objects, object) != 0) {
                 INFO_MSG(INFO_ERROR, "Failed to append %s for %s\n",
                          json_is_string(uuid) ? json_string_value(uuid) : "(none)", key);
+                errno = object != nullptr ? ENOMEM : EINVAL;
                 return -1;
             }
         }
@@ -502,6 +553,7 @@ int reindex_entry(json_t *uuid_index, json_t *index, const char *key, json_t *sa
     if (object == nullptr || json_object_set(index, key, object) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to add %s to %s\n", json_is_string(saved) ? json_string_value(saved) : "(none)",
                  key);
+        errno = object != nullptr ? ENOMEM : EINVAL;
         return -1;
     }
     return 0;
@@ -521,11 +573,13 @@ int reindex_loaded_snapshot(hmond_snapshot_manager_t *hmsm, json_t *record)
         json_t *index = json_object();
         if (index == nullptr || json_object_set_new(data, member.c_str(), index) != 0) {
             INFO_MSG(INFO_ERROR, "Failed to create %s in %s snapshot\n", member.c_str(), hmsm->manager_name);
+            errno = ENOMEM;
             return -1;
         }
         json_t *saved = json_object_get(data, saved_member.c_str());
         if (saved != nullptr && !json_is_object(saved)) {
             INFO_MSG(INFO_ERROR, "Failed to create %s in %s snapshot\n", member.c_str(), hmsm->manager_name);
+            errno = EINVAL;
             return -1;
         }
         const char *key;

@@ -2,8 +2,9 @@
 // waits for the run flag to clear, and the shutdown under the watchdog.
 //
 // A failed start-up step logs its message and ends the process with status
-// 1; components already started are not shut down (the process simply
-// exits, and the kernel releases what it held).
+// 1, after stopping and releasing whatever start-up had built so far (the
+// threads that run, the requests queued on each manager's port, the
+// managers, sockets and configuration), so nothing is left behind.
 
 #include "daemon.h"
 
@@ -171,7 +172,8 @@ int start_up(hmond_options &opts, int argc, char **argv, hmond_sw_t *sw)
     gettimeofday(&h->sod, nullptr);
     plat_root();  // resolve the machine root before anything changes directory
 
-    if (set_malloc_fail_perecentage() > 0)
+    set_malloc_fail_perecentage();
+    if (malloc_fail_active())
         json_set_alloc_funcs(hmond_malloc, free);
     json_object_seed(0);
 
@@ -256,6 +258,7 @@ int start_up(hmond_options &opts, int argc, char **argv, hmond_sw_t *sw)
     if (start_request_path(h, opts, sw) != 0)
         return -1;
     unblock_sigterm();
+    malloc_fail_startup_complete();
     INFO_MSG(INFO_WARN, "Start-up complete for HMOND instance %s on %s (%s)\n", hmond_uuid_str(h),
              h->my_hostname, stopwatch_str(sw));
     return 0;
@@ -269,14 +272,10 @@ void main_loop()
     } while (hmond.run);
 }
 
-void shut_down(const hmond_options &opts)
+// The shutdown steps, under the watchdog when there is one: every
+// component that was started is stopped and released.
+void stop_components(hmond_state_t *h, const hmond_options &opts, hmond_deadman_t *deadman)
 {
-    hmond_state_t *h = &hmond;
-    hmond_deadman_t *deadman =
-        hmond_start_deadman(h, 120, opts.abort_on_exit ? HMOND_DEADMAN_ABORT : HMOND_DEADMAN_QUIT,
-                            "shutdown", "shutting down workers");
-    INFO_MSG(INFO_WARN, "Initiating shutdown for HMOND instance %s on %s\n", hmond_uuid_str(h),
-             h->my_hostname);
     hmond_start_shutdown(h);
     hmond_wait_for_workers_shutdown(h);
     nn_term();
@@ -290,10 +289,43 @@ void shut_down(const hmond_options &opts)
     hmond_shutdown_pingers(h);
     hmond_deadman_reset(deadman, 60, "shutting down snapshot managers");
     hmond_shutdown_snapshot_managers(h, opts.abort_on_exit ? B_FALSE : B_TRUE);
+}
+
+// What the state record still owns once every component is down.
+void release_state(hmond_state_t *h)
+{
+    json_decref(h->peers_js);
+    json_decref(h->authority_js);
+    json_decref(h->uuid_js);
+    json_decref(h->config_js);
+    h->peers_js = h->authority_js = h->uuid_js = h->config_js = nullptr;
+    free(h->config_filename);
+    free(h->snapshot_dir);
+    h->config_filename = h->snapshot_dir = nullptr;
+}
+
+// After a failed start: the same steps without the watchdog and the
+// shutdown lines (the start's own failure message says what happened).
+void abandon_start(const hmond_options &opts)
+{
+    stop_components(&hmond, opts, nullptr);
+    release_state(&hmond);
+}
+
+void shut_down(const hmond_options &opts)
+{
+    hmond_state_t *h = &hmond;
+    hmond_deadman_t *deadman =
+        hmond_start_deadman(h, 120, opts.abort_on_exit ? HMOND_DEADMAN_ABORT : HMOND_DEADMAN_QUIT,
+                            "shutdown", "shutting down workers");
+    INFO_MSG(INFO_WARN, "Initiating shutdown for HMOND instance %s on %s\n", hmond_uuid_str(h),
+             h->my_hostname);
+    stop_components(h, opts, deadman);
     hmond_stop_deadman(deadman);
 
     INFO_MSG(INFO_WARN, "Shutdown complete for HMOND instance %s on %s\n", hmond_uuid_str(h),
              h->my_hostname);
+    release_state(h);
 }
 
 } // namespace
@@ -341,8 +373,10 @@ int hmond_main(int argc, char **argv)
 {
     hmond_options opts;
     hmond_sw_t sw = {};
-    if (start_up(opts, argc, argv, &sw) != 0)
+    if (start_up(opts, argc, argv, &sw) != 0) {
+        abandon_start(opts);
         return start_failed(opts);
+    }
     if (opts.help) {
         hmond_print_banner();
         hmond_print_usage();

@@ -26,6 +26,7 @@
 #include <string.h>
 
 #include <plat_port.h>
+#include <procfs.h>
 
 #include <cstdarg>
 #include <shared_mutex>
@@ -185,6 +186,7 @@ void *snapshot_monitor(void *arg)
     auto *hmsm = static_cast<hmond_snapshot_manager_t *>(arg);
     hmond_state_t *h = hmsm->hmond;
     hmond_unblock_sigusr1();
+    plat_thread_register();  // so that getInfo can report this thread's figures
     hmond_incr_counter(h, &h->n_snapshot_mgrs_running);
     {
         mutex_guard lock(&hmsm->mutex);
@@ -347,6 +349,35 @@ void add_snapshot_error(info_level_t level, hmond_error_stack_t *stack, int code
     va_start(ap, format);
     stack_error(stack, severity, code, format, ap);
     va_end(ap);
+}
+
+void snapshot_plugin_verror(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack,
+                            int code, const char *format, va_list ap)
+{
+    char text[1024];
+    vsnprintf(text, sizeof(text), format, ap);
+    INFO_MSG(level, "[%s] Snapshot error: %s : %s\n", hmsm->manager_name, strerror(code), text);
+    add_snapshot_error(level, stack, code, "%s", text);
+}
+
+void snapshot_plugin_error(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack, int code,
+                           const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    snapshot_plugin_verror(hmsm, level, stack, code, format, ap);
+    va_end(ap);
+}
+
+json_t *snapshot_plugin_uuid(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_stack_t *stack)
+{
+    json_t *uuid = generate_uuid_js();
+    if (uuid == nullptr) {
+        snapshot_plugin_error(hmsm, INFO_ERROR, stack, ENOMEM, "Failed to generate snapshot UUID");
+        json_decref(*data);
+        *data = nullptr;
+    }
+    return uuid;
 }
 
 } // extern "C"

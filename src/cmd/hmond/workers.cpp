@@ -5,6 +5,7 @@
 // body, deflated when the request asked for it.
 
 #include "hmond.h"
+#include "malloc_fail.h"
 #include "daemon.h"
 
 #include <errno.h>
@@ -288,6 +289,7 @@ static void *hmond_worker(void *arg)
     pthread_cond_broadcast(&w->start_cv);
     pthread_mutex_unlock(&w->mutex);
 
+    malloc_fail_scope scope(HMOND_ALLOC_SCOPE_WORKERS);
     while (w->run && serve_one(w))
         ;
     INFO_MSG(INFO_INFO, "Worker %s thread terminating\n", w->url);

@@ -6,6 +6,11 @@
 // path formats into fixed buffers and allocates nothing. The level, the mask
 // words and the category list are read without the lock: they are single
 // words, written at start-up and by rare commands.
+//
+// A Critical message ends the process from whatever thread wrote it: the
+// line is on disk (each write is flushed), so the process leaves with
+// _exit, never with exit, whose static destructors would tear down
+// registries that the other threads still use.
 
 #include "libhmond.h"
 
@@ -305,6 +310,17 @@ int set_exec_log_file(const char *filename)
     return install_stream(filename, &exec_log_file, exec_log_mutex);
 }
 
+int exec_log_json(const json_t *record)
+{
+    std::lock_guard<std::mutex> lock(exec_log_mutex);
+    if (exec_log_file == nullptr)
+        return 0;
+    int rc = json_dumpf(record, exec_log_file, JSON_INDENT(4));
+    fputc('\n', exec_log_file);
+    fflush(exec_log_file);
+    return rc == 0 ? 0 : -1;
+}
+
 void vprint_info(info_level_t level, const char *format, va_list ap)
 {
     if ((unsigned)level > info_level.load(std::memory_order_relaxed))
@@ -313,7 +329,7 @@ void vprint_info(info_level_t level, const char *format, va_list ap)
     if (level == INFO_CRITICAL) {
         if (abort_on_error)
             abort();
-        exit(1);
+        _exit(1);
     }
 }
 

@@ -12,14 +12,13 @@
 
 #include "tcg_transport.h"
 
-#include <syslog.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "opal_packet.h"
 #include "plat_dev.h"
+#include "plat_syslog.h"
 #include "tcg_debug.h"
 #include "tcg_errno.h"
 #include "tcg_runtime.h"
@@ -107,7 +106,7 @@ slice_t *send_security_two_way(opal_v2_packet_t *packet, int *status, int retry_
         tcg_debug_printf("    ---- Error Response (%s)----\n", text);
         tcg_dump_memory(slice_data(reply), OPAL_PACKET_SIZE, "    ");
         if (*status != TCGSTATUS_NOT_AUTHORIZED)
-            syslog(LOG_ERR, "%s returned error '%s'(%d)", drv->odd_ctd_name, text, *status);
+            plat_syslog(LOG_ERR, "%s returned error '%s'(%d)", drv->odd_ctd_name, text, *status);
         if (retry_status != 0 && *status == retry_status && busy < status_retries && !tcg_signal_pending()) {
             tcg_pause_ms(140 + 60 * (uint32_t)busy++);
             tcg_debug_printf("Retry send_security_two_way() for err %d.\n", *status);

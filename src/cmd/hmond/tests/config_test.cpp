@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -310,6 +311,20 @@ TEST_F(ConfigTest, OwnershipAndModeAreRepaired)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The files set aside beside the configuration, oldest name first.
+std::vector<std::string> set_aside_files(const std::string &path)
+{
+    std::vector<std::string> out;
+    std::string prefix = std::filesystem::path(path).filename().string() + ".bad.";
+    for (const auto &e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        if (e.path().filename().string().rfind(prefix, 0) == 0)
+            out.push_back(e.path().string());
+    std::sort(out.begin(), out.end(), [](const std::string &a, const std::string &b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return out;
+}
+
 TEST_F(ConfigTest, UnparsableFileIsSetAside)
 {
     const std::string old = "{\"hmondUUID\": \"old-uuid\",\n \"authority\" \"secret-token-123\"}";
@@ -319,15 +334,30 @@ TEST_F(ConfigTest, UnparsableFileIsSetAside)
     std::string log = log_text();
     EXPECT_NE(log.find("Failed to parse config file " + path_ + ": "), std::string::npos) << log;
     EXPECT_NE(log.find("(line 2)\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(path_ + " as " + path_ + ".bad\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(path_ + " as " + path_ + ".bad."), std::string::npos) << log;
     EXPECT_EQ(log.find("secret-token-123"), std::string::npos) << log;
 
-    EXPECT_EQ(read_file(path_ + ".bad"), old);
-    EXPECT_EQ(stat_of(path_ + ".bad").st_mode & 0777, 0600u);
+    std::vector<std::string> aside = set_aside_files(path_);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), old);
+    EXPECT_EQ(stat_of(aside[0]).st_mode & 0777, 0600u);
     json_ptr now = parse(read_file(path_));
     EXPECT_TRUE(uuid_shaped(json_object_get(now.get(), "hmondUUID")));
     EXPECT_TRUE(uuid_shaped(json_object_get(now.get(), "authority")));
     EXPECT_TRUE(json_equal(now.get(), config()));
+}
+
+TEST_F(ConfigTest, TwoBadFilesInARowLeaveTwoSetAsideFiles)
+{
+    // Within one second both get the same time in their names; neither replaces the other.
+    write_file(path_, "first {");
+    ASSERT_EQ(hmond_load_config(&state_), 0);
+    write_file(path_, "second {");
+    ASSERT_EQ(hmond_load_config(&state_), 0);
+    std::vector<std::string> aside = set_aside_files(path_);
+    ASSERT_EQ(aside.size(), 2u);
+    std::set<std::string> contents = {read_file(aside[0]), read_file(aside[1])};
+    EXPECT_EQ(contents, (std::set<std::string>{"first {", "second {"}));
 }
 
 TEST_F(ConfigTest, SecondLoadKeepsIdentityAndWritesNothing)

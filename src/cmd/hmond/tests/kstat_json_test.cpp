@@ -462,11 +462,20 @@ TEST(KstatsJson, BundledApplianceStatistics)
     EXPECT_EQ(keys, (std::vector<std::string>{"freeMemory", "reservedSwap", "allocatedSwap", "availableSwap",
                                               "freeSwap", "updates"}));
 
-    // Every statistic of the machine decodes, and every type is there.
+    // Every statistic of the machine decodes, and every type is there; the
+    // RAW records that only their own readers know (the per-CPU and SMB
+    // server records) are left out without an error.
     json_ptr all(kstats_json(nullptr, -1, nullptr, stack.get()));
     ASSERT_NE(all, nullptr);
     json_ptr listed = parse(ss.str());
-    EXPECT_EQ(json_array_size(all.get()), json_array_size(json_object_get(listed.get(), "kstats")));
+    size_t decodable = 0;
+    size_t i;
+    json_t *st;
+    json_array_foreach(json_object_get(listed.get(), "kstats"), i, st) {
+        std::string module = json_string_value(json_object_get(st, "module"));
+        decodable += module != "cpu_stat" && module != "smbsrv" ? 1 : 0;
+    }
+    EXPECT_EQ(json_array_size(all.get()), decodable);
     EXPECT_EQ(stack.entries(), std::vector<stacked>{});
     std::vector<std::string> ids = identifiers(all.get());
     for (const char *id : {"unix0-sysinfo", "cpu_info0-cpu_info0", "cpu0-sys", "link0-ixgbe0", "ixgbe0-mac",

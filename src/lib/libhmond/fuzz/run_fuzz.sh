@@ -10,15 +10,16 @@ src=${1:?source directory}
 work=${2:?work directory}
 seconds=${3:-20}
 
+# shellcheck source=../../../../cmake/libfuzzer.sh
 . "$src/cmake/libfuzzer.sh"
-libfuzzer_ready "$work"
+fuzz_can_build "$work"
 
 lib=$src/src/lib/libhmond
 incs="-I$lib -I$src/platform/include $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lz"
 
 # shellcheck disable=SC2086
-if ! clang++ $LIBFUZZER_FLAGS $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" \
+if ! clang++ $FUZZ_FLAGS $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" \
         "$lib/log.cpp" $libs -o "$work/hmondp_decode_fuzz"; then
     echo "failed to build the fuzz target"
     exit 1
@@ -34,5 +35,4 @@ seed answer 'HMONDP error=0,errorString="",version=1,compression=none,dataSize=1
 seed answer-error 'HMONDP error=22,errorString="Bad "x", y",version=1,compression=none,dataSize=2\n{}'
 seed published 'hmond.newSnapshot.DIMM\0{"uuid":"u1"}\0'
 
-libfuzzer_run "$work/hmondp_decode_fuzz" "$work" "$seconds" 4096
-exit 0
+fuzz_run "$work/hmondp_decode_fuzz" "$work" "$seconds" 4096

@@ -17,6 +17,10 @@ extern "C" int plat_wire_errno(int host_errno)
     return host_errno;
 }
 
+extern "C" void plat_syslog(int, const char *, ...)
+{
+}
+
 extern "C" long plat_gethostid(void)
 {
     return 0;

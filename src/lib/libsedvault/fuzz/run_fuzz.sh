@@ -15,7 +15,7 @@ seconds=${4:?seconds}
 shift 4
 
 . "$src/cmake/libfuzzer.sh"
-libfuzzer_ready "$work"
+fuzz_can_build "$work"
 
 lib=$src/src/lib/libsedvault
 plat=$src/platform
@@ -29,7 +29,7 @@ libs="-lpthread -ldl"
 case "$sources" in *keyfile*) libs="$libs -lcrypto" ;; esac
 
 # shellcheck disable=SC2086
-if ! clang++ $LIBFUZZER_FLAGS $incs "$lib/fuzz/$target.cpp" $sources $libs -o "$work/$target"; then
+if ! clang++ $FUZZ_FLAGS $incs "$lib/fuzz/$target.cpp" $sources $libs -o "$work/$target"; then
     echo "failed to build the fuzz target"
     exit 1
 fi
@@ -66,5 +66,5 @@ stored_files_fuzz)
     ;;
 esac
 
-libfuzzer_run "$work/$target" "$work" "$seconds" 600
+fuzz_run "$work/$target" "$work" "$seconds" 600
 exit 0

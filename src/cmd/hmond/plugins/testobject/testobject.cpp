@@ -99,8 +99,7 @@ void fill_tag_index(json_t *data)
 
 void push_error(hmond_error_stack_t *stack, int code, const char *text)
 {
-    INFO_MSG(INFO_WARN, "[%s] Snapshot error: %s : %s\n", plugin->manager_name, strerror(code), text);
-    add_snapshot_error(INFO_WARN, stack, code, "%s", text);
+    snapshot_plugin_error(plugin, INFO_WARN, stack, code, "%s", text);
 }
 
 void add_objects(json_t *machine, json_t *data, hmond_error_stack_t *stack)

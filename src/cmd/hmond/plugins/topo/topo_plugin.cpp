@@ -109,14 +109,10 @@ json_t *topo_snapshot_update(hmond_snapshot_manager_t *hmsm, json_t **data, hmon
 
 void topo_error(info_level_t level, hmond_error_stack_t *stack, int code, const char *format, ...)
 {
-    char text[1024];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(text, sizeof(text), format, ap);
+    snapshot_plugin_verror(plugin, level, stack, code, format, ap);
     va_end(ap);
-    INFO_MSG(level, "[%s] Snapshot error: %s : %s\n", plugin != nullptr ? plugin->manager_name : "TopoNode",
-             strerror(code), text);
-    add_snapshot_error(level, stack, code, "%s", text);
 }
 
 extern "C" {
