@@ -105,6 +105,15 @@ bool set_members(json_t *object, const char *const *keys, json_t **values, size_
     return ok;
 }
 
+// SPD byte 3 as the driver stored it: a hybrid module's value lies outside
+// the enumeration, so it is read as the 32-bit integer it is.
+uint32_t module_type(const spd_dimm_t &s)
+{
+    uint32_t raw;
+    memcpy(&raw, &s.dimm_type, sizeof raw);
+    return raw;
+}
+
 json_t *spd_props_json(dimm_t *dimm, hmond_error_stack_t *stack)
 {
     const spd_dimm_t &s = dimm->spd;
@@ -114,7 +123,7 @@ json_t *spd_props_json(dimm_t *dimm, hmond_error_stack_t *stack)
                                        "partNumber", "hasBackup", "flashOk", "restoreStatus", "isReady"};
     json_t *values[] = {json_integer(s.socket), json_integer(s.slot), json_integer(s.manu_id),
                         json_string(dram_type_str(s.dram_type)), json_boolean(s.non_volatile != 0),
-                        json_string(dimm_type_str((uint32_t)s.dimm_type)), json_integer(s.size),
+                        json_string(dimm_type_str(module_type(s))), json_integer(s.size),
                         json_integer(s.version), json_integer(s.ranks), json_integer(s.banks), json_integer(s.rows),
                         json_integer(s.columns), json_integer(s.bits), json_integer(s.year), json_integer(s.week),
                         json_integer(s.serial_no), revision_json(s.revision), json_integer(spd_clock_mts(&s)),
