@@ -19,6 +19,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <exception>
 #include <string>
 
 #include <jansson.h>
@@ -38,6 +40,35 @@ int read_file(const std::string &path, std::string &out);
  * error's text or "line <l>, column <c>: <what>".
  */
 int load_json(const std::string &path, json_t **value, std::string &why);
+
+/*
+ * Reads a machine description and checks it with parse (const json_t * ->
+ * T, throwing on a fault). true with *out filled, or left as it is when the
+ * file does not exist; false with *message "<who>: <path>: <place>: <what>"
+ * when it cannot be read, parsed or checked.
+ */
+template <class T, class Parse>
+bool load_description(const std::string &who, const std::string &path, Parse parse, T *out, std::string *message)
+{
+    json_t *raw = nullptr;
+    std::string why;
+    int err = load_json(path, &raw, why);
+    if (err == ENOENT)
+        return true;
+    if (err != 0) {
+        *message = who + ": " + path + ": " + why;
+        return false;
+    }
+    try {
+        *out = parse(raw);
+    } catch (const std::exception &e) {
+        json_decref(raw);
+        *message = who + ": " + path + ": " + e.what();
+        return false;
+    }
+    json_decref(raw);
+    return true;
+}
 
 /*
  * Replaces path atomically with content: a temporary file in the same
