@@ -7,16 +7,37 @@
 #ifndef DIMM_MACHINE_H
 #define DIMM_MACHINE_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <jansson.h>
+
 #include "hmon_test.h"
 
 namespace dimm_test {
+
+/* A value as compact JSON ("<none>" for NULL). */
+inline std::string dump(json_t *v)
+{
+    if (v == nullptr)
+        return "<none>";
+    char *s = json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT);
+    std::string out = s != nullptr ? s : "<bad>";
+    free(s);
+    return out;
+}
+
+/* How often a text stands in a list. */
+inline size_t count(const std::vector<std::string> &v, const std::string &what)
+{
+    return (size_t)std::count(v.begin(), v.end(), what);
+}
 
 /* The driver properties a SMART controller's identify needs (as on the appliance). */
 inline const char *smart_properties =
@@ -199,7 +220,7 @@ struct record {
                                   asset = "Asset", part = "MV32G4RD2666-A01";
     uint64_t gib = 32;
     bool memory_device = true;
-    std::string device_extra;  /* more members of "memoryDevice" */
+    std::string device_extra = "";  /* more members of "memoryDevice" */
 };
 
 inline std::string smbios_json(const std::vector<record> &records, bool fail_open = false)

@@ -33,16 +33,6 @@ const std::string &root = process_machine_root();
 const std::string kSmartSupercap = "SSC14041SMCD011B";
 const uint64_t kScapSerial = 2019123100042ULL;
 
-std::string dump(json_t *v)
-{
-    if (v == nullptr)
-        return "<none>";
-    char *s = json_dumps(v, JSON_ENCODE_ANY | JSON_COMPACT);
-    std::string out = s;
-    free(s);
-    return out;
-}
-
 std::vector<std::string> keys(json_t *object)
 {
     std::vector<std::string> out;
@@ -70,11 +60,6 @@ std::vector<std::string> controller_writes()
         json_decref(e);
     }
     return out;
-}
-
-size_t count(const std::vector<std::string> &v, const std::string &what)
-{
-    return (size_t)std::count(v.begin(), v.end(), what);
 }
 
 class Registers : public ::testing::Test {
