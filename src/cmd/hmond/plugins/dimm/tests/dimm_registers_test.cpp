@@ -22,6 +22,7 @@
 #include "dimm_machine.h"
 #include "dimm_plugin.h"
 #include "hmon_test.h"
+#include "json_view.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ const std::string &root = process_machine_root();
 
 const std::string kSmartSupercap = "SSC14041SMCD011B";
 const uint64_t kScapSerial = 2019123100042ULL;
-
-std::vector<std::string> keys(json_t *object)
-{
-    std::vector<std::string> out;
-    const char *k;
-    json_t *v;
-    json_object_foreach(object, k, v) out.push_back(k);
-    return out;
-}
 
 // The "w" texts of the traced transfers to a controller (identifier 8), in order.
 std::vector<std::string> controller_writes()

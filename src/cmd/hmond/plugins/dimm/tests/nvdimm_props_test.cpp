@@ -15,8 +15,11 @@
 
 #include "dimm_plugin.h"
 #include "hmon_test.h"
+#include "json_view.h"
 
 namespace {
+
+using hmon_test::keys;
 
 struct json_ref {
     json_t *j;
@@ -44,15 +47,6 @@ struct image {
             b[off] = (uint8_t)v;
     }
 };
-
-std::vector<std::string> keys(json_t *object)
-{
-    std::vector<std::string> out;
-    const char *k;
-    json_t *v;
-    json_object_foreach(object, k, v) out.push_back(k);
-    return out;
-}
 
 // The decoded value of key in a table over an image, as compact JSON.
 std::string decoded(const nvdimm_prop_t *table, size_t n, const image &img, const std::string &key)
