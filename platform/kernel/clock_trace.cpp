@@ -5,12 +5,17 @@
 // two-second register list or a fifteen-minute arm runs in no real time and
 // every run gives the same times. The trace records bus activity as JSON
 // objects in memory while it is switched on; programs take it out with
-// plat_kernel_trace_take().
+// plat_kernel_trace_take(). A machine whose spd.json names a "traceFile"
+// also has every event appended to that file while the kernel is up, so
+// another process (a test) can watch the bus of a running program.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include "kernel_impl.h"
 #include "plat_kernel.h"
@@ -23,6 +28,7 @@ std::atomic<hrtime_t> virtual_ns{0};
 std::atomic<bool> trace_on{false};
 std::mutex trace_lock;
 std::string *trace_buf = new std::string; // never freed: threads may trace while the process exits
+std::atomic<int> trace_fd{-1};             // the trace file, or -1
 thread_local int thread_instance = -1;
 
 } // namespace
@@ -40,7 +46,21 @@ void advance(hrtime_t ns)
 
 bool tracing()
 {
-    return trace_on.load();
+    return trace_on.load() || trace_fd.load() >= 0;
+}
+
+void trace_to_file(const std::string &path)
+{
+    int fd = -1;
+    if (!path.empty()) {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            fprintf(stderr, "kernel: cannot open trace file %s: %s\n", path.c_str(), strerror(errno));
+    }
+    std::lock_guard<std::mutex> g(trace_lock);
+    int old = trace_fd.exchange(fd);
+    if (old >= 0)
+        close(old);
 }
 
 void trace_event(const char *ev, const std::string &fields)
@@ -49,10 +69,12 @@ void trace_event(const char *ev, const std::string &fields)
         return;
     char head[96];
     snprintf(head, sizeof head, "{\"ev\":\"%s\",\"t\":%lld", ev, (long long)(now() / 1000));
+    std::string line = head + fields + "}\n";
     std::lock_guard<std::mutex> g(trace_lock);
-    *trace_buf += head;
-    *trace_buf += fields;
-    *trace_buf += "}\n";
+    if (trace_on.load())
+        *trace_buf += line;
+    if (int fd = trace_fd.load(); fd >= 0 && write(fd, line.data(), line.size()) < 0)
+        fprintf(stderr, "kernel: trace file: %s\n", strerror(errno));
 }
 
 std::string hex(const uint8_t *p, size_t n)

@@ -144,6 +144,7 @@ void clear(kernel_state &s)
     s.desc = machine_desc{};
     s.ops = nullptr;
     s.fini = nullptr;
+    trace_to_file("");
     if (s.module != nullptr)
         dlclose(s.module);
     s.module = nullptr;
@@ -175,6 +176,8 @@ int boot_locked(kernel_state &s)
     } catch (const plat::machine_file_error &e) {
         return fail_boot(s, EIO, e.what());
     }
+    if (!s.desc.trace_file.empty())
+        trace_to_file(plat_path(s.desc.trace_file));
     std::string path = module_path(s.desc.debug_build);
     s.module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (s.module == nullptr) {

@@ -95,6 +95,12 @@ void advance(hrtime_t ns);
 
 /* The trace (trace.cpp). */
 bool tracing();
+/*
+ * Appends every event from now on to the host file path as well (created
+ * when missing); "" stops that. A file that cannot be opened is reported
+ * on standard error and left out.
+ */
+void trace_to_file(const std::string &path);
 /* Appends one event; fields is the JSON after "ev" and "t" (",\"bus\":0,..." or ""). */
 void trace_event(const char *ev, const std::string &fields);
 std::string hex(const uint8_t *p, size_t n);

@@ -146,7 +146,7 @@ machine_desc read_machine(const json_t *top)
     const std::string where = "top level";
     plat::machine_file_check_members(top, where,
                                      {"sockets", "nv_pgcnt", "tunables", "properties", "driverBuild",
-                                      "transferCost"});
+                                      "transferCost", "traceFile"});
     machine_desc m;
     m.nv_pgcnt = integer<uint64_t>(top, "nv_pgcnt", where, 0);
     m.transfer_us = integer<uint32_t>(top, "transferCost", where, m.transfer_us);
@@ -155,6 +155,13 @@ machine_desc read_machine(const json_t *top)
         if (s == nullptr || (strcmp(s, "release") != 0 && strcmp(s, "debug") != 0))
             machine_file_fail("driverBuild", "must be \"release\" or \"debug\"");
         m.debug_build = strcmp(s, "debug") == 0;
+    }
+    if (const json_t *t = json_object_get(top, "traceFile")) {
+        const char *f = json_string_value(t);
+        if (f == nullptr || f[0] == '\0' || f[0] == '/' || strstr(f, "..") != nullptr ||
+            strlen(f) != json_string_length(t))
+            machine_file_fail("traceFile", "must be a path inside the machine root without \"..\"");
+        m.trace_file = std::string("/") + f;
     }
     const char *key;
     json_t *v;

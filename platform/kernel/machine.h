@@ -52,6 +52,7 @@ struct machine_desc {
     std::map<std::string, std::vector<int>> properties; /* driver-wide */
     bool debug_build = false;
     uint32_t transfer_us = 100; /* virtual time one transfer costs */
+    std::string trace_file;     /* machine path the trace is appended to; "" none */
 };
 
 /* Reads the description; no file gives a machine without modules. */

@@ -207,6 +207,27 @@ TEST(Trace, OneObjectPerEvent)
     EXPECT_EQ(gethrtime() - t0, (hrtime_t)50100 * 1000) << "waits and the transfer advance the virtual clock";
 }
 
+TEST(Trace, TraceFileGetsEveryEventWhileSet)
+{
+    std::string path = root + "/var/trace-file.jsonl";
+    unlink(path.c_str());
+    free(plat_kernel_trace_take());
+    kern::set_current_instance(-1);
+    kern::trace_to_file(path);
+    hrtime_t t0 = gethrtime();
+    drv_usecwait(5);
+    delay(1);
+    kern::trace_to_file("");
+    drv_usecwait(7);
+    long long us = (long long)(t0 / 1000);
+    char expect[256];
+    snprintf(expect, sizeof expect,
+             "{\"ev\":\"busywait\",\"t\":%lld,\"us\":5}\n{\"ev\":\"sleep\",\"t\":%lld,\"us\":10000}\n", us, us + 5);
+    EXPECT_EQ(read_file(path), expect);
+    EXPECT_EQ(plat_kernel_trace_take(), nullptr) << "the file alone does not fill the in-memory trace";
+    unlink(path.c_str());
+}
+
 TEST(UserCopy, FaultsAreErrorsNotCrashes)
 {
     long page = sysconf(_SC_PAGESIZE);
@@ -303,6 +324,8 @@ TEST(MachineFile, MalformedDescriptionsFailTheBootNamingThePlace)
          "nackOffset: must lie in 0..511"},
         {"{\"driverBuild\": \"fast\"}", "driverBuild: must be"},
         {"{\"colour\": 1}", "unknown member \"colour\""},
+        {"{\"traceFile\": \"../trace\"}", "traceFile: must be a path inside the machine root"},
+        {"{\"traceFile\": 1}", "traceFile: must be a path inside the machine root"},
         {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"acme\"}}]}]}",
          "sockets[0].dimms[0].controller.family: must be"},
         {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"agiga\", "

@@ -1,0 +1,106 @@
+// The device provider "drive": the simulated drives behind the node files
+// that name it. An open reads the drives file afresh and finds the drive by
+// the node's name (its ctd); a node whose path ends in ":devctl" is the
+// drive's NVMe controller. A missing or malformed drives file fails the
+// open with EIO and one line on standard error naming the file.
+//
+// ioctls go through one table per node kind, so further ioctl families are
+// one row each.
+
+#include <plat/dkio.h>
+#include <plat/nvme_ioctl.h>
+#include <plat/uscsi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "drive_device.h"
+#include "plat_dev.h"
+#include "plat_root.h"
+
+namespace drive_sim {
+
+namespace {
+
+using ioctl_fn = int (*)(open_drive &, intptr_t);
+
+struct ioctl_row {
+    int cmd;
+    ioctl_fn run;
+};
+
+const ioctl_row disk_ioctls[] = {
+    {USCSICMD, scsi_ioctl},
+    {DKIOCINFO, dkioc_info},
+    {DKIOCGMEDIAINFOEXT, dkioc_media_info_ext},
+};
+
+const ioctl_row devctl_ioctls[] = {
+    {NVME_IOC_SEC_SESSION_LOCK, nvme_sec_session_lock},
+    {NVME_IOC_SEC_SESSION_UNLOCK, nvme_sec_session_unlock},
+};
+
+bool ends_with(const std::string &s, const char *tail)
+{
+    size_t n = strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+int drive_open(const plat_dev_node_t *node, int, const plat_dev_cred_t *, void **statep)
+{
+    auto *od = new (std::nothrow) open_drive;
+    if (od == nullptr)
+        return ENOMEM;
+    std::string why;
+    if (!find_drive(node->name, od->desc, why)) {
+        fprintf(stderr, "drive: %s\n", why.c_str());
+        delete od;
+        return EIO;
+    }
+    od->devctl = ends_with(node->real_path, ":devctl");
+    if (od->devctl && od->desc.xport != transport::nvme) {
+        fprintf(stderr, "drive: %s: \"%s\" is no NVMe drive\n", node->real_path, node->name);
+        delete od;
+        return ENXIO;
+    }
+    od->node_host_path = plat_path(node->real_path);
+    *statep = od;
+    return 0;
+}
+
+int drive_ioctl(void *state, int cmd, intptr_t arg, int, const plat_dev_cred_t *, int *rvalp)
+{
+    auto *od = static_cast<open_drive *>(state);
+    *rvalp = 0;
+    if (od->devctl) {
+        for (const auto &row : devctl_ioctls)
+            if (row.cmd == cmd)
+                return row.run(*od, arg);
+    } else {
+        for (const auto &row : disk_ioctls)
+            if (row.cmd == cmd)
+                return row.run(*od, arg);
+    }
+    return ENOTTY;
+}
+
+int drive_close(void *state, int, const plat_dev_cred_t *)
+{
+    auto *od = static_cast<open_drive *>(state);
+    nvme_release_at_close(*od);
+    delete od;
+    return 0;
+}
+
+const plat_dev_provider_t drive_provider = {"drive", drive_open, drive_ioctl, drive_close};
+
+__attribute__((constructor)) void register_drive_provider()
+{
+    plat_dev_register(&drive_provider);
+}
+
+} // namespace
+
+} // namespace drive_sim

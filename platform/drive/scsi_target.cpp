@@ -1,0 +1,221 @@
+// SCSI commands of a simulated drive through USCSICMD. One handler per
+// opcode in a table; a command the drive does not know completes with
+// CHECK CONDITION, ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE.
+//
+// Completion follows the pass-through's rules: GOOD returns 0 with the data
+// residual; CHECK CONDITION returns EIO with uscsi_status 2 and fixed-format
+// sense data (18 bytes) in the request-sense buffer when the caller asked
+// for it; a reservation conflict returns EACCES; a transport failure its
+// errno.
+//
+// SECURITY PROTOCOL IN (0xA2) and OUT (0xB5) run under the drive's state
+// lock, apply the drive's fault switches, and append one transcript line:
+// the CDB, protocol and ComID, and what the protocol handler noted (never
+// payload bytes).
+
+#include <plat/uscsi.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "drive_device.h"
+#include "security_command.h"
+
+namespace drive_sim {
+
+namespace {
+
+struct scsi_result {
+    int err = 0;                  /* errno of a failing transport */
+    uint8_t status = STATUS_GOOD;
+    uint8_t key = 0, asc = 0, ascq = 0; /* sense of a CHECK CONDITION */
+    size_t transferred = 0;
+};
+
+void check_condition(scsi_result &r, uint8_t key, uint8_t asc, uint8_t ascq)
+{
+    r.status = STATUS_CHECK;
+    r.key = key;
+    r.asc = asc;
+    r.ascq = ascq;
+    r.transferred = 0;
+}
+
+enum : uint8_t { KEY_ILLEGAL_REQUEST = 0x05 };
+enum : uint8_t { ASC_INVALID_OPCODE = 0x20, ASC_INVALID_FIELD_IN_CDB = 0x24, ASC_COMMAND_SEQUENCE_ERROR = 0x2C };
+
+int complete(uscsi_cmd *cmd, const scsi_result &r)
+{
+    cmd->uscsi_status = r.status;
+    cmd->uscsi_resid = cmd->uscsi_buflen - std::min(r.transferred, cmd->uscsi_buflen);
+    cmd->uscsi_rqstatus = 0;
+    cmd->uscsi_rqresid = cmd->uscsi_rqlen;
+    if (r.err != 0)
+        return r.err;
+    if (r.status == STATUS_GOOD)
+        return 0;
+    if (r.status == STATUS_CHECK && (cmd->uscsi_flags & USCSI_RQENABLE) && cmd->uscsi_rqbuf != nullptr) {
+        uint8_t sense[18] = {0x70, 0, r.key, 0, 0, 0, 0, 10, 0, 0, 0, 0, r.asc, r.ascq, 0, 0, 0, 0};
+        size_t n = std::min<size_t>(sizeof(sense), cmd->uscsi_rqlen);
+        memcpy(cmd->uscsi_rqbuf, sense, n);
+        cmd->uscsi_rqresid = (uint8_t)(cmd->uscsi_rqlen - n);
+    }
+    return EIO;
+}
+
+uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+// INQUIRY: the vital product data pages 0x00 (supported pages) and 0x83
+// (device identification, the WWN as its first designator, NAA binary).
+void inquiry(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &r)
+{
+    if (!(cdb[1] & 0x01) || (cdb[2] != 0x00 && cdb[2] != 0x83)) {
+        check_condition(r, KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+        return;
+    }
+    if (od.desc.faults.inquiry_no_data)
+        return; // GOOD, but nothing transferred
+    std::vector<uint8_t> page;
+    if (cdb[2] == 0x00) {
+        page = {0x00, 0x00, 0x00, 0x02, 0x00, 0x83};
+    } else {
+        page = {0x00, 0x83, 0x00, 0x0C, 0x01, 0x03, 0x00, 0x08};
+        for (int i = 7; i >= 0; i--)
+            page.push_back((uint8_t)(od.desc.wwn >> (8 * i)));
+    }
+    size_t alloc = (size_t)cdb[3] << 8 | cdb[4];
+    size_t n = std::min({page.size(), alloc, cmd->uscsi_buflen});
+    memcpy(cmd->uscsi_bufaddr, page.data(), n);
+    r.transferred = n;
+}
+
+struct json_deleter {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+
+std::string sense_text(const scsi_result &r)
+{
+    if (r.err != 0)
+        return r.err == EACCES ? "EACCES" : r.err == EAGAIN ? "EAGAIN" : r.err == ECOMM ? "ECOMM" : strerror(r.err);
+    if (r.status == STATUS_GOOD)
+        return "good";
+    char t[40];
+    snprintf(t, sizeof(t), "check condition %02x/%02x/%02x", r.key, r.asc, r.ascq);
+    return t;
+}
+
+// The protocols inside one security command, with its fault switches.
+void security_payload(command_ctx &c, bool in, uint8_t proto, uint16_t comid, uint8_t *buf, size_t n, scsi_result &r)
+{
+    const fault_switches &f = c.desc.faults;
+    r.transferred = n;
+    if (proto == 1 && comid == 1) {
+        if (!in && c.state.use_fault("eagain", f.eagain))
+            r.err = EAGAIN;
+        else if (in)
+            level0_discovery(c, buf, n);
+        else
+            c.note("request", json_string("Level 0 Discovery"));
+    } else if (proto == 1 && c.valid_comid(comid)) {
+        if (!in && c.state.use_fault("sense2C00", f.sense_2c00))
+            check_condition(r, KEY_ILLEGAL_REQUEST, ASC_COMMAND_SEQUENCE_ERROR, 0);
+        else if (!in && c.state.use_fault("ecomm", f.ecomm))
+            r.err = ECOMM;
+        else if (in)
+            compacket_in(c, comid, buf, n);
+        else
+            compacket_out(c, comid, buf, n);
+    } else if (proto == 2 && in && (comid == 0 || c.valid_comid(comid))) {
+        comid_reply(c, comid, buf, n);
+    } else if (proto == 2 && !in && c.valid_comid(comid)) {
+        comid_request(c, comid, buf, n);
+    } else {
+        check_condition(r, KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+    }
+}
+
+// SECURITY PROTOCOL IN and OUT.
+void security_protocol(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &r)
+{
+    const drive_desc &d = od.desc;
+    bool in = cdb[0] == 0xA2;
+    uint8_t proto = cdb[1];
+    uint16_t comid = (uint16_t)(cdb[2] << 8 | cdb[3]);
+    std::unique_ptr<json_t, json_deleter> line(json_object());
+    json_object_set_new(line.get(), "cdb", json_string(to_hex((const uint8_t *)cmd->uscsi_cdb, cmd->uscsi_cdblen).c_str()));
+    json_object_set_new(line.get(), "protocol", json_integer(proto));
+    json_object_set_new(line.get(), "comId", json_integer(comid));
+
+    locked_state ls;
+    std::string why;
+    if (cmd->uscsi_cdblen < 12 || d.fam == family::none) {
+        check_condition(r, KEY_ILLEGAL_REQUEST, d.fam == family::none ? ASC_INVALID_OPCODE : ASC_INVALID_FIELD_IN_CDB, 0);
+    } else if (!ls.open(d, why)) {
+        fprintf(stderr, "drive: %s\n", why.c_str());
+        r.err = EIO;
+    } else {
+        if (d.latency_ms != 0)
+            usleep(d.latency_ms * 1000);
+        size_t want = (size_t)be32(cdb + 6) * ((cdb[4] & 0x80) ? 512 : 1);
+        if (d.faults.eacces) {
+            r.err = EACCES;
+            r.status = STATUS_RESERVATION_CONFLICT;
+        } else if (want != cmd->uscsi_buflen && d.faults.strict_cdb_length) {
+            check_condition(r, KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+        } else {
+            command_ctx c{d, ls, line.get()};
+            security_payload(c, in, proto, comid, (uint8_t *)cmd->uscsi_bufaddr, cmd->uscsi_buflen, r);
+        }
+        if (!ls.save(why)) {
+            fprintf(stderr, "drive: %s\n", why.c_str());
+            r.err = EIO;
+        }
+    }
+    json_object_set_new(line.get(), "scsi", json_string(sense_text(r).c_str()));
+    char *text = json_dumps(line.get(), JSON_COMPACT | JSON_PRESERVE_ORDER);
+    if (text != nullptr) {
+        append_transcript(d.ctd, text);
+        free(text);
+    }
+}
+
+using scsi_handler = void (*)(open_drive &, uscsi_cmd *, const uint8_t *, scsi_result &);
+
+const struct {
+    uint8_t opcode;
+    scsi_handler run;
+} scsi_commands[] = {
+    {0x12, inquiry},
+    {0xA2, security_protocol},
+    {0xB5, security_protocol},
+};
+
+} // namespace
+
+int scsi_ioctl(open_drive &od, intptr_t arg)
+{
+    auto *cmd = reinterpret_cast<uscsi_cmd *>(arg);
+    if (od.devctl)
+        return ENOTTY;
+    if (cmd == nullptr || cmd->uscsi_cdb == nullptr || cmd->uscsi_cdblen < 6 || cmd->uscsi_cdblen > 16 ||
+        (cmd->uscsi_buflen != 0 && cmd->uscsi_bufaddr == nullptr))
+        return EINVAL;
+    const auto *cdb = reinterpret_cast<const uint8_t *>(cmd->uscsi_cdb);
+    scsi_result r;
+    for (const auto &c : scsi_commands)
+        if (c.opcode == cdb[0]) {
+            c.run(od, cmd, cdb, r);
+            return complete(cmd, r);
+        }
+    check_condition(r, KEY_ILLEGAL_REQUEST, ASC_INVALID_OPCODE, 0);
+    return complete(cmd, r);
+}
+
+} // namespace drive_sim

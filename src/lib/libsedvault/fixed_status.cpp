@@ -1,0 +1,110 @@
+// The fixed-payload family's status query and its operations table.
+//
+// Discovery tells whether locking is supported (MediaEncryption,
+// LockingSupported and LockingEnabled) and whether the drive is locked; it
+// does not tell whether the drive is owned. The query asks: the MSID
+// accepted as BandMaster0's credential means a drive in its factory state;
+// otherwise the PIN of the primary master key, then of the secondary (a
+// drive left behind by a key change). The query with retries answers from
+// the status cache file when it holds a good entry for the drive.
+
+#include <openssl/crypto.h>
+
+#include "fixed_payload.h"
+#include "status_cache.h"
+#include "tcg_debug.h"
+#include "tcg_keyfile.h"
+#include "tcg_runtime.h"
+
+namespace {
+
+int done(int ret)
+{
+    tcg_debug_printf("tcg_do_get_authorization_status() ret %d\n", ret);
+    return ret;
+}
+
+// Whether the drive accepts the PIN of a master key: 0, 1, 68 when it cannot be read, another status.
+int check_key(tcg_drv_data_t *drv, bool primary, boolean_t *enabled)
+{
+    uint8_t key[TCG_KEY_LEN], pin[TCG_KEY_LEN];
+    int read = primary ? tcg_get_master_key(key, nullptr, 0) : tcg_get_secondary_master_key(key);
+    if (read != 0)
+        return TCGSTATUS_KEYFILE_READ_FAILED;
+    tcg_get_key(key, drv->odd_wwn, pin);
+    int ret = tcg_check_auth_status(drv, pin, enabled);
+    OPENSSL_cleanse(key, sizeof(key));
+    OPENSSL_cleanse(pin, sizeof(pin));
+    return ret;
+}
+
+} // namespace
+
+int tcg_do_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t *supported,
+                                    boolean_t *enabled, boolean_t *locked)
+{
+    tcg_debug_printf("tcg_do_get_authorization_status()\n");
+    *supported = drv->odd_mediaenc_enabled && drv->odd_locking_supported && drv->odd_locking_enabled ? B_TRUE
+                                                                                                      : B_FALSE;
+    *enabled = *locked = drv->odd_is_locked;
+    if (no_auth_test || !*supported || *enabled)
+        return done(0);
+    uint8_t msid[32];
+    int ret = tcg_do_get_msid(drv, msid);
+    if (ret != 0)
+        return done(ret);
+    ret = tcg_check_auth_status(drv, msid, enabled);
+    OPENSSL_cleanse(msid, sizeof(msid));
+    if (ret != TCGSTATUS_NOT_AUTHORIZED)
+        return done(ret);
+    if (!tcg_keyfile_empty()) {
+        ret = check_key(drv, true, enabled);
+        if (ret == TCGSTATUS_NOT_AUTHORIZED)
+            ret = check_key(drv, false, enabled);
+        if (ret != TCGSTATUS_NOT_AUTHORIZED)
+            return done(ret);
+    }
+    if (tcg_keyfile_empty()) {
+        *enabled = B_TRUE;
+        return done(TCGSTATUS_KEYFILE_EMPTY);
+    }
+    return done(TCGSTATUS_NOT_AUTHORIZED);
+}
+
+int tcg_get_authorization_status_with_retries(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t *supported,
+                                              boolean_t *enabled, boolean_t *locked, boolean_t force)
+{
+    if (!force && !tcg_cachefile_empty() &&
+        tcg_get_authorization_status_from_cachefile(drv, supported, enabled, locked) == 0)
+        return 0;
+    int ret = 0;
+    for (int retry = 0; retry <= 3; retry++) {
+        if (retry == 3) {
+            tcg_v1_reset_disk(drv);
+            tcg_pause_ms(3000);
+        }
+        ret = tcg_do_get_authorization_status(drv, no_auth_test, supported, enabled, locked);
+        if ((ret != TCGSTATUS_SP_BUSY && ret != TCGSTATUS_NO_SESSIONS_AVAILABLE && ret != TCGSTATUS_FAIL) ||
+            tcg_signal_pending())
+            break;
+    }
+    return ret;
+}
+
+int tcg_v1_get_supported_status(tcg_drv_data_t *drv, boolean_t *supported)
+{
+    boolean_t enabled = B_FALSE, locked = B_FALSE;
+    return tcg_get_authorization_status_with_retries(drv, B_TRUE, supported, &enabled, &locked, B_FALSE);
+}
+
+int tcg_v1_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t *supported,
+                                    boolean_t *enabled, boolean_t *locked, boolean_t force)
+{
+    return tcg_get_authorization_status_with_retries(drv, no_auth_test, supported, enabled, locked, force);
+}
+
+tcg_device_funcs_t opal_v1_funcs = {
+    tcg_v1_get_supported_status, tcg_v1_get_authorization_status, tcg_v1_enable_auth, tcg_v1_disable_auth,
+    tcg_v1_do_change_key,        tcg_v1_do_authenticate,          tcg_v1_sanitize_disk, tcg_v1_unlock_disk,
+    tcg_v1_lock_disk,            tcg_v1_get_msid,                 tcg_v1_revert_disk,  tcg_v1_reset_disk,
+};

@@ -1,0 +1,32 @@
+// The platform calls of the library's transport for fuzz targets, which
+// decode replies and never reach a device: every ioctl fails.
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" int plat_ioctl(int, int, intptr_t)
+{
+    errno = ENOTTY;
+    return -1;
+}
+
+extern "C" int plat_wire_errno(int host_errno)
+{
+    return host_errno;
+}
+
+extern "C" void plat_syslog(int, const char *, ...)
+{
+}
+
+extern "C" long plat_gethostid(void)
+{
+    return 0;
+}
+
+std::string plat_path(std::string_view path)
+{
+    return "/nonexistent" + std::string(path);
+}

@@ -1,0 +1,397 @@
+// The key file.
+//
+// Current form: a packed name-value list with, in order,
+//   "tcg-keyfile-header"           string "ENCRYPTION_KEYFILE_V2"
+//   "tcg-keyfile-passcode-status"  boolean value
+//   FALSE: "tcg-keyfile-primary-key" and "tcg-keyfile-secondary-key" (byte arrays of 32)
+//   TRUE:  "tcg-keyfile-passcode-verifier" (byte array of 32: PBKDF2-HMAC-SHA256 of the
+//          passcode, salt S), "tcg-keyfile-passcode-iterations" (uint32), then S
+// Legacy form: exactly 64 bytes, P then S; the first read rewrites it.
+//
+// Writing: the new image goes to a temporary file beside the key file
+// (0600, synced); the old file, when it has content, is copied to a new
+// backup "/etc/diskencryption/.key.<ns>" (0600, synced); the temporary file
+// is renamed over the key file and the folder synced. The event
+// "encrypt.keyfile.changed" follows; an event that cannot be made does not
+// undo a write that is in place.
+
+#include "tcg_keyfile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <libnvpair.h>
+
+#include "plat_root.h"
+#include "tcg_debug.h"
+#include "tcg_events.h"
+#include "tcg_files.h"
+
+const char *const TCG_KEYFILE_PATH = "/root/.key";
+const char *const TCG_KEYFILE_BACKUP_PREFIX = "/etc/diskencryption/.key";
+const char *const TCG_DISKENCRYPTION_DIR = "/etc/diskencryption";
+
+tcg_keyfile_step_fn_t tcg_keyfile_step_hook = nullptr;
+
+namespace {
+
+// Held around every read and write of the key file's content.
+std::mutex g_libsedvault_mutex;
+
+const char *const HEADER = "ENCRYPTION_KEYFILE_V2";
+const char *const M_HEADER = "tcg-keyfile-header";
+const char *const M_STATUS = "tcg-keyfile-passcode-status";
+const char *const M_PRIMARY = "tcg-keyfile-primary-key";
+const char *const M_SECONDARY = "tcg-keyfile-secondary-key";
+const char *const M_VERIFIER = "tcg-keyfile-passcode-verifier";
+const char *const M_ITERATIONS = "tcg-keyfile-passcode-iterations";
+
+constexpr size_t LEGACY_SIZE = 2 * TCG_KEY_LEN;
+
+enum class want { primary, secondary };
+
+struct nvlist_holder {
+    nvlist_t *nvl = nullptr;
+    ~nvlist_holder() { nvlist_free(nvl); }
+};
+
+// A step of a write; the test hook may fail it.
+bool step(const char *name)
+{
+    if (tcg_keyfile_step_hook != nullptr) {
+        int err = tcg_keyfile_step_hook(name);
+        if (err != 0) {
+            errno = err;
+            return false;
+        }
+    }
+    return true;
+}
+
+off_t file_size(const std::string &host)
+{
+    struct stat st;
+    return stat(host.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Reads a whole file of at most max bytes; -1 on error, else the bytes read (short when it changed).
+ssize_t read_whole(const std::string &host, std::vector<uint8_t> &out, size_t want_size)
+{
+    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    out.assign(want_size, 0);
+    size_t got = 0;
+    while (got < want_size) {
+        ssize_t r = read(fd, out.data() + got, want_size - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    close(fd);
+    out.resize(got);
+    return (ssize_t)got;
+}
+
+bool passcode_verifier(const uint8_t *passcode, int32_t len, const uint8_t salt[TCG_KEY_LEN], uint32_t iterations,
+                       uint8_t out[TCG_KEY_LEN])
+{
+    return PKCS5_PBKDF2_HMAC(reinterpret_cast<const char *>(passcode), len, salt, TCG_KEY_LEN, (int)iterations,
+                             EVP_sha256(), TCG_KEY_LEN, out) == 1;
+}
+
+bool lookup_key(nvlist_t *nvl, const char *name, uint8_t out[TCG_KEY_LEN])
+{
+    uchar_t *v = nullptr;
+    uint_t n = 0;
+    if (nvlist_lookup_byte_array(nvl, name, &v, &n) != 0 || n != TCG_KEY_LEN)
+        return false;
+    if (out != nullptr)
+        memcpy(out, v, TCG_KEY_LEN);
+    return true;
+}
+
+// P of a passcode image: the right passcode gives SHA-256(S || passcode).
+bool passcode_primary(nvlist_t *nvl, const uint8_t *passcode, int32_t len, uint8_t out[TCG_KEY_LEN])
+{
+    uint8_t s[TCG_KEY_LEN], stored[TCG_KEY_LEN], computed[TCG_KEY_LEN];
+    uint32_t iterations = 0;
+    if (passcode == nullptr || len <= 0 || !lookup_key(nvl, M_SECONDARY, s) || !lookup_key(nvl, M_VERIFIER, stored) ||
+        nvlist_lookup_uint32(nvl, M_ITERATIONS, &iterations) != 0 || iterations < TCG_PASSCODE_ITERATIONS ||
+        iterations > TCG_PASSCODE_ITERATIONS_MAX)
+        return false;
+    bool ok = passcode_verifier(passcode, len, s, iterations, computed) &&
+              CRYPTO_memcmp(stored, computed, TCG_KEY_LEN) == 0;
+    if (ok)
+        tcg_get_passcode_key(s, passcode, len, out);
+    OPENSSL_cleanse(s, sizeof(s));
+    OPENSSL_cleanse(computed, sizeof(computed));
+    return ok;
+}
+
+int decode(const uint8_t *image, size_t len, boolean_t *status, uint8_t *primary, uint8_t *secondary,
+           const uint8_t *passcode, int32_t passcode_len)
+{
+    nvlist_holder h;
+    char *header = nullptr;
+    boolean_t st = B_FALSE;
+    if (image == nullptr || nvlist_unpack((char *)image, len, &h.nvl, 0) != 0 ||
+        nvlist_lookup_string(h.nvl, M_HEADER, &header) != 0 || strcmp(header, HEADER) != 0)
+        return -1;
+    bool has_status = nvlist_lookup_boolean_value(h.nvl, M_STATUS, &st) == 0;
+    if ((status != nullptr || primary != nullptr) && !has_status)
+        return -1;
+    if (status != nullptr)
+        *status = st;
+    if (secondary != nullptr && !lookup_key(h.nvl, M_SECONDARY, secondary))
+        return -1;
+    if (primary != nullptr) {
+        // A passcode image of ours holds a verifier; one that still holds P is read as it stands.
+        bool verified = st && nvlist_exists(h.nvl, M_VERIFIER);
+        if (verified ? !passcode_primary(h.nvl, passcode, passcode_len, primary)
+                     : !lookup_key(h.nvl, M_PRIMARY, primary))
+            return -1;
+    }
+    return 0;
+}
+
+// The packed image of a write.
+bool encode(boolean_t status, const uint8_t *primary, const uint8_t *secondary, const uint8_t *passcode,
+            int32_t passcode_len, std::vector<uint8_t> &out)
+{
+    nvlist_holder h;
+    if (nvlist_alloc(&h.nvl, NV_UNIQUE_NAME, 0) != 0 || nvlist_add_string(h.nvl, M_HEADER, HEADER) != 0 ||
+        nvlist_add_boolean_value(h.nvl, M_STATUS, status) != 0)
+        return false;
+    if (status) {
+        uint8_t verifier[TCG_KEY_LEN];
+        if (passcode == nullptr || passcode_len <= 0 ||
+            !passcode_verifier(passcode, passcode_len, secondary, TCG_PASSCODE_ITERATIONS, verifier) ||
+            nvlist_add_byte_array(h.nvl, M_VERIFIER, verifier, TCG_KEY_LEN) != 0 ||
+            nvlist_add_uint32(h.nvl, M_ITERATIONS, TCG_PASSCODE_ITERATIONS) != 0)
+            return false;
+    } else if (nvlist_add_byte_array(h.nvl, M_PRIMARY, const_cast<uchar_t *>(primary), TCG_KEY_LEN) != 0) {
+        return false;
+    }
+    if (nvlist_add_byte_array(h.nvl, M_SECONDARY, const_cast<uchar_t *>(secondary), TCG_KEY_LEN) != 0)
+        return false;
+    char *buf = nullptr;
+    size_t len = 0;
+    if (nvlist_pack(h.nvl, &buf, &len, NV_ENCODE_NATIVE, 0) != 0)
+        return false;
+    out.assign(buf, buf + len);
+    OPENSSL_cleanse(buf, len);
+    free(buf);
+    return true;
+}
+
+int64_t now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// A new backup holding the old image: a name of its own, never one that exists.
+bool write_backup(const std::vector<uint8_t> &old)
+{
+    if (!tcg_make_private_dir(plat_path(TCG_DISKENCRYPTION_DIR)) || !step("backup-create"))
+        return false;
+    int fd = -1;
+    std::string name;
+    for (int64_t ns = now_ns(), tries = 0; fd < 0 && tries < 1000; ns++, tries++) {
+        name = std::string(TCG_KEYFILE_BACKUP_PREFIX) + "." + std::to_string((long long)ns);
+        fd = open(plat_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, 0600) == 0 && step("backup-write") && tcg_write_all(fd, old.data(), old.size()) &&
+              step("backup-sync") && fsync(fd) == 0;
+    close(fd);
+    if (!ok)
+        unlink(plat_path(name).c_str());
+    else
+        tcg_debug_printf("tcg_update_key_file: previous key file kept as %s\n", name.c_str());
+    return ok;
+}
+
+// The write itself, under the mutex: 0, or 1 with the old file in place.
+int replace_key_file(const std::vector<uint8_t> &image)
+{
+    std::string key = plat_path(TCG_KEYFILE_PATH), temp;
+    if (!tcg_write_temp(key, image.data(), image.size(), temp, step))
+        return 1;
+    off_t size = file_size(key);
+    if (size > 0) {
+        std::vector<uint8_t> old;
+        if (size > (off_t)(1 << 20) || read_whole(key, old, (size_t)size) != size || !write_backup(old)) {
+            unlink(temp.c_str());
+            return 1;
+        }
+    }
+    return tcg_commit_temp(temp, key, step) ? 0 : 1;
+}
+
+void keyfile_changed_event()
+{
+    nvlist_t *ev = tcg_event_create("encrypt.keyfile.changed");
+    if (ev == nullptr)
+        return;
+    nvlist_add_string(ev, "keyfile-name", TCG_KEYFILE_PATH);
+    tcg_event_post(ev);
+}
+
+bool backup_exists()
+{
+    DIR *d = opendir(plat_path(TCG_DISKENCRYPTION_DIR).c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(d))
+        if (strncmp(e->d_name, ".key.", 5) == 0) {
+            found = true;
+            break;
+        }
+    closedir(d);
+    return found;
+}
+
+// One key out of the file (or a new file); 0, -1 or 1.
+int read_key(want which, uint8_t out[TCG_KEY_LEN], boolean_t *status, const uint8_t *passcode, int32_t passcode_len)
+{
+    std::string key = plat_path(TCG_KEYFILE_PATH);
+    if (tcg_keyfile_empty()) {
+        if (backup_exists()) {
+            tcg_debug_printf("read_key: %s is missing or empty but %s holds backups of an earlier key file: "
+                             "no new master key is made\n",
+                             TCG_KEYFILE_PATH, TCG_DISKENCRYPTION_DIR);
+            return -1;
+        }
+        uint8_t k[TCG_KEY_LEN];
+        if (tcg_get_random_key(k) != 0)
+            return -1;
+        memcpy(out, k, TCG_KEY_LEN);
+        if (status != nullptr)
+            *status = B_FALSE;
+        int ret = tcg_update_key_file(B_FALSE, k, k, nullptr, 0);
+        OPENSSL_cleanse(k, sizeof(k));
+        return ret;
+    }
+    off_t size = file_size(key);
+    if (size > TCG_KEYFILE_MAX || size < 0)
+        return -1;
+    std::vector<uint8_t> image;
+    ssize_t got;
+    {
+        std::lock_guard<std::mutex> g(g_libsedvault_mutex);
+        got = read_whole(key, image, (size_t)size);
+    }
+    if (got <= 0)
+        return -1;
+    if (got < size)
+        return 1;
+    int ret;
+    if (image.size() == LEGACY_SIZE) {
+        memcpy(out, image.data() + (which == want::primary ? 0 : TCG_KEY_LEN), TCG_KEY_LEN);
+        if (status != nullptr)
+            *status = B_FALSE;
+        ret = tcg_update_key_file(B_FALSE, image.data(), image.data() + TCG_KEY_LEN, nullptr, 0);
+    } else {
+        ret = decode(image.data(), image.size(), status, which == want::primary ? out : nullptr,
+                     which == want::secondary ? out : nullptr, passcode, passcode_len);
+    }
+    OPENSSL_cleanse(image.data(), image.size());
+    return ret;
+}
+
+} // namespace
+
+boolean_t tcg_keyfile_empty(void)
+{
+    return file_size(plat_path(TCG_KEYFILE_PATH)) > 0 ? B_FALSE : B_TRUE;
+}
+
+int tcg_get_master_key(uint8_t out[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len)
+{
+    return read_key(want::primary, out, nullptr, passcode, passcode_len);
+}
+
+int tcg_get_secondary_master_key(uint8_t out[TCG_KEY_LEN])
+{
+    return read_key(want::secondary, out, nullptr, nullptr, 0);
+}
+
+boolean_t tcg_get_passcode_status(boolean_t *status)
+{
+    if (tcg_keyfile_empty())
+        return B_FALSE;
+    uint8_t s[TCG_KEY_LEN];
+    int ret = read_key(want::secondary, s, status, nullptr, 0);
+    OPENSSL_cleanse(s, sizeof(s));
+    return ret == 0 ? B_TRUE : B_FALSE;
+}
+
+int tcg_decipher_keyfile(const uint8_t *image, size_t len, boolean_t *passcode_status, uint8_t *primary,
+                         uint8_t *secondary, const uint8_t *passcode, int32_t passcode_len)
+{
+    return decode(image, len, passcode_status, primary, secondary, passcode, passcode_len);
+}
+
+int tcg_update_key_file(boolean_t passcode_status, const uint8_t primary[TCG_KEY_LEN],
+                        const uint8_t secondary[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len)
+{
+    std::vector<uint8_t> image;
+    if (!encode(passcode_status, primary, secondary, passcode, passcode_len, image))
+        return 1;
+    int ret;
+    {
+        std::lock_guard<std::mutex> g(g_libsedvault_mutex);
+        ret = replace_key_file(image);
+    }
+    OPENSSL_cleanse(image.data(), image.size());
+    tcg_debug_printf("tcg_update_key_file: ret %d\n", ret);
+    if (ret == 0)
+        keyfile_changed_event();
+    return ret;
+}
+
+int tcg_write_keyfile(boolean_t passcode_status, const uint8_t primary[TCG_KEY_LEN],
+                      const uint8_t secondary[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len)
+{
+    return tcg_update_key_file(passcode_status, primary, secondary, passcode, passcode_len);
+}
+
+int tcg_create_master_keyfile(void)
+{
+    if (!tcg_keyfile_empty())
+        return 1;
+    uint8_t k[TCG_KEY_LEN];
+    if (tcg_get_random_key(k) != 0)
+        return 1;
+    int ret = tcg_update_key_file(B_FALSE, k, k, nullptr, 0);
+    OPENSSL_cleanse(k, sizeof(k));
+    return ret;
+}
+
+extern "C" int libsedvault_create_keyfile(void)
+{
+    tcg_debug_printf("libsedvault_create_keyfile()\n");
+    return tcg_create_master_keyfile() == 0 ? 0 : 1;
+}

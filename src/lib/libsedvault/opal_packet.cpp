@@ -1,0 +1,336 @@
+// Opal packets and the method-call engine.
+//
+// Wire image (512 bytes, big-endian, zero where not stated):
+//   4-5 ComID; 16-19 ComPacket length; 20-23 TPer session number;
+//   24-27 host session number; 28-31 sequence number; 40-43 Packet length;
+//   52-55 SubPacket length (token bytes, unpadded); tokens from 56, zero
+//   filler to a multiple of 4 and to 512 bytes.
+//
+// A call's credential is framed as a byte-string atom between its tokens
+// and its tail; packets and replies that carry one are never dumped.
+
+#include "opal_packet.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "opal_methods.h"
+#include "tcg_debug.h"
+#include "tcg_runtime.h"
+#include "tcg_transport.h"
+
+namespace {
+
+const char *const static_error_codes[] = {
+    "Success",          "Not Authorized",      "Obsolete",          "SP Busy",
+    "SP Failed",        "SP Disabled",         "SP Frozen",         "No Sessions Available",
+    "Uniqueness Conflict", "Insufficient Space", "Insufficient Rows", "Invalid Error Code",
+    "Invalid Parameter", "Obsolete",           "Obsolete",          "TPer Malfunction",
+    "Transaction Failure", "Response Overflow", "Authority Locked Out", "Reply too small",
+};
+
+constexpr uint32_t token_start = 56;
+
+// One atom or control token of a reply: its header and the bytes it holds.
+struct atom {
+    uint8_t head = 0;
+    const uint8_t *data = nullptr;
+    uint32_t len = 0;
+    bool control = false;
+};
+
+// Reads the token at pos (within [0, n)); false at the end or for a token that runs past it.
+bool next_token(const uint8_t *p, uint32_t n, uint32_t &pos, atom &out)
+{
+    if (pos >= n)
+        return false;
+    uint8_t b = p[pos];
+    uint32_t head = 1, len = 0;
+    out = atom();
+    out.head = b;
+    if (b < 0x80) {
+        out.data = p + pos; // a tiny atom is its own value
+        out.len = 1;
+        pos++;
+        return true;
+    }
+    if (b < 0xC0) {
+        len = b & 0x0F;
+    } else if (b < 0xE0) {
+        if (n - pos < 2)
+            return false;
+        len = (uint32_t)(b & 0x07) << 8 | p[pos + 1];
+        head = 2;
+    } else if (b < 0xE4) {
+        if (n - pos < 4)
+            return false;
+        len = (uint32_t)p[pos + 1] << 16 | (uint32_t)p[pos + 2] << 8 | p[pos + 3];
+        head = 4;
+    } else {
+        out.control = true;
+        pos++;
+        return true;
+    }
+    if (len > n - pos - head)
+        return false;
+    out.data = p + pos + head;
+    out.len = len;
+    pos += head + len;
+    return true;
+}
+
+// An unsigned integer atom of at most 4 bytes.
+bool atom_uint(const atom &a, uint32_t &out)
+{
+    if (a.control || (a.head >= 0x80 && (a.head & 0x20)) || (a.head >= 0xC0 && (a.head & 0x10)))
+        return false;
+    if (a.head < 0x80) {
+        if (a.head & 0x40)
+            return false; // signed
+        out = a.head & 0x3F;
+        return true;
+    }
+    if (a.len > 4)
+        return false;
+    out = 0;
+    for (uint32_t i = 0; i < a.len; i++)
+        out = out << 8 | a.data[i];
+    return true;
+}
+
+int cb_close(opal_v2_packet_t *packet, slice_t *reply)
+{
+    uint32_t rsz = reply_sz(reply);
+    uint8_t first = slice_data(reply)[token_start];
+    tcg_debug_printf("cb_close() rsz=%d, val=0x%x\n", (int)rsz, first);
+    if (rsz != 0 && first == 0xFA)
+        packet->op_drv_data->odd_session_id = 0;
+    return 0;
+}
+
+} // namespace
+
+const char *code_to_str(int code)
+{
+    if (code >= 0 && code < (int)(sizeof(static_error_codes) / sizeof(static_error_codes[0])))
+        return static_error_codes[code];
+    if (code == 63)
+        return "Generic TCG failure";
+    return "Unknown error code";
+}
+
+opal_v2_packet_t *packet_create(const char *description, tcg_drv_data_t *drv)
+{
+    auto *p = static_cast<opal_v2_packet_t *>(calloc(1, sizeof(opal_v2_packet_t)));
+    if (p == nullptr)
+        return nullptr;
+    p->op_description = strdup(description != nullptr ? description : "");
+    p->op_com_packet = slice_create(20, SET_LENGTH_TO_SIZE);
+    p->op_packet = slice_create(24, SET_LENGTH_TO_SIZE);
+    p->op_subpacket = slice_create(12, SET_LENGTH_TO_SIZE);
+    if (p->op_description == nullptr || p->op_com_packet == nullptr || p->op_packet == nullptr ||
+        p->op_subpacket == nullptr) {
+        packet_destroy(p);
+        return nullptr;
+    }
+    p->op_total_len = 24;
+    p->op_drv_data = drv;
+    p->op_fd = drv->odd_fd;
+    slice_ushort_at(p->op_com_packet, drv->odd_comm_id, 4);
+    slice_uint_at(p->op_packet, drv->odd_session_id, 0);
+    slice_uint_at(p->op_packet, drv->odd_hsn, 4);
+    slice_uint_at(p->op_packet, drv->odd_sequence_num, 8);
+    drv->odd_sequence_num++;
+    tcg_debug_printf("drv_data->odd_hsn = 0x%x drv_data->odd_sequence_num=%d\n", drv->odd_hsn,
+                     (int)drv->odd_sequence_num);
+    return p;
+}
+
+void packet_destroy(opal_v2_packet_t *packet)
+{
+    if (packet == nullptr)
+        return;
+    slice_destroy(packet->op_com_packet);
+    slice_destroy(packet->op_packet);
+    slice_destroy(packet->op_subpacket);
+    free(packet->op_description);
+    free(packet);
+}
+
+boolean_t packet_append_to_subpacket(opal_v2_packet_t *packet, const uint8_t *bytes, uint32_t n)
+{
+    return slice_append(packet->op_subpacket, bytes, n);
+}
+
+boolean_t packet_complete(opal_v2_packet_t *packet)
+{
+    slice_t *sub = packet->op_subpacket;
+    slice_uint_at(sub, slice_len(sub) - 12, 8);
+    while (slice_len(sub) % 4 != 0)
+        if (!slice_append_byte(sub, 0))
+            return B_FALSE;
+    packet->op_total_len += slice_len(sub);
+    slice_uint_at(packet->op_packet, slice_len(sub), 20);
+    slice_uint_at(packet->op_com_packet, packet->op_total_len, 16);
+    return B_TRUE;
+}
+
+slice_t *packet_alldata(opal_v2_packet_t *packet)
+{
+    uint32_t n = slice_len(packet->op_com_packet) + slice_len(packet->op_packet) + slice_len(packet->op_subpacket);
+    if (n > OPAL_PACKET_SIZE)
+        return nullptr;
+    slice_t *all = slice_create(OPAL_PACKET_SIZE, SET_LENGTH_TO_ZERO);
+    if (all == nullptr)
+        return nullptr;
+    slice_append_slice(all, packet->op_com_packet);
+    slice_append_slice(all, packet->op_packet);
+    slice_append_slice(all, packet->op_subpacket);
+    static const uint8_t zeros[OPAL_PACKET_SIZE] = {0};
+    slice_append(all, zeros, OPAL_PACKET_SIZE - n);
+    return all;
+}
+
+int common_cmd_request(tcg_drv_data_t *drv, const char *description, const uint8_t *tokens, uint32_t token_len,
+                       const slice_t *credential, const uint8_t *tail, uint32_t tail_len, tcg_op_type_t type,
+                       opal_reply_cb_t cb)
+{
+    if (type == TCG_OP_TYPE_OPEN)
+        drv->odd_sequence_num = 0;
+    tcg_debug_printf("[] ---- %s ---- []\n", description);
+    opal_v2_packet_t *packet = packet_create(description, drv);
+    if (packet == nullptr)
+        return TCGSTATUS_NO_MEMORY;
+    bool ok = packet_append_to_subpacket(packet, tokens, token_len);
+    if (ok && credential != nullptr) {
+        uint32_t n = slice_len(credential);
+        uint8_t head[2] = {(uint8_t)(0xA0 | n), 0};
+        uint32_t head_len = 1;
+        if (n >= 16) {
+            head[0] = 0xD0;
+            head[1] = (uint8_t)n;
+            head_len = 2;
+        }
+        if (n > 255) {
+            packet_destroy(packet);
+            return TCGSTATUS_FAIL; // longer than a one-byte medium atom length frames
+        }
+        ok = packet_append_to_subpacket(packet, head, head_len) &&
+             packet_append_to_subpacket(packet, slice_data(credential), n);
+    }
+    if (ok && tail != nullptr)
+        ok = packet_append_to_subpacket(packet, tail, tail_len);
+    if (ok && type == TCG_OP_TYPE_OPEN) {
+        slice_uint_at(packet->op_packet, 0, 0);
+        slice_uint_at(packet->op_packet, 0, 4);
+    }
+    if (!ok || !packet_complete(packet)) {
+        packet_destroy(packet);
+        return TCGSTATUS_NO_MEMORY;
+    }
+    if (tcg_debug_output != 0) {
+        if (credential != nullptr) {
+            tcg_debug_printf("    %s: %u token bytes with a credential (not shown)\n", description,
+                             (unsigned)(slice_len(packet->op_subpacket) - 12));
+        } else if (slice_t *image = packet_alldata(packet)) {
+            tcg_dump_memory(slice_data(image), OPAL_PACKET_SIZE, "    ");
+            slice_destroy(image);
+        }
+    }
+    int status = 0;
+    slice_t *reply = send_security_two_way(packet, &status, type == TCG_OP_TYPE_OPEN ? TCGSTATUS_SP_BUSY : 0);
+    if (reply != nullptr) {
+        if (cb != nullptr) {
+            int cb_status = cb(packet, reply);
+            if (cb_status != 0)
+                status = cb_status;
+        }
+        if (tcg_debug_output != 0 && cb != cb_msid) {
+            tcg_debug_printf("    ---- Response ----\n");
+            tcg_dump_memory(slice_data(reply), OPAL_PACKET_SIZE, "    ");
+        }
+        slice_destroy(reply);
+    }
+    packet_destroy(packet);
+    return status;
+}
+
+boolean_t check_return_status(const slice_t *reply, int *status, const char **text)
+{
+    *status = 0;
+    *text = code_to_str(0);
+    uint32_t n = slice_len(reply);
+    const uint8_t *p = slice_data(reply);
+    if (n < token_start) {
+        *status = TCGSTATUS_OPAL_V2_REPLY_TOO_SMALL;
+        *text = code_to_str(19);
+        return B_FALSE;
+    }
+    if (p[token_start] == 0xFA || data_to_uint(p, 52, 4) <= 5)
+        return B_TRUE;
+    for (uint32_t i = token_start; i + 6 <= n; i++)
+        if (p[i] == 0xF9 && p[i + 1] == 0xF0 && p[i + 5] == 0xF1) {
+            *status = p[i + 2];
+            *text = code_to_str(*status);
+            return *status == 0 ? B_TRUE : B_FALSE;
+        }
+    *status = TCGSTATUS_INVALID_METHOD;
+    *text = code_to_str(11);
+    return B_FALSE;
+}
+
+uint32_t reply_sz(const slice_t *reply)
+{
+    const uint8_t *p = slice_data(reply);
+    if (slice_len(reply) < token_start || data_to_uint(p, 16, 4) < 36)
+        return 0;
+    return data_to_uint(p, 52, 4);
+}
+
+boolean_t tcg_sync_session_tsn(const uint8_t *p, uint32_t n, uint32_t *tsn)
+{
+    // call, Session Manager UID, SyncSession UID, start list, HSN, TSN
+    uint32_t pos = 0, hsn = 0;
+    atom a;
+    if (!next_token(p, n, pos, a) || !a.control || a.head != 0xF8)
+        return B_FALSE;
+    for (int i = 0; i < 2; i++)
+        if (!next_token(p, n, pos, a) || a.control || a.head < 0xA0 || a.len != 8)
+            return B_FALSE;
+    if (!next_token(p, n, pos, a) || !a.control || a.head != 0xF0)
+        return B_FALSE;
+    if (!next_token(p, n, pos, a) || !atom_uint(a, hsn) || !next_token(p, n, pos, a) || !atom_uint(a, *tsn))
+        return B_FALSE;
+    return B_TRUE;
+}
+
+uint32_t get_session_id(const slice_t *reply)
+{
+    uint32_t n = slice_len(reply), sz = reply_sz(reply), tsn = 0;
+    if (n <= token_start)
+        return 0;
+    uint32_t avail = n - token_start;
+    return tcg_sync_session_tsn(slice_data(reply) + token_start, sz < avail ? sz : avail, &tsn) ? tsn : 0;
+}
+
+int common_open_session_cb(opal_v2_packet_t *packet, slice_t *reply)
+{
+    packet->op_drv_data->odd_session_id = get_session_id(reply);
+    return 0;
+}
+
+int close_session(tcg_drv_data_t *drv)
+{
+    if (tcg_debug_leave_open_session > 0) {
+        tcg_debug_leave_open_session--;
+        drv->odd_session_id = 0;
+        return 0;
+    }
+    if (tcg_debug_session_msdelay != 0)
+        tcg_pause_ms((uint32_t)tcg_debug_session_msdelay);
+    static const uint8_t eos = 0xFA;
+    common_cmd_request(drv, "Close Session", &eos, 1, nullptr, nullptr, 0, TCG_OP_TYPE_CLOSE, cb_close);
+    if (tcg_debug_session_msdelay != 0)
+        tcg_pause_ms((uint32_t)tcg_debug_session_msdelay);
+    return 0;
+}

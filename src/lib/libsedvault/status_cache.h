@@ -1,0 +1,41 @@
+/*
+ * The status of every drive, collected at once (one thread per drive) for
+ * a caller or into the status cache file "/etc/diskencryption/status_file"
+ * (a packed name-value list, one member per drive named by its raw device
+ * path; docs/sedvault-files.md). The fixed-payload family answers status
+ * queries that are not forced from the file when it holds a good entry.
+ */
+#ifndef STATUS_CACHE_H
+#define STATUS_CACHE_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <libnvpair.h>
+
+#include "tcg_drive.h"
+
+extern const char *const TCG_STATUS_CACHE_PATH;
+
+/* The collection's argument: the result list, its mutex, and whether it is for the file. */
+typedef struct tcg_status_info_s {
+    nvlist_t *tsi_nvl;
+    pthread_mutex_t tsi_mtx;
+    boolean_t tsi_for_cache;
+} tcg_status_info_t;
+
+/* Every drive's status list (keyed by raw path for the file, else by ctd name), or null. */
+nvlist_t *sedvault_get_status_nvl(boolean_t for_cache);
+/* Writes the cache file: 0, or 1. */
+int sedvault_do_create_cachefile(void);
+/* TRUE when the cache file is missing or empty. */
+boolean_t tcg_cachefile_empty(void);
+/* The cached status of the handle's drive (its flags into the outputs), or -1. */
+int tcg_get_authorization_status_from_cachefile(tcg_drv_data_t *drv, boolean_t *supported, boolean_t *enabled,
+                                                boolean_t *locked);
+/* The entry named key of a cache file image: its status (flags into the outputs), or -1. */
+int tcg_cache_entry(const uint8_t *image, size_t len, const char *key, boolean_t *supported, boolean_t *enabled,
+                    boolean_t *locked);
+
+#endif
