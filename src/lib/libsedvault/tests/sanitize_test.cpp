@@ -177,7 +177,8 @@ TEST_F(Sanitize, AllDrivesOnlyWithoutAnActiveMember)
     sv_test::set_drives("[" + sv_test::drive(B, "opal2", "5000C500A1B2C3D5", owned(0, B_WWN)) + "]");
     auto backups = [] {
         size_t n = 0;
-        for (const auto &e : fs::directory_iterator(sv_test::root() + "/etc/diskencryption"))
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(sv_test::root() + "/etc/diskencryption", ec))
             n += e.path().filename().string().rfind(".key.", 0) == 0 ? 1 : 0;
         return n;
     };
