@@ -46,25 +46,30 @@ void tcg_wipe_call_keys(tcg_call_keys_t *keys)
     OPENSSL_cleanse(keys, sizeof(*keys));
 }
 
-boolean_t tcg_passcode_validate(const uint8_t *passcode, int32_t passcode_len)
+boolean_t tcg_passcode_validate_keys(const uint8_t *passcode, int32_t passcode_len, tcg_call_keys_t *keys)
 {
+    memset(keys, 0, sizeof(*keys));
+    keys->primary_read = keys->secondary_read = -1;
     boolean_t status = B_FALSE;
     if (passcode == nullptr || passcode_len <= 0 || !tcg_get_passcode_status(&status))
         return B_FALSE;
-    tcg_key_scope none(nullptr);
-    uint8_t p[TCG_KEY_LEN], s[TCG_KEY_LEN], derived[TCG_KEY_LEN];
-    bool ok;
-    if (status) {
-        ok = tcg_get_master_key(p, passcode, passcode_len) == 0; // the verifier decides
-    } else {
-        ok = tcg_get_master_key(p, nullptr, 0) == 0 && tcg_get_secondary_master_key(s) == 0;
-        if (ok) {
-            tcg_get_passcode_key(s, passcode, passcode_len, derived);
-            ok = CRYPTO_memcmp(derived, p, TCG_KEY_LEN) == 0;
-        }
-    }
-    OPENSSL_cleanse(p, sizeof(p));
-    OPENSSL_cleanse(s, sizeof(s));
+    // With status TRUE the verifier decides as P is read; with FALSE, SHA-256(S || passcode) must be P.
+    if (tcg_read_call_keys(keys, status ? passcode : nullptr, status ? passcode_len : 0) != 0 ||
+        keys->secondary_read != 0)
+        return B_FALSE;
+    if (status)
+        return B_TRUE;
+    uint8_t derived[TCG_KEY_LEN];
+    tcg_get_passcode_key(keys->secondary, passcode, passcode_len, derived);
+    bool ok = CRYPTO_memcmp(derived, keys->primary, TCG_KEY_LEN) == 0;
     OPENSSL_cleanse(derived, sizeof(derived));
     return ok ? B_TRUE : B_FALSE;
+}
+
+boolean_t tcg_passcode_validate(const uint8_t *passcode, int32_t passcode_len)
+{
+    tcg_call_keys_t keys;
+    boolean_t ok = tcg_passcode_validate_keys(passcode, passcode_len, &keys);
+    tcg_wipe_call_keys(&keys);
+    return ok;
 }

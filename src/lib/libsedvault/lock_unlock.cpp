@@ -21,22 +21,31 @@ namespace {
 
 constexpr uint32_t retry_pause_ms = 3000;
 
-// The call's keys for an unlock: none are read from an empty key file (no key is made).
-struct unlock_keys {
-    tcg_call_keys_t keys;
-    tcg_unlock_arg_t arg = {nullptr};
-    unlock_keys(const uint8_t *passcode, int32_t passcode_len)
-    {
-        if (!tcg_keyfile_empty() && tcg_read_call_keys(&keys, passcode, passcode_len) == 0)
-            arg.tua_keys = &keys;
-    }
-    ~unlock_keys() { tcg_wipe_call_keys(&keys); }
-};
-
 bool passcode_given(const uint8_t *passcode, int32_t passcode_len)
 {
     return passcode != nullptr && passcode_len != 0;
 }
+
+// The call's keys, after the check of a given passcode. An unlock reads
+// none from an empty key file (no key is made); a lock reads them as any
+// key read does.
+struct unlock_keys {
+    tcg_call_keys_t keys;
+    tcg_unlock_arg_t arg = {nullptr};
+    bool refused = false; // a passcode was given and is not the one in force
+    unlock_keys(const uint8_t *passcode, int32_t passcode_len, bool make_key = false)
+    {
+        if (passcode_given(passcode, passcode_len))
+            refused = !tcg_passcode_validate_keys(passcode, passcode_len, &keys);
+        else if (make_key || !tcg_keyfile_empty())
+            tcg_read_call_keys(&keys, nullptr, 0);
+        else
+            keys.primary_read = -1;
+        if (!refused && keys.primary_read == 0)
+            arg.tua_keys = &keys;
+    }
+    ~unlock_keys() { tcg_wipe_call_keys(&keys); }
+};
 
 // One unlock of one drive.
 int sedvault_do_unlock_disk(const char *ctd_name, const tcg_unlock_arg_t *arg, boolean_t for_all)
@@ -107,18 +116,18 @@ extern "C" int libsedvault_unlock_disk(const char *ctd_name, const uint8_t *pass
     if (ctd_name == nullptr)
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_unlock_disk(%s)\n", ctd_name);
-    if (passcode_given(passcode, passcode_len) && !tcg_passcode_validate(passcode, passcode_len))
-        return TCGSTATUS_FAIL;
     unlock_keys k(passcode, passcode_len);
+    if (k.refused)
+        return TCGSTATUS_FAIL;
     return sedvault_unlock_with_retry(ctd_name, &k.arg, B_FALSE);
 }
 
 extern "C" int libsedvault_unlock_disks_all(const uint8_t *passcode, int32_t passcode_len)
 {
     tcg_debug_printf("libsedvault_unlock_disks_all()\n");
-    if (passcode_given(passcode, passcode_len) && !tcg_passcode_validate(passcode, passcode_len))
-        return TCGSTATUS_FAIL;
     unlock_keys k(passcode, passcode_len);
+    if (k.refused)
+        return TCGSTATUS_FAIL;
     if (tcg_named_disk_iterator(sedvault_unlock_disk, &k.arg) != 0)
         return tcg_keyfile_empty() ? TCGSTATUS_KEYFILE_EMPTY : TCGSTATUS_FAIL;
     return tcg_refresh_cache_if_present(0);
@@ -130,14 +139,11 @@ extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passco
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_lock_disk(%s)\n", ctd_name);
     int32_t len = passcode != nullptr ? (int32_t)strnlen((const char *)passcode, 1u << 20) : 0;
-    if (len > 0 && !tcg_passcode_validate(passcode, len))
-        return TCGSTATUS_FAIL;
+    unlock_keys k(len > 0 ? passcode : nullptr, len, true);
     tcg_drive_ref d;
-    tcg_call_keys_t keys;
-    if (d.open(ctd_name, B_FALSE) != 0 || tcg_read_call_keys(&keys, len > 0 ? passcode : nullptr, len) != 0) {
-        tcg_wipe_call_keys(&keys);
+    if (k.refused || d.open(ctd_name, B_FALSE) != 0 || k.arg.tua_keys == nullptr)
         return TCGSTATUS_FAIL;
-    }
+    const tcg_call_keys_t &keys = k.keys;
     tcg_key_scope scope(&keys);
     boolean_t sup, en, lk;
     int ret = tcg_query_status(d.drv, B_FALSE, B_TRUE, &sup, &en, &lk);
@@ -151,6 +157,5 @@ extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passco
         tcg_pin pin(keys.primary, d.drv);
         ret = d.drv->odd_funcs->tcg_lock_disk(d.drv, pin.bytes);
     }
-    tcg_wipe_call_keys(&keys);
     return ret;
 }

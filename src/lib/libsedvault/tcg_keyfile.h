@@ -130,6 +130,8 @@ private:
  * FALSE when the file or the verifier cannot be read.
  */
 boolean_t tcg_passcode_validate(const uint8_t *passcode, int32_t passcode_len);
+/* As tcg_passcode_validate; a valid passcode also leaves the call's keys in keys (one key derivation for both). */
+boolean_t tcg_passcode_validate_keys(const uint8_t *passcode, int32_t passcode_len, tcg_call_keys_t *keys);
 
 /*
  * Tests: called before each step of a write ("temp-create", "temp-write",
