@@ -7,7 +7,9 @@
 // members that end are reaped here, and a member's death by a signal fires
 // the fatal set (the rest are killed). The direct child is never reaped:
 // its status belongs to the caller. ct_wait sleeps on pidfds of the known
-// members, so the end of a member ends the wait at once.
+// members, so the end of a member ends the wait at once. ct_spawn starts the
+// child like vfork: it borrows the caller's memory until it executes, so
+// nothing of a large threaded daemon is copied.
 
 #include "libcontract.h"
 

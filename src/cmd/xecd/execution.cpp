@@ -6,12 +6,13 @@
 // The child empties its signal mask and gives every signal its default
 // action before it runs the executable (the worker that forks it keeps
 // SIGTERM blocked). The direct child is always reaped here; the contract
-// layer reaps the members that were re-parented to the daemon. The child is
-// started without a copy of the daemon's memory (vfork semantics): a copy of
-// a threaded daemon's page tables, and the copy-on-write faults after it,
-// cost far more than the script itself. The member
-// poll runs every 100 ms, but ends early when a member ends, so a child that
-// is only finishing its exit costs no pass.
+// layer reaps the members that were re-parented to the daemon.
+//
+// The child starts without a copy of the daemon's memory (vfork semantics):
+// copying a threaded daemon's page tables, and the copy-on-write faults
+// after it, cost more than a trivial script itself. The member poll runs
+// every 100 ms, but ends early when a member ends, so a child that is only
+// finishing its exit costs no pass.
 
 #include "xecd.h"
 #include "xecd_execution.h"
