@@ -5,7 +5,9 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 DEB_PKGS := cmake g++ make pkg-config clang libclang-rt-14-dev libjansson-dev libnanomsg-dev \
             zlib1g-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 \
-            python3 libabsl-dev
+            python3 libabsl-dev i2c-tools \
+            libssl-dev nanomsg-utils libsqlite3-dev sqlite3
+DEB_PKGS += libtirpc-dev rpcsvc-proto tshark nfs-ganesha nfs-ganesha-vfs
 DEMO_ROOT := $(CURDIR)/run/appliance
 
 .PHONY: all deps build test demo bench clean
@@ -32,10 +34,16 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-# The main job: the daemon in the foreground on a copy of the bundled machine.
+# The main job: the daemons in the foreground on a copy of the bundled
+# machine, hmond logging to the terminal and xecd beside it logging to
+# run/appliance/var/log/morvek/xecd.log; Ctrl-C stops both. Git keeps no
+# file modes but the executable bit, so the copy gets its 0600 files back.
 demo: build
 	rm -rf $(DEMO_ROOT) && mkdir -p run && cp -a machines/appliance $(DEMO_ROOT)
+	chmod 600 $(DEMO_ROOT)/orva/conf/xecd/config.json $(DEMO_ROOT)/orva/conf/xecd/script_config.d/*.json
 	@echo "Machine root: $(DEMO_ROOT)   (stop with Ctrl-C)"
+	PLATFORM_ROOT=$(DEMO_ROOT) $(BUILD)/bin/xecd -f -v -l $(DEMO_ROOT)/var/log/morvek/xecd.log & xecd=$$!; \
+	trap 'kill $$xecd 2>/dev/null; wait $$xecd' EXIT INT TERM; \
 	PLATFORM_ROOT=$(DEMO_ROOT) $(BUILD)/bin/hmond -f -v \
 	  -P $(CURDIR)/$(BUILD)/lib/hmond/plugins/amd64
 

@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
     Network, NetworkBadInput,
     ::testing::Values(
         BadNetwork{"dladmOpen", R"({"faults": {"dladmOpen": true}})", {kIo + "Failed to open libDLADM"}},
-        BadNetwork{"truncated", R"({"datalinks": [)", {"libdladm: <file>: line 1 column ", kIo + "Failed to open libDLADM"}},
+        BadNetwork{"truncated", R"({"datalinks": [)", {"libdladm: <file>: line 1, column ", kIo + "Failed to open libDLADM"}},
         BadNetwork{"longMac",
                    R"({"datalinks": [{"id": 1, "name": "e0", "class": "phys", "macAddresses":
                        ["00:01:02:03:04:05:06:07:08:09:0a:0b:0c:0d:0e:0f:10:11:12:13:14"]}]})",

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -238,7 +239,9 @@ bool write_node(const std::string &host_path, const std::string &content, mode_t
     size_t slash = host_path.rfind('/');
     if (slash != std::string::npos && slash > 0 && !make_folders(host_path.substr(0, slash)))
         return false;
-    std::string tmp = host_path + ".tmp." + std::to_string(getpid());
+    // Unique per process and call, so threads writing one node never share it.
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = host_path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return false;

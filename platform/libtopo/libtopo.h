@@ -60,7 +60,8 @@ typedef enum topo_errno {
     ETOPO_PROP_NOENT,       /* no such property or property group */
     ETOPO_PROP_TYPE,        /* the property has another type */
     ETOPO_FMRI_MALFORM,     /* malformed FMRI */
-    ETOPO_FMRI_NOTSUP       /* FMRI of a scheme without text form */
+    ETOPO_FMRI_NOTSUP,      /* FMRI of a scheme without text form */
+    ETOPO_PROP_WRITE        /* the property could not be written */
 } topo_errno_t;
 
 /* The text of an error code (0 gives "no error"). */
@@ -69,10 +70,26 @@ const char *topo_strerror(int err);
 /* ---- Handle and snapshots ---------------------------------------------- */
 
 /*
- * Opens a handle. version must be TOPO_VERSION; rootdir NULL is the machine
- * root, otherwise a machine root of its own. NULL with *errp on failure.
+ * Opens a handle. version must be TOPO_VERSION; rootdir NULL or "/" is the
+ * machine root (PLATFORM_ROOT), any other folder a machine root of its own.
+ * NULL with *errp on failure.
  */
 topo_hdl_t *topo_open(int version, const char *rootdir, int *errp);
+
+/* The schemes topo_open_specific knows. */
+#define FM_FMRI_SCHEME_DEV "dev"
+
+/*
+ * Opens a handle restricted to one enumerator and the given schemes (an
+ * array of nschemes names, each "hc" or "dev"), as a library that needs
+ * only the disks opens it. The simulated machine is enumerated in one go,
+ * so every enumerator sees the whole "hc" tree; a handle whose schemes do
+ * not include "hc" has no tree to walk (ETOPO_WALK_NOTFOUND). NULL with
+ * *errp: ETOPO_HDL_INVAL for an empty enumerator, no schemes or an unknown
+ * scheme, else as topo_open.
+ */
+topo_hdl_t *topo_open_specific(int version, const char *rootdir, const char *enumerator, const char *const *schemes,
+                               int nschemes, int *errp);
 /* Releases the held snapshot, if any, and the handle. NULL is ignored. */
 void topo_close(topo_hdl_t *thp);
 
@@ -179,6 +196,29 @@ nvlist_t *topo_prop_getprops(tnode_t *node, int *errp);
 /* 0 and the value of an unsigned 32-bit property; -1 with ETOPO_PROP_NOENT or ETOPO_PROP_TYPE. */
 int topo_prop_get_uint32(tnode_t *node, const char *pgname, const char *pname, uint32_t *valp,
                          int *errp);
+/*
+ * 0 and a copy of a string property (free it with topo_hdl_strfree); -1
+ * with ETOPO_PROP_NOENT or ETOPO_PROP_TYPE.
+ */
+int topo_prop_get_string(tnode_t *node, const char *pgname, const char *pname, char **valp, int *errp);
+
+/* Flags of a property set. */
+#define TOPO_PROP_IMMUTABLE 0
+#define TOPO_PROP_MUTABLE   1
+
+/*
+ * Sets an unsigned 32-bit property of the node, adding it to the group
+ * when the group lacks it. The value is written into the topology file
+ * (under a lock, by temporary file and rename), so the next hold of any
+ * handle in any process sees it, and into the held snapshot. flag is
+ * TOPO_PROP_IMMUTABLE or TOPO_PROP_MUTABLE (the file keeps no mutability).
+ * 0, or -1 with *errp: ETOPO_PROP_NOENT when the node has no such group,
+ * ETOPO_PROP_TYPE when the property has another type, ETOPO_PROP_WRITE when
+ * the node's "write" fault switch is set, the file no longer holds the node
+ * or cannot be read or written; ETOPO_NODE_FAULT under the node's
+ * "properties" switch. Nothing changes on failure.
+ */
+int topo_prop_set_uint32(tnode_t *node, const char *pgname, const char *pname, int flag, uint32_t val, int *errp);
 
 /* ---- FMRIs ----------------------------------------------------------------- */
 

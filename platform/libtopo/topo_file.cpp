@@ -9,12 +9,11 @@
 
 #include "topo_impl.h"
 
+#include <nvlist_json.h>
 #include <plat/machine_file.h>
+#include <plat_fileio.h>
 
 #include <jansson.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -43,10 +42,7 @@ using FormatError = plat::machine_file_error;
     plat::machine_file_fail(where, what);
 }
 
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonFree>;
+using plat::json_ptr;
 
 // A failed add to a list: out of memory, or a value the list refuses.
 void stored(int rc, const std::string &where)
@@ -78,14 +74,8 @@ void check_members(const json_t *obj, const std::string &where, std::initializer
 
 std::string text_value(const json_t *v, const std::string &at)
 {
-    if (!json_is_string(v))
-        fail(at, "must be a text");
-    std::string s(json_string_value(v), json_string_length(v));
-    if (s.size() > max_text)
-        fail(at, "longer than " + std::to_string(max_text) + " bytes");
-    if (s.find('\0') != std::string::npos)
-        fail(at, "holds a NUL byte");
-    return s;
+    static const plat::typed_json_rules texts{max_text, {}};
+    return plat::typed_json_text(v, at, texts);
 }
 
 std::optional<std::string> text(const json_t *obj, const char *key, const std::string &where, bool required)
@@ -116,20 +106,6 @@ template <class T> T integer(const json_t *v, const std::string &at)
     return plat::machine_file_integer<T>(v, at);
 }
 
-double real(const json_t *v, const std::string &at)
-{
-    if (!json_is_number(v))
-        fail(at, "must be a number");
-    return json_number_value(v);
-}
-
-bool boolean(const json_t *v, const std::string &at)
-{
-    if (!json_is_boolean(v))
-        fail(at, "must be true or false");
-    return json_is_true(v);
-}
-
 const json_t *array(const json_t *v, const std::string &at)
 {
     if (!json_is_array(v))
@@ -155,14 +131,17 @@ public:
         if (hc == nullptr)
             fail("hc", "is missing");
         array(hc, "hc");
+        tree_ = tree.get();
         tree->root = std::make_unique<topo_node>();
         tree->root->name = FM_FMRI_SCHEME_HC;
+        tree->root->tree = tree_;
         for (size_t i = 0; i < json_array_size(hc); i++)
             node(json_array_get(hc, i), item("hc", i), tree->root.get(), {});
         return tree;
     }
 
 private:
+    Tree *tree_ = nullptr;
     Pairs authority_;
     std::set<std::string> fmris_;
 
@@ -205,6 +184,7 @@ private:
                                    "propertyGroups", "faults", "children"});
         auto n = std::make_unique<topo_node>();
         n->parent = parent;
+        n->tree = tree_;
         n->name = *text(obj, "name", where, true);
         if (n->name.empty())
             fail(where + ".name", "is empty");
@@ -216,6 +196,7 @@ private:
 
         std::optional<std::string> fac = text(obj, "facility", where, false);
         Pairs path = parent_path;
+        n->facility = fac;
         if (fac) {
             if (*fac != TOPO_FAC_TYPE_SENSOR && *fac != TOPO_FAC_TYPE_INDICATOR)
                 fail(where + ".facility", "must be \"sensor\" or \"indicator\"");
@@ -249,7 +230,8 @@ private:
 
         bool bad_group = false;
         if (const json_t *f = json_object_get(obj, "faults")) {
-            check_members(f, where + ".faults", {"resource", "properties", "propertyGroup"});
+            check_members(f, where + ".faults", {"resource", "properties", "propertyGroup", "write"});
+            n->fail_write = flag(f, "write", where + ".faults");
             n->fail_resource = flag(f, "resource", where + ".faults");
             n->fail_properties = flag(f, "properties", where + ".faults");
             bad_group = flag(f, "propertyGroup", where + ".faults");
@@ -355,37 +337,38 @@ private:
         array(props, where);
         for (size_t i = 0; i < json_array_size(props); i++) {
             std::string at = item(where, i);
-            auto [name, type, value] = typed(json_array_get(props, i), at);
-            add_property(group, name, at, [&](nvlist_t *l) {
-                add_value(l, TOPO_PROP_VAL_VAL, type, value, at + "." + type);
+            plat::typed_member m = plat::typed_json_member(json_array_get(props, i), at, rules_);
+            add_property(group, m.name, at, [&](nvlist_t *l) {
+                plat::nvlist_add_typed_value(l, TOPO_PROP_VAL_VAL, m.type, m.value, at + "." + m.type, rules_);
                 return 0;
             });
         }
     }
 
-    // A typed value object {"name": ..., "<type>": <value>}.
-    static std::tuple<std::string, std::string, const json_t *> typed(const json_t *p, const std::string &at)
+    // The value types of our own: an "hc" path read as its FMRI list.
+    plat::typed_json_rules rules_{max_text, [this](nvlist_t *l, const std::string &name, const std::string &type,
+                                                   const json_t *v, const std::string &at) {
+                                      return fmri_value(l, name, type, v, at);
+                                  }};
+
+    bool fmri_value(nvlist_t *l, const std::string &name, const std::string &type, const json_t *v,
+                    const std::string &at)
     {
-        if (!json_is_object(p))
-            fail(at, "must be an object");
-        std::optional<std::string> name = text(p, "name", at, true);
-        if (name->empty())
-            fail(at + ".name", "is empty");
-        const char *key;
-        json_t *value;
-        const char *type = nullptr;
-        const json_t *val = nullptr;
-        json_object_foreach(const_cast<json_t *>(p), key, value) {
-            if (std::strcmp(key, "name") == 0)
-                continue;
-            if (type != nullptr)
-                fail(at, std::string("has two values, \"") + type + "\" and \"" + key + "\"");
-            type = key;
-            val = value;
+        if (type == "fmri") {
+            stored(nvlist_add_nvlist(l, name.c_str(), fmri(v, at).get()), at);
+            return true;
         }
-        if (type == nullptr)
-            fail(at, "has no value: give it as \"<type>\": <value>");
-        return {*name, type, val};
+        if (type != "fmri_array")
+            return false;
+        array(v, at);
+        std::vector<nvl_ptr> lists;
+        std::vector<nvlist_t *> ptrs;
+        for (size_t i = 0; i < json_array_size(v); i++) {
+            lists.push_back(fmri(json_array_get(v, i), item(at, i)));
+            ptrs.push_back(lists.back().get());
+        }
+        stored(nvlist_add_nvlist_array(l, name.c_str(), ptrs.data(), static_cast<uint_t>(ptrs.size())), at);
+        return true;
     }
 
     nvl_ptr fmri(const json_t *v, const std::string &at)
@@ -399,146 +382,7 @@ private:
         checked(f.get());
         return f;
     }
-
-    nvl_ptr nested(const json_t *v, const std::string &at)
-    {
-        array(v, at);
-        nvl_ptr l = list(true);
-        std::set<std::string> names;
-        for (size_t i = 0; i < json_array_size(v); i++) {
-            std::string it = item(at, i);
-            auto [name, type, value] = typed(json_array_get(v, i), it);
-            if (!names.insert(name).second)
-                fail(it + ".name", "a second member \"" + name + "\"");
-            add_value(l.get(), name, type, value, it + "." + type);
-        }
-        return l;
-    }
-
-    template <class T, class Get, class Add>
-    static void add_array(nvlist_t *l, const std::string &name, const json_t *v, const std::string &at, Get get, Add add)
-    {
-        array(v, at);
-        std::vector<T> values;
-        for (size_t i = 0; i < json_array_size(v); i++)
-            values.push_back(get(json_array_get(v, i), item(at, i)));
-        stored(add(l, name.c_str(), values.data(), static_cast<uint_t>(values.size())), at);
-    }
-
-    template <class T>
-    static void add_int_array(nvlist_t *l, const std::string &name, const json_t *v, const std::string &at,
-                              int (*add)(nvlist_t *, const char *, T *, uint_t))
-    {
-        add_array<T>(l, name, v, at, integer<T>, add);
-    }
-
-    void add_value(nvlist_t *l, const std::string &name, const std::string &type, const json_t *v, const std::string &at)
-    {
-        const char *n = name.c_str();
-        if (type == "boolean") {
-            if (!json_is_true(v))
-                fail(at, "a flag is given as true");
-            stored(nvlist_add_boolean(l, n), at);
-        } else if (type == "boolean_value") {
-            stored(nvlist_add_boolean_value(l, n, boolean(v, at) ? B_TRUE : B_FALSE), at);
-        } else if (type == "byte") {
-            stored(nvlist_add_byte(l, n, integer<uint8_t>(v, at)), at);
-        } else if (type == "int8") {
-            stored(nvlist_add_int8(l, n, integer<int8_t>(v, at)), at);
-        } else if (type == "uint8") {
-            stored(nvlist_add_uint8(l, n, integer<uint8_t>(v, at)), at);
-        } else if (type == "int16") {
-            stored(nvlist_add_int16(l, n, integer<int16_t>(v, at)), at);
-        } else if (type == "uint16") {
-            stored(nvlist_add_uint16(l, n, integer<uint16_t>(v, at)), at);
-        } else if (type == "int32") {
-            stored(nvlist_add_int32(l, n, integer<int32_t>(v, at)), at);
-        } else if (type == "uint32") {
-            stored(nvlist_add_uint32(l, n, integer<uint32_t>(v, at)), at);
-        } else if (type == "int64") {
-            stored(nvlist_add_int64(l, n, integer<int64_t>(v, at)), at);
-        } else if (type == "uint64") {
-            stored(nvlist_add_uint64(l, n, integer<uint64_t>(v, at)), at);
-        } else if (type == "hrtime") {
-            stored(nvlist_add_hrtime(l, n, integer<int64_t>(v, at)), at);
-        } else if (type == "double") {
-            stored(nvlist_add_double(l, n, real(v, at)), at);
-        } else if (type == "string") {
-            stored(nvlist_add_string(l, n, text_value(v, at).c_str()), at);
-        } else if (type == "fmri") {
-            stored(nvlist_add_nvlist(l, n, fmri(v, at).get()), at);
-        } else if (type == "nvlist") {
-            stored(nvlist_add_nvlist(l, n, nested(v, at).get()), at);
-        } else if (type == "boolean_array") {
-            add_array<boolean_t>(l, name, v, at,
-                                 [](const json_t *e, const std::string &a) { return boolean(e, a) ? B_TRUE : B_FALSE; },
-                                 nvlist_add_boolean_array);
-        } else if (type == "byte_array") {
-            add_int_array<uchar_t>(l, name, v, at, nvlist_add_byte_array);
-        } else if (type == "int8_array") {
-            add_int_array<int8_t>(l, name, v, at, nvlist_add_int8_array);
-        } else if (type == "uint8_array") {
-            add_int_array<uint8_t>(l, name, v, at, nvlist_add_uint8_array);
-        } else if (type == "int16_array") {
-            add_int_array<int16_t>(l, name, v, at, nvlist_add_int16_array);
-        } else if (type == "uint16_array") {
-            add_int_array<uint16_t>(l, name, v, at, nvlist_add_uint16_array);
-        } else if (type == "int32_array") {
-            add_int_array<int32_t>(l, name, v, at, nvlist_add_int32_array);
-        } else if (type == "uint32_array") {
-            add_int_array<uint32_t>(l, name, v, at, nvlist_add_uint32_array);
-        } else if (type == "int64_array") {
-            add_int_array<int64_t>(l, name, v, at, nvlist_add_int64_array);
-        } else if (type == "uint64_array") {
-            add_int_array<uint64_t>(l, name, v, at, nvlist_add_uint64_array);
-        } else if (type == "string_array") {
-            array(v, at);
-            std::vector<std::string> texts;
-            for (size_t i = 0; i < json_array_size(v); i++)
-                texts.push_back(text_value(json_array_get(v, i), item(at, i)));
-            std::vector<char *> ptrs;
-            for (auto &t : texts)
-                ptrs.push_back(t.data());
-            stored(nvlist_add_string_array(l, n, ptrs.data(), static_cast<uint_t>(ptrs.size())), at);
-        } else if (type == "fmri_array" || type == "nvlist_array") {
-            array(v, at);
-            std::vector<nvl_ptr> lists;
-            std::vector<nvlist_t *> ptrs;
-            for (size_t i = 0; i < json_array_size(v); i++) {
-                const json_t *e = json_array_get(v, i);
-                lists.push_back(type == "fmri_array" ? fmri(e, item(at, i)) : nested(e, item(at, i)));
-                ptrs.push_back(lists.back().get());
-            }
-            stored(nvlist_add_nvlist_array(l, n, ptrs.data(), static_cast<uint_t>(ptrs.size())), at);
-        } else {
-            fail(at, "unknown value type \"" + type + "\"");
-        }
-    }
 };
-
-// The file's bytes, or an errno value.
-int read_all(const std::string &path, std::string &out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int e = errno;
-            close(fd);
-            return e;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return 0;
-}
 
 } // namespace
 
@@ -551,16 +395,14 @@ Load load(const std::string &path)
         result.tree.reset();
         return std::move(result);
     };
-    std::string bytes;
-    if (int e = read_all(path, bytes); e != 0)
-        return failed(ETOPO_SNAP_FILE, std::strerror(e));
-    json_error_t jerr;
-    json_ptr top(json_loadb(bytes.data(), bytes.size(), JSON_REJECT_DUPLICATES, &jerr));
-    if (!top)
-        return failed(ETOPO_SNAP_FILE, "line " + std::to_string(jerr.line) + ", column " +
-                                           std::to_string(jerr.column) + ": " + jerr.text);
+    json_t *raw = nullptr;
+    std::string why;
+    if (plat::load_json(path, &raw, why) != 0)
+        return failed(ETOPO_SNAP_FILE, why);
+    json_ptr top(raw);
     try {
         result.tree = Builder().build(top.get());
+        result.tree->file = path;
     } catch (const FormatError &e) {
         return failed(ETOPO_SNAP_FILE, e.what());
     } catch (const std::bad_alloc &) {

@@ -49,6 +49,7 @@ const char *topo_strerror(int err)
     case ETOPO_PROP_TYPE: return "property type mismatch";
     case ETOPO_FMRI_MALFORM: return "malformed FMRI";
     case ETOPO_FMRI_NOTSUP: return "FMRI scheme not supported";
+    case ETOPO_PROP_WRITE: return "property could not be written";
     default: return "unknown topology error";
     }
 }
@@ -64,7 +65,7 @@ topo_hdl_t *open_handle(int version, const char *rootdir, int *errp)
         return nullptr;
     }
     std::string dir;
-    if (rootdir != nullptr) {
+    if (rootdir != nullptr && std::strcmp(rootdir, "/") != 0) {
         dir = std::string(rootdir) + "/platform";
     } else {
         char buf[PATH_MAX];
@@ -156,6 +157,28 @@ topo_hdl_t *topo_open(int version, const char *rootdir, int *errp)
         set_err(errp, ETOPO_NOMEM);
         return nullptr;
     }
+}
+
+topo_hdl_t *topo_open_specific(int version, const char *rootdir, const char *enumerator, const char *const *schemes,
+                               int nschemes, int *errp)
+{
+    if (enumerator == nullptr || *enumerator == '\0' || schemes == nullptr || nschemes < 1) {
+        set_err(errp, ETOPO_HDL_INVAL);
+        return nullptr;
+    }
+    bool hc = false;
+    for (int i = 0; i < nschemes; i++) {
+        if (schemes[i] == nullptr ||
+            (std::strcmp(schemes[i], FM_FMRI_SCHEME_HC) != 0 && std::strcmp(schemes[i], FM_FMRI_SCHEME_DEV) != 0)) {
+            set_err(errp, ETOPO_HDL_INVAL);
+            return nullptr;
+        }
+        hc = hc || std::strcmp(schemes[i], FM_FMRI_SCHEME_HC) == 0;
+    }
+    topo_hdl_t *thp = topo_open(version, rootdir, errp);
+    if (thp != nullptr)
+        thp->hc_scheme = hc;
+    return thp;
 }
 
 void topo_close(topo_hdl_t *thp)
@@ -259,40 +282,6 @@ nvlist_t *topo_prop_getprops(tnode_t *node, int *errp)
         return nullptr;
     }
     return copy;
-}
-
-int topo_prop_get_uint32(tnode_t *node, const char *pgname, const char *pname, uint32_t *valp, int *errp)
-{
-    if (node == nullptr || pgname == nullptr || pname == nullptr || valp == nullptr) {
-        set_err(errp, ETOPO_HDL_INVAL);
-        return -1;
-    }
-    if (node->fail_properties || !node->props) {
-        set_err(errp, node->fail_properties ? ETOPO_NODE_FAULT : ETOPO_PROP_NOENT);
-        return -1;
-    }
-    nvlist_t *props = node->props.get();
-    for (nvpair_t *g = nvlist_next_nvpair(props, nullptr); g != nullptr; g = nvlist_next_nvpair(props, g)) {
-        nvlist_t *group = nullptr;
-        char *gname = nullptr;
-        if (nvpair_value_nvlist(g, &group) != 0 || nvlist_lookup_string(group, TOPO_PROP_GROUP_NAME, &gname) != 0 ||
-            std::strcmp(gname, pgname) != 0)
-            continue;
-        for (nvpair_t *p = nvlist_next_nvpair(group, nullptr); p != nullptr; p = nvlist_next_nvpair(group, p)) {
-            nvlist_t *prop = nullptr;
-            char *name = nullptr;
-            if (std::strcmp(nvpair_name(p), TOPO_PROP_VAL) != 0 || nvpair_value_nvlist(p, &prop) != 0 ||
-                nvlist_lookup_string(prop, TOPO_PROP_VAL_NAME, &name) != 0 || std::strcmp(name, pname) != 0)
-                continue;
-            if (nvlist_lookup_uint32(prop, TOPO_PROP_VAL_VAL, valp) != 0) {
-                set_err(errp, ETOPO_PROP_TYPE);
-                return -1;
-            }
-            return 0;
-        }
-    }
-    set_err(errp, ETOPO_PROP_NOENT);
-    return -1;
 }
 
 int topo_fmri_nvl2str(topo_hdl_t *, nvlist_t *fmri, char **strp, int *errp)

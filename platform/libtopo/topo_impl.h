@@ -56,14 +56,21 @@ struct Faults {
 
 } // namespace topo
 
+namespace topo {
+struct Tree;
+}
+
 struct topo_node {
     std::string name;
     topo_instance_t instance = 0;
     std::optional<std::string> label;
+    std::optional<std::string> facility;  // "sensor" or "indicator" for a facility node
     topo::nvl_ptr resource;               // nullptr: the hidden root
     topo::nvl_ptr props;                  // what topo_prop_getprops copies
     bool fail_resource = false;           // fault switches of the node
     bool fail_properties = false;
+    bool fail_write = false;
+    topo::Tree *tree = nullptr;           // the snapshot the node belongs to
     topo_node *parent = nullptr;
     std::vector<std::unique_ptr<topo_node>> children;
 };
@@ -72,6 +79,7 @@ namespace topo {
 
 // A machine's topology as read from its file.
 struct Tree {
+    std::string file;                     // the file it was read from
     Faults faults;
     bool record_holds = false;            // append each snapshot UUID to topo.holds
     std::unique_ptr<topo_node> root;      // the hidden root of the "hc" tree
@@ -88,11 +96,22 @@ struct Load {
 // Reads and checks the topology file at path.
 Load load(const std::string &path);
 
+// The property list of a node's group, or nullptr.
+nvlist_t *find_group(topo_node *node, const char *pgname);
+// The property list (name and value) of a group, or nullptr.
+nvlist_t *find_property(nvlist_t *group, const char *pname);
+
+// Writes a uint32 property's new value into the topology file the node's
+// snapshot was read from: 0, or an ETOPO code (with a line on standard
+// error when the file cannot be read or written).
+int persist_uint32(topo_node *node, const char *pgname, const char *pname, uint32_t value);
+
 } // namespace topo
 
 struct topo_hdl {
     std::string file;                     // .../platform/topo.json
     std::string holds_file;               // .../platform/topo.holds
+    bool hc_scheme = true;                // false: opened for other schemes only
     std::unique_ptr<topo::Tree> snapshot; // the held snapshot, or none
 };
 

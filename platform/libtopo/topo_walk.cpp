@@ -94,7 +94,7 @@ topo_walk_t *topo_walk_init(topo_hdl_t *thp, const char *scheme, topo_walk_cb_t 
         set_err(errp, ETOPO_HDL_NOSNAP);
         return nullptr;
     }
-    if (std::string(scheme) != FM_FMRI_SCHEME_HC) {
+    if (std::string(scheme) != FM_FMRI_SCHEME_HC || !thp->hc_scheme) {
         set_err(errp, ETOPO_WALK_NOTFOUND);
         return nullptr;
     }

@@ -10,6 +10,7 @@
 #include "network_file.h"
 
 #include <plat/machine_file.h>
+#include <plat_fileio.h>
 #include <plat_root.h>
 
 #include <jansson.h>
@@ -17,30 +18,27 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <utility>
 
 namespace netfile {
 
 namespace {
 
+using plat::machine_file_code;
+using plat::machine_file_each;
 using plat::machine_file_fail;
+using plat::machine_file_flag;
+using plat::machine_file_member_text;
+using plat::machine_file_text;
 
 constexpr size_t max_name = MAXLINKNAMELEN - 1;   // link, group and interface names
 constexpr size_t max_object = 63;                 // address object names
 constexpr size_t max_host = 255;                  // host names
-
-struct JsonFree {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, JsonFree>;
 
 const std::pair<const char *, uint32_t> class_names[] = {
     {"phys", DATALINK_CLASS_PHYS}, {"aggr", DATALINK_CLASS_AGGR}, {"vlan", DATALINK_CLASS_VLAN}};
@@ -52,74 +50,10 @@ const std::pair<const char *, unsigned int> flag_names[] = {
     {"up", IFF_UP},         {"broadcast", IFF_BROADCAST}, {"loopback", IFF_LOOPBACK},
     {"pointToPoint", IFF_POINTOPOINT}, {"running", IFF_RUNNING}, {"multicast", IFF_MULTICAST}};
 
-template <class T, size_t N>
-T code_of(const std::pair<const char *, T> (&table)[N], const json_t *v, const std::string &at)
-{
-    if (!json_is_string(v))
-        machine_file_fail(at, "must be a text");
-    for (const auto &[name, code] : table)
-        if (std::strcmp(name, json_string_value(v)) == 0)
-            return code;
-    std::string known;
-    for (const auto &[name, code] : table)
-        known += std::string(known.empty() ? "" : ", ") + "\"" + name + "\"";
-    machine_file_fail(at, std::string("unknown value \"") + json_string_value(v) + "\" (one of " + known + ")");
-}
-
-bool flag(const json_t *obj, const char *key, const std::string &where)
-{
-    const json_t *v = json_object_get(obj, key);
-    if (v == nullptr)
-        return false;
-    if (!json_is_boolean(v))
-        machine_file_fail(where + "." + key, "must be true or false");
-    return json_is_true(v);
-}
-
-std::string text(const json_t *v, const std::string &at, size_t min_len, size_t max_len)
-{
-    if (!json_is_string(v))
-        machine_file_fail(at, "must be a text");
-    std::string s(json_string_value(v), json_string_length(v));
-    if (s.find('\0') != std::string::npos)
-        machine_file_fail(at, "holds a NUL byte");
-    if (s.size() < min_len)
-        machine_file_fail(at, "must not be empty");
-    if (s.size() > max_len)
-        machine_file_fail(at, "longer than " + std::to_string(max_len) + " bytes");
-    return s;
-}
-
-std::string member_text(const json_t *obj, const char *key, const std::string &where, size_t min_len, size_t max_len,
-                        const char *fallback = nullptr)
-{
-    const json_t *v = json_object_get(obj, key);
-    if (v == nullptr) {
-        if (fallback == nullptr)
-            machine_file_fail(where + "." + key, "is missing");
-        return fallback;
-    }
-    return text(v, where + "." + key, min_len, max_len);
-}
-
-// The member as an array (absent: empty), each element passed to fn with its place.
-template <class Fn> void each(const json_t *obj, const char *key, const std::string &where, Fn fn)
-{
-    const json_t *v = json_object_get(obj, key);
-    if (v == nullptr)
-        return;
-    std::string at = where.empty() ? std::string(key) : where + "." + key;
-    if (!json_is_array(v))
-        machine_file_fail(at, "must be an array");
-    size_t i;
-    json_t *e;
-    json_array_foreach(const_cast<json_t *>(v), i, e) fn(e, at + "[" + std::to_string(i) + "]");
-}
-
 // "00:1b:21:0a:4c:10": two hexadecimal digits per byte, joined by ':'; "" is no byte.
 std::vector<uint8_t> mac_address(const json_t *v, const std::string &at)
 {
-    std::string s = text(v, at, 0, SIZE_MAX);
+    std::string s = machine_file_text(v, at, 0, SIZE_MAX);
     std::vector<uint8_t> bytes;
     for (size_t pos = 0; pos < s.size(); pos += 3) {
         if (pos + 2 > s.size() || !isxdigit((unsigned char)s[pos]) || !isxdigit((unsigned char)s[pos + 1]) ||
@@ -134,7 +68,7 @@ std::vector<uint8_t> mac_address(const json_t *v, const std::string &at)
 
 sockaddr_storage ip_address(const json_t *v, const std::string &at)
 {
-    std::string s = text(v, at, 1, INET6_ADDRSTRLEN);
+    std::string s = machine_file_text(v, at, 1, INET6_ADDRSTRLEN);
     sockaddr_storage ss{};
     auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
     auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
@@ -172,7 +106,7 @@ Link read_link(const json_t *e, const std::string &where, PendingRefs &refs)
     if (cls_v == nullptr)
         machine_file_fail(where + ".class", "is missing");
     Link l;
-    l.cls = (datalink_class_t)code_of(class_names, cls_v, where + ".class");
+    l.cls = (datalink_class_t)machine_file_code(class_names, cls_v, where + ".class");
     switch (l.cls) {
     case DATALINK_CLASS_PHYS:
         plat::machine_file_check_members(
@@ -192,32 +126,32 @@ Link read_link(const json_t *e, const std::string &where, PendingRefs &refs)
     l.id = plat::machine_file_integer<datalink_id_t>(id, where + ".id");
     if (l.id == DATALINK_INVALID_LINKID)
         machine_file_fail(where + ".id", "0 is no link identifier");
-    l.name = member_text(e, "name", where, 1, max_name);
+    l.name = machine_file_member_text(e, "name", where, 1, max_name);
     if (const json_t *m = json_object_get(e, "media"))
-        l.media = code_of(media_names, m, where + ".media");
+        l.media = machine_file_code(media_names, m, where + ".media");
     if (json_object_get(e, "flags") != nullptr) {
         l.flags = 0;
-        each(e, "flags", where, [&](const json_t *f, const std::string &at) {
-            l.flags |= code_of(config_names, f, at);
+        machine_file_each(e, "flags", where, [&](const json_t *f, const std::string &at) {
+            l.flags |= machine_file_code(config_names, f, at);
         });
     }
-    each(e, "macAddresses", where,
+    machine_file_each(e, "macAddresses", where,
          [&](const json_t *m, const std::string &at) { l.macs.push_back(mac_address(m, at)); });
     if (const json_t *f = json_object_get(e, "faults")) {
         std::string at = where + ".faults";
         plat::machine_file_check_members(f, at, {"info", "attributes", "macWalk"});
-        l.fail_info = flag(f, "info", at);
-        l.fail_attributes = flag(f, "attributes", at);
-        l.fail_mac_walk = flag(f, "macWalk", at);
+        l.fail_info = machine_file_flag(f, "info", at);
+        l.fail_attributes = machine_file_flag(f, "attributes", at);
+        l.fail_mac_walk = machine_file_flag(f, "macWalk", at);
     }
     switch (l.cls) {
     case DATALINK_CLASS_PHYS:
-        l.device = member_text(e, "device", where, 1, max_name, l.name.c_str());
-        l.vanity = flag(e, "vanity", where);
+        l.device = machine_file_member_text(e, "device", where, 1, max_name, l.name.c_str());
+        l.vanity = machine_file_flag(e, "vanity", where);
         break;
     case DATALINK_CLASS_AGGR:
-        each(e, "ports", where, [&](const json_t *p, const std::string &at) {
-            refs.ports.emplace_back(at, text(p, at, 1, max_name));
+        machine_file_each(e, "ports", where, [&](const json_t *p, const std::string &at) {
+            refs.ports.emplace_back(at, machine_file_text(p, at, 1, max_name));
         });
         break;
     default: {
@@ -227,9 +161,9 @@ Link read_link(const json_t *e, const std::string &where, PendingRefs &refs)
         l.vid = plat::machine_file_integer<uint16_t>(vid, where + ".vlanId");
         if (l.vid < 1 || l.vid > 4094)
             machine_file_fail(where + ".vlanId", "must be 1 to 4094");
-        refs.over = member_text(e, "link", where, 1, max_name);
+        refs.over = machine_file_member_text(e, "link", where, 1, max_name);
         refs.over_at = where + ".link";
-        l.force = flag(e, "force", where);
+        l.force = machine_file_flag(e, "force", where);
     }
     }
     return l;
@@ -272,7 +206,7 @@ void read_datalinks(const json_t *root, Network &net)
     std::vector<PendingRefs> refs;
     std::set<datalink_id_t> ids;
     std::set<std::string> names;
-    each(root, "datalinks", "", [&](const json_t *e, const std::string &at) {
+    machine_file_each(root, "datalinks", "", [&](const json_t *e, const std::string &at) {
         refs.emplace_back();
         Link l = read_link(e, at, refs.back());
         if (!ids.insert(l.id).second)
@@ -290,14 +224,14 @@ void read_groups(const json_t *root, Network &net)
 {
     std::map<std::string, std::string> group_of;      // interface -> group
     std::set<std::string> names;
-    each(root, "ipmpGroups", "", [&](const json_t *e, const std::string &where) {
+    machine_file_each(root, "ipmpGroups", "", [&](const json_t *e, const std::string &where) {
         plat::machine_file_check_members(e, where, {"name", "interfaces", "faults"});
         Group g;
-        g.name = member_text(e, "name", where, 1, max_name);
+        g.name = machine_file_member_text(e, "name", where, 1, max_name);
         if (!names.insert(g.name).second)
             machine_file_fail(where + ".name", "a second group named \"" + g.name + "\"");
-        each(e, "interfaces", where, [&](const json_t *v, const std::string &at) {
-            std::string name = text(v, at, 1, max_name);
+        machine_file_each(e, "interfaces", where, [&](const json_t *v, const std::string &at) {
+            std::string name = machine_file_text(v, at, 1, max_name);
             auto [prev, fresh] = group_of.emplace(name, g.name);
             if (!fresh)
                 machine_file_fail(at, "\"" + name + "\" is already in group \"" + prev->second + "\"");
@@ -306,9 +240,9 @@ void read_groups(const json_t *root, Network &net)
         if (const json_t *f = json_object_get(e, "faults")) {
             std::string at = where + ".faults";
             plat::machine_file_check_members(f, at, {"info", "interfaceInfo"});
-            g.fail_info = flag(f, "info", at);
-            each(f, "interfaceInfo", at, [&](const json_t *v, const std::string &vat) {
-                std::string name = text(v, vat, 1, max_name);
+            g.fail_info = machine_file_flag(f, "info", at);
+            machine_file_each(f, "interfaceInfo", at, [&](const json_t *v, const std::string &vat) {
+                std::string name = machine_file_text(v, vat, 1, max_name);
                 if (group_of.count(name) == 0 || group_of[name] != g.name)
                     machine_file_fail(vat, "\"" + name + "\" is no member of the group");
                 g.fail_interface_info.insert(name);
@@ -338,7 +272,7 @@ Address read_address(const json_t *e, const std::string &where)
                                                 "flags", "object", "localHostName", "remoteHostName", "zone",
                                                 "noXmit", "temporary", "underIPMP"});
     Address a;
-    a.interface = member_text(e, "interface", where, 1, max_name);
+    a.interface = machine_file_member_text(e, "interface", where, 1, max_name);
     const json_t *addr = json_object_get(e, "address");
     if (addr == nullptr)
         machine_file_fail(where + ".address", "is missing");
@@ -350,7 +284,7 @@ Address read_address(const json_t *e, const std::string &where)
             machine_file_fail(where + ".prefixLength", "longer than the address");
         a.netmask = prefix_mask(family, plen);
     }
-    each(e, "flags", where, [&](const json_t *f, const std::string &at) { a.flags |= code_of(flag_names, f, at); });
+    machine_file_each(e, "flags", where, [&](const json_t *f, const std::string &at) { a.flags |= machine_file_code(flag_names, f, at); });
     a.broadcast = family_address(e, "broadcast", where, family);
     a.destination = family_address(e, "destination", where, family);
     bool p2p = (a.flags & IFF_POINTOPOINT) != 0;
@@ -358,13 +292,13 @@ Address read_address(const json_t *e, const std::string &where)
         machine_file_fail(where + ".destination", "only a \"pointToPoint\" address has a destination");
     if (a.broadcast && p2p)
         machine_file_fail(where + ".broadcast", "a \"pointToPoint\" address has no broadcast address");
-    a.object = member_text(e, "object", where, 0, max_object, "");
-    a.local_host = member_text(e, "localHostName", where, 0, max_host, "");
-    a.remote_host = member_text(e, "remoteHostName", where, 0, max_host, "");
-    a.zone = member_text(e, "zone", where, 1, max_host, "global");
-    a.no_xmit = flag(e, "noXmit", where);
-    a.temporary = flag(e, "temporary", where);
-    a.under_ipmp = flag(e, "underIPMP", where);
+    a.object = machine_file_member_text(e, "object", where, 0, max_object, "");
+    a.local_host = machine_file_member_text(e, "localHostName", where, 0, max_host, "");
+    a.remote_host = machine_file_member_text(e, "remoteHostName", where, 0, max_host, "");
+    a.zone = machine_file_member_text(e, "zone", where, 1, max_host, "global");
+    a.no_xmit = machine_file_flag(e, "noXmit", where);
+    a.temporary = machine_file_flag(e, "temporary", where);
+    a.under_ipmp = machine_file_flag(e, "underIPMP", where);
     return a;
 }
 
@@ -375,13 +309,13 @@ void read_faults(const json_t *root, Network &net)
         return;
     plat::machine_file_check_members(f, "faults",
                                      {"dladmOpen", "walk", "ipmpOpen", "groupList", "ipadmOpen", "addressInfo"});
-    net.faults.dladm_open = flag(f, "dladmOpen", "faults");
-    each(f, "walk", "faults",
-         [&](const json_t *c, const std::string &at) { net.faults.walk |= code_of(class_names, c, at); });
-    net.faults.ipmp_open = flag(f, "ipmpOpen", "faults");
-    net.faults.group_list = flag(f, "groupList", "faults");
-    net.faults.ipadm_open = flag(f, "ipadmOpen", "faults");
-    net.faults.address_info = flag(f, "addressInfo", "faults");
+    net.faults.dladm_open = machine_file_flag(f, "dladmOpen", "faults");
+    machine_file_each(f, "walk", "faults",
+         [&](const json_t *c, const std::string &at) { net.faults.walk |= machine_file_code(class_names, c, at); });
+    net.faults.ipmp_open = machine_file_flag(f, "ipmpOpen", "faults");
+    net.faults.group_list = machine_file_flag(f, "groupList", "faults");
+    net.faults.ipadm_open = machine_file_flag(f, "ipadmOpen", "faults");
+    net.faults.address_info = machine_file_flag(f, "addressInfo", "faults");
 }
 
 Network parse(const json_t *root)
@@ -391,7 +325,7 @@ Network parse(const json_t *root)
     read_faults(root, net);
     read_datalinks(root, net);
     read_groups(root, net);
-    each(root, "addresses", "", [&](const json_t *e, const std::string &at) {
+    machine_file_each(root, "addresses", "", [&](const json_t *e, const std::string &at) {
         net.addresses.push_back(read_address(e, at));
     });
     return net;
@@ -418,39 +352,7 @@ const Link *Network::link(datalink_id_t id) const
 Load load(const char *who)
 {
     Load out;
-    char path[PATH_MAX];
-    if (plat_machine_file("network", path, sizeof(path)) == nullptr) {
-        out.error = true;
-        out.message = std::string(who) + ": platform/network.json: " + std::strerror(errno);
-        return out;
-    }
-    std::string prefix = std::string(who) + ": " + path + ": ";
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        if (errno != ENOENT) {
-            out.error = true;
-            out.message = prefix + std::strerror(errno);
-        }
-        return out;
-    }
-    json_error_t jerr;
-    json_ptr root(json_loadf(f, JSON_REJECT_DUPLICATES, &jerr));
-    std::fclose(f);
-    if (root == nullptr) {
-        out.error = true;
-        out.message = prefix + "line " + std::to_string(jerr.line) + " column " + std::to_string(jerr.column) + ": " +
-                      jerr.text;
-        return out;
-    }
-    try {
-        out.network = parse(root.get());
-    } catch (const plat::machine_file_error &e) {
-        out.error = true;
-        out.message = prefix + e.what();
-    } catch (const std::exception &e) {
-        out.error = true;
-        out.message = prefix + e.what();
-    }
+    out.error = !plat::load_description(who, plat_machine_file("network"), parse, &out.network, &out.message);
     return out;
 }
 

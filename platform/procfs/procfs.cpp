@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -22,11 +23,11 @@
 
 namespace {
 
-enum class kind { process, thread };
+enum class kind { process, usage, thread };
 
 struct open_record {
     kind what;
-    int tid;
+    int id;  // the process id (0: the calling process) or the thread id
 };
 
 // The tables are never destroyed: threads may read them while the process ends.
@@ -93,20 +94,93 @@ long meminfo_kb(const char *key)
     return 0;
 }
 
-int fill_psinfo(psinfo_t *ps)
+std::string proc_dir(int pid)
+{
+    return pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
+}
+
+// The command name between the parentheses of /proc/<pid>/stat.
+std::string command_name(const std::string &dir)
+{
+    std::ifstream in(dir + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t open = line.find('('), close = line.rfind(')');
+    return open != std::string::npos && close != std::string::npos && close > open
+               ? line.substr(open + 1, close - open - 1)
+               : "";
+}
+
+// The argument list with blanks between the arguments, as much as fits.
+std::string argument_text(const std::string &dir)
+{
+    std::ifstream in(dir + "/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!raw.empty() && raw.back() == '\0')
+        raw.pop_back();
+    std::replace(raw.begin(), raw.end(), '\0', ' ');
+    return raw;
+}
+
+struct timespec from_ticks(double ticks)
+{
+    double seconds = ticks / (double)sysconf(_SC_CLK_TCK);
+    struct timespec ts;
+    ts.tv_sec = (time_t)seconds;
+    ts.tv_nsec = (long)((seconds - (double)ts.tv_sec) * 1e9);
+    return ts;
+}
+
+// Bytes read from and written to storage, from /proc/<pid>/io (0 when it
+// cannot be read).
+void io_blocks(const std::string &dir, uint64_t *in_blocks, uint64_t *out_blocks)
+{
+    std::ifstream in(dir + "/io");
+    std::string name;
+    uint64_t value;
+    *in_blocks = *out_blocks = 0;
+    while (in >> name >> value) {
+        if (name == "read_bytes:")
+            *in_blocks = value / 512;
+        else if (name == "write_bytes:")
+            *out_blocks = value / 512;
+    }
+}
+
+int fill_usage(int pid, prusage_t *u)
 {
     std::vector<std::string> f;
-    if (!read_stat("/proc/self/stat", f)) {
-        errno = EIO;
+    std::string dir = proc_dir(pid);
+    if (!read_stat(dir + "/stat", f)) {
+        errno = ENOENT;
+        return -1;
+    }
+    memset(u, 0, sizeof(*u));
+    u->pr_utime = from_ticks(std::stod(f[11]));                                   // field 14
+    u->pr_stime = from_ticks(std::stod(f[12]));                                   // field 15
+    double age = uptime_seconds() * (double)sysconf(_SC_CLK_TCK) - std::stod(f[19]);  // field 22
+    u->pr_rtime = from_ticks(age > 0 ? age : 0);
+    io_blocks(dir, &u->pr_inblk, &u->pr_oublk);
+    return 0;
+}
+
+int fill_psinfo(int pid, psinfo_t *ps)
+{
+    std::vector<std::string> f;
+    std::string dir = proc_dir(pid);
+    if (!read_stat(dir + "/stat", f)) {
+        errno = pid == 0 ? EIO : ENOENT;
         return -1;
     }
     memset(ps, 0, sizeof(*ps));
-    ps->pr_pid = getpid();
+    ps->pr_pid = pid == 0 ? getpid() : pid;
+    snprintf(ps->pr_fname, sizeof(ps->pr_fname), "%s", command_name(dir).c_str());
+    snprintf(ps->pr_psargs, sizeof(ps->pr_psargs), "%s", argument_text(dir).c_str());
     ps->pr_nlwp = std::stoi(f[17]);                         // field 20
     ps->pr_size = (size_t)(std::stoull(f[20]) / 1024);     // field 23, bytes
     ps->pr_rssize = (size_t)(std::stoull(f[21]) * (unsigned long long)sysconf(_SC_PAGESIZE) / 1024);
     ps->pr_pctcpu = cpu_share(f);
-    long total = meminfo_kb("MemTotal:");
+    static const long total = meminfo_kb("MemTotal:");  // fixed while the machine runs
     ps->pr_pctmem = total > 0 ? fraction((double)ps->pr_rssize / (double)total) : 0;
     return 0;
 }
@@ -126,17 +200,31 @@ int fill_lwpsinfo(int tid, lwpsinfo_t *lwp)
 
 bool parse_path(const char *path, open_record &rec)
 {
-    if (strcmp(path, "/proc/self/psinfo") == 0) {
-        rec = {kind::process, 0};
-        return true;
-    }
-    int tid;
+    int id;
     char tail[16];
-    if (sscanf(path, "/proc/self/lwp/%d/%15s", &tid, tail) == 2 && strcmp(tail, "lwpsinfo") == 0) {
-        rec = {kind::thread, tid};
+    if (sscanf(path, "/proc/self/lwp/%d/%15s", &id, tail) == 2 && strcmp(tail, "lwpsinfo") == 0) {
+        rec = {kind::thread, id};
         return true;
     }
-    return false;
+    const char *rest = nullptr;
+    if (strncmp(path, "/proc/self/", 11) == 0) {
+        id = 0;
+        rest = path + 11;
+    } else {
+        char *end = nullptr;
+        long pid = strncmp(path, "/proc/", 6) == 0 ? strtol(path + 6, &end, 10) : 0;
+        if (pid <= 0 || end == nullptr || *end != '/')
+            return false;
+        id = (int)pid;
+        rest = end + 1;
+    }
+    if (strcmp(rest, "psinfo") == 0)
+        rec = {kind::process, id};
+    else if (strcmp(rest, "usage") == 0)
+        rec = {kind::usage, id};
+    else
+        return false;
+    return true;
 }
 
 } // namespace
@@ -148,7 +236,8 @@ extern "C" int plat_proc_open(const char *path)
         errno = ENOENT;
         return -1;
     }
-    if (rec.what == kind::thread && access(("/proc/self/task/" + std::to_string(rec.tid)).c_str(), F_OK) != 0) {
+    std::string must_exist = rec.what == kind::thread ? "/proc/self/task/" + std::to_string(rec.id) : proc_dir(rec.id);
+    if (access(must_exist.c_str(), F_OK) != 0) {
         errno = ENOENT;
         return -1;
     }
@@ -173,14 +262,22 @@ extern "C" ssize_t plat_proc_read(int fd, void *buf, size_t size)
     try {
         if (rec.what == kind::process) {
             psinfo_t ps;
-            if (fill_psinfo(&ps) != 0)
+            if (fill_psinfo(rec.id, &ps) != 0)
                 return -1;
             size_t n = std::min(size, sizeof(ps));
             memcpy(buf, &ps, n);
             return (ssize_t)n;
         }
+        if (rec.what == kind::usage) {
+            prusage_t u;
+            if (fill_usage(rec.id, &u) != 0)
+                return -1;
+            size_t n = std::min(size, sizeof(u));
+            memcpy(buf, &u, n);
+            return (ssize_t)n;
+        }
         lwpsinfo_t lwp;
-        if (fill_lwpsinfo(rec.tid, &lwp) != 0)
+        if (fill_lwpsinfo(rec.id, &lwp) != 0)
             return -1;
         size_t n = std::min(size, sizeof(lwp));
         memcpy(buf, &lwp, n);

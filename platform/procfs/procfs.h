@@ -1,7 +1,8 @@
 /*
  * Process and thread status records, as the original platform's /proc
- * offers them ("/proc/self/psinfo", "/proc/self/lwp/<id>/lwpsinfo"), read
- * from Linux /proc and converted. Only the fields the system reads exist.
+ * offers them ("/proc/<pid>/psinfo", "/proc/<pid>/usage", with "self" for
+ * the calling process, and "/proc/self/lwp/<id>/lwpsinfo"), read from Linux
+ * /proc and converted. Only the fields the system reads exist.
  *
  * Percentages are 16-bit binary fractions: 0x8000 is 100%. The CPU share is
  * the share of one CPU used since the process (or thread) started.
@@ -12,12 +13,16 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <pthread.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define PRFNSZ 16   /* command name, with its NUL */
+#define PRARGSZ 80  /* initial argument text, with its NUL */
 
 typedef struct psinfo {
     int pr_nlwp;           /* number of threads */
@@ -26,7 +31,19 @@ typedef struct psinfo {
     size_t pr_rssize;      /* resident size in kilobytes */
     uint16_t pr_pctcpu;    /* CPU share */
     uint16_t pr_pctmem;    /* share of physical memory */
+    char pr_fname[PRFNSZ];   /* command name */
+    char pr_psargs[PRARGSZ]; /* the first PRARGSZ - 1 characters of the argument list */
 } psinfo_t;
+
+/* Usage times and block counts of a process ("/proc/<pid>/usage"). */
+typedef struct prusage {
+    struct timespec pr_rtime;  /* elapsed time since the process started */
+    struct timespec pr_utime;  /* user time */
+    struct timespec pr_stime;  /* system-call time */
+    struct timespec pr_ttime;  /* other trap time (none on Linux: 0) */
+    uint64_t pr_inblk;         /* input blocks (512 bytes read from storage), 0 when unknown */
+    uint64_t pr_oublk;         /* output blocks, 0 when unknown */
+} prusage_t;
 
 typedef struct lwpsinfo {
     int pr_lwpid;          /* thread id */
@@ -34,8 +51,10 @@ typedef struct lwpsinfo {
 } lwpsinfo_t;
 
 /*
- * Opens a status record by its path ("/proc/self/psinfo" or
- * "/proc/self/lwp/<id>/lwpsinfo"); a descriptor, or -1 with errno.
+ * Opens a status record by its path ("/proc/<pid>/psinfo",
+ * "/proc/<pid>/usage", <pid> a number or "self", or
+ * "/proc/self/lwp/<id>/lwpsinfo"); a descriptor, or -1 with errno (ENOENT
+ * for a process or thread that does not exist).
  */
 int plat_proc_open(const char *path);
 /* Reads the record into buf; the bytes read (less than size is a short read), or -1 with errno. */

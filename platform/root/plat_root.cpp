@@ -84,3 +84,8 @@ std::string plat_path(std::string_view path)
 {
     return root() + std::string(path);
 }
+
+std::string plat_machine_file(std::string_view name)
+{
+    return plat_path("/platform/" + std::string(name) + ".json");
+}

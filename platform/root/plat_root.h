@@ -43,6 +43,8 @@ char *plat_machine_file(const char *name, char *buf, size_t buflen);
 
 /* C++ form of plat_path for callers inside a component. */
 std::string plat_path(std::string_view path);
+/* C++ form of plat_machine_file: <root>/platform/<name>.json. */
+std::string plat_machine_file(std::string_view name);
 #endif
 
 #endif /* PLAT_ROOT_H */

@@ -10,6 +10,8 @@ namespace {
 
 const simctl_command commands[] = {
     {"sysevent", simctl_sysevent, "[-p publisher] [-t hrtime] [-s seq] <class> <subclass>"},
+    {"nvlist", simctl_nvlist, "pack <json> <file> | unpack <file>"},
+    {"ioctl", simctl_ioctl, "[-t] [-x] [-3] <node> [<step> [<json argument>]]..."},
 };
 
 void usage()

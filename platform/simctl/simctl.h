@@ -17,4 +17,9 @@ struct simctl_command {
 /* simctl sysevent: posts a system event to the machine's subscribers. */
 int simctl_sysevent(int argc, char **argv);
 
+/* simctl nvlist: packs a JSON array of typed members into a name-value list file, and back. */
+int simctl_nvlist(int argc, char **argv);
+/* simctl ioctl: opens a device node of the driver spd and runs ioctl steps. */
+int simctl_ioctl(int argc, char **argv);
+
 #endif

@@ -3,11 +3,16 @@
 #include "hmon_test.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +52,22 @@ std::string test_address(int index)
         h = (h ^ c) * 16777619u;
     unsigned a = 1 + (h >> 16) % 254, b = 1 + (h >> 8) % 254, c = 2 + h % 252;
     return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
+bool own_network_namespace()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return false;
+    struct ifreq ifr = {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+    close(sock);
+    return up;
 }
 
 bool wait_until(const std::function<bool()> &pred, duration timeout)

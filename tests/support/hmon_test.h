@@ -34,6 +34,15 @@ std::string test_address();
 /* Another loopback address of this test's own, different for each index. */
 std::string test_address(int index);
 
+/*
+ * Moves this test process into a network namespace of its own with its
+ * loopback interface up, so that programs on fixed addresses (such as
+ * 127.0.0.1:4562) run side by side under `ctest -j`; the children started
+ * afterwards share it. Works inside a namespace too. False when the kernel
+ * refuses (not root).
+ */
+bool own_network_namespace();
+
 /* Wait until pred() holds or the timeout passes; returns the last pred(). */
 bool wait_until(const std::function<bool()> &pred, duration timeout = 10000ms);
 

@@ -224,7 +224,7 @@ TEST(DladmOpen, MalformedOrContradictoryFileIsRefused)
         std::string content, message;
     };
     const std::vector<Case> cases = {
-        {"{", "line 1 column 1: "},
+        {"{", "line 1, column 1: "},
         {"[]", "the file: must be an object"},
         {R"({"links": []})", "the file: unknown member \"links\""},
         {R"({"datalinks": {}})", "datalinks: must be an array"},

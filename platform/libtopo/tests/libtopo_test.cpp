@@ -16,6 +16,8 @@
 #include "hmon_test.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -817,6 +819,248 @@ TEST(TopoProps, NodeFaultSwitches)
     EXPECT_EQ(nvpair_type(last), DATA_TYPE_STRING);
 }
 
+TEST(TopoOpen, SlashIsTheMachineRoot)
+{
+    write_hc(kTree);
+    int err = 0;
+    hdl_ptr thp(topo_open(TOPO_VERSION, "/", &err));
+    ASSERT_NE(thp, nullptr) << topo_strerror(err);
+    hold_ok(thp.get());
+    EXPECT_NE(find(thp.get(), "chassis0"), nullptr);
+}
+
+TEST(TopoOpen, SpecificEnumeratorAndSchemes)
+{
+    write_hc(kTree);
+    const char *both[] = {"hc", "dev"};
+    const char *dev[] = {"dev"};
+    const char *bad[] = {"hc", "mem"};
+    const char *null_scheme[] = {nullptr};
+    int err = 0;
+    hdl_ptr thp(topo_open_specific(TOPO_VERSION, "/", "disk", both, 2, &err));
+    ASSERT_NE(thp, nullptr) << topo_strerror(err);
+    hold_ok(thp.get());
+    EXPECT_NE(find(thp.get(), "bay0"), nullptr);
+
+    // Without "hc" there is no tree to walk.
+    hdl_ptr devonly(topo_open_specific(TOPO_VERSION, nullptr, "disk", dev, 1, &err));
+    ASSERT_NE(devonly, nullptr);
+    hold_ok(devonly.get());
+    Visits v;
+    err = 0;
+    EXPECT_EQ(topo_walk_init(devonly.get(), FM_FMRI_SCHEME_HC, record, &v, &err), nullptr);
+    EXPECT_EQ(err, ETOPO_WALK_NOTFOUND);
+
+    struct Case {
+        int version;
+        const char *enumerator;
+        const char *const *schemes;
+        int n;
+        int err;
+    };
+    const Case cases[] = {
+        {TOPO_VERSION, "", both, 2, ETOPO_HDL_INVAL},       {TOPO_VERSION, nullptr, both, 2, ETOPO_HDL_INVAL},
+        {TOPO_VERSION, "disk", both, 0, ETOPO_HDL_INVAL},   {TOPO_VERSION, "disk", nullptr, 1, ETOPO_HDL_INVAL},
+        {TOPO_VERSION, "disk", bad, 2, ETOPO_HDL_INVAL},    {TOPO_VERSION, "disk", null_scheme, 1, ETOPO_HDL_INVAL},
+        {2, "disk", both, 2, ETOPO_HDL_ABIVER},
+    };
+    for (const Case &c : cases) {
+        err = 0;
+        EXPECT_EQ(topo_open_specific(c.version, "/", c.enumerator, c.schemes, c.n, &err), nullptr);
+        EXPECT_EQ(err, c.err) << (c.enumerator ? c.enumerator : "(null)") << " " << c.n;
+    }
+}
+
+TEST(TopoProps, GetString)
+{
+    write_hc(R"({"name": "disk", "propertyGroups": [{"name": "storage", "properties": [
+                 {"name": "logical-disk", "string": "c0t1d0"}, {"name": "size", "uint64": 5}]}]},
+                {"name": "p", "faults": {"properties": true}})");
+    hdl_ptr thp = open_ok();
+    hold_ok(thp.get());
+    tnode_t *d = find(thp.get(), "disk0");
+    char *v = nullptr;
+    int err = 0;
+    ASSERT_EQ(topo_prop_get_string(d, "storage", "logical-disk", &v, &err), 0);
+    EXPECT_STREQ(v, "c0t1d0");
+    topo_hdl_strfree(thp.get(), v);
+    struct Case {
+        tnode_t *node;
+        const char *group, *prop;
+        int err;
+    };
+    const Case cases[] = {
+        {d, "storage", "size", ETOPO_PROP_TYPE},
+        {d, "storage", "model", ETOPO_PROP_NOENT},
+        {d, "io", "logical-disk", ETOPO_PROP_NOENT},
+        {find(thp.get(), "p0"), "storage", "logical-disk", ETOPO_NODE_FAULT},
+    };
+    for (const Case &c : cases) {
+        v = nullptr;
+        err = 0;
+        EXPECT_EQ(topo_prop_get_string(c.node, c.group, c.prop, &v, &err), -1) << c.prop;
+        EXPECT_EQ(err, c.err) << c.prop;
+        EXPECT_EQ(v, nullptr);
+    }
+}
+
+const char *const kLeds = R"({"name": "bay", "instance": 2, "children": [
+    {"name": "ident", "facility": "indicator", "propertyGroups": [{"name": "facility", "properties": [
+       {"name": "type", "uint32": 1}, {"name": "mode", "uint32": 0}, {"name": "label", "string": "L"}]}]},
+    {"name": "ident", "facility": "sensor", "propertyGroups": [{"name": "facility", "properties": [
+       {"name": "mode", "uint32": 0}]}]},
+    {"name": "fail", "facility": "indicator", "faults": {"write": true}, "propertyGroups": [
+       {"name": "facility", "properties": [{"name": "mode", "uint32": 0}]}]}]},
+  {"name": "bay", "instance": 3})";
+
+// The mode property of a facility of bay 2 in a fresh snapshot; -1 when missing.
+int64_t mode_of(const std::string &facility, const char *prop = "mode")
+{
+    hdl_ptr thp = open_ok();
+    hold_ok(thp.get());
+    struct Arg {
+        std::string want;
+        tnode_t *node = nullptr;
+        topo_hdl_t *thp;
+    } a{"/bay=2?" + facility, nullptr, thp.get()};
+    int err = 0;
+    topo_walk_t *w = topo_walk_init(thp.get(), FM_FMRI_SCHEME_HC, [](topo_hdl_t *h, tnode_t *n, void *arg) {
+        auto *x = static_cast<Arg *>(arg);
+        std::string f = fmri_of(h, n);
+        if (f.size() >= x->want.size() && f.compare(f.size() - x->want.size(), x->want.size(), x->want) == 0) {
+            x->node = n;
+            return TOPO_WALK_TERMINATE;
+        }
+        return TOPO_WALK_NEXT;
+    }, &a, &err);
+    topo_walk_step(w, TOPO_WALK_CHILD);
+    topo_walk_fini(w);
+    uint32_t v = 0;
+    if (a.node == nullptr || topo_prop_get_uint32(a.node, "facility", prop, &v, &err) != 0)
+        return -1;
+    return v;
+}
+
+TEST(TopoProps, SetUint32PersistsForTheNextHold)
+{
+    write_hc(kLeds);
+    hdl_ptr thp = open_ok();
+    hold_ok(thp.get());
+    FindArg f{"ident0"};
+    int err = 0;
+    topo_walk_t *w = topo_walk_init(thp.get(), FM_FMRI_SCHEME_HC, find_cb, &f, &err);
+    topo_walk_step(w, TOPO_WALK_CHILD);
+    topo_walk_fini(w);
+    ASSERT_NE(f.node, nullptr);
+    ASSERT_EQ(fmri_of(thp.get(), f.node), "hc:///bay=2?indicator=ident");
+    ::chmod(topo_file().c_str(), 0640);
+
+    ASSERT_EQ(topo_prop_set_uint32(f.node, "facility", "mode", TOPO_PROP_MUTABLE, 1, &err), 0) << topo_strerror(err);
+    uint32_t v = 0;
+    ASSERT_EQ(topo_prop_get_uint32(f.node, "facility", "mode", &v, &err), 0);
+    EXPECT_EQ(v, 1u);  // the held snapshot has it
+    EXPECT_EQ(mode_of("indicator=ident"), 1);  // and so does every later hold
+    EXPECT_EQ(mode_of("sensor=ident"), 0);  // the sensor of the same name is another node
+    struct stat st;
+    ASSERT_EQ(::stat(topo_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    // A property the group lacks is added to it, in the snapshot and the file.
+    ASSERT_EQ(topo_prop_set_uint32(f.node, "facility", "brightness", TOPO_PROP_IMMUTABLE, 7, &err), 0);
+    ASSERT_EQ(topo_prop_get_uint32(f.node, "facility", "brightness", &v, &err), 0);
+    EXPECT_EQ(v, 7u);
+    EXPECT_EQ(mode_of("indicator=ident", "brightness"), 7);
+}
+
+TEST(TopoProps, SetUint32Refusals)
+{
+    write_hc(kLeds);
+    hdl_ptr thp = open_ok();
+    hold_ok(thp.get());
+    FindArg ident{"ident0"}, fail{"fail0"};
+    int err = 0;
+    for (FindArg *f : {&ident, &fail}) {
+        topo_walk_t *w = topo_walk_init(thp.get(), FM_FMRI_SCHEME_HC, find_cb, f, &err);
+        topo_walk_step(w, TOPO_WALK_CHILD);
+        topo_walk_fini(w);
+        ASSERT_NE(f->node, nullptr);
+    }
+    std::string before = hmon_test::read_file(topo_file());
+    struct Case {
+        tnode_t *node;
+        const char *group, *prop;
+        int flag, err;
+    };
+    const Case cases[] = {
+        {ident.node, "facility", "label", TOPO_PROP_MUTABLE, ETOPO_PROP_TYPE},
+        {ident.node, "storage", "mode", TOPO_PROP_MUTABLE, ETOPO_PROP_NOENT},
+        {ident.node, "protocol", "resource", TOPO_PROP_MUTABLE, ETOPO_PROP_TYPE},
+        {ident.node, "facility", "mode", 2, ETOPO_HDL_INVAL},
+        {fail.node, "facility", "mode", TOPO_PROP_MUTABLE, ETOPO_PROP_WRITE},
+        {nullptr, "facility", "mode", TOPO_PROP_MUTABLE, ETOPO_HDL_INVAL},
+    };
+    for (const Case &c : cases) {
+        err = 0;
+        EXPECT_EQ(topo_prop_set_uint32(c.node, c.group, c.prop, c.flag, 1, &err), -1) << c.prop;
+        EXPECT_EQ(err, c.err) << c.group << "/" << c.prop;
+    }
+    EXPECT_EQ(hmon_test::read_file(topo_file()), before);
+    uint32_t v = 9;
+    ASSERT_EQ(topo_prop_get_uint32(fail.node, "facility", "mode", &v, &err), 0);
+    EXPECT_EQ(v, 0u);
+
+    // A file that no longer holds the node refuses the write and keeps the snapshot as it was.
+    write_hc(R"({"name": "bay", "instance": 3})");
+    StderrCapture cap;
+    err = 0;
+    EXPECT_EQ(topo_prop_set_uint32(ident.node, "facility", "mode", TOPO_PROP_MUTABLE, 1, &err), -1);
+    EXPECT_EQ(err, ETOPO_PROP_WRITE);
+    EXPECT_NE(cap.text().find("libtopo: " + topo_file() + ": no longer holds the node ident"), std::string::npos);
+    ASSERT_EQ(topo_prop_get_uint32(ident.node, "facility", "mode", &v, &err), 0);
+    EXPECT_EQ(v, 0u);
+}
+
+TEST(TopoProps, WritersInTwoProcessesLoseNothing)
+{
+    write_hc(R"({"name": "bay", "instance": 2, "children": [
+        {"name": "a", "facility": "indicator", "propertyGroups": [{"name": "facility", "properties": [{"name": "mode", "uint32": 0}]}]},
+        {"name": "b", "facility": "indicator", "propertyGroups": [{"name": "facility", "properties": [{"name": "mode", "uint32": 0}]}]}]})");
+    const int rounds = 40;
+    std::vector<pid_t> kids;
+    for (const char *name : {"a0", "b0"}) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Each round holds afresh and counts its own LED up by one: a
+            // write of the other process that lost this one's shows as a
+            // count below the number of rounds.
+            for (int i = 1; i <= rounds; i++) {
+                int err = 0;
+                topo_hdl_t *h = topo_open(TOPO_VERSION, nullptr, &err);
+                char *uuid = h ? topo_snap_hold(h, nullptr, &err) : nullptr;
+                if (uuid == nullptr)
+                    _exit(2);
+                free(uuid);
+                tnode_t *n = find(h, name);
+                uint32_t count = 0;
+                if (n == nullptr || topo_prop_get_uint32(n, "facility", "mode", &count, &err) != 0 ||
+                    topo_prop_set_uint32(n, "facility", "mode", TOPO_PROP_MUTABLE, count + 1, &err) != 0)
+                    _exit(3);
+                topo_close(h);
+            }
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(mode_of("indicator=a"), rounds);
+    EXPECT_EQ(mode_of("indicator=b"), rounds);
+}
+
 TEST(TopoNames, Tables)
 {
     struct Case {
@@ -872,7 +1116,7 @@ TEST(TopoNames, Tables)
 TEST(TopoStrerror, EveryCodeHasItsOwnText)
 {
     std::set<std::string> texts;
-    for (int e = ETOPO_UNKNOWN; e <= ETOPO_FMRI_NOTSUP; e++)
+    for (int e = ETOPO_UNKNOWN; e <= ETOPO_PROP_WRITE; e++)
         EXPECT_TRUE(texts.insert(topo_strerror(e)).second) << e;
     EXPECT_STREQ(topo_strerror(0), "no error");
     EXPECT_STREQ(topo_strerror(-5), topo_strerror(ETOPO_UNKNOWN));

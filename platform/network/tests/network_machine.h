@@ -7,13 +7,8 @@
 
 #include <plat_root.h>
 
-#include <gtest/gtest.h>
-
 #include "hmon_test.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 namespace network_machine {
@@ -27,10 +22,7 @@ inline std::string network_file()
 
 inline void write_network(const std::string &content)
 {
-    std::filesystem::create_directories(std::string(plat_root()) + "/platform");
-    std::string tmp = network_file() + ".tmp";
-    std::ofstream(tmp, std::ios::trunc) << content;
-    ASSERT_EQ(std::rename(tmp.c_str(), network_file().c_str()), 0);
+    hmon_test::write_file(network_file(), content);
 }
 
 } // namespace network_machine

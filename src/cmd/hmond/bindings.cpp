@@ -1,7 +1,10 @@
 // The list of URLs a socket is bound to, newest first, each at most once.
-// The router and the publisher keep one list each.
+// The router and the publisher keep one list each; the list itself is
+// shared with xecd (daemon_templates.h).
 
 #include "hmond.h"
+
+#include <daemon_templates.h>
 
 #include <errno.h>
 #include <string.h>
@@ -35,52 +38,17 @@ void bind_configured_addrs(hmond_state_t *h, int port, int (*bind)(void *target,
 
 hmond_binding_t **binding_ptr_for_url(hmond_binding_t **list, const char *url)
 {
-    for (hmond_binding_t **link = list; *link != nullptr; link = &(*link)->next)
-        if (strcmp((*link)->binding_url, url) == 0)
-            return link;
-    return nullptr;
+    return daemon_support::binding_link(list, url);
 }
 
 int add_binding_for_url(hmond_binding_t **list, int sock, const char *url)
 {
-    if (binding_ptr_for_url(list, url) != nullptr) {
-        INFO_MSG(INFO_ERROR, "Already bound to %s\n", url);
-        return -1;
-    }
-    auto *b = static_cast<hmond_binding_t *>(calloc(1, sizeof(hmond_binding_t)));
-    if (b == nullptr) {
-        INFO_MSG(INFO_ERROR, "Failed to allocate binding\n");
-        return -1;
-    }
-    if ((b->binding_url = strdup(url)) == nullptr) {
-        INFO_MSG(INFO_ERROR, "Failed to create binding for %s\n", url);
-        free(b);
-        return -1;
-    }
-    if ((b->binding_epid = nn_bind(sock, url)) < 0) {
-        INFO_MSG(INFO_ERROR, "Failed to bind %s\n", url);
-        free(b->binding_url);
-        free(b);
-        return -1;
-    }
-    b->next = *list;
-    *list = b;
-    return 0;
+    return daemon_support::add_binding(list, sock, url);
 }
 
 int destroy_binding(hmond_binding_t **link, int sock, boolean_t unbind)
 {
-    hmond_binding_t *b = *link;
-    if (unbind && nn_shutdown(sock, b->binding_epid) != 0) {
-        INFO_MSG(INFO_ERROR, "Failed to shutdown binding for %s - %s\n", b->binding_url,
-                 nn_strerror(nn_errno()));
-        return -1;
-    }
-    DEBUG_MSG(HMOND_DEBUG_ROUTER, "Destroy binding for %s\n", b->binding_url);
-    *link = b->next;
-    free(b->binding_url);
-    free(b);
-    return 0;
+    return daemon_support::drop_binding(link, sock, unbind != B_FALSE, HMOND_DEBUG_ROUTER);
 }
 
 int destroy_binding_for_url(hmond_binding_t **list, int sock, const char *url, boolean_t unbind)
@@ -95,10 +63,7 @@ int destroy_binding_for_url(hmond_binding_t **list, int sock, const char *url, b
 
 void destroy_all_bindings(hmond_binding_t **list, int sock, boolean_t unbind)
 {
-    while (*list != nullptr) {
-        if (destroy_binding(list, sock, unbind) != 0)
-            destroy_binding(list, sock, B_FALSE);  // logged; forget it all the same
-    }
+    daemon_support::drop_all_bindings(list, sock, unbind != B_FALSE, HMOND_DEBUG_ROUTER);
 }
 
 } // extern "C"

@@ -28,12 +28,11 @@
 #include "malloc_fail.h"
 
 #include <daemon_support.h>
+#include <plat_ifaddr.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,13 +116,6 @@ int set_aside(hmond_state_t *h)
     }
     INFO_MSG(INFO_ERROR, "Set aside unusable configuration %s as %s\n", path.c_str(), bad.c_str());
     return 0;
-}
-
-// True and false are one JSON type when defaults are merged.
-json_type merge_type(const json_t *value)
-{
-    json_type t = json_typeof(value);
-    return t == JSON_FALSE ? JSON_TRUE : t;
 }
 
 // The member key of the object that parent names (the top level for
@@ -301,30 +293,7 @@ hmond_merge_result_t hmond_merge_objects(json_t **target, json_t *defaults)
         *target = json_incref(defaults);
         return MERGE_CHANGED;
     }
-    if (!json_is_object(*target))
-        return MERGE_FAILED;
-    hmond_merge_result_t result = MERGE_NOCHANGE;
-    const char *key;
-    json_t *value;
-    json_object_foreach(defaults, key, value) {
-        json_t *mine = json_object_get(*target, key);
-        hmond_merge_result_t child;
-        if (mine != nullptr && merge_type(mine) == merge_type(value)) {
-            if (json_is_object(value))
-                child = hmond_merge_objects(&mine, value);
-            else if (json_is_array(value))
-                child = hmond_merge_arrays(&mine, value);
-            else
-                child = MERGE_NOCHANGE;
-        } else {
-            child = json_object_set(*target, key, value) == 0 ? MERGE_CHANGED : MERGE_FAILED;
-        }
-        if (child == MERGE_FAILED)
-            return MERGE_FAILED;
-        if (child == MERGE_CHANGED)
-            result = MERGE_CHANGED;
-    }
-    return result;
+    return (hmond_merge_result_t)daemon_support::merge_objects(*target, defaults, true);
 }
 
 hmond_merge_result_t hmond_merge_arrays(json_t **target, json_t *defaults)
@@ -335,28 +304,7 @@ hmond_merge_result_t hmond_merge_arrays(json_t **target, json_t *defaults)
         *target = json_incref(defaults);
         return MERGE_CHANGED;
     }
-    if (!json_is_array(*target))
-        return MERGE_FAILED;
-    hmond_merge_result_t result = MERGE_NOCHANGE;
-    size_t i;
-    json_t *value;
-    json_array_foreach(defaults, i, value) {
-        bool present = false;
-        size_t j;
-        json_t *mine;
-        json_array_foreach(*target, j, mine) {
-            if (json_equal(mine, value)) {
-                present = true;
-                break;
-            }
-        }
-        if (present)
-            continue;
-        if (json_array_append(*target, value) != 0)
-            return MERGE_FAILED;
-        result = MERGE_CHANGED;
-    }
-    return result;
+    return (hmond_merge_result_t)daemon_support::merge_arrays(*target, defaults);
 }
 
 int append_addr_for_if(json_t *array, const char *ifname, int family)
@@ -367,22 +315,10 @@ int append_addr_for_if(json_t *array, const char *ifname, int family)
         errno = EAFNOSUPPORT;
         return -1;
     }
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0)
-        return -1;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof(ifr));
-    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    int rc = ioctl(sock, SIOCGIFADDR, &ifr);
-    int error = errno;
-    close(sock);
-    if (rc != 0)
-        return error == EADDRNOTAVAIL ? 0 : -1; // no IPv4 address: nothing to add
-    struct sockaddr_in sin;
-    memcpy(&sin, &ifr.ifr_addr, sizeof(sin));
     char text[INET6_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &sin.sin_addr, text, sizeof(text)) == nullptr)
-        return -1;
+    int found = plat_if_ipv4_addr(ifname, text, sizeof(text));
+    if (found <= 0)
+        return found;
     return json_array_append_new(array, json_string(text)) == 0 ? 1 : -1;
 }
 

@@ -323,6 +323,13 @@ void snapshot_plugin_verror(hmond_snapshot_manager_t *hmsm, info_level_t level, 
                             int code, const char *format, va_list ap) __attribute__((format(printf, 5, 0)));
 void snapshot_plugin_error(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack, int code,
                            const char *format, ...) __attribute__((format(printf, 5, 6)));
+/*
+ * The end of a plug-in's update that names its snapshot with a fresh UUID:
+ * the UUID as a JSON text (new reference), or NULL after the snapshot error
+ * "Failed to generate snapshot UUID" (Error, ENOMEM), with *data released
+ * and cleared.
+ */
+json_t *snapshot_plugin_uuid(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_stack_t *stack);
 /* From a plug-in's init: 0, or negative when a subscription failed. */
 int snapshot_subscribe_sysevents(hmond_snapshot_manager_t *hmsm, void (*handler)(sysevent_t *ev),
                                  hmond_sys_event_sub_t *subs, int n_subs, int delay);

@@ -9,6 +9,8 @@
 
 #include "hmond.h"
 
+#include <daemon_support.h>
+
 #include <libgen_regex.h>
 #include <nanomsg/nn.h>
 #include <uuid/uuid.h>
@@ -29,15 +31,9 @@ extern "C" {
 
 json_t *json_time(const struct timeval *tv)
 {
-    struct tm tm;
-    char format[64];
     char text[64];
-    if (tv == nullptr || localtime_r(&tv->tv_sec, &tm) == nullptr)
+    if (tv == nullptr || !daemon_support::local_time_text(*tv, text, sizeof(text)))
         return nullptr;
-    // strftime turns "%%06u" into "%06u", which then takes the microseconds.
-    if (strftime(format, sizeof(format), "%Y-%m-%dT%H:%M:%S.%%06u%z", &tm) == 0)
-        return nullptr;
-    snprintf(text, sizeof(text), format, static_cast<unsigned>(tv->tv_usec));
     return json_string(text);
 }
 
@@ -266,13 +262,7 @@ char *camel_case_to_underbar(const char *text)
 
 char *generate_uuid_str(void)
 {
-    uuid_t uuid;
-    char *text = static_cast<char *>(malloc(37));
-    if (text == nullptr)
-        return nullptr;
-    uuid_generate(uuid);
-    uuid_unparse(uuid, text);
-    return text;
+    return daemon_support::new_uuid_text();
 }
 
 json_t *generate_uuid_js(void)

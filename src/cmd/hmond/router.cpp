@@ -6,6 +6,8 @@
 #include "hmond.h"
 #include "daemon.h"
 
+#include <daemon_support.h>
+
 #include <errno.h>
 
 #include <cstdio>
@@ -37,21 +39,7 @@ void *hmond_router_thread(void *arg)
 
 int open_raw(int protocol, int32_t max_msgsz, const char *open_msg, const char *size_msg)
 {
-    int sock = nn_socket(AF_SP_RAW, protocol);
-    if (sock < 0) {
-        INFO_MSG(INFO_ERROR, "%s", open_msg);
-        return -1;
-    }
-    if (nn_setsockopt(sock, NN_SOL_SOCKET, NN_RCVMAXSIZE, &max_msgsz, sizeof(max_msgsz)) < 0) {
-        char msg[256];
-        snprintf(msg, sizeof(msg), size_msg, nn_strerror(nn_errno()));
-        INFO_MSG(INFO_ERROR, "%s", msg);
-        nn_close(sock);
-        return -1;
-    }
-    int ipv4only = 0;  // accept IPv6 listener addresses too
-    nn_setsockopt(sock, NN_SOL_SOCKET, NN_IPV4ONLY, &ipv4only, sizeof(ipv4only));
-    return sock;
+    return daemon_support::open_raw_socket(protocol, max_msgsz, open_msg, size_msg);
 }
 
 void free_router(hmond_router_t *r)

@@ -369,4 +369,15 @@ void snapshot_plugin_error(hmond_snapshot_manager_t *hmsm, info_level_t level, h
     va_end(ap);
 }
 
+json_t *snapshot_plugin_uuid(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_stack_t *stack)
+{
+    json_t *uuid = generate_uuid_js();
+    if (uuid == nullptr) {
+        snapshot_plugin_error(hmsm, INFO_ERROR, stack, ENOMEM, "Failed to generate snapshot UUID");
+        json_decref(*data);
+        *data = nullptr;
+    }
+    return uuid;
+}
+
 } // extern "C"

@@ -1,15 +1,20 @@
 /*
  * Pieces that both daemons, hmond and xecd, are built from: safe
- * replacement and setting aside of their files. Internal C++ interface;
- * each daemon's own header keeps the names its callers know.
+ * replacement and setting aside of their files, the pid lock, UUID and time
+ * texts, the stopwatch, and (in daemon_templates.h) the shutdown watchdog
+ * and the listener binding list. Internal C++ interface; each daemon's own
+ * header keeps the names its callers know.
  */
 #ifndef DAEMON_SUPPORT_H
 #define DAEMON_SUPPORT_H
 
+#include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <jansson.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -42,6 +47,50 @@ std::string set_aside(const std::string &path);
  * before the call.
  */
 bool json_failed_for_memory(const json_error_t &error);
+
+/*
+ * A raw nanomsg socket of the protocol whose received messages are limited
+ * to max_msgsz bytes (-1: unlimited) and which takes IPv6 addresses too; -1
+ * after open_failure, or after size_failure_format with the library's
+ * text, when it cannot be had.
+ */
+int open_raw_socket(int protocol, int32_t max_msgsz, const char *open_failure, const char *size_failure_format);
+
+/* Results of a merge, as both daemons' merge enumerations number them. */
+enum { MERGE_RESULT_NOCHANGE = 0, MERGE_RESULT_CHANGED = 1, MERGE_RESULT_FAILED = 2 };
+
+/*
+ * Merges defaults into the configuration object target: a missing key, or
+ * one whose value has another JSON type (true and false alike when
+ * booleans_alike), gets the default (shared); objects merge recursively and
+ * arrays as below. A MERGE_RESULT_ value.
+ */
+int merge_objects(json_t *target, json_t *defaults, bool booleans_alike);
+/* Appends to target every default element it has no equal of, in order. */
+int merge_arrays(json_t *target, json_t *defaults);
+
+/* A new UUID as its 36-character lower-case text (caller frees), or NULL. */
+char *new_uuid_text(void);
+
+/*
+ * The time as local time "%Y-%m-%dT%H:%M:%S.<six digits of microseconds>
+ * <zone offset>" (2021-03-04T05:06:07.000123+0000) into text; false when it
+ * cannot be converted or does not fit.
+ */
+bool local_time_text(const struct timeval &tv, char *text, size_t size);
+
+/* Starts a stopwatch on the monotonic clock; false (and a zero start) when the clock fails. */
+bool stopwatch_begin(struct timespec *start);
+/* The time since start as "%ld.%09lds" in desc, "Unavailable" or "Stopwatch not running". */
+const char *stopwatch_text(const struct timespec &start, char *desc, size_t size);
+
+/*
+ * Takes the pid file: opened (created with mode 0644), locked without
+ * waiting, emptied and given "<pid>\n". The descriptor, which holds the lock
+ * for as long as it stays open, or -1 with errno (EAGAIN or EACCES while
+ * another process holds it).
+ */
+int lock_pid_file(const char *path);
 
 } // namespace daemon_support
 

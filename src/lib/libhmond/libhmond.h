@@ -91,6 +91,13 @@ int clear_debug_masks_from_string(const char *debug_mask_str, boolean_t show_err
  */
 int set_log_file(const char *filename);
 int set_exec_log_file(const char *filename);
+/*
+ * Appends record to the execution log (xecd alone): dumped with an
+ * indentation of 4, a line end, flushed, under the execution log's mutex.
+ * Nothing happens when no execution log is installed. 0, or -1 when the
+ * dump failed.
+ */
+int exec_log_json(const json_t *record);
 
 void print_info(info_level_t level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void vprint_info(info_level_t level, const char *format, va_list ap);

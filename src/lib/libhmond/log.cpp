@@ -310,6 +310,17 @@ int set_exec_log_file(const char *filename)
     return install_stream(filename, &exec_log_file, exec_log_mutex);
 }
 
+int exec_log_json(const json_t *record)
+{
+    std::lock_guard<std::mutex> lock(exec_log_mutex);
+    if (exec_log_file == nullptr)
+        return 0;
+    int rc = json_dumpf(record, exec_log_file, JSON_INDENT(4));
+    fputc('\n', exec_log_file);
+    fflush(exec_log_file);
+    return rc == 0 ? 0 : -1;
+}
+
 void vprint_info(info_level_t level, const char *format, va_list ap)
 {
     if ((unsigned)level > info_level.load(std::memory_order_relaxed))

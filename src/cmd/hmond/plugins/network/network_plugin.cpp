@@ -40,13 +40,7 @@ json_t *network_snapshot_update(hmond_snapshot_manager_t *hmsm, json_t **data, h
 {
     if (networks_json(hmsm, data, stack) != 0)
         return nullptr;
-    json_t *uuid = generate_uuid_js();
-    if (uuid == nullptr) {
-        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to generate snapshot UUID");
-        json_decref(*data);
-        *data = nullptr;
-    }
-    return uuid;
+    return snapshot_plugin_uuid(hmsm, data, stack);
 }
 
 // Walks one class of datalinks; false after the walk's message when it failed.

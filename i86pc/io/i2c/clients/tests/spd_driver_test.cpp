@@ -1,0 +1,326 @@
+// The driver in the simulated kernel of this test process: boot and attach
+// on small machines, the nodes and their links, the fault events in the
+// sink, failing attaches, exclusive opens, credentials, bad arguments and
+// the 32-bit caller. Every test ends with the kernel unloaded and no kernel
+// memory outstanding.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <jansson.h>
+
+#include <plat_dev.h>
+#include <plat_kernel.h>
+#include <spd.h>
+
+#include "spd_test_support.h"
+
+namespace {
+
+using namespace hmon_test;
+
+const std::string &root = process_machine_root();
+
+using spd_test::json_ptr;
+
+std::vector<json_ptr> events()
+{
+    std::vector<json_ptr> out;
+    std::ifstream in(root + "/var/log/sysmon/events.jsonl");
+    std::string line;
+    while (std::getline(in, line))
+        out.emplace_back(json_loads(line.c_str(), 0, nullptr));
+    return out;
+}
+
+class Driver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(system(("rm -rf " + root + "/dev " + root + "/var/log/sysmon " + root + "/var/adm " + root +
+                          "/platform/sysmon.json")
+                             .c_str()),
+                  0);
+    }
+    void TearDown() override
+    {
+        plat_kernel_unload();
+        size_t n, bytes = plat_kernel_kmem_outstanding(&n);
+        EXPECT_EQ(bytes, 0u) << n << " allocations outstanding after unload";
+    }
+
+    // Writes an image under platform/spd/ and returns its spd.json name.
+    std::string put_image(const std::string &name, const kern::eeprom_image &img)
+    {
+        write_file(root + "/platform/spd/" + name, spd_test::xxd(img));
+        return "spd/" + name;
+    }
+
+    void machine(const std::string &json) { write_file(root + "/platform/spd.json", json); }
+
+    // One socket of plain modules: each entry is a dimm object's members after "spd".
+    void one_socket(const std::vector<std::string> &dimms, const std::string &top = "")
+    {
+        std::string img = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
+        std::string s = "{" + top + (top.empty() ? "" : ",") + "\"sockets\":[{\"dimms\":[";
+        for (size_t i = 0; i < dimms.size(); ++i)
+            s += std::string(i ? "," : "") + "{\"spd\":\"" + img + "\"" + (dimms[i].empty() ? "" : ",") +
+                 dimms[i] + "}";
+        machine(s + "]}]}");
+    }
+
+    int open_node(int n, int flags = O_RDONLY)
+    {
+        return plat_open(("/dev/spd/dimm" + std::to_string(n)).c_str(), flags);
+    }
+
+    spd_dimm_t get_spd(int fd, int cmd = SPD_IOCTL_GET_SPD)
+    {
+        spd_dimm_t d;
+        memset(&d, 0, sizeof d);
+        EXPECT_EQ(plat_ioctl(fd, cmd, (intptr_t)&d), 0) << strerror(errno);
+        return d;
+    }
+};
+
+TEST_F(Driver, AttachesEveryModuleWithItsSocketAndSlot)
+{
+    std::string a = put_image("a.hex", spd_test::image("ddr4-rdimm-32g.hex"));
+    std::string b = put_image("b.hex", spd_test::image("ddr3-rdimm-8g.hex"));
+    machine("{\"sockets\":[{\"dimms\":[{\"spd\":\"" + a + "\",\"slot\":0}]},{\"dimms\":[{\"spd\":\"" + b +
+            "\",\"slot\":5},{\"spd\":\"" + a + "\"}]}]}");
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    struct {
+        int socket, slot, dram_type;
+        uint32_t size;
+    } want[] = {{0, 0, 12, 32768}, {1, 5, 11, 8192}, {1, 0xffff, 12, 32768}};
+    for (int i = 0; i < 3; ++i) {
+        struct stat st;
+        ASSERT_EQ(stat((root + "/dev/spd/dimm" + std::to_string(i)).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(plat_stat(("/dev/spd/dimm" + std::to_string(i)).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+        EXPECT_EQ(major(st.st_rdev), 121u);
+        EXPECT_EQ(minor(st.st_rdev), (unsigned)i);
+        int fd = open_node(i);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        spd_dimm_t d = get_spd(fd);
+        EXPECT_EQ(d.socket, want[i].socket);
+        EXPECT_EQ(d.slot, want[i].slot);
+        EXPECT_EQ(d.dram_type, want[i].dram_type);
+        EXPECT_EQ(d.size, want[i].size);
+        EXPECT_EQ(d.write_protected, B_TRUE);
+        spd_dimm_t again = get_spd(fd, SPD_IOCTL_READ_SPD);
+        EXPECT_EQ(memcmp(&d, &again, sizeof d), 0) << "READ_SPD decodes the same record";
+        EXPECT_EQ(plat_close(fd), 0);
+    }
+    EXPECT_TRUE(events().empty()) << "write-protected modules raise nothing";
+}
+
+TEST_F(Driver, NoDescriptionNoModules)
+{
+    unlink((root + "/platform/spd.json").c_str());
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    EXPECT_FALSE(file_exists(root + "/dev/spd"));
+}
+
+TEST_F(Driver, WriteableModuleRaisesItsEventAtAttachOnly)
+{
+    one_socket({"\"slot\":2", "\"slot\":3,\"writeProtected\":false"});
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    std::vector<json_ptr> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    char *text = json_dumps(ev[0].get(), JSON_COMPACT);
+    EXPECT_STREQ(text, "{\"category\":\"spd\",\"class\":\"dimm.not_write_protected\",\"version\":1,\"detail\":0,"
+                       "\"flag\":1,\"members\":["
+                       "{\"name\":\"manufacturer-id\",\"type\":\"uint32\",\"value\":52864},"
+                       "{\"name\":\"part-no\",\"type\":\"string\",\"value\":\"MV32G4RD2666-A01  \"},"
+                       "{\"name\":\"serial-no\",\"type\":\"string\",\"value\":\"0439041025\"},"
+                       "{\"name\":\"socket\",\"type\":\"uint32\",\"value\":0},"
+                       "{\"name\":\"slot\",\"type\":\"uint32\",\"value\":3},"
+                       "{\"name\":\"revision\",\"type\":\"uint32\",\"value\":12544},"
+                       "{\"name\":\"capacity\",\"type\":\"uint32\",\"value\":32768}]}");
+    free(text);
+    int fd = open_node(1);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(get_spd(fd, SPD_IOCTL_READ_SPD).write_protected, B_FALSE);
+    plat_close(fd);
+    EXPECT_EQ(events().size(), 1u) << "READ_SPD raises nothing";
+}
+
+TEST_F(Driver, FailedEventCreationSkipsTheEventOnly)
+{
+    write_file(root + "/platform/sysmon.json", "{\"failCreate\": true}");
+    one_socket({"\"writeProtected\":false"});
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    EXPECT_TRUE(events().empty());
+    int fd = open_node(0);
+    EXPECT_GE(fd, 0) << "the attach went on";
+    plat_close(fd);
+}
+
+TEST_F(Driver, FailingAttachesLeaveNothingBehind)
+{
+    kern::eeprom_image reserved = spd_test::image("ddr4-rdimm-32g.hex");
+    reserved[4] = 0x8A;
+    std::string bad = put_image("reserved.hex", reserved);
+    struct row {
+        const char *what;
+        std::string dimm;
+        std::string socket;
+    } rows[] = {
+        {"soft state", "\"faults\":{\"failSoftState\":true}", ""},
+        {"i2c registration", "\"faults\":{\"failI2cRegister\":true}", ""},
+        {"minor node", "\"faults\":{\"failMinorNode\":true}", ""},
+        {"NACK of the DRAM type", "\"faults\":{\"nackTransfer\":1}", ""},
+        {"NACK inside the image", "\"faults\":{\"nackTransfer\":40}", ""},
+        {"NACK at an offset", "\"faults\":{\"nackOffset\":330}", ""},
+        {"a decoder refusing the image", "", ""},
+        {"the bus", "", ",\"faults\":{\"prologueFailFrom\":2}"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string good = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
+        std::string failing = std::string(r.what) == std::string("a decoder refusing the image") ? bad : good;
+        machine("{\"sockets\":[{\"dimms\":[{\"spd\":\"" + good + "\"},{\"spd\":\"" + failing + "\"" +
+                (r.dimm.empty() ? "" : ",") + r.dimm + "}]" + r.socket + "}]}");
+        ASSERT_EQ(plat_kernel_boot(), 0);
+        int fd = open_node(0);
+        EXPECT_GE(fd, 0) << "the first module attached";
+        plat_close(fd);
+        EXPECT_FALSE(file_exists(root + "/dev/spd/dimm1"));
+        plat_kernel_unload();
+        size_t n, bytes = plat_kernel_kmem_outstanding(&n);
+        EXPECT_EQ(bytes, 0u);
+    }
+}
+
+TEST_F(Driver, LinksPersistAndAGoneInstanceOpensWithEnxio)
+{
+    one_socket({"", ""});
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    int stale = open_node(1);
+    ASSERT_GE(stale, 0);
+    ASSERT_EQ(plat_kernel_unload(), 0);
+    spd_dimm_t d;
+    EXPECT_EQ(plat_ioctl(stale, SPD_IOCTL_GET_SPD, (intptr_t)&d), -1) << "a descriptor of an earlier boot";
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(plat_close(stale), 0);
+    one_socket({""});
+    EXPECT_EQ(open_node(1), -1);
+    EXPECT_EQ(errno, ENXIO);
+    int fd = open_node(0);
+    EXPECT_GE(fd, 0) << "the open booted the kernel";
+    plat_close(fd);
+}
+
+TEST_F(Driver, ExclusiveOpens)
+{
+    one_socket({""});
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    int excl = open_node(0, O_RDONLY | O_EXCL);
+    ASSERT_GE(excl, 0);
+    EXPECT_EQ(open_node(0), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(plat_close(excl), 0);
+    int a = open_node(0), b = open_node(0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(open_node(0, O_RDONLY | O_EXCL), -1);
+    EXPECT_EQ(errno, EBUSY);
+    plat_close(a);
+    EXPECT_EQ(open_node(0, O_RDONLY | O_EXCL), -1) << "one open is left";
+    plat_close(b);
+    int again = open_node(0, O_RDONLY | O_EXCL);
+    EXPECT_GE(again, 0) << "every close reached the driver";
+    plat_close(again);
+}
+
+TEST_F(Driver, ArgumentsAndCodes)
+{
+    one_socket({""});
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    int fd = open_node(0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(plat_ioctl(fd, SPD_IOCTL_GET_SPD, (intptr_t)16), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(plat_ioctl(fd, SPD_IOCTL_READ_SPD, (intptr_t)16), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(plat_ioctl(fd, 0x73000300, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    spd_rw_regb_t rb = {0, 0};
+    spd_dbg_log_t log = {0, 0, nullptr};
+    for (int code : {SPD_IOCTL_HAS_BACKUP, SPD_IOCTL_RESTORE_STATUS, SPD_IOCTL_RELEASE_FLASH, SPD_IOCTL_FLASH_STATUS,
+                     SPD_IOCTL_ENABLE_BACKUP, SPD_IOCTL_DISABLE_BACKUP, SPD_IOCTL_NVDIMM_READY,
+                     SPD_IOCTL_CONTROLLER_READY, SPD_IOCTL_DEBUG_LOG, SPD_IOCTL_GET_REGB, SPD_IOCTL_PUT_REGB,
+                     SPD_IOCTL_RW_REGLIST, SPD_IOCTL_GET_REGW, SPD_IOCTL_PUT_REGW, SPD_IOCTL_GET_REGPB,
+                     SPD_IOCTL_PUT_REGPB}) {
+        intptr_t arg = code == SPD_IOCTL_DEBUG_LOG ? (intptr_t)&log : (intptr_t)&rb;
+        EXPECT_EQ(plat_ioctl(fd, code, arg), -1) << std::hex << code;
+        EXPECT_EQ(errno, EINVAL) << std::hex << code;
+    }
+    plat_close(fd);
+}
+
+TEST_F(Driver, ChangingRequestsNeedPrivilege)
+{
+    one_socket({""});
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    // As an administrator would open the node to others.
+    for (const std::string &dir : {root, root + "/dev", root + "/dev/spd"})
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/dev/spd/dimm0").c_str(), 0666), 0);
+    ASSERT_EQ(seteuid(65534), 0);
+    int fd = open_node(0);
+    int open_errno = errno;
+    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_GE(fd, 0) << strerror(open_errno);
+    spd_rw_regb_t rb = {0, 0};
+    for (int code : {SPD_IOCTL_RELEASE_FLASH, SPD_IOCTL_ENABLE_BACKUP, SPD_IOCTL_DISABLE_BACKUP, SPD_IOCTL_PUT_REGB,
+                     SPD_IOCTL_PUT_REGW, SPD_IOCTL_PUT_REGPB, SPD_IOCTL_RW_REGLIST}) {
+        EXPECT_EQ(plat_ioctl(fd, code, (intptr_t)&rb), -1);
+        EXPECT_EQ(errno, EPERM) << std::hex << code;
+    }
+    EXPECT_EQ(plat_ioctl(fd, SPD_IOCTL_HAS_BACKUP, 0), -1);
+    EXPECT_EQ(errno, EINVAL) << "reading requests are open to every caller";
+    get_spd(fd);
+    plat_close(fd);
+}
+
+TEST_F(Driver, A32BitCallerGetsTheSameRecord)
+{
+    one_socket({"\"slot\":1"});
+    ASSERT_EQ(plat_kernel_boot(), 0);
+    int fd64 = open_node(0), fd32 = open_node(0, O_RDONLY | PLAT_O_ILP32);
+    ASSERT_GE(fd64, 0);
+    ASSERT_GE(fd32, 0);
+    spd_dimm_t a = get_spd(fd64), b = get_spd(fd32);
+    EXPECT_EQ(memcmp(&a, &b, sizeof a), 0);
+    plat_close(fd64);
+    plat_close(fd32);
+}
+
+TEST_F(Driver, DebugBuildAttachesOnlyTheTestInstance)
+{
+    for (const char *build : {"debug", "release"}) {
+        SCOPED_TRACE(build);
+        SetUp();
+        one_socket({"", "", ""}, std::string("\"driverBuild\":\"") + build + "\",\"properties\":{\"test-instance\":1}");
+        ASSERT_EQ(plat_kernel_boot(), 0);
+        bool debug = strcmp(build, "debug") == 0;
+        EXPECT_EQ(file_exists(root + "/dev/spd/dimm0"), !debug);
+        EXPECT_TRUE(file_exists(root + "/dev/spd/dimm1"));
+        EXPECT_EQ(file_exists(root + "/dev/spd/dimm2"), !debug);
+        plat_kernel_unload();
+    }
+}
+
+} // namespace

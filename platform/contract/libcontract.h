@@ -1,0 +1,77 @@
+/*
+ * Process contracts, as the original platform offers them to a daemon that
+ * runs programs for others: a template that a thread activates, so that
+ * the processes it forks meanwhile form a new contract; the contract's
+ * members; a signal to every member; abandoning it.
+ *
+ * Here a contract is a process group: ct_fork puts the child in a group of
+ * its own whose id is the contract id. The calling process becomes a child
+ * subreaper, so members that lose their parent stay its descendants; the
+ * members are the group's live processes found through /proc (among the
+ * descendants of the calling process) plus the processes seen in it before
+ * that left it (setpgid) and still live.
+ * Zombies are no members. Limit: a process that leaves the group with
+ * setsid and whose parent exits between two member lists is lost.
+ *
+ * The fatal event set: when a member other than the direct child dies by a
+ * signal (CT_PR_EV_SIGNAL) or a hardware error (CT_PR_EV_HWERR), the layer
+ * kills the rest. The layer reaps the members that were re-parented to the
+ * process, never the direct child, whose status the caller collects.
+ * Templates and "latest" ids belong to the calling thread.
+ */
+#ifndef PLAT_LIBCONTRACT_H
+#define PLAT_LIBCONTRACT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef int64_t ctid_t;
+
+#define CT_PR_EV_SIGNAL 0x10
+#define CT_PR_EV_HWERR 0x20
+
+/* A new template descriptor, or -1 with errno. */
+int ct_tmpl_open(void);
+int ct_pr_tmpl_set_svc_aux(int tmpl, const char *aux);
+int ct_pr_tmpl_set_fatal(int tmpl, unsigned events);
+int ct_tmpl_set_critical(int tmpl, unsigned events);
+/* Makes the template the calling thread's active one; 0 or -1 with errno. */
+int ct_tmpl_activate(int tmpl);
+/* Clears the calling thread's active template; 0 or -1. */
+int ct_tmpl_clear(int tmpl);
+int ct_tmpl_close(int tmpl);
+
+/*
+ * fork(2); with an active template on the calling thread the child starts a
+ * new contract (its own process group) that becomes the thread's latest.
+ */
+pid_t ct_fork(void);
+/* The id of the contract the calling thread created last, or -1 with errno ESRCH. */
+ctid_t ct_latest(void);
+
+/*
+ * The live members of the contract into pids (at most max), their count, or
+ * -1 with errno (ESRCH for an unknown contract). Reaps re-parented members
+ * that have ended and applies the fatal set on the way.
+ */
+int ct_members(ctid_t ctid, pid_t *pids, size_t max);
+/*
+ * Waits up to ms milliseconds, returning early when one of the members that
+ * the last ct_members found alive ends; 0, or -1 with errno.
+ */
+int ct_wait(ctid_t ctid, int ms);
+/* Sends sig to every member; the number signalled, or -1 with errno. */
+int ct_sigsend(ctid_t ctid, int sig);
+/* Forgets the contract; its processes are no longer followed. 0 or -1. */
+int ct_abandon(ctid_t ctid);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,113 @@
+/*
+ * Files of the simulated machine (C++ only): the few operations that the
+ * stand-ins share when they keep state in machine-description files.
+ *
+ * A description that a program changes (an LED state, a driver's table) is
+ * rewritten whole: read it under a lock, change it, write it to a temporary
+ * file beside it and rename that over it, so a reader in any process sees
+ * either the old or the new file and two writers never lose each other's
+ * change. Records that only grow (command traces, system-log lines) are
+ * appended with one write(2) each on a descriptor opened with O_APPEND, so
+ * the lines of several threads and processes never mix.
+ *
+ * Paths here are host paths (already under the machine root). Every
+ * function returns 0 or an errno value and throws nothing but
+ * std::bad_alloc.
+ */
+#ifndef PLAT_FILEIO_H
+#define PLAT_FILEIO_H
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include <jansson.h>
+
+namespace plat {
+
+/* Creates the folder and every folder above it that is missing (mode 0755). */
+int make_folders(const std::string &dir);
+
+/* The whole content of a file. */
+int read_file(const std::string &path, std::string &out);
+
+/*
+ * Reads and parses a JSON file, refusing duplicate keys. 0 and the value
+ * (new reference) in *value; or the read's errno value (ENOENT for a
+ * missing file), or EINVAL for text that is no JSON, with why set to the
+ * error's text or "line <l>, column <c>: <what>".
+ */
+int load_json(const std::string &path, json_t **value, std::string &why);
+
+/*
+ * Reads a machine description and checks it with parse (const json_t * ->
+ * T, throwing on a fault). true with *out filled, or left as it is when the
+ * file does not exist; false with *message "<who>: <path>: <place>: <what>"
+ * when it cannot be read, parsed or checked.
+ */
+template <class T, class Parse>
+bool load_description(const std::string &who, const std::string &path, Parse parse, T *out, std::string *message)
+{
+    json_t *raw = nullptr;
+    std::string why;
+    int err = load_json(path, &raw, why);
+    if (err == ENOENT)
+        return true;
+    if (err != 0) {
+        *message = who + ": " + path + ": " + why;
+        return false;
+    }
+    try {
+        *out = parse(raw);
+    } catch (const std::exception &e) {
+        json_decref(raw);
+        *message = who + ": " + path + ": " + e.what();
+        return false;
+    }
+    json_decref(raw);
+    return true;
+}
+
+/*
+ * Replaces path atomically with content: a temporary file in the same
+ * folder (unique to this process and call), then rename. The new file gets
+ * mode, or the old file's permission bits when keep_mode is set and the file
+ * exists. The folders above are made as needed.
+ */
+int replace_file(const std::string &path, const std::string &content, mode_t mode, bool keep_mode = false);
+
+/* Appends text with one write(2), creating the file (mode) and its folders as needed. */
+int append_file(const std::string &path, const std::string &text, mode_t mode = 0644);
+
+/*
+ * An exclusive lock between processes and threads: flock(2) on its own
+ * descriptor of a lock file, created when missing. The lock is held from
+ * construction until destruction; error() is 0 when it is held.
+ */
+class file_lock {
+public:
+    explicit file_lock(const std::string &path);
+    ~file_lock();
+    file_lock(const file_lock &) = delete;
+    file_lock &operator=(const file_lock &) = delete;
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+/*
+ * A JSON value as a person would lay out a machine description: an array
+ * or object that fits on one line of at most `width` columns (with its
+ * indentation) stays on that line, others are written one member per line,
+ * indented by two blanks. Numbers keep their value exactly (a real in the
+ * shortest form that reads back the same). Ends with a line feed.
+ */
+std::string format_json(const json_t *value, size_t width = 132);
+
+} // namespace plat
+
+#endif

@@ -1,0 +1,138 @@
+// The shared file operations: layouts of rewritten descriptions, whole-file
+// replacement, appends from many threads and processes, and the lock.
+
+#include "plat_fileio.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hmon_test.h"
+
+namespace {
+
+std::string laid_out(const char *json, size_t width = 132)
+{
+    json_t *v = json_loads(json, JSON_DECODE_ANY, nullptr);
+    EXPECT_NE(v, nullptr) << json;
+    std::string out = plat::format_json(v, width);
+    json_decref(v);
+    return out;
+}
+
+TEST(FormatJson, ShortContainersStayOnOneLine)
+{
+    EXPECT_EQ(laid_out(R"({"a": [1, 2], "b": {}})"), "{\"a\": [1, 2], \"b\": {}}\n");
+    EXPECT_EQ(laid_out(R"({"name": "ident", "list": [{"x": 1}, {"y": "two"}]})", 40),
+              "{\n  \"name\": \"ident\",\n  \"list\": [{\"x\": 1}, {\"y\": \"two\"}]\n}\n");
+    EXPECT_EQ(laid_out(R"([[1, 2, 3], []])", 8), "[\n  [\n    1,\n    2,\n    3\n  ],\n  []\n]\n");
+}
+
+TEST(FormatJson, ValuesReadBackTheSame)
+{
+    const char *json = R"({"r": [40.0, 23.5, 0.1, -1e300, 1e20, 5e-324], "i": [9223372036854775807, -9223372036854775808],
+                          "s": "t\"ab\\\n\u00e9", "n": null, "t": true})";
+    std::string out = laid_out(json, 30);
+    json_t *a = json_loads(json, 0, nullptr), *b = json_loads(out.c_str(), 0, nullptr);
+    ASSERT_NE(b, nullptr) << out;
+    EXPECT_TRUE(json_equal(a, b)) << out;
+    EXPECT_NE(out.find("40.0,"), std::string::npos) << out;
+    EXPECT_NE(out.find("0.1,"), std::string::npos) << out;
+    json_decref(a);
+    json_decref(b);
+}
+
+TEST(Files, ReplaceKeepsOrSetsTheMode)
+{
+    hmon_test::MachineRoot m;
+    std::string f = m.at("a/b/file");
+    ASSERT_EQ(plat::replace_file(f, "one", 0600), 0);  // folders made
+    EXPECT_EQ(hmon_test::read_file(f), "one");
+    chmod(f.c_str(), 0640);
+    ASSERT_EQ(plat::replace_file(f, "two", 0644, true), 0);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_EQ(plat::replace_file(f, "three", 0604), 0);
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    std::string text;
+    EXPECT_EQ(plat::read_file(f, text), 0);
+    EXPECT_EQ(text, "three");
+    EXPECT_EQ(plat::read_file(m.at("none"), text), ENOENT);
+    EXPECT_EQ(plat::replace_file(m.at("none/x"), "x", 0644), 0);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m.at("a/b")), {}), 1);
+}
+
+TEST(Files, AppendsOfThreadsAndProcessesNeverMix)
+{
+    hmon_test::MachineRoot m;
+    std::string f = m.at("var/adm/messages");
+    const int lines = 200;
+    std::string a(300, 'a'), b(300, 'b');
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int i = 0; i < lines; i++)
+            plat::append_file(f, b + "\n");
+        _exit(0);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < lines; i++)
+                plat::append_file(f, a + "\n");
+        });
+    for (auto &t : threads)
+        t.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string text = hmon_test::read_file(f);
+    size_t count = 0, pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl - pos);
+        EXPECT_TRUE(line == a || line == b) << line.substr(0, 40);
+        count++;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(count, 3u * lines);
+}
+
+TEST(Files, TheLockExcludesAnotherProcess)
+{
+    hmon_test::MachineRoot m;
+    std::string lock = m.at("platform/x.lock"), f = m.at("count");
+    ASSERT_EQ(plat::replace_file(f, "0", 0644), 0);
+    auto bump = [&] {
+        for (int i = 0; i < 100; i++) {
+            plat::file_lock l(lock);
+            ASSERT_EQ(l.error(), 0);
+            std::string n;
+            plat::read_file(f, n);
+            plat::replace_file(f, std::to_string(std::stoi(n) + 1), 0644);
+        }
+    };
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bump();
+        _exit(0);
+    }
+    std::thread t(bump);
+    bump();
+    t.join();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(hmon_test::read_file(f), "300");
+}
+
+} // namespace

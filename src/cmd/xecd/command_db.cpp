@@ -1,0 +1,385 @@
+// The command database: one SQLite table CMDS holding every execution by its
+// request UUID, so that an asynchronous result can be fetched later and an
+// execution interrupted by a restart is recognisable ("LOST").
+//
+// One connection in serialised mode serves every thread; the delete opens
+// its own beside it. A read-write lock keeps the close from running under a
+// statement: a call that comes after the close does nothing and says so. Every connection waits up to a busy time-out before it
+// reports SQLITE_BUSY. Every value is bound as a parameter: no client text
+// ever enters a statement's source. Debug lines show each statement with its
+// purpose and its text with the placeholders.
+
+#include "xecd.h"
+#include "xecd_execution.h"
+#include "xecd_services.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <sqlite3.h>
+
+namespace {
+
+const int busy_timeout_ms = 10000;
+
+const char create_sql[] =
+    "CREATE TABLE IF NOT EXISTS CMDS (    REQUEST_UUID TEXT PRIMARY KEY NOT NULL,    NAME TEXT NOT NULL,    "
+    "STATE TEXT NOT NULL,    ARGS TEXT NOT NULL,    START_TIME TEXT NOT NULL,    RESULT TEXT,    ERRORS TEXT,    "
+    "FINISH_TIME TEXT);";
+const char lost_sql[] = "UPDATE CMDS SET STATE = ? WHERE STATE IS ?";
+const char insert_sql[] =
+    "INSERT INTO CMDS (    REQUEST_UUID,    NAME,    STATE,    ARGS,    START_TIME) VALUES (?, ?, ?, ?, ?);";
+const char complete_sql[] =
+    "UPDATE CMDS SET RESULT = ?, ERRORS= ?, STATE = ?, FINISH_TIME = ? WHERE REQUEST_UUID IS ?";
+const char select_sql[] = "SELECT * FROM CMDS WHERE REQUEST_UUID = ? LIMIT 1;";
+const char delete_sql[] = "DELETE FROM CMDS WHERE REQUEST_UUID IS ? AND NOT STATE IS ?";
+
+// Held shared by every statement, exclusively by the close. Never destroyed.
+std::shared_mutex &db_gate = *new std::shared_mutex;
+
+sqlite3 *db_of(xecd_state_t *x)
+{
+    return static_cast<sqlite3 *>(x->xecd_cmd_db);
+}
+
+// True when the connection is open; says so when it is not.
+bool db_open(xecd_state_t *x, const char *request_uuid)
+{
+    if (db_of(x) != nullptr)
+        return true;
+    INFO_MSG(INFO_WARN, "Command database is closed: record %s is left as it is\n", request_uuid);
+    return false;
+}
+
+void show(const char *purpose, const char *sql)
+{
+    DEBUG_MSG(XECD_DEBUG_DB, "%s", purpose);
+    DEBUG_MSG(XECD_DEBUG_DB, "    %s\n", sql);
+}
+
+// A prepared statement with its texts bound in order (NULL binds SQL NULL).
+struct statement {
+    sqlite3_stmt *stmt = nullptr;
+    statement(sqlite3 *db, const char *sql, std::initializer_list<const char *> values)
+    {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+            stmt = nullptr;
+            return;
+        }
+        int i = 1;
+        for (const char *v : values) {
+            if (v != nullptr)
+                sqlite3_bind_text(stmt, i, v, -1, SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(stmt, i);
+            i++;
+        }
+    }
+    ~statement() { sqlite3_finalize(stmt); }
+    statement(const statement &) = delete;
+    statement &operator=(const statement &) = delete;
+};
+
+// Runs one statement to its end; SQLITE_DONE or the error code.
+int run(sqlite3 *db, const char *sql, std::initializer_list<const char *> values)
+{
+    statement s(db, sql, values);
+    if (s.stmt == nullptr)
+        return sqlite3_errcode(db);
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
+        ;
+    return rc;
+}
+
+int open_db(const char *path, sqlite3 **db)
+{
+    int rc = sqlite3_open_v2(path, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc == SQLITE_OK)
+        sqlite3_busy_timeout(*db, busy_timeout_ms);
+    return rc;
+}
+
+char *compact(json_t *value)
+{
+    return value != nullptr ? json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY) : nullptr;
+}
+
+// LIKE or NOT LIKE with the pattern (a leading "!" negates).
+const char *like(const char *pattern, const char **text)
+{
+    if (pattern != nullptr && pattern[0] == '!') {
+        *text = pattern + 1;
+        return "NOT ";
+    }
+    *text = pattern != nullptr ? pattern : "%";
+    return "";
+}
+
+int copy_column(sqlite3_stmt *s, int col, char **out, const char *failure, xecd_error_t **errors)
+{
+    if (out == nullptr || sqlite3_column_type(s, col) == SQLITE_NULL)
+        return 0;
+    *out = strdup(reinterpret_cast<const char *>(sqlite3_column_text(s, col)));
+    if (*out == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "%s", failure);
+        return -1;
+    }
+    return 0;
+}
+
+int parse_column(sqlite3_stmt *s, int col, json_t **out, const char *failure, const char *uuid,
+                 xecd_error_t **errors)
+{
+    if (out == nullptr || sqlite3_column_type(s, col) == SQLITE_NULL)
+        return 0;
+    json_error_t error;
+    *out = json_loads(reinterpret_cast<const char *>(sqlite3_column_text(s, col)), JSON_DECODE_ANY, &error);
+    if (*out == nullptr) {
+        set_err(INFO_ERROR, errors, EIO, nullptr, failure, uuid, error.text);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int xecd_cmd_db_open(xecd_state_t *x)
+{
+    sqlite3 *db = nullptr;
+    if (open_db(x->cmd_db_filename, &db) != SQLITE_OK) {
+        INFO_MSG(INFO_ERROR, "Failed to open command database: %s\n", db != nullptr ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return -1;
+    }
+    show("Create table:\n", create_sql);
+    if (run(db, create_sql, {}) != SQLITE_DONE) {
+        INFO_MSG(INFO_ERROR, "Failed to create cmds table: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    show("Marking previously running jobs as lost:\n", lost_sql);
+    if (run(db, lost_sql, {xecd_exec_res_str(XECD_EXEC_LOST), xecd_exec_res_str(XECD_EXEC_RUNNING)}) != SQLITE_DONE) {
+        INFO_MSG(INFO_ERROR, "Failed to update table: %s\n", sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return -1;
+    }
+    x->xecd_cmd_db = db;
+    return 0;
+}
+
+int xecd_cmd_db_close(xecd_state_t *x)
+{
+    std::unique_lock<std::shared_mutex> gate(db_gate);
+    sqlite3 *db = db_of(x);
+    x->xecd_cmd_db = nullptr;
+    if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
+        INFO_MSG(INFO_ERROR, "Failed to close DB\n");
+        return -1;
+    }
+    return 0;
+}
+
+int xecd_db_start_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
+                      xecd_error_t **errors)
+{
+    std::shared_lock<std::shared_mutex> gate(db_gate);
+    if (!db_open(x, request_uuid))
+        return -1;
+    char *args = compact(args_js);
+    if (args == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise args for %s", request_uuid);
+        return -1;
+    }
+    char *start = now_str();
+    int rc = -1;
+    if (start == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to create start time for %s", request_uuid);
+    } else {
+        show("Add command to DB:\n", insert_sql);
+        if (run(db_of(x), insert_sql, {request_uuid, name, xecd_exec_res_str(XECD_EXEC_RUNNING), args, start}) !=
+            SQLITE_DONE)
+            set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to execute insertion: %s", sqlite3_errmsg(db_of(x)));
+        else
+            rc = 0;
+    }
+    free(args);
+    free(start);
+    return rc;
+}
+
+int xecd_db_complete_cmd(xecd_state_t *x, const char *request_uuid, xecd_exec_state_t cmd_state, json_t *output_js,
+                         xecd_error_t **errors)
+{
+    std::shared_lock<std::shared_mutex> gate(db_gate);
+    if (!db_open(x, request_uuid))
+        return -1;
+    char *finish = now_str();
+    if (finish == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to create finish time for %s", request_uuid);
+        return -1;
+    }
+    char *output = compact(output_js);
+    json_t *stack = error_stack_json(*errors);
+    char *errs = compact(stack);
+    json_decref(stack);
+    int rc = -1;
+    if (output == nullptr)
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise output for %s", request_uuid);
+    else if (errs == nullptr)
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise errors for %s", request_uuid);
+    else {
+        show("Set command to complete:\n", complete_sql);
+        if (run(db_of(x), complete_sql, {output, errs, xecd_exec_res_str(cmd_state), finish, request_uuid}) !=
+            SQLITE_DONE)
+            set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to execute insertion: %s", sqlite3_errmsg(db_of(x)));
+        else
+            rc = 0;
+    }
+    free(finish);
+    free(output);
+    free(errs);
+    return rc;
+}
+
+int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep, char **cmd_namep, char **cmd_startp,
+                    char **cmd_finishp, json_t **cmd_args_js, json_t **cmd_output_js, json_t **cmd_errors_js,
+                    xecd_error_t **errors)
+{
+    std::shared_lock<std::shared_mutex> gate(db_gate);
+    if (!db_open(x, request_uuid))
+        return -1;
+    sqlite3 *db = db_of(x);
+    DEBUG_MSG(XECD_DEBUG_DB, "Find UUID %s:\n", request_uuid);
+    DEBUG_MSG(XECD_DEBUG_DB, "    %s\n", select_sql);
+    statement s(db, select_sql, {request_uuid});
+    if (s.stmt == nullptr) {
+        set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to compile select: %s", sqlite3_errmsg(db));
+        return -1;
+    }
+    int rc = sqlite3_step(s.stmt);
+    if (rc == SQLITE_DONE) {
+        DEBUG_MSG(XECD_DEBUG_DB, "SQL %s returned no data\n", select_sql);
+        return -1;
+    }
+    if (rc != SQLITE_ROW) {
+        INFO_MSG(INFO_ERROR, "SQL select for get failed: %s\n", sqlite3_errmsg(db));
+        set_err(INFO_ERROR, errors, ENOENT, nullptr, "No operation '%s'", request_uuid);
+        return -1;
+    }
+    DEBUG_MSG(XECD_DEBUG_DB, "Found record for %s (%s) in state %s\n", request_uuid,
+              reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 1)),
+              reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 2)));
+    // Columns: REQUEST_UUID, NAME, STATE, ARGS, START_TIME, RESULT, ERRORS, FINISH_TIME.
+    if (copy_column(s.stmt, 2, cmd_statep, "Failed to set state", errors) != 0 ||
+        copy_column(s.stmt, 1, cmd_namep, "Failed to set name", errors) != 0 ||
+        copy_column(s.stmt, 4, cmd_startp, "Failed to set start time", errors) != 0 ||
+        parse_column(s.stmt, 3, cmd_args_js, "Unable to load args for %s: %s", request_uuid, errors) != 0 ||
+        parse_column(s.stmt, 5, cmd_output_js, "Unable to load results for %s: %s", request_uuid, errors) != 0 ||
+        parse_column(s.stmt, 6, cmd_errors_js, "Unable to load results for %s: %s", request_uuid, errors) != 0 ||
+        copy_column(s.stmt, 7, cmd_finishp, "Failed to set finish time", errors) != 0)
+        return -1;
+    return 0;
+}
+
+int xecd_db_list_cmds(xecd_state_t *x, const char *name, const char *state, json_t **cmds_js)
+{
+    *cmds_js = nullptr;
+    std::shared_lock<std::shared_mutex> gate(db_gate);
+    if (!db_open(x, "(list)"))
+        return -1;
+    json_t *cmds = json_object();
+    if (cmds == nullptr) {
+        INFO_MSG(INFO_ERROR, "Failed to create command UUID array\n");
+        return -1;
+    }
+    const char *name_pattern, *state_pattern;
+    const char *name_not = like(name, &name_pattern), *state_not = like(state, &state_pattern);
+    char sql[160];
+    snprintf(sql, sizeof(sql), "SELECT REQUEST_UUID,STATE FROM CMDS WHERE NAME %sLIKE ? AND STATE %sLIKE ?;",
+             name_not, state_not);
+    show("List command:\n", sql);
+    sqlite3 *db = db_of(x);
+    statement s(db, sql, {name_pattern, state_pattern});
+    if (s.stmt == nullptr) {
+        INFO_MSG(INFO_ERROR, "Failed to compile select: %s\n", sqlite3_errmsg(db));
+        json_decref(cmds);
+        return -1;
+    }
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+        const char *uuid = reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 0));
+        const char *st = reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 1));
+        if (json_object_set_new(cmds, uuid, json_string(st)) != 0) {
+            INFO_MSG(INFO_ERROR, "Unable to append command UUID array\n");
+            json_decref(cmds);
+            return -1;
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        INFO_MSG(INFO_ERROR, "SQL select for list failed: %s\n", sqlite3_errmsg(db));
+        json_decref(cmds);
+        return -1;
+    }
+    *cmds_js = cmds;
+    return 0;
+}
+
+int xecd_db_delete_cmd(xecd_state_t *x, const char *request_uuid, const char *state)
+{
+    std::shared_lock<std::shared_mutex> gate(db_gate);
+    if (!db_open(x, request_uuid))
+        return -1;
+    sqlite3 *db = nullptr;
+    if (open_db(x->cmd_db_filename, &db) != SQLITE_OK) {
+        INFO_MSG(INFO_ERROR, "Failed to open command database: %s\n", db != nullptr ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return -1;
+    }
+    show("Deleteing command:\n", delete_sql);
+    int rc = -1;
+    if (run(db, delete_sql, {request_uuid, state}) != SQLITE_DONE)
+        INFO_MSG(INFO_ERROR, "Failed to delete '%s': %s\n", request_uuid, sqlite3_errmsg(db));
+    else if (sqlite3_changes(db) < 1)
+        INFO_MSG(INFO_ERROR, "Unable to delete '%s'\n", request_uuid);
+    else
+        rc = 0;
+    sqlite3_close(db);
+    return rc;
+}
+
+void log_cmd(xecd_state_t *x, const char *cmd_uuid)
+{
+    char *state = nullptr, *name = nullptr, *start = nullptr, *finish = nullptr;
+    json_t *args = nullptr, *output = nullptr, *errs = nullptr;
+    xecd_error_t *errors = nullptr;
+    if (xecd_db_get_cmd(x, cmd_uuid, &state, &name, &start, &finish, &args, &output, &errs, &errors) != 0) {
+        INFO_MSG(INFO_ERROR, "Unable to obtain results for %s from DB\n", cmd_uuid);
+    } else {
+        json_t *record = json_pack("{s:s,s:s,s:O,s:s,s:s,s:O,s:O,s:s}", "UUID", cmd_uuid, "name", name, "argv", args,
+                                   "state", state, "startTime", start, "output", output, "errors", errs, "finishTime",
+                                   finish);
+        if (record == nullptr)
+            INFO_MSG(INFO_ERROR, "Unable to construct log for %s\n", cmd_uuid);
+        else
+            exec_log_json(record);
+        json_decref(record);
+    }
+    clear_error_stack(&errors);
+    free(state);
+    free(name);
+    free(start);
+    free(finish);
+    json_decref(args);
+    json_decref(output);
+    json_decref(errs);
+}
+
+} // extern "C"

@@ -1,0 +1,73 @@
+/*
+ * Execution of scripts: the process contract run, the statistics of a
+ * time-out, the command database and the operations. Internal to xecd.
+ */
+#ifndef XECD_EXECUTION_H
+#define XECD_EXECUTION_H
+
+#include "xecd.h"
+
+#include <sys/types.h>
+
+#include <string>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One captured stream of a child. */
+typedef struct pipe_desc {
+    const char *pipe_name;  /* "stdout" or "stderr" */
+    int pipe_fd;
+    char *pipe_data;
+    size_t pipe_datasz;
+    size_t pipe_bufsz;
+} pipe_desc_t;
+
+/* Runs the script with argv in a contract of its own; the execution state. */
+xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char **out_str, char **err_str,
+                                  int *exit_status, xecd_error_t **errors);
+int read_pipes(pipe_desc_t *pipes, int n, int initial_timeout, const struct timespec *start, xecd_error_t **errors);
+int timeout_remaining(int initial_timeout, const struct timespec *start);
+
+/* Statistics (new references). */
+json_t *system_stats_json(void);
+json_t *system_load_json(void);
+json_t *ps_stats_json(void);
+json_t *process_stats_json(pid_t pid);
+json_t *process_stats_for_dir_json(const char *pid_dir);
+int read_procfile(const char *pid_dir, const char *proc_file, void *buf, size_t size);
+json_t *file_tail_json(const char *filename, size_t n_lines);
+
+/* The hidden-argument mask of the execution a process belongs to (0: none). */
+uint32_t redaction_mask_for(pid_t pid);
+
+/* The command database. */
+int xecd_db_start_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
+                      xecd_error_t **errors);
+int xecd_db_complete_cmd(xecd_state_t *x, const char *request_uuid, xecd_exec_state_t cmd_state, json_t *output_js,
+                         xecd_error_t **errors);
+int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep, char **cmd_namep, char **cmd_startp,
+                    char **cmd_finishp, json_t **cmd_args_js, json_t **cmd_output_js, json_t **cmd_errors_js,
+                    xecd_error_t **errors);
+int xecd_db_list_cmds(xecd_state_t *x, const char *name, const char *state, json_t **cmds_js);
+int xecd_db_delete_cmd(xecd_state_t *x, const char *request_uuid, const char *state);
+void log_cmd(xecd_state_t *x, const char *cmd_uuid);
+
+/* Starts threads of asynchronous executions (pthread_create; tests replace it). */
+extern int (*xecd_thread_creator)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+int xecd_create_thread(pthread_t *thread, const pthread_attr_t *attr, void *(*body)(void *), void *arg);
+
+/* Argument vectors. */
+char **argv_from_json_array(json_t *array);
+void free_argv(char **argv);
+json_t *redacted_argv_json(char **argv, uint32_t mask);
+
+#ifdef __cplusplus
+}
+
+/* The argument text of a process (blank-separated) with hidden positions masked. */
+std::string redacted_arg_text(const char *text, uint32_t mask);
+#endif
+
+#endif

@@ -1,0 +1,56 @@
+/*
+ * Internal to xecd: the command line, signals, and the safe forms of
+ * request texts for the log. Not part of the daemon's contract (xecd.h).
+ */
+#ifndef XECD_INTERNAL_H
+#define XECD_INTERNAL_H
+
+#include "xecd.h"
+
+#include <string>
+
+/* What the command line asked for. */
+struct xecd_options {
+    std::string pid_file;      /* "-p"; empty: the default under the machine root */
+    std::string log_file;      /* "-l" */
+    std::string config_file;   /* "-c" */
+    bool debug = false;        /* "-d" given */
+    bool quiet = false;        /* "-q" */
+    bool verbose = false;      /* "-v" */
+    int workers = XECD_DEFAULT_WORKERS;
+    bool foreground = false;   /* "-f" */
+    bool abort_on_exit = false;
+    bool help = false;
+};
+
+/* Parses the command line; 0, or the process's exit status (1) after the message. */
+int xecd_parse_options(int argc, char **argv, xecd_options &opts, xecd_state_t *x);
+void xecd_print_help(void);
+
+/* Installs the handler for SIGTERM, SIGUSR1 and SIGHUP and blocks them in the calling thread. */
+int xecd_install_signal_handlers(void);
+void xecd_unblock_sigusr1(void);
+/*
+ * Waits (with SIGTERM and SIGHUP let through) until fd is readable, a
+ * signal arrives or timeout_ms passes (-1: no limit); poll's result, -1 with
+ * EINTR after a signal. fd -1 waits for a signal alone. A signal that came
+ * before the call ends the wait at once.
+ */
+int xecd_wait_main(int fd, int timeout_ms);
+/* Logs a signal the main thread's handler could not act on, once. */
+void xecd_log_unexpected_signal(void);
+
+/* The JSON value of one request message (new reference), or NULL with error set. */
+json_t *xecd_parse_request(const char *msg, size_t len, json_error_t *error);
+/* Unpacks the four members of a request strictly; 0, or -1 with error set. */
+int xecd_unpack_request(json_t *request, const char **uuid, const char **authority, const char **op, json_t **args,
+                        json_error_t *error);
+
+/* The request with its "authority" shown as "********", for traces (new reference). */
+json_t *masked_request(json_t *request);
+/* The raw text with the value after every "authority" key masked. */
+std::string masked_text(const char *text, size_t size);
+/* A parser message cut before the input it quotes (" near '..."). */
+std::string parser_message(const char *text);
+
+#endif

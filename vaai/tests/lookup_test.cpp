@@ -1,0 +1,377 @@
+// File-handle lookup and creation, and the clone's connection handling, in
+// process with shortened durations against nfs4_server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "conn_pool.h"
+#include "lookup_fh.h"
+#include "plugin_fixture.h"
+
+using namespace vaai_test;
+
+namespace {
+
+/* A started session on a test server's /export, ended at destruction. */
+struct session {
+    VixDiskLibNasPluginSessionID id = 0;
+    exNasPluginSession *s = nullptr;
+    explicit session(const std::string &addr, const char *local = "/volumes/ds1")
+    {
+        VixDiskLibNasPluginDataStoreParams ds = {"NFS", 0, addr.c_str(), "/export", local};
+        EXPECT_EQ(MorvekNas_StartSession(&ds, nullptr, &id), VIX_OK);
+        s = reinterpret_cast<exNasPluginSession *>(id);
+    }
+    ~session()
+    {
+        if (id)
+            MorvekNas_EndSession(id);
+    }
+};
+
+/* MODE 0644, OWNER and OWNER_GROUP "root": the attributes of a creation. */
+struct create_attrs {
+    uint32_t mask[3] = {0, 0x2 | 0x10 | 0x20, 0};
+    std::string vals = bytes().u32(0644).opaque("root").opaque("root").b;
+    fattr4 f{};
+    create_attrs()
+    {
+        f.attrmask = {3, mask};
+        f.attr_vals = {(u_int)vals.size(), vals.data()};
+    }
+};
+
+size_t trace_count(const test_server &srv, const std::string &fragment)
+{
+    size_t n = 0;
+    for (const std::string &l : srv.trace())
+        n += l.find(fragment) != std::string::npos;
+    return n;
+}
+
+TEST(Paths, Components)
+{
+    using v = std::vector<std::string>;
+    EXPECT_EQ(mvk_path_components("/pool/share/dir/file"), (v{"pool", "share", "dir", "file"}));
+    EXPECT_EQ(mvk_path_components("/pool/share/dir//file/"), (v{"pool", "share", "dir", "file"}));
+    EXPECT_EQ(mvk_path_components("//"), v{});
+    EXPECT_EQ(mvk_path_components("a"), v{"a"});
+}
+
+TEST(Paths, MountPointBoundary)
+{
+    exNasPluginSession s{};
+    struct {
+        const char *mount, *name;
+        VixError rc;
+        const char *rel;
+    } cases[] = {
+        {"/volumes/ds1", "/volumes/ds1/a.vmdk", VIX_OK, "a.vmdk"},
+        {"/volumes/ds1", "/volumes/ds1/dir/a.vmdk", VIX_OK, "dir/a.vmdk"},
+        {"/volumes/ds1", "/volumes/ds10/a.vmdk", VIX_E_INVALID_ARG, nullptr},
+        {"/volumes/ds1", "/volumes/ds1", VIX_E_INVALID_ARG, nullptr},
+        {"/volumes/ds1", "/volumes/ds1/", VIX_E_INVALID_ARG, nullptr},
+        {"/volumes/ds1", "/other/a.vmdk", VIX_E_INVALID_ARG, nullptr},
+        {"/volumes/ds1", nullptr, VIX_E_INVALID_ARG, nullptr},
+        {"/volumes/ds1/", "/volumes/ds1/a.vmdk", VIX_OK, "a.vmdk"},
+        {"/", "/a.vmdk", VIX_OK, "a.vmdk"},
+    };
+    for (const auto &c : cases) {
+        s.localMountPoint = const_cast<char *>(c.mount);
+        s.localMPLen = (int)strlen(c.mount);
+        std::string rel;
+        EXPECT_EQ(mvk_relative_path(&s, c.name, &rel), c.rc) << c.mount << " " << (c.name ? c.name : "null");
+        if (c.rel) {
+            EXPECT_EQ(rel, c.rel);
+        }
+    }
+}
+
+TEST(LookupFH, LookupsAndShortReplies)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    hmon_test::write_file(srv.root() + "/srv/nfs/export/dir/f.vmdk", "12345");
+    session ses(srv.addr());
+    mvk_fh fh;
+    fattr4 attrs{};
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "dir/f.vmdk", false, 0, &fh, &attrs, "L", true), VIX_OK);
+    EXPECT_EQ(fh.len, 16u);
+    uint64_t size = 0;
+    EXPECT_EQ(fattr4_get_uint64(&attrs, MVK_ATTR_SIZE, "L", &size), 0);
+    EXPECT_EQ(size, 5u);
+    fattr4_free_val(&attrs);
+    struct {
+        const char *path, *settings;
+        VixError rc;
+        const char *log;
+    } cases[] = {
+        {"nodir/f.vmdk", "{}", VIX_E_FILE_NOT_FOUND, "L: RESP_proc: LOOKUP failed, nfs=2"},
+        {"dir/none.vmdk", "{}", VIX_E_FILE_NOT_FOUND, "L: RESP_proc: LOOKUP failed, nfs=2"},
+        {"dir/f.vmdk", R"({"faults": [{"op": "GETFH", "status": 10006}]})", VIX_E_FILE_NOT_FOUND,
+         "L: RESP_proc: GETFH failed, status=10006"},
+        {"dir/f.vmdk", R"({"faults": [{"op": "GETATTR", "status": 10006}]})", VIX_E_INVALID_HANDLE,
+         "L: RESP_proc: GETATTR failed, nfs=10006"},
+        {"dir/f.vmdk", R"({"faults": [{"op": "PUTROOTFH", "status": 10006}]})", VIX_E_HOST_SERVER_NOT_FOUND,
+         "putfh/putrootfh failed: nfs=10006"},
+    };
+    for (const auto &c : cases) {
+        srv.settings(c.settings);
+        logs.clear();
+        EXPECT_EQ(MorvekNasLookupFH(ses.s, c.path, false, 0, &fh, nullptr, "L", false), c.rc) << c.path << c.settings;
+        EXPECT_EQ(logs.count(c.log), 1u) << logs.text();
+        EXPECT_EQ(logs.count("expected"), 0u) << logs.text();
+        EXPECT_EQ(pthread_mutex_trylock(&ses.s->handle->clnt_mutex), 0);   // the lock was released
+        pthread_mutex_unlock(&ses.s->handle->clnt_mutex);
+    }
+}
+
+TEST(LookupFH, CreationNeedsAReadableOwnerAndAName)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    session ses(srv.addr());
+    size_t before = srv.trace().size();
+    mvk_fh fh;
+    create_attrs a;
+    a.vals = bytes().u32(0644).u32(1000).b;   // an owner whose count passes the values
+    a.f.attr_vals = {(u_int)a.vals.size(), a.vals.data()};
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "new.vmdk", true, 0, &fh, &a.f, "C", false), VIX_E_INVALID_ARG);
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "new.vmdk", true, 0, &fh, nullptr, "C", false), VIX_E_INVALID_ARG);
+    EXPECT_EQ(logs.count("C: ARGCheck: create set and attr or attrmask val is null"), 1u);
+    create_attrs good;
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "/", true, 0, &fh, &good.f, "C", false), VIX_E_INVALID_ARG);
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "", true, 0, &fh, &good.f, "C", false), VIX_E_INVALID_ARG);
+    EXPECT_EQ(srv.trace().size(), before);   // nothing sent
+}
+
+TEST(LookupFH, GraceIsWaitedOnce)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    srv.settings(R"({"faults": [{"op": "OPEN", "times": 2, "status": 10013}]})");
+    session ses(srv.addr());
+    mvk_fh fh;
+    create_attrs a;
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "g.vmdk", true, 0, &fh, &a.f, "C", false), VIX_E_INVALID_HANDLE);
+    EXPECT_EQ(logs.count("C: RESP_proc: server in grace period, retry"), 1u);
+    EXPECT_EQ(logs.count("C: open: RESP_proc: OPEN failed, nfs=10013"), 1u);
+    EXPECT_EQ(short_durations::pauses(), std::vector<uint64_t>{mvk_tunables.grace_wait_us});
+
+    // One grace answer: waited out, and the file is created.
+    srv.settings(R"({"faults": [{"op": "OPEN", "times": 1, "status": 10013}]})");
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "g2.vmdk", true, 0, &fh, &a.f, "C", false), VIX_OK);
+    EXPECT_TRUE(hmon_test::file_exists(srv.root() + "/srv/nfs/export/g2.vmdk"));
+}
+
+TEST(LookupFH, ExpiredAtConfirmAndAtClose)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    session ses(srv.addr());
+    mvk_fh fh;
+    create_attrs a;
+    srv.settings(R"({"faults": [{"op": "OPEN_CONFIRM", "times": 1, "status": 10011}]})");
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "e1.vmdk", true, 0, &fh, &a.f, "C", false), VIX_OK) << logs.text();
+    EXPECT_EQ(logs.count("C: OpenCnfrm: client lease expired, retry"), 1u);
+    EXPECT_EQ(trace_count(srv, "\"tag\":\"mvk.setclientid\""), 2u);   // a new pass with a new client id
+
+    srv.settings(R"({"faults": [{"op": "CLOSE", "times": 1, "status": 10011}]})");
+    logs.clear();
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "e2.vmdk", true, 0, &fh, &a.f, "C", false), VIX_OK);
+    EXPECT_EQ(logs.count("C: Close: client lease expired, retry"), 1u);
+    EXPECT_EQ(logs.count("setCID: params"), 1u);   // no new pass
+}
+
+TEST(LookupFH, ExistingFileTurnsIntoALookupUnlessGuarded)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    hmon_test::write_file(srv.root() + "/srv/nfs/export/x.vmdk", "keep");
+    chmod((srv.root() + "/srv/nfs/export/x.vmdk").c_str(), 0600);
+    session ses(srv.addr());
+    mvk_fh fh;
+    create_attrs a;
+    fattr4 attrs{};
+    ASSERT_EQ(fattr4_alloc_copy(&a.f, &attrs, "X"), 0);
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "x.vmdk", true, VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED, &fh, &attrs, "G",
+                                false), VIX_E_FILE_ALREADY_EXISTS);
+    EXPECT_EQ(logs.count("G: open: RESP_proc: OPEN failed, nfs=17"), 1u);
+    // SHARE_DENIED keeps the switch to a lookup, which replaces the attributes by the file's.
+    srv.settings(R"({"faults": [{"op": "OPEN", "times": 1, "status": 10015}]})");
+    EXPECT_EQ(MorvekNasLookupFH(ses.s, "x.vmdk", true, 0, &fh, &attrs, "S", false), VIX_OK);
+    EXPECT_EQ(logs.count("S: RESP_proc: File already exists/Share denied"), 1u);
+    const char *mode = fattr4_getattr(&attrs, MVK_ATTR_MODE, "S");
+    ASSERT_NE(mode, nullptr);
+    EXPECT_EQ(xdr_inline_get_uint64_t(mode) >> 32, 0600u);
+    fattr4_free_val(&attrs);
+    EXPECT_EQ(hmon_test::read_file(srv.root() + "/srv/nfs/export/x.vmdk"), "keep");
+}
+
+TEST(LookupFH, ConcurrentCreationsUseDistinctClientIds)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    session one(srv.addr()), two(srv.addr());
+    std::vector<VixError> rcs(2);
+    std::thread a([&] {
+        mvk_fh fh;
+        create_attrs at;
+        rcs[0] = MorvekNasLookupFH(one.s, "c1.vmdk", true, 0, &fh, &at.f, "C1", false);
+    });
+    std::thread b([&] {
+        mvk_fh fh;
+        create_attrs at;
+        rcs[1] = MorvekNasLookupFH(two.s, "c2.vmdk", true, 0, &fh, &at.f, "C2", false);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(rcs[0], VIX_OK);
+    EXPECT_EQ(rcs[1], VIX_OK);
+    std::vector<std::string> firsts;
+    for (const std::string &l : srv.trace()) {
+        size_t at = l.find("\"id\":\"");
+        if (at != std::string::npos)
+            firsts.push_back(l.substr(at + 6, l.find('-', at) - at - 6));
+    }
+    ASSERT_EQ(firsts.size(), 2u);
+    EXPECT_NE(firsts[0], firsts[1]);
+    EXPECT_EQ(std::abs(std::stoi(firsts[0], nullptr, 16) - std::stoi(firsts[1], nullptr, 16)), 1);
+}
+
+/* A clone of a file in the export through the primitive. */
+struct clone_case {
+    VixDiskLibNasPluginProgressRecord progress{};
+    VixDiskLibNasPluginResultCommon result{};
+    VixDiskLibNasPluginCloneFileParams p{};
+    clone_case(int (*cb)(VixDiskLibNasPluginProgressRecord *) = nullptr, uint64_t update = 4194304)
+    {
+        progress.updateBytes = update;
+        progress.callback = cb;
+        p.common.primitiveID = VIXDISKLIB_NASPLUGIN_PRIM_CLONEFILE;
+        p.common.progressRecord = &progress;
+        p.common.result = &result;
+        p.srcFileName = "/volumes/ds1/a.vmdk";
+        p.dstFileName = "/volumes/ds1/b.vmdk";
+    }
+};
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = (char)(i * 2654435761u >> 13);
+    return s;
+}
+
+TEST(Clone, TimeOutDuringAChunkRebuildsWithACheck)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    std::string data = pattern(9u << 20);
+    hmon_test::write_file(srv.root() + "/srv/nfs/export/a.vmdk", data);
+    srv.settings(R"({"faults": [{"op": "COPY", "after": 1, "times": 1, "silent": true}]})");
+    session ses(srv.addr());
+    clone_case c;
+    EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), VIX_OK) << logs.text();
+    EXPECT_EQ(logs.count("CloneFile: InProgress: RESP_proc: RPC call to " + srv.addr() + " timed out, rc 5"), 1u);
+    EXPECT_EQ(logs.count("CloneFile: InProgress: ConnRefresh: ConnCheck: Continuing with same connection"), 1u)
+        << logs.text();
+    EXPECT_EQ(hmon_test::read_file(srv.root() + "/srv/nfs/export/b.vmdk"), data);
+    EXPECT_EQ(c.progress.progressBytes, data.size());
+}
+
+TEST(Clone, FailedRebuildLosesTheConnection)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    hmon_test::write_file(srv.root() + "/srv/nfs/export/a.vmdk", pattern(5u << 20));
+    session ses(srv.addr());
+    // The connection drops at the first COPY; every later NULL is refused.
+    srv.settings(R"({"faults": [{"op": "COPY", "drop": true}, {"op": "NULL", "rpcError": "PROG_UNAVAIL"}]})");
+    clone_case c;
+    EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), VIX_E_HOST_CONNECTION_LOST) << logs.text();
+    EXPECT_EQ(logs.count("CloneFile: InProgress: ConnRefresh: falied Connection to " + srv.addr() + " lost"), 1u);
+    EXPECT_EQ(ses.s->handle->clnt.load(), nullptr);
+    EXPECT_EQ(pthread_mutex_trylock(&ses.s->handle->clnt_mutex), 0);
+    pthread_mutex_unlock(&ses.s->handle->clnt_mutex);
+}
+
+/* The clone's connection, shared with a second session record. */
+exNasPluginSession *sharer;
+std::vector<std::string> turns;
+
+int share_check(VixDiskLibNasPluginProgressRecord *r)
+{
+    // After the first chunk the lock is still held; after the second the other session gets its turn.
+    bool held = pthread_mutex_trylock(&sharer->handle->clnt_mutex) != 0;
+    if (!held)
+        pthread_mutex_unlock(&sharer->handle->clnt_mutex);
+    VixError rc = VIX_E_FAIL;
+    if (!held) {
+        std::thread other([&] { rc = MorvekNas_getOrvaVersion(sharer); });
+        other.join();
+    }
+    turns.push_back(std::to_string(r->progressBytes >> 20) + (held ? " held" : " free ") +
+                    (held ? "" : std::to_string((int)rc)));
+    return 1;
+}
+
+void delay_check(uint64_t)
+{
+    if (pthread_mutex_trylock(&sharer->handle->clnt_mutex) == 0) {
+        pthread_mutex_unlock(&sharer->handle->clnt_mutex);
+        turns.push_back("delay free");
+    } else {
+        turns.push_back("delay held");
+    }
+}
+
+TEST(Clone, ASharingSessionGetsItsTurn)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    hmon_test::write_file(srv.root() + "/srv/nfs/export/a.vmdk", pattern(20u << 20));
+    srv.settings(R"({"faults": [{"op": "COPY", "after": 2, "times": 1, "status": 10008}]})");
+    session ses(srv.addr());
+    exNasPluginSession other = *ses.s;   // the same pooled handle
+    sharer = &other;
+    turns.clear();
+    short_durations::on_pause(delay_check);
+    clone_case c(share_check);
+    EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), VIX_OK) << logs.text();
+    std::vector<std::string> want{"4 held", "8 free 0", "delay free", "12 held", "16 free 0", "20 held"};
+    EXPECT_EQ(turns, want);
+}
+
+TEST(Clone, InvalidRecords)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    session ses(srv.addr());
+    clone_case c;
+    c.p.common.progressRecord = nullptr;
+    EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), VIX_E_INVALID_ARG);
+    c.p.common.progressRecord = &c.progress;
+    c.p.common.result = nullptr;
+    EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), VIX_E_INVALID_ARG);
+    EXPECT_EQ(logs.count("MorvekNasPlugin: CloneFile: failed INVALID ARGS(progressRecord: (nil))"), 1u);
+    EXPECT_EQ(logs.count("MorvekNasPlugin: CloneFile: failed INVALID ARGS(result (nil))"), 1u);
+    VixDiskLibNasPluginStatXResult r{};
+    EXPECT_EQ(MorvekNasGetXStats(ses.s, nullptr, "/volumes/ds1/a"), VIX_E_INVALID_ARG);
+    EXPECT_EQ(MorvekNasGetXStats(ses.s, &r, nullptr), VIX_E_INVALID_ARG);
+}
+
+} // namespace

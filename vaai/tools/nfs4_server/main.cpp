@@ -1,0 +1,205 @@
+/*
+ * nfs4_server -a ADDR [-d DIR]: a small NFSv4.0 server for tests.
+ *
+ * Serves DIR (default $PLATFORM_ROOT/srv/nfs) as "/" on ADDR port 2049,
+ * one thread per connection, until SIGTERM. Before each request it reads
+ * $PLATFORM_ROOT/platform/nfs_server.json and writes one JSON line per
+ * request to $PLATFORM_ROOT/var/log/nfs_server.jsonl (docs/nfs_server.md).
+ * RPC records are read and written with their record marks by hand; a
+ * record larger than MAX_RECORD closes the connection.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "plat_root.h"
+#include "server.h"
+
+namespace {
+
+constexpr size_t MAX_RECORD = 4u << 20;
+
+bool read_full(int fd, void *buf, size_t n)
+{
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    while (n > 0) {
+        ssize_t k = read(fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= (size_t)k;
+    }
+    return true;
+}
+
+bool write_full(int fd, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= (size_t)k;
+    }
+    return true;
+}
+
+/* One RPC record (all its fragments); false at end of stream or on error. */
+bool read_record(int fd, std::vector<uint8_t> &rec)
+{
+    rec.clear();
+    for (;;) {
+        uint8_t mark[4];
+        if (!read_full(fd, mark, 4))
+            return false;
+        uint32_t m = (uint32_t)mark[0] << 24 | (uint32_t)mark[1] << 16 | (uint32_t)mark[2] << 8 | mark[3];
+        size_t len = m & 0x7fffffffu;
+        if (rec.size() + len > MAX_RECORD)
+            return false;
+        size_t at = rec.size();
+        rec.resize(at + len);
+        if (!read_full(fd, rec.data() + at, len))
+            return false;
+        if (m & 0x80000000u)
+            return true;
+    }
+}
+
+bool write_record(int fd, const std::vector<uint8_t> &body)
+{
+    uint32_t m = 0x80000000u | (uint32_t)body.size();
+    uint8_t mark[4] = {(uint8_t)(m >> 24), (uint8_t)(m >> 16), (uint8_t)(m >> 8), (uint8_t)m};
+    std::vector<uint8_t> all(mark, mark + 4);
+    all.insert(all.end(), body.begin(), body.end());
+    return write_full(fd, all.data(), all.size());
+}
+
+void serve(nfs_server &server, int fd, uint64_t conn)
+{
+    std::vector<uint8_t> rec;
+    while (read_record(fd, rec)) {
+        xdr_writer reply;
+        nfs_server::outcome o = server.handle(rec, conn, reply);
+        if (o == nfs_server::outcome::drop)
+            break;
+        if (o == nfs_server::outcome::reply && !write_record(fd, reply.bytes()))
+            break;
+    }
+    close(fd);
+}
+
+int listen_on(const char *addr)
+{
+    struct addrinfo hints = {}, *ai = nullptr;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_STREAM;
+    if (getaddrinfo(addr, "2049", &hints, &ai) != 0) {
+        fprintf(stderr, "nfs4_server: %s is not a numeric address\n", addr);
+        return -1;
+    }
+    int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd < 0 || bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(fd, 64) != 0) {
+        fprintf(stderr, "nfs4_server: cannot listen on %s:2049: %s\n", addr, strerror(errno));
+        freeaddrinfo(ai);
+        return -1;
+    }
+    freeaddrinfo(ai);
+    return fd;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: nfs4_server -a ADDR [-d DIR]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *addr = nullptr;
+    std::string dir;
+    int opt;
+    while ((opt = getopt(argc, argv, "a:d:")) != -1) {
+        if (opt == 'a')
+            addr = optarg;
+        else if (opt == 'd')
+            dir = optarg;
+        else
+            return usage();
+    }
+    if (addr == nullptr || optind != argc)
+        return usage();
+    if (dir.empty())
+        dir = plat_path("/srv/nfs");
+    umask(0);
+
+    int rootfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootfd < 0) {
+        fprintf(stderr, "nfs4_server: %s: %s\n", dir.c_str(), strerror(errno));
+        return 1;
+    }
+    std::string log_path = plat_path("/var/log/nfs_server.jsonl");
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(log_path).parent_path(), ec);
+    FILE *trace_file = fopen(log_path.c_str(), "ae");
+    if (trace_file == nullptr) {
+        fprintf(stderr, "nfs4_server: %s: %s\n", log_path.c_str(), strerror(errno));
+        return 1;
+    }
+
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    int sfd = signalfd(-1, &term, SFD_CLOEXEC);
+    int lfd = listen_on(addr);
+    if (lfd < 0 || sfd < 0)
+        return 1;
+
+    static fs_state fs(rootfd);
+    static settings_store settings(plat_path("/platform/nfs_server.json"));
+    static trace_log trace(trace_file);
+    static nfs_server server(fs, settings, trace);
+    printf("listening on %s:2049\n", addr);
+    fflush(stdout);
+
+    uint64_t conns = 0;
+    for (;;) {
+        struct pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (p[1].revents & POLLIN)
+            break;
+        if (p[0].revents & POLLIN) {
+            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            uint64_t conn = ++conns;
+            std::thread(serve, std::ref(server), fd, conn).detach();
+        }
+    }
+    fflush(trace_file);
+    _exit(0);
+}

@@ -1,0 +1,79 @@
+/*
+ * The test server's settings, $PLATFORM_ROOT/platform/nfs_server.json, read
+ * before each request: the version it reports, whether it knows the
+ * extension operations, how COPY and GETATTR answer, and fault rules.
+ * A changed content restarts the rules and their counters (docs/nfs_server.md).
+ */
+#ifndef NFS4_SERVER_SETTINGS_H
+#define NFS4_SERVER_SETTINGS_H
+
+#include <stdint.h>
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct fault_rule {
+    std::string op;    /* operation name ("PUTFH", "COPY", "NULL", ...), or empty */
+    std::string tag;   /* compound tag, or empty */
+    uint64_t after = 0;
+    std::optional<uint64_t> times;   /* absent: every match after `after` */
+    /* One action. */
+    std::optional<uint32_t> status;
+    bool drop = false;
+    bool silent = false;
+    std::optional<uint64_t> delay_ms;
+    std::string rpc_error;   /* "PROG_UNAVAIL", "PROC_UNAVAIL", "GARBAGE_ARGS", "SYSTEM_ERR", "AUTH_ERROR" */
+    /* Counters. */
+    uint64_t matched = 0;
+    uint64_t acted = 0;
+};
+
+struct server_settings {
+    std::string version_text = "3.7.11";
+    uint32_t version_major = 3, version_minor = 7, version_point = 11;
+    bool extension = true;
+    std::optional<uint64_t> copy_max_count;
+    uint32_t copy_committed = 2;   /* FILE_SYNC4 */
+    std::optional<uint32_t> mask_words;
+    std::set<uint32_t> omit;
+    std::optional<uint64_t> space_freed;
+    std::vector<fault_rule> faults;
+};
+
+/* What the rules decided for one request. */
+struct fault_decision {
+    std::string key;              /* action taken first ("drop", "status", ...), or empty */
+    bool drop = false;
+    bool silent = false;
+    uint64_t delay_ms = 0;
+    std::string rpc_error;
+    std::vector<std::optional<uint32_t>> op_status;   /* per operation */
+};
+
+class settings_store {
+public:
+    explicit settings_store(std::string path) : path_(std::move(path)) {}
+    /* Rereads the file; returns a copy of the settings (without counters). */
+    server_settings current();
+    /*
+     * Applies the rules to one request: proc 0 (ops empty, name "NULL") or
+     * a COMPOUND with these operation names and tag.
+     */
+    fault_decision decide(int proc, const std::string &tag, const std::vector<std::string> &ops);
+
+private:
+    void reload_locked();
+    std::mutex mu_;
+    std::string path_;
+    std::string content_;
+    bool loaded_ = false;
+    server_settings settings_;
+};
+
+/* RFC 7530's operation names, "COPY", "ORVAVERSION", or the number. */
+std::string op_name(uint32_t op);
+
+#endif
