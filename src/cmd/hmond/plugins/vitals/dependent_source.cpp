@@ -30,6 +30,16 @@ namespace {
 // The end of this update's waits for first snapshots (monitor thread only).
 time_t waits_end = 0;
 
+// Whole seconds of the clock that the store's timed waits end on. time()
+// may lag it by a tick, which would grant a second wait after the first
+// one timed out at the end of the bound.
+time_t realtime_now()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 bool vitals_runs()
 {
     return __atomic_load_n(&plugin->run, __ATOMIC_ACQUIRE) != B_FALSE;
@@ -40,7 +50,7 @@ int wait_left()
 {
     if (!vitals_runs())
         return 0;
-    time_t left = waits_end - time(nullptr);
+    time_t left = waits_end - realtime_now();
     return left > 0 ? (int)left : 0;
 }
 
@@ -48,7 +58,7 @@ int wait_left()
 
 void start_dependent_waits()
 {
-    waits_end = time(nullptr) + snapshot_dependents_timeout();
+    waits_end = realtime_now() + snapshot_dependents_timeout();
 }
 
 dependent_hold::dependent_hold(hmond_snapshot_manager_t *hmsm, const char *manager, const section_messages &messages,
