@@ -416,7 +416,7 @@ protected:
         plugin(std::string(kPlugins) + "/topo.so");
         loaded = {"TopoNode"};
         for (const std::string &m : managers) {
-            plugin("tests/plugins/" + kStandins.at(m) + ".so");
+            plugin("tests/standins/" + kStandins.at(m) + ".so");
             loaded.push_back(m);
         }
     }

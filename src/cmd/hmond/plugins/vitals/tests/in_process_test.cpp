@@ -89,7 +89,7 @@ protected:
             write_file(plat_path(std::string("/platform/") + file + ".json"), text);
         fs::copy_file(std::string(HMON_BUILD_DIR) + "/lib/hmond/plugins/amd64/vitals.so", plugins_ + "/vitals.so");
         for (const char *s : kStandins)
-            fs::copy_file(std::string(HMON_BUILD_DIR) + "/tests/plugins/" + s + ".so",
+            fs::copy_file(std::string(HMON_BUILD_DIR) + "/tests/standins/" + s + ".so",
                           plugins_ + "/" + s + ".so");
         saved_dir_ = hmond_plugin_dir;
         hmond_plugin_dir = plugins_.c_str();
