@@ -303,6 +303,16 @@ TEST_F(UpdateCycle, SystemEventBurstsGiveOneUpdateAfterTheDelay)
 hmond_snapshot_manager_t *parent_of_test;
 hmond_dependent_snapshot_mgr_t parent_rows[2];
 
+// A parent's mapping with the one dependent "Child" (row 0).
+int map_child_only(hmond_snapshot_manager_t *m)
+{
+    snapshot_internal::mutex_guard lock(&m->dep_mutex);
+    parent_rows[0].hmsm = snapshot_manager_with_name(m->hmond, "Child");
+    m->dependents = parent_rows;
+    m->n_dependents = 1;
+    return 0;
+}
+
 void parent_handler(hmond_event_type_t, void *d)
 {
     auto *ev = static_cast<hmond_snapshot_event_t *>(d);
@@ -405,13 +415,7 @@ TEST_F(UpdateCycle, ShutdownEndsEveryWaitPromptly)
         }
         return objects_update(m, data, s);
     };
-    behaviour(parent).map_deps = [](hmond_snapshot_manager_t *m) {
-        snapshot_internal::mutex_guard lock(&m->dep_mutex);
-        parent_rows[0].hmsm = snapshot_manager_with_name(m->hmond, "Child");
-        m->dependents = parent_rows;
-        m->n_dependents = 1;
-        return 0;
-    };
+    behaviour(parent).map_deps = map_child_only;
     start(child);
     start(parent);
     ASSERT_TRUE(wait_until([&] { return stored(parent) > 0 && stored(child) > 0; }));
@@ -460,13 +464,7 @@ TEST_F(UpdateCycle, TheWaitForAFailingDependentIsBounded)
             return nullptr;
         return objects_update(m, data, s);
     };
-    behaviour(parent).map_deps = [](hmond_snapshot_manager_t *m) {
-        snapshot_internal::mutex_guard lock(&m->dep_mutex);
-        parent_rows[0].hmsm = snapshot_manager_with_name(m->hmond, "Child");
-        m->dependents = parent_rows;
-        m->n_dependents = 1;
-        return 0;
-    };
+    behaviour(parent).map_deps = map_child_only;
     start(child);
     start(parent);
     ASSERT_TRUE(wait_until([&] { return stored(parent) > 0 && stored(child) > 0; }));

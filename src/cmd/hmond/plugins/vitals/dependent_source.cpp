@@ -170,6 +170,12 @@ const char *member_text(json_t *object, const char *name)
     return json_string_value(json_object_get(object, name));
 }
 
+bool member_text_is(json_t *object, const char *name, const char *text)
+{
+    const char *value = member_text(object, name);
+    return value != nullptr && strcmp(value, text) == 0;
+}
+
 const char *member_text_or_empty(json_t *object, const char *name)
 {
     const char *text = member_text(object, name);

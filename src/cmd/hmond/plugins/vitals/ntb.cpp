@@ -6,7 +6,6 @@
 #include "vitals_plugin.h"
 
 #include <errno.h>
-#include <string.h>
 
 namespace {
 
@@ -44,11 +43,10 @@ int add_platform_ntb(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_s
     const char *uuid;
     json_t *node;
     json_object_foreach(index, uuid, node) {
-        const char *name = member_text(node, "name");
-        if (name == nullptr || strcmp(name, "ntb-transport") != 0)
+        if (!member_text_is(node, "name", "ntb-transport"))
             continue;
         char key[80];
-        json_t *summary = ntb_summary_json(index, node, name, key, sizeof(key));
+        json_t *summary = ntb_summary_json(index, node, "ntb-transport", key, sizeof(key));
         if (summary == nullptr) {
             vitals_error(INFO_WARN, stack, EIO, "Failed to obtain summary for NTB %s", "");
             continue;

@@ -8,7 +8,6 @@
 
 #include <errno.h>
 #include <stdio.h>
-#include <string.h>
 
 namespace {
 
@@ -20,12 +19,6 @@ const char *const phy_members[] = {"address",        "identifier",         "atta
                                    "attachedIdentifier", "reason",         "attachedDeviceType",
                                    "negotiatedPhysicalLinkRate", "attachedReason", "errorCounters",
                                    "events"};
-
-bool device_type_is(json_t *object, const char *type)
-{
-    const char *t = member_text(object, "type");
-    return t != nullptr && strcmp(t, type) == 0;
-}
 
 // {"deviceType": type, "devicePath": the object's "device"}, or NULL when it has none.
 json_t *parent_properties(const char *type, json_t *object)
@@ -139,7 +132,7 @@ int add_phys_from_mgr(hmond_snapshot_manager_t *hmsm, json_t *data, const char *
     json_object_foreach(index, uuid, object) {
         json_t *phys = json_object_get(object, "phys");
         int rc = 0;
-        if (device_type_is(object, "disk"))
+        if (member_text_is(object, "type", "disk"))
             rc = add_disk_phys(hmsm, data, object, stack);
         else if (phys != nullptr)
             rc = add_expander_phys(hmsm, data, object, phys, stack);
@@ -198,8 +191,7 @@ int add_iport_phys(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_sta
     const char *uuid;
     json_t *node;
     json_object_foreach(index, uuid, node) {
-        const char *name = member_text(node, "name");
-        if (name == nullptr || strcmp(name, "iport") != 0)
+        if (!member_text_is(node, "name", "iport"))
             continue;
         char key[phy_key_size];
         json_t *summary = nullptr;

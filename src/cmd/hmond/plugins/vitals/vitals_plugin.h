@@ -151,6 +151,8 @@ bool format_key(char *buf, size_t size, const char *format, ...) __attribute__((
 
 /* The member's text, or NULL when it is absent or no text. */
 const char *member_text(json_t *object, const char *name);
+/* Whether the member is the text `text`. */
+bool member_text_is(json_t *object, const char *name, const char *text);
 /* The member's text, or "" (for messages). */
 const char *member_text_or_empty(json_t *object, const char *name);
 /* Whether the member is an integer; its value in *value. */
