@@ -18,8 +18,6 @@
 // Optional arguments replace the three sizes (to profile one of them).
 
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
 #include "hmond.h"
 
 namespace fs = std::filesystem;
@@ -171,36 +170,10 @@ result run_size(long n, const std::string &root)
 
 int main(int argc, char **argv)
 {
-    std::vector<long> sizes = {1000, 10000, 100000};
-    if (argc > 1) {  // other sizes, for profiling one of them
-        sizes.clear();
-        for (int i = 1; i < argc; i++)
-            sizes.push_back(atol(argv[i]));
-    }
     std::vector<result> results;
-    for (long n : sizes) {
-        char tmpl[] = "/tmp/hmond-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            return 1;
-        int fds[2];
-        if (pipe(fds) != 0)
-            return 1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            result r = run_size(n, tmpl);
-            ssize_t w = write(fds[1], &r, sizeof(r));
-            _exit(w == (ssize_t)sizeof(r) ? 0 : 1);
-        }
-        close(fds[1]);
+    for (long n : bench::sizes(argc, argv)) {
         result r = {};
-        ssize_t got = read(fds[0], &r, sizeof(r));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        std::error_code ec;
-        fs::remove_all(tmpl, ec);
-        if (got != (ssize_t)sizeof(r) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (!bench::run_in_child(n, "/tmp/hmond-bench-", run_size, &r)) {
             fprintf(stderr, "snapshot cycle bench failed for %ld objects\n", n);
             return 1;
         }
