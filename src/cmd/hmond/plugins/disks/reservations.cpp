@@ -34,7 +34,8 @@ struct device_holder {
 };
 
 // One list read, grown until the device's count fits. Returns 0, -1 after a read error
-// (errno), or -2 when the list could not be (re)allocated.
+// (errno), or -2 when the list could not be (re)allocated (entries then null only when
+// the first allocation failed).
 template <class Record, class List, class Entry>
 int read_list(int fd, int cmd, Record &rec, List &list, Entry *&entries, uint32_t limit)
 {
@@ -52,9 +53,11 @@ int read_list(int fd, int cmd, Record &rec, List &list, Entry *&entries, uint32_
             return 0;
         if (list.listlen > limit || reads == max_reads)
             return -2;
-        auto *grown = static_cast<Entry *>(reallocarray(entries, list.listlen, sizeof(Entry)));
+        // A fresh zeroed list: entries the device claims but does not fill read as zeros.
+        auto *grown = static_cast<Entry *>(calloc(list.listlen, sizeof(Entry)));
         if (grown == nullptr)
             return -2;
+        free(entries);
         entries = grown;
         list.list = entries;
         list.listsize = list.listlen;
