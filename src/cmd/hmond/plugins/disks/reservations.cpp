@@ -64,6 +64,19 @@ int read_list(int fd, int cmd, Record &rec, List &list, Entry *&entries, uint32_
     }
 }
 
+// The texts of one list's failures: a read, the first allocation, a regrowth.
+struct list_texts {
+    const char *read, *allocate, *reallocate;
+};
+
+void report_list_failure(int rc, bool allocated, const list_texts &t, const char *device, hmond_error_stack_t *stack)
+{
+    if (rc == -1)
+        snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, t.read, device, strerror(errno));
+    else
+        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "%s", allocated ? t.reallocate : t.allocate);
+}
+
 json_t *reservation_json(const mhioc_resv_desc_t &d)
 {
     return json_pack("{s:o, s:o, s:o, s:I}", "key", scsi3_resv_key_json(d.key.key), "type",
@@ -96,26 +109,19 @@ void scsi_reservation_status_json(json_t *disk, const char *device, hmond_error_
         }
     } lists{key_entries, resv_entries};
 
+    static const list_texts key_texts = {"Failed to read SCSI PGR keys from %s: %s\n", "Unable to allocate keys list\n",
+                                         "Unable to reallocate keys list\n"};
+    static const list_texts resv_texts = {"Failed to read SCSI reservations from %s: %s\n",
+                                          "Unable to allocate reservation list\n",
+                                          "Unable to reallocate reservations list\n"};
     int rc = read_list(dev.fd, MHIOCGRP_INKEYS, keys, key_list, key_entries, max_keys);
     if (rc != 0) {
-        if (rc == -1)
-            snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "Failed to read SCSI PGR keys from %s: %s\n",
-                                  device, strerror(errno));
-        else
-            snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM,
-                                  key_entries == nullptr ? "Unable to allocate keys list\n"
-                                                         : "Unable to reallocate keys list\n");
+        report_list_failure(rc, key_entries != nullptr, key_texts, device, stack);
         return;
     }
     rc = read_list(dev.fd, MHIOCGRP_INRESV, resvs, resv_list, resv_entries, max_descriptors);
     if (rc != 0) {
-        if (rc == -1)
-            snapshot_plugin_error(plugin, INFO_WARN, stack, EIO, "Failed to read SCSI reservations from %s: %s\n",
-                                  device, strerror(errno));
-        else
-            snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM,
-                                  resv_entries == nullptr ? "Unable to allocate reservation list\n"
-                                                          : "Unable to reallocate reservations list\n");
+        report_list_failure(rc, resv_entries != nullptr, resv_texts, device, stack);
         return;
     }
     json_t *status = json_pack("{s:I, s:[], s:I, s:[]}", "keyGeneration", (json_int_t)keys.generation, "keys",
