@@ -223,12 +223,67 @@ void security_protocol(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_
     }
 }
 
+// Runs a medium command on the drive's state under its lock and appends its transcript line.
+template <class Fn> void medium_command(open_drive &od, uscsi_cmd *cmd, scsi_result &r, Fn fn)
+{
+    std::unique_ptr<json_t, json_deleter> line(json_object());
+    json_object_set_new(line.get(), "cdb", json_string(to_hex((const uint8_t *)cmd->uscsi_cdb, cmd->uscsi_cdblen).c_str()));
+    locked_state ls;
+    std::string why;
+    if (!ls.open(od.desc, why)) {
+        fprintf(stderr, "drive: %s\n", why.c_str());
+        r.err = EIO;
+    } else {
+        fn(ls.get());
+        if (!ls.save(why)) {
+            fprintf(stderr, "drive: %s\n", why.c_str());
+            r.err = EIO;
+        }
+    }
+    json_object_set_new(line.get(), "scsi", json_string(sense_text(r).c_str()));
+    char *text = json_dumps(line.get(), JSON_COMPACT | JSON_PRESERVE_ORDER);
+    if (text != nullptr) {
+        append_transcript(od.desc.ctd, text);
+        free(text);
+    }
+}
+
+enum : uint8_t { KEY_NOT_READY = 0x02, ASC_NOT_READY = 0x04, ASCQ_FORMAT_IN_PROGRESS = 0x04 };
+
+// TEST UNIT READY: not ready while a format is still in progress.
+void test_unit_ready(open_drive &od, uscsi_cmd *cmd, const uint8_t *, scsi_result &r)
+{
+    medium_command(od, cmd, r, [&](drive_state &s) {
+        if (s.format_polls_left > 0) {
+            s.format_polls_left--;
+            check_condition(r, KEY_NOT_READY, ASC_NOT_READY, ASCQ_FORMAT_IN_PROGRESS);
+        }
+    });
+}
+
+// FORMAT UNIT with a parameter list header (FMTDATA); IMMED returns at once.
+void format_unit(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &r)
+{
+    bool fmtdata = (cdb[1] & 0x10) != 0;
+    if (fmtdata && (cmd->uscsi_buflen < 4 || (cmd->uscsi_flags & USCSI_READ))) {
+        check_condition(r, KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+        return;
+    }
+    r.transferred = fmtdata ? 4 : 0;
+    medium_command(od, cmd, r, [&](drive_state &s) {
+        s.formats++;
+        s.format_polls_left = od.desc.faults.format_polls;
+    });
+}
+
 using scsi_handler = void (*)(open_drive &, uscsi_cmd *, const uint8_t *, scsi_result &);
 
 const struct {
     uint8_t opcode;
     scsi_handler run;
 } scsi_commands[] = {
+    {0x00, test_unit_ready},
+    {0x04, format_unit},
     {0x12, inquiry},
     {0x4D, log_sense},
     {0xA2, security_protocol},

@@ -20,7 +20,7 @@ fuzz_can_build "$work"
 lib=$src/src/lib/libsedvault
 plat=$src/platform
 incs="-I$lib -I$plat/include -I$plat/root -I$plat/errno -I$plat/devnode -I$plat/hostid -I$plat/libnvpair"
-incs="$incs -I$plat/sysmon -I$plat/libdiskmgt"
+incs="$incs -I$plat/sysmon -I$plat/libdiskmgt -I$plat/syslog"
 sources=""
 for s in "$@"; do
     sources="$sources $src/$s"
