@@ -222,6 +222,9 @@ TEST(DaemonFaults, CriticalMessageEndsTheProcess)
     // The worker that serves this request cannot allocate its next response.
     Child client({build_path("bin/hmonc"), "-s", m.address, "-t", "5000", "ping"},
                  {{"PLATFORM_ROOT", m.root.at("client")}});
+    // The second is counted from the Critical line, not from the client's
+    // start, which a loaded machine can delay.
+    ASSERT_TRUE(doomed.wait_for_output("Failed to allocate response\n")) << doomed.output();
     auto status = doomed.wait_exit(1000ms);
     ASSERT_TRUE(status.has_value()) << doomed.output();
     EXPECT_EQ(*status, 1);

@@ -16,8 +16,10 @@ json_t *masked_request(json_t *request)
 std::string masked_text(const char *text, size_t size)
 {
     std::string s(text, size);
+    // Keys are searched at every position: in broken text the closing
+    // quote of one "authority" can open the next.
     const std::string key = "\"authority\"";
-    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + key.size())) {
+    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
         size_t p = at + key.size();
         while (p < s.size() && isspace((unsigned char)s[p]))
             p++;

@@ -344,7 +344,6 @@ TEST_F(UpdateCycle, DependentsUpdateFirstAndTheParentIsNeverSaved)
         m->n_dependents = 2;
         return 0;
     };
-    ASSERT_EQ(register_event_handler(&hmond, HMOND_EV_SNAPSHOT_UPDATE, parent_handler, "parent"), 0);
     start(child);
     start(parent);
     auto order_is = [&](size_t n) {
@@ -359,6 +358,10 @@ TEST_F(UpdateCycle, DependentsUpdateFirstAndTheParentIsNeverSaved)
     EXPECT_EQ(set_dependent_snapshot_updated(parent, parent, B_TRUE), -1);
     EXPECT_EQ(all_dependent_snapshots_updated(parent), B_TRUE);
     wait_until([&] { return order_is(2); });
+    // The handler that marks the child updated and follows its other
+    // updates comes only now, so no update set off by the initial ones is
+    // still to run when the order below is taken.
+    ASSERT_EQ(register_event_handler(&hmond, HMOND_EV_SNAPSHOT_UPDATE, parent_handler, "parent"), 0);
 
     // A USER update of the parent first asks the child for a DEPENDENT update.
     {

@@ -11,20 +11,11 @@ src=${2:?source directory}
 work=${3:?work directory}
 seconds=${4:-15}
 
-if ! command -v clang++ >/dev/null 2>&1; then
-    echo "clang++ not found: fuzz test skipped"
-    exit 77
-fi
-mkdir -p "$work/corpus" "$work/artifacts"
-probe=$work/probe.cpp
-echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe"
-if ! clang++ -fsanitize=fuzzer "$probe" -o "$work/probe" >/dev/null 2>&1; then
-    echo "clang++ cannot build libFuzzer targets: fuzz test skipped"
-    exit 77
-fi
+# shellcheck source=../../../../cmake/libfuzzer.sh
+. "$src/cmake/libfuzzer.sh"
+fuzz_can_build "$work"
 
 x=$src/src/cmd/xecd
-flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
 incs="-I$x -I$src/src/lib/libhmond -I$src/src/lib/daemon_support -I$src/platform/include -I$src/platform/root
       -I$src/platform/errno $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson libcrypto uuid 2>/dev/null || echo -ljansson -lcrypto -luuid) -lpthread"
@@ -49,15 +40,8 @@ description_parse)
     ;;
 esac
 # shellcheck disable=SC2086
-if ! clang++ $flags $incs $sources $libs -o "$work/fuzz"; then
+if ! clang++ $FUZZ_FLAGS $incs $sources $libs -o "$work/fuzz"; then
     echo "failed to build the fuzz target"
     exit 1
 fi
-"$work/fuzz" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -artifact_prefix="$work/artifacts/" \
-    "$work/corpus"
-rc=$?
-if [ $rc -ne 0 ]; then
-    echo "the fuzzer found a failure (exit $rc); inputs are in $work/artifacts"
-    exit 1
-fi
-exit 0
+fuzz_run "$work/fuzz" "$work" "$seconds" 4096

@@ -14,8 +14,8 @@ seconds=${3:-10}
 fuzz_can_build "$work"
 
 plugin=$src/src/cmd/hmond/plugins/expanders
-incs="-I$plugin -I$src/src/cmd/hmond -I$src/src/lib/libhmond -I$src/platform/include -I$src/platform/libnvpair"
-incs="$incs -I$src/src/lib/daemon_support -I$src/platform/libkstat -I$src/platform/regex $(pkg-config --cflags jansson 2>/dev/null)"
+incs="-I$plugin -I$src/src/cmd/hmond -I$src/src/lib/libhmond -I$src/src/lib/daemon_support -I$src/platform/include -I$src/platform/libnvpair"
+incs="$incs -I$src/platform/libkstat -I$src/platform/regex $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lnanomsg -luuid"
 # The decoders with the daemon's own sas_address_json (and what it needs).
 # shellcheck disable=SC2086
