@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "hmon_test.h"
+#include "sed_machine.h"
 
 namespace {
 
@@ -31,10 +32,10 @@ const char *const NVME = "c3t0025385A71B2C3D4d0";
 std::string drive(const std::string &ctd, const std::string &family, const std::string &wwn,
                   const std::string &more = "")
 {
-    return "{\"ctd\": \"" + ctd + "\", \"family\": \"" + family + "\", \"wwn\": \"" + wwn + "\"" + more + "}";
+    return hmon_test::sed_drive(ctd, family, wwn, more);
 }
 
-class Sedvaultctl : public ::testing::Test {
+class Sedvaultctl : public hmon_test::SedMachine {
 protected:
     void SetUp() override
     {
@@ -44,24 +45,6 @@ protected:
                 "," + drive(SAS, "enterprise", "5000CCA2A1B2C001") + "," + drive(PLAIN, "none", "5000CCA2A1B2C002") +
                 "]");
     }
-    void machine(const std::string &drives)
-    {
-        root.write("platform/drives.json", "{\"hostid\": \"0x8a3f1c02\", \"drives\": " + drives + "}\n");
-        std::filesystem::remove_all(root.at("var/sim"));
-        auto [rc, out] = hmon_test::run({build_path("bin/simctl"), "drive", "nodes"}, env());
-        ASSERT_EQ(rc, 0) << out;
-    }
-    std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const
-    {
-        more["PLATFORM_ROOT"] = root.path();
-        return more;
-    }
-    std::pair<int, std::string> ctl(std::vector<std::string> args, std::map<std::string, std::string> more = {})
-    {
-        args.insert(args.begin(), build_path("bin/sedvaultctl"));
-        return hmon_test::run(args, env(more));
-    }
-    MachineRoot root;
 };
 
 TEST_F(Sedvaultctl, ExportsThirtyFunctionsUnderOneVersion)

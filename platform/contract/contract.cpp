@@ -1,5 +1,5 @@
 // Process contracts on process groups. A contract is the group that
-// ct_fork makes for the child of a thread with an active template; its id
+// ct_spawn makes for the child of a thread with an active template; its id
 // is the group id. Members are found through /proc (the group's live
 // processes, and those seen in it before that still live), walking down
 // from the daemon's own children, whose subreaper it is, so that only the
@@ -7,7 +7,9 @@
 // members that end are reaped here, and a member's death by a signal fires
 // the fatal set (the rest are killed). The direct child is never reaped:
 // its status belongs to the caller. ct_wait sleeps on pidfds of the known
-// members, so the end of a member ends the wait at once.
+// members, so the end of a member ends the wait at once. ct_spawn starts the
+// child like vfork: it borrows the caller's memory until it executes, so
+// nothing of a large threaded daemon is copied.
 
 #include "libcontract.h"
 
@@ -15,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -151,6 +154,25 @@ std::vector<proc_entry> candidates(ctid_t id, const std::set<pid_t> &seen)
     return out;
 }
 
+// The stack of a spawned child: it runs only until it executes a program.
+const size_t spawn_stack_size = 64 * 1024;
+const size_t kernel_sigset_size = _NSIG / 8;
+
+struct spawn_call {
+    int (*child)(void *);
+    void *arg;
+    bool own_group;
+};
+
+// The spawned child's first steps: the group of its own, then the caller's function.
+int spawn_trampoline(void *p)
+{
+    auto *call = static_cast<spawn_call *>(p);
+    if (call->own_group)
+        setpgid(0, 0);
+    return call->child(call->arg);
+}
+
 bool killed_by_signal(int code)
 {
     return code == CLD_KILLED || code == CLD_DUMPED;
@@ -275,34 +297,38 @@ int ct_tmpl_close(int t)
     return templates.erase(t) != 0 ? 0 : (errno = EBADF, -1);
 }
 
-pid_t ct_fork(void)
+pid_t ct_spawn(int (*child)(void *), void *arg)
 {
+    spawn_call call{child, arg, false};
     tmpl t;
-    bool with_contract = false;
     {
         std::lock_guard<std::mutex> lock(mu);
         auto it = templates.find(active_tmpl);
         if (it != templates.end()) {
             t = it->second;
-            with_contract = true;
+            call.own_group = true;
         }
     }
-    pid_t pid = fork();
-    if (pid != 0 || !with_contract) {
-        if (pid > 0 && with_contract) {
-            setpgid(pid, pid);  // also here, so the group exists whichever side runs first
-            std::lock_guard<std::mutex> lock(mu);
-            contract &c = contracts[(ctid_t)pid];
-            c.child = pid;
-            c.aux = t.aux;
-            c.fatal = t.fatal;
-            c.seen.insert(pid);
-            latest_ctid = pid;
-        }
-        return pid;
+    // No handler of the caller's may run in the child on the shared memory:
+    // every signal stays blocked until the child sets a mask of its own.
+    sigset_t all, saved;
+    sigfillset(&all);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &saved, kernel_sigset_size);
+    alignas(64) unsigned char stack[spawn_stack_size];
+    pid_t pid = clone(spawn_trampoline, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &call);
+    int err = errno;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, kernel_sigset_size);
+    if (pid > 0 && call.own_group) {
+        std::lock_guard<std::mutex> lock(mu);
+        contract &c = contracts[(ctid_t)pid];
+        c.child = pid;
+        c.aux = t.aux;
+        c.fatal = t.fatal;
+        c.seen.insert(pid);
+        latest_ctid = pid;
     }
-    setpgid(0, 0);
-    return 0;
+    errno = err;
+    return pid;
 }
 
 ctid_t ct_latest(void)

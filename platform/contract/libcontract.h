@@ -4,7 +4,7 @@
  * the processes it forks meanwhile form a new contract; the contract's
  * members; a signal to every member; abandoning it.
  *
- * Here a contract is a process group: ct_fork puts the child in a group of
+ * Here a contract is a process group: ct_spawn puts the child in a group of
  * its own whose id is the contract id. The calling process becomes a child
  * subreaper, so members that lose their parent stay its descendants; the
  * members are the group's live processes found through /proc (among the
@@ -47,10 +47,17 @@ int ct_tmpl_clear(int tmpl);
 int ct_tmpl_close(int tmpl);
 
 /*
- * fork(2); with an active template on the calling thread the child starts a
- * new contract (its own process group) that becomes the thread's latest.
+ * Starts a child process that runs child(arg) and must end in execve(2) or
+ * _exit(2); with an active template on the calling thread the child starts
+ * a new contract (its own process group) that becomes the thread's latest.
+ * The child shares the caller's memory, on a stack of its own, and the
+ * call returns once the child has executed a program or ended (vfork(2)
+ * semantics), so nothing of a large threaded caller is copied. child runs
+ * with every signal blocked and must make only async-signal-safe calls; a
+ * return from it ends the child with the returned status. The child's pid,
+ * or -1 with errno.
  */
-pid_t ct_fork(void);
+pid_t ct_spawn(int (*child)(void *), void *arg);
 /* The id of the contract the calling thread created last, or -1 with errno ESRCH. */
 ctid_t ct_latest(void);
 

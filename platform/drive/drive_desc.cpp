@@ -97,7 +97,7 @@ void read_faults(const json_t *f, const std::string &where, fault_switches &out)
     plat::machine_file_check_members(f, where,
                                      {"ecomm", "eagain", "eacces", "spBusy", "noSessions", "inquiryNoData",
                                       "comIdBusy", "lockHeldByOther", "strictCdbLength", "discoveryLength",
-                                      "compactAtoms", "tryLimit", "sense2C00"});
+                                      "compactAtoms", "tryLimit", "sense2C00", "formatPolls"});
     out.ecomm = number<uint32_t>(f, "ecomm", where, 0);
     out.eagain = number<uint32_t>(f, "eagain", where, 0);
     out.eacces = flag(f, "eacces", where, false);
@@ -112,6 +112,7 @@ void read_faults(const json_t *f, const std::string &where, fault_switches &out)
     out.compact_atoms = flag(f, "compactAtoms", where, false);
     out.try_limit = number<uint32_t>(f, "tryLimit", where, 0);
     out.sense_2c00 = number<uint32_t>(f, "sense2C00", where, 0);
+    out.format_polls = number<uint32_t>(f, "formatPolls", where, 0);
 }
 
 void read_comids(const json_t *d, const std::string &where, drive_desc &out)
@@ -149,7 +150,7 @@ void read_owned(const json_t *d, const std::string &where, drive_desc &out)
 drive_desc read_drive(const json_t *d, const std::string &where)
 {
     plat::machine_file_check_members(d, where,
-                                     {"ctd", "transport", "family", "wwn", "ssd", "fixed", "msid", "psid",
+                                     {"ctd", "transport", "family", "wwn", "ssd", "lockingSupported", "fixed", "msid", "psid",
                                       "comIds", "owned", "latencyMs", "faults"});
     drive_desc out;
     out.ctd = text(d, "ctd", where, true);
@@ -171,6 +172,7 @@ drive_desc read_drive(const json_t *d, const std::string &where)
     out.fam = it->second;
     out.wwn = parse_wwn(text(d, "wwn", where, true), where + ".wwn");
     out.ssd = flag(d, "ssd", where, false);
+    out.locking_supported = flag(d, "lockingSupported", where, true);
     out.fixed = flag(d, "fixed", where, true);
     char made[40];
     snprintf(made, sizeof(made), "%016" PRIX64 "%016" PRIX64, out.wwn, ~out.wwn);

@@ -42,6 +42,7 @@ struct fault_switches {
     bool compact_atoms = false;  /* shortest integer encodings in replies */
     uint32_t try_limit = 0;      /* TryLimit of every credential; 0 none */
     uint32_t sense_2c00 = 0;     /* OUTs carrying a ComPacket fail with CHECK CONDITION 2C/00 */
+    uint32_t format_polls = 0;   /* TEST UNIT READY answers "format in progress" this often after a format */
 };
 
 struct drive_desc {
@@ -50,6 +51,7 @@ struct drive_desc {
     family fam = family::none;
     uint64_t wwn = 0;            /* first designator of INQUIRY page 0x83 */
     bool ssd = false;
+    bool locking_supported = true; /* Level 0 Locking feature's LockingSupported bit */
     bool fixed = true;           /* a fixed drive for the disk manager */
     bytes msid;
     bytes psid;

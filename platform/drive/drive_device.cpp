@@ -5,9 +5,12 @@
 // open with EIO and one line on standard error naming the file.
 //
 // ioctls go through one table per node kind, so further ioctl families are
-// one row each.
+// one row each. The open also reads the disks file, when the machine has
+// one, for the drive's reservations, NVMe data and fault switches (a failing
+// open, an errno per ioctl code).
 
 #include <plat/dkio.h>
+#include <plat/mhd.h>
 #include <plat/nvme_ioctl.h>
 #include <plat/uscsi.h>
 
@@ -35,6 +38,17 @@ const ioctl_row disk_ioctls[] = {
     {USCSICMD, scsi_ioctl},
     {DKIOCINFO, dkioc_info},
     {DKIOCGMEDIAINFOEXT, dkioc_media_info_ext},
+    {MHIOCGRP_INKEYS, mhioc_inkeys},
+    {MHIOCGRP_INRESV, mhioc_inresv},
+};
+
+// On an NVMe drive's nodes under /devices.
+const ioctl_row nvme_admin_ioctls[] = {
+    {NVME_IOC_VERSION, nvme_version},
+    {NVME_IOC_IDENTIFY_CTRL, nvme_identify_ctrl},
+    {NVME_IOC_IDENTIFY_NSID, nvme_identify_nsid},
+    {NVME_IOC_GET_FEATURES, nvme_get_features},
+    {NVME_IOC_RESV_REPORT, nvme_resv_report},
 };
 
 const ioctl_row devctl_ioctls[] = {
@@ -46,6 +60,23 @@ bool ends_with(const std::string &s, const char *tail)
 {
     size_t n = strlen(tail);
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// The drive's entry of the disks file, and its open fault; 0 or an errno value.
+int read_disk_entry(open_drive &od)
+{
+    auto file = std::make_shared<disks_sim::disks_file>();
+    std::string why;
+    int loaded = disks_sim::load_disks(*file, why);
+    if (loaded < 0) {
+        fprintf(stderr, "drive: %s\n", why.c_str());
+        return EIO;
+    }
+    if (loaded == 0)
+        return 0;
+    od.disk = disks_sim::find_disk(*file, od.desc.ctd);
+    od.disks = file;
+    return od.disk != nullptr ? od.disk->faults.open : 0;
 }
 
 int drive_open(const plat_dev_node_t *node, int, const plat_dev_cred_t *, void **statep)
@@ -66,6 +97,11 @@ int drive_open(const plat_dev_node_t *node, int, const plat_dev_cred_t *, void *
         return ENXIO;
     }
     od->node_host_path = plat_path(node->real_path);
+    od->devices_node = strncmp(node->real_path, "/devices/", 9) == 0;
+    if (int err = read_disk_entry(*od); err != 0) {
+        delete od;
+        return err;
+    }
     *statep = od;
     return 0;
 }
@@ -74,6 +110,15 @@ int drive_ioctl(void *state, int cmd, intptr_t arg, int, const plat_dev_cred_t *
 {
     auto *od = static_cast<open_drive *>(state);
     *rvalp = 0;
+    if (od->disk != nullptr) {
+        auto fault = od->disk->faults.ioctls.find((uint32_t)cmd);
+        if (fault != od->disk->faults.ioctls.end())
+            return fault->second;
+    }
+    if (od->devices_node && od->desc.xport == transport::nvme)
+        for (const auto &row : nvme_admin_ioctls)
+            if (row.cmd == cmd)
+                return row.run(*od, arg);
     if (od->devctl) {
         for (const auto &row : devctl_ioctls)
             if (row.cmd == cmd)

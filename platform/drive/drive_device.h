@@ -8,9 +8,11 @@
 #define DRIVE_DEVICE_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "disks_file.h"
 #include "drive_desc.h"
 
 struct uscsi_cmd;
@@ -23,7 +25,22 @@ struct open_drive {
     std::string node_host_path; /* host path of the node file */
     std::mutex lock_mutex;      /* guards lock_fd */
     int lock_fd = -1;           /* descriptor holding the security-session lock */
+    bool devices_node = false;  /* a node under /devices (the NVMe ioctls answer there) */
+    /* The drive's entry of the disks file as read at the open; null when it has none. */
+    std::shared_ptr<const disks_sim::disks_file> disks;
+    const disks_sim::disk *disk = nullptr;
 };
+
+/* MHIOCGRP_INKEYS and MHIOCGRP_INRESV from the disks file (reservation_ioctls.cpp). */
+int mhioc_inkeys(open_drive &od, intptr_t arg);
+int mhioc_inresv(open_drive &od, intptr_t arg);
+
+/* The NVMe administrative ioctls from the disks file (nvme_admin.cpp). */
+int nvme_version(open_drive &od, intptr_t arg);
+int nvme_identify_ctrl(open_drive &od, intptr_t arg);
+int nvme_identify_nsid(open_drive &od, intptr_t arg);
+int nvme_get_features(open_drive &od, intptr_t arg);
+int nvme_resv_report(open_drive &od, intptr_t arg);
 
 /* USCSICMD: one SCSI command (scsi_target.cpp). Returns 0 or an errno value. */
 int scsi_ioctl(open_drive &od, intptr_t arg);

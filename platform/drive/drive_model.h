@@ -29,6 +29,8 @@ bool power_cycle_drives(const std::string &which, std::string &why);
 /* The machine paths of an NVMe drive's controller node and raw node (index: its place among the NVMe drives). */
 std::string nvme_controller_path(unsigned index);
 std::string nvme_raw_node_path(unsigned index, uint64_t wwn);
+/* Its namespace's node: the controller's minor named after the WWN. */
+std::string nvme_namespace_node_path(unsigned index, uint64_t wwn);
 
 } // namespace drive_sim
 

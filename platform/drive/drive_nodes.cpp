@@ -4,6 +4,7 @@
 // behind a controller of its own under /devices, as the platform lays them
 // out:
 //   /devices/pci@0,0/pci8086,2030@<n>/nvme@0:devctl          controller node
+//   /devices/pci@0,0/pci8086,2030@<n>/nvme@0:<WWN>           namespace node
 //   /devices/pci@0,0/pci8086,2030@<n>/nvme@0/blkdev@w<WWN>,0:q,raw  raw node
 //   /dev/rdsk/<ctd>p0 -> ../../devices/pci@0,0/.../blkdev@w<WWN>,0:q,raw
 // where n counts the NVMe drives of the file from 1.
@@ -73,6 +74,13 @@ std::string nvme_raw_node_path(unsigned index, uint64_t wwn)
     return nvme_controller_path(index) + tail;
 }
 
+std::string nvme_namespace_node_path(unsigned index, uint64_t wwn)
+{
+    char tail[32];
+    snprintf(tail, sizeof(tail), ":%016" PRIX64, wwn);
+    return nvme_controller_path(index) + tail;
+}
+
 bool make_nodes(std::vector<std::string> *made, std::string &why)
 {
     std::vector<drive_desc> drives;
@@ -89,11 +97,13 @@ bool make_nodes(std::vector<std::string> *made, std::string &why)
             continue;
         }
         std::string ctl = nvme_controller_path(nvme) + ":devctl", raw = nvme_raw_node_path(nvme, d.wwn);
-        if (!make_node(ctl, devctl_major, nvme, d.ctd, why) || !make_node(raw, disk_major, d.index * 16, d.ctd, why) ||
-            !make_link(dev, "../.." + raw, why))
+        std::string ns = nvme_namespace_node_path(nvme, d.wwn);
+        if (!make_node(ctl, devctl_major, nvme, d.ctd, why) || !make_node(ns, devctl_major, 256 + nvme, d.ctd, why) ||
+            !make_node(raw, disk_major, d.index * 16, d.ctd, why) || !make_link(dev, "../.." + raw, why))
             return false;
         if (made) {
             made->push_back(ctl);
+            made->push_back(ns);
             made->push_back(raw);
             made->push_back(dev);
         }

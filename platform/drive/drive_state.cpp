@@ -87,6 +87,8 @@ json_t *state_json(const drive_state &s)
     json_object_set_new(o, "dataStoreAce", json_pack("{s:o,s:o}", "get", names(s.data_store_get_ace), "set",
                                                      names(s.data_store_set_ace)));
     json_object_set_new(o, "keyGeneration", json_integer((json_int_t)s.key_generation));
+    json_object_set_new(o, "formats", json_integer(s.formats));
+    json_object_set_new(o, "formatPollsLeft", json_integer(s.format_polls_left));
     json_object_set_new(o, "sessions", sessions);
     json_object_set_new(o, "nextTsn", json_integer(s.next_tsn));
     json_object_set_new(o, "responses", replies_json(s.responses));
@@ -211,6 +213,10 @@ bool read_state(const json_t *o, const std::string &path, drive_state &s)
     s.data_store_get_ace = r.names(json_object_get(ace, "get"));
     s.data_store_set_ace = r.names(json_object_get(ace, "set"));
     s.key_generation = r.number(o, "keyGeneration");
+    if (json_object_get(o, "formats") != nullptr)
+        s.formats = (uint32_t)r.number(o, "formats");
+    if (json_object_get(o, "formatPollsLeft") != nullptr)
+        s.format_polls_left = (uint32_t)r.number(o, "formatPollsLeft");
     s.next_tsn = (uint32_t)r.number(o, "nextTsn");
     size_t i;
     json_t *e;

@@ -54,6 +54,8 @@ struct drive_state {
     std::vector<std::string> data_store_get_ace{"Admins"}; /* who may read the DataStore */
     std::vector<std::string> data_store_set_ace{"Admins"}; /* who may write it */
     uint64_t key_generation = 0;             /* bumped by every erase */
+    uint32_t format_polls_left = 0;          /* TEST UNIT READYs still to answer "format in progress" */
+    uint32_t formats = 0;                    /* FORMAT UNITs done */
     std::vector<session> sessions;
     uint32_t next_tsn = 1;
     std::map<uint16_t, bytes> responses;     /* protocol 1 replies by ComID */

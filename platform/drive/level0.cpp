@@ -56,7 +56,7 @@ std::vector<feature> features(command_ctx &c)
     std::vector<feature> out;
     out.push_back({0x0001, 1, {0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
     bool enabled = d.fam == family::enterprise ? true : s.locking_active;
-    uint8_t locking = 0x01 | (enabled ? 0x02 : 0) | (s.range.locked() ? 0x04 : 0) | 0x08;
+    uint8_t locking = (d.locking_supported ? 0x01 : 0) | (enabled ? 0x02 : 0) | (s.range.locked() ? 0x04 : 0) | 0x08;
     out.push_back({0x0002, 1, {locking, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
     if (d.fam == family::opal2) {
         feature g{0x0003, 1, std::vector<uint8_t>(28, 0)};

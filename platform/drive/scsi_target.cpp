@@ -8,6 +8,11 @@
 // for it; a reservation conflict returns EACCES; a transport failure its
 // errno.
 //
+// LOG SENSE (0x4D) answers the pages of the drive's entry in the disks file
+// (page code and allocation length from the CDB; the smaller of the two is
+// moved), with its fault switches: a status, a CHECK CONDITION, or a byte
+// count reported beyond or below what was moved.
+//
 // SECURITY PROTOCOL IN (0xA2) and OUT (0xB5) run under the drive's state
 // lock, apply the drive's fault switches, and append one transcript line:
 // the CDB, protocol and ComID, and what the protocol handler noted (never
@@ -34,6 +39,8 @@ struct scsi_result {
     uint8_t status = STATUS_GOOD;
     uint8_t key = 0, asc = 0, ascq = 0; /* sense of a CHECK CONDITION */
     size_t transferred = 0;
+    int64_t misreported = 0;      /* bytes reported beyond what was moved */
+    bool no_sense = false;        /* a non-GOOD status without sense data */
 };
 
 void check_condition(scsi_result &r, uint8_t key, uint8_t asc, uint8_t ascq)
@@ -51,14 +58,14 @@ enum : uint8_t { ASC_INVALID_OPCODE = 0x20, ASC_INVALID_FIELD_IN_CDB = 0x24, ASC
 int complete(uscsi_cmd *cmd, const scsi_result &r)
 {
     cmd->uscsi_status = r.status;
-    cmd->uscsi_resid = cmd->uscsi_buflen - std::min(r.transferred, cmd->uscsi_buflen);
+    cmd->uscsi_resid = cmd->uscsi_buflen - std::min(r.transferred, cmd->uscsi_buflen) - (size_t)r.misreported;
     cmd->uscsi_rqstatus = 0;
     cmd->uscsi_rqresid = cmd->uscsi_rqlen;
     if (r.err != 0)
         return r.err;
     if (r.status == STATUS_GOOD)
         return 0;
-    if (r.status == STATUS_CHECK && (cmd->uscsi_flags & USCSI_RQENABLE) && cmd->uscsi_rqbuf != nullptr) {
+    if (r.status == STATUS_CHECK && !r.no_sense && (cmd->uscsi_flags & USCSI_RQENABLE) && cmd->uscsi_rqbuf != nullptr) {
         uint8_t sense[18] = {0x70, 0, r.key, 0, 0, 0, 0, 10, 0, 0, 0, 0, r.asc, r.ascq, 0, 0, 0, 0};
         size_t n = std::min<size_t>(sizeof(sense), cmd->uscsi_rqlen);
         memcpy(cmd->uscsi_rqbuf, sense, n);
@@ -94,6 +101,36 @@ void inquiry(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &r)
     size_t n = std::min({page.size(), alloc, cmd->uscsi_buflen});
     memcpy(cmd->uscsi_bufaddr, page.data(), n);
     r.transferred = n;
+}
+
+void log_sense(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &r)
+{
+    const disks_sim::disk *d = od.disk;
+    if (cmd->uscsi_cdblen < 10 || !(cmd->uscsi_flags & USCSI_READ)) {
+        check_condition(r, KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+        return;
+    }
+    if (d != nullptr && d->faults.check) {
+        const auto &c = *d->faults.check;
+        check_condition(r, c[0], c[1], c[2]);
+        return;
+    }
+    if (d != nullptr && d->faults.scsi_status) {
+        r.status = *d->faults.scsi_status;
+        r.no_sense = true;
+        return;
+    }
+    // Every page control gives the current values.
+    if (d == nullptr || d->log_pages.count(cdb[2] & 0x3f) == 0) {
+        check_condition(r, KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+        return;
+    }
+    auto page = d->log_pages.find(cdb[2] & 0x3f);
+    size_t alloc = (size_t)cdb[7] << 8 | cdb[8];
+    size_t n = std::min({page->second.size(), alloc, cmd->uscsi_buflen});
+    memcpy(cmd->uscsi_bufaddr, page->second.data(), n);
+    r.transferred = n;
+    r.misreported = d->faults.transfer;
 }
 
 struct json_deleter {
@@ -186,13 +223,69 @@ void security_protocol(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_
     }
 }
 
+// Runs a medium command on the drive's state under its lock and appends its transcript line.
+template <class Fn> void medium_command(open_drive &od, uscsi_cmd *cmd, scsi_result &r, Fn fn)
+{
+    std::unique_ptr<json_t, json_deleter> line(json_object());
+    json_object_set_new(line.get(), "cdb", json_string(to_hex((const uint8_t *)cmd->uscsi_cdb, cmd->uscsi_cdblen).c_str()));
+    locked_state ls;
+    std::string why;
+    if (!ls.open(od.desc, why)) {
+        fprintf(stderr, "drive: %s\n", why.c_str());
+        r.err = EIO;
+    } else {
+        fn(ls.get());
+        if (!ls.save(why)) {
+            fprintf(stderr, "drive: %s\n", why.c_str());
+            r.err = EIO;
+        }
+    }
+    json_object_set_new(line.get(), "scsi", json_string(sense_text(r).c_str()));
+    char *text = json_dumps(line.get(), JSON_COMPACT | JSON_PRESERVE_ORDER);
+    if (text != nullptr) {
+        append_transcript(od.desc.ctd, text);
+        free(text);
+    }
+}
+
+enum : uint8_t { KEY_NOT_READY = 0x02, ASC_NOT_READY = 0x04, ASCQ_FORMAT_IN_PROGRESS = 0x04 };
+
+// TEST UNIT READY: not ready while a format is still in progress.
+void test_unit_ready(open_drive &od, uscsi_cmd *cmd, const uint8_t *, scsi_result &r)
+{
+    medium_command(od, cmd, r, [&](drive_state &s) {
+        if (s.format_polls_left > 0) {
+            s.format_polls_left--;
+            check_condition(r, KEY_NOT_READY, ASC_NOT_READY, ASCQ_FORMAT_IN_PROGRESS);
+        }
+    });
+}
+
+// FORMAT UNIT with a parameter list header (FMTDATA); IMMED returns at once.
+void format_unit(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &r)
+{
+    bool fmtdata = (cdb[1] & 0x10) != 0;
+    if (fmtdata && (cmd->uscsi_buflen < 4 || (cmd->uscsi_flags & USCSI_READ))) {
+        check_condition(r, KEY_ILLEGAL_REQUEST, ASC_INVALID_FIELD_IN_CDB, 0);
+        return;
+    }
+    r.transferred = fmtdata ? 4 : 0;
+    medium_command(od, cmd, r, [&](drive_state &s) {
+        s.formats++;
+        s.format_polls_left = od.desc.faults.format_polls;
+    });
+}
+
 using scsi_handler = void (*)(open_drive &, uscsi_cmd *, const uint8_t *, scsi_result &);
 
 const struct {
     uint8_t opcode;
     scsi_handler run;
 } scsi_commands[] = {
+    {0x00, test_unit_ready},
+    {0x04, format_unit},
     {0x12, inquiry},
+    {0x4D, log_sense},
     {0xA2, security_protocol},
     {0xB5, security_protocol},
 };

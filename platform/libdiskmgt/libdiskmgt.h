@@ -1,9 +1,12 @@
 /*
  * libdiskmgt: the machine's disks as descriptors. On the simulated machine
- * the drives are those of <root>/platform/drives.json, in the file's order,
- * read afresh by every dm_get_descriptors(); each is a fixed drive (type
- * DM_DT_FIXED) unless it says "fixed": false, and has one alias, its ctd
- * name.
+ * the drives are those of <root>/platform/disks.json (docs/disks.md), in
+ * the file's order, read afresh by every dm_get_descriptors(): each with its
+ * attributes, its controllers, paths, media and aliases, and its
+ * statistics; a drive is fixed (DM_DT_FIXED) unless its attributes carry
+ * "removable". A machine without that file has the drives of
+ * <root>/platform/drives.json, each fixed unless it says "fixed": false,
+ * with one alias (its ctd name) and nothing else.
  *
  * Descriptors are handles, valid until freed; every list ends with a 0
  * entry and is freed with dm_free_descriptors(), every name with
@@ -16,6 +19,8 @@
 #define LIBDISKMGT_H
 
 #include <stdint.h>
+
+#include <libnvpair.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,6 +59,11 @@ typedef enum {
 #define DM_DT_DDCDR 16
 #define DM_DT_DDCDRW 17
 
+/* Statistics kinds of a drive (dm_get_stats). */
+#define DM_DRV_STAT_PERFORMANCE 0
+#define DM_DRV_STAT_DIAGNOSTIC 1
+#define DM_DRV_STAT_TEMPERATURE 2
+
 /* Ends a filter. */
 #define DM_FILTER_END -1
 
@@ -62,10 +72,30 @@ typedef enum {
  * drive types wanted and ends with DM_FILTER_END. Null with *errp on failure.
  */
 dm_descriptor_t *dm_get_descriptors(dm_desc_type_t type, int filter[], int *errp);
-/* The descriptors of a type associated with one (a drive's DM_ALIAS). */
+/*
+ * The descriptors of a type associated with a drive: DM_MEDIA,
+ * DM_CONTROLLER, DM_PATH or DM_ALIAS (drives.json's drives: DM_ALIAS only).
+ */
 dm_descriptor_t *dm_get_associated_descriptors(dm_descriptor_t desc, dm_desc_type_t type, int *errp);
-/* A descriptor's name (a drive's and an alias's: the ctd name), or null. */
+/*
+ * A descriptor's name (a drive's and an alias's: the ctd name); null with
+ * *errp 0 for a descriptor without one.
+ */
 char *dm_get_name(dm_descriptor_t desc, int *errp);
+/*
+ * A descriptor's attributes as a new list (nvlist_free() it); null with
+ * *errp 0 for a descriptor without attributes.
+ */
+nvlist_t *dm_get_attributes(dm_descriptor_t desc, int *errp);
+/*
+ * A drive's statistics of one kind (DM_DRV_STAT_) as a new list, empty when
+ * the drive reports none: performance from the I/O statistic it names in
+ * kstat.json ("nread", "nwritten", "reads", "writes", "rtime", "wtime",
+ * "rlentime", "wlentime"), diagnostic from that statistic's error
+ * statistic ("nsoft_errors", "nhard_errors", "ntransport_errors"),
+ * temperature from the description.
+ */
+nvlist_t *dm_get_stats(dm_descriptor_t desc, int stat_type, int *errp);
 
 void dm_free_descriptors(dm_descriptor_t *desc_list);
 void dm_free_descriptor(dm_descriptor_t desc);

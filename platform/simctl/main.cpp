@@ -11,6 +11,7 @@ namespace {
 const simctl_command commands[] = {
     {"sysevent", simctl_sysevent, "[-p publisher] [-t hrtime] [-s seq] <class> <subclass>"},
     {"drive", simctl_drive, "nodes | power-cycle <ctd>|all"},
+    {"zpool", simctl_zpool, "pack <file>"},
     {"nvlist", simctl_nvlist, "pack <json> <file> | unpack <file>"},
     {"ioctl", simctl_ioctl, "[-t] [-x] [-3] <node> [<step> [<json argument>]]..."},
 };

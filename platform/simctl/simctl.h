@@ -21,6 +21,9 @@ int simctl_sysevent(int argc, char **argv);
 int simctl_drive(int argc, char **argv);
 /* simctl nvlist: packs a JSON array of typed members into a name-value list file, and back. */
 int simctl_nvlist(int argc, char **argv);
+/* simctl zpool: the packed configuration file of the pools not imported. */
+int simctl_zpool(int argc, char **argv);
+
 /* simctl ioctl: opens a device node of the driver spd and runs ioctl steps. */
 int simctl_ioctl(int argc, char **argv);
 

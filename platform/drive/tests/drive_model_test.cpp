@@ -131,6 +131,7 @@ TEST(Nodes, ScsiNodesAndNvmeLinksBesideTheirControllers)
     ASSERT_TRUE(drive_sim::make_nodes(&made, why)) << why;
     EXPECT_EQ(made, (std::vector<std::string>{"/dev/rdsk/" + std::string(SAS) + "p0",
                                               "/devices/pci@0,0/pci8086,2030@1/nvme@0:devctl",
+                                              "/devices/pci@0,0/pci8086,2030@1/nvme@0:0025385A71B2C3D4",
                                               "/devices/pci@0,0/pci8086,2030@1/nvme@0/blkdev@w0025385A71B2C3D4,0:q,raw",
                                               "/dev/rdsk/c4t1d0p0"}));
     char target[256] = {0};

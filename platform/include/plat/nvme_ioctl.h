@@ -47,6 +47,33 @@ static_assert(sizeof(nvme_sec_session_t) == 16, "nvme_sec_session_t is 16 bytes"
 #endif
 
 #define NVME_IOC                    (('N' << 24) | ('V' << 16) | ('M' << 8))
+/*
+ * The driver's administrative ioctls, on a controller's or a namespace's
+ * node: the version (an nvme_version_t in n_buf), the Identify Controller and
+ * Identify Namespace data (4096 bytes; n_arg 0 on a controller's node names
+ * its first namespace), a feature (its identifier in bits 39-32 of n_arg; the
+ * host identifier, feature 0x81, is 8 bytes), and the reservation report
+ * (24 bytes of header and 24 per registered controller; n_arg the entries
+ * the buffer holds).
+ */
+#define NVME_IOC_IDENTIFY_CTRL      (NVME_IOC | 0x01)
+#define NVME_IOC_IDENTIFY_NSID      (NVME_IOC | 0x02)
+#define NVME_IOC_GET_FEATURES       (NVME_IOC | 0x05)
+#define NVME_IOC_VERSION            (NVME_IOC | 0x07)
+#define NVME_IOC_RESV_REPORT        (NVME_IOC | 0x0E)
+
+#define NVME_IDENTIFY_BUFSIZE 4096
+#define NVME_FEAT_HOST_ID 0x81
+
+typedef struct {
+    uint16_t v_minor;
+    uint16_t v_major;
+} nvme_version_t;
+
+#ifdef __cplusplus
+static_assert(sizeof(nvme_version_t) == 4, "nvme_version_t is 4 bytes");
+#endif
+
 #define NVME_IOC_SEC_SESSION_LOCK   (NVME_IOC | 0x0F)
 #define NVME_IOC_SEC_SESSION_UNLOCK (NVME_IOC | 0x10)
 

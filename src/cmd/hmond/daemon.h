@@ -42,6 +42,9 @@ void set_snapshot_dir(const char *path);
 json_t *configured_uuid(hmond_state_t *h);
 json_t *configured_authority(hmond_state_t *h);
 
+/* Sets up the heap for snapshot data (see heap_tuning.cpp); before any thread starts. */
+extern "C" void hmond_tune_heap(void);
+
 /* Reads HMOND_MALLOC_FAIL_PERCENTAGE; the percentage in force (0 to 100). */
 int set_malloc_fail_perecentage(void);
 extern "C" void *hmond_malloc(size_t size);

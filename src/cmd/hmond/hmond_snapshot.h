@@ -335,6 +335,12 @@ int snapshot_subscribe_sysevents(hmond_snapshot_manager_t *hmsm, void (*handler)
                                  hmond_sys_event_sub_t *subs, int n_subs, int delay);
 /* From the plug-in's system-event handler: (re)arms the system-event timer. */
 void snapshot_handle_sysevent(hmond_snapshot_manager_t *hmsm, sysevent_t *ev);
+/*
+ * Seconds an update waits for its dependents: the daemon's wait in
+ * update_dependent_snapshots(), and the bound of a plug-in's own waits for
+ * a dependent's snapshot.
+ */
+int snapshot_dependents_timeout(void);
 boolean_t snapshot_mgr_is_dependent(hmond_snapshot_manager_t *parent, hmond_snapshot_manager_t *hmsm);
 int set_dependent_snapshot_updated(hmond_snapshot_manager_t *parent, hmond_snapshot_manager_t *hmsm,
                                    boolean_t ready);

@@ -110,15 +110,12 @@ int json_object_merge(json_t *target, json_t *source)
 namespace {
 
 // The difference of current against previous into *out (nullptr when there
-// is none); -1 after a failure, already logged.
+// is none); -1 after a failure, already logged. The result object is made
+// with the first change: most objects compared have not changed.
 int diff_objects(json_t *previous, json_t *current, json_t **out)
 {
     *out = nullptr;
-    json_t *result = json_object();
-    if (result == nullptr) {
-        INFO_MSG(INFO_ERROR, "Failed to create diff result\n");
-        return -1;
-    }
+    json_t *result = nullptr;
     const char *key;
     json_t *value;
     json_object_foreach(current, key, value) {
@@ -132,16 +129,20 @@ int diff_objects(json_t *previous, json_t *current, json_t **out)
         } else if (before == nullptr || !json_equal(before, value)) {
             change = json_incref(value);
         }
-        if (change != nullptr && json_object_set_new(result, key, change) != 0) {
+        if (change == nullptr)
+            continue;
+        if (result == nullptr && (result = json_object()) == nullptr) {
+            INFO_MSG(INFO_ERROR, "Failed to create diff result\n");
+            json_decref(change);
+            return -1;
+        }
+        if (json_object_set_new(result, key, change) != 0) {
             INFO_MSG(INFO_ERROR, "Failed to add %s to diff result\n", key);
             json_decref(result);
             return -1;
         }
     }
-    if (json_object_size(result) == 0)
-        json_decref(result);
-    else
-        *out = result;
+    *out = result;
     return 0;
 }
 

@@ -11,7 +11,9 @@
 //
 // Everything here runs on the manager's monitor thread (or before it
 // exists) on data no other thread sees yet, so the key maps are used
-// without the store mutex.
+// without the store mutex. The labels all objects of a manager carry alike
+// (its name, version and index names) are one shared value each, so that
+// filing an object allocates little beyond its index entries.
 
 #include "snapshot_internal.h"
 
@@ -29,6 +31,52 @@ namespace {
 std::string index_member(const char *index)
 {
     return std::string(index) + "Index";
+}
+
+// The values every object of a manager carries alike: "snapshotName",
+// "snapshotVersion" and the index names of "snapshotIndices". They are made
+// once per manager (and thread) and shared by all its objects, which never
+// change them; a value that could not be made is NULL, and storing it fails
+// as storing a fresh value that could not be made would.
+struct shared_labels {
+    const hmond_snapshot_manager_t *hmsm = nullptr;
+    json_ptr name, version;
+    std::vector<json_ptr> indices;
+
+    bool made_for(const hmond_snapshot_manager_t *m) const
+    {
+        if (m != hmsm || !name || !version || indices.size() != (size_t)m->n_indices ||
+            strcmp(json_string_value(name.get()), m->manager_name) != 0 ||
+            json_integer_value(version.get()) != m->manager_version)
+            return false;
+        for (size_t i = 0; i < indices.size(); i++) {
+            if (!indices[i] || strcmp(json_string_value(indices[i].get()), m->snapshot_indices[i]) != 0)
+                return false;
+        }
+        return true;
+    }
+
+    // The shared name of the manager's i-th index, or NULL.
+    json_t *index_name(int i) const { return (size_t)i < indices.size() ? indices[i].get() : nullptr; }
+};
+
+thread_local shared_labels labels;
+
+const shared_labels &labels_for(hmond_snapshot_manager_t *hmsm)
+{
+    if (labels.made_for(hmsm))
+        return labels;
+    labels.hmsm = hmsm;
+    labels.name.reset(json_string(hmsm->manager_name));
+    labels.version.reset(json_integer(hmsm->manager_version));
+    labels.indices.clear();
+    try {
+        for (int i = 0; i < hmsm->n_indices; i++)
+            labels.indices.emplace_back(json_string(hmsm->snapshot_indices[i]));
+    } catch (...) {
+        labels.indices.clear();  // no memory: filing fails as it does without
+    }
+    return labels;
 }
 
 // Appends "name=key" (with ", " in front unless it is the list's first
@@ -57,6 +105,7 @@ bool append_kv(char *buf, size_t size, size_t *len, bool first, const char *inde
 int check_indices(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *object, json_t *indices)
 {
     char key_buf[256];
+    const shared_labels &shared = labels_for(hmsm);
     for (int i = 0; i < hmsm->n_indices; i++) {
         const char *index = hmsm->snapshot_indices[i];
         json_t *index_js = snapshot_index_for_key(data, index);
@@ -80,7 +129,7 @@ int check_indices(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *object, 
                      object_indices_kv_str(hmsm, object, new_kv.data(), size));
             return -1;
         }
-        if (json_array_append_new(indices, json_string(index)) != 0) {
+        if (json_array_append(indices, shared.index_name(i)) != 0) {
             INFO_MSG(INFO_ERROR, "Failed to add index for %s\n", hmsm->manager_name);
             return -1;
         }
@@ -110,11 +159,12 @@ json_t *label_object(hmond_snapshot_manager_t *hmsm, json_t *object)
     } else {
         DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "Object for %s already has a UUID\n", hmsm->manager_name);
     }
-    if (json_object_set_new(object, "snapshotName", json_string(hmsm->manager_name)) != 0) {
+    const shared_labels &shared = labels_for(hmsm);
+    if (json_object_set(object, "snapshotName", shared.name.get()) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to add a snapshot name for %s\n", hmsm->manager_name);
         return nullptr;
     }
-    if (json_object_set_new(object, "snapshotVersion", json_integer(hmsm->manager_version)) != 0) {
+    if (json_object_set(object, "snapshotVersion", shared.version.get()) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to add a snapshot version for %s\n", hmsm->manager_name);
         return nullptr;
     }

@@ -6,12 +6,15 @@
 //
 // The wait ends when every row is ready, when the manager is stopping, or
 // after a time limit, so a dependent whose updates keep failing cannot hold
-// the parent back for ever.
+// the parent back for ever. The same limit bounds a parent's own waits for
+// its dependents' snapshots (snapshot_dependents_timeout); test builds
+// shorten it with HMOND_DEPENDENTS_TIMEOUT (seconds, 1 to 60).
 
 #include "snapshot_internal.h"
 
 #include <errno.h>
 
+#include <cstdlib>
 #include <ctime>
 
 using namespace snapshot_internal;
@@ -20,6 +23,17 @@ namespace {
 
 // How long an update waits for its dependents.
 const int dependents_wait_s = 60;
+
+int configured_timeout()
+{
+#ifdef HMON_TEST_SWITCHES
+    const char *env = getenv("HMOND_DEPENDENTS_TIMEOUT");
+    long value = env != nullptr ? strtol(env, nullptr, 10) : 0;
+    if (value >= 1 && value <= dependents_wait_s)
+        return (int)value;
+#endif
+    return dependents_wait_s;
+}
 
 bool all_ready(hmond_snapshot_manager_t *hmsm)
 {
@@ -42,6 +56,11 @@ hmond_dependent_snapshot_mgr_t *row_for(hmond_snapshot_manager_t *parent, hmond_
 } // namespace
 
 extern "C" {
+
+int snapshot_dependents_timeout(void)
+{
+    return configured_timeout();
+}
 
 boolean_t snapshot_mgr_is_dependent(hmond_snapshot_manager_t *parent, hmond_snapshot_manager_t *hmsm)
 {
@@ -79,7 +98,9 @@ void update_dependent_snapshots(hmond_snapshot_manager_t *hmsm, boolean_t initia
             snapshot_initiate_update(row.hmsm, SNAPSHOT_UPDATE_REQUEST_DEPENDENT, hmsm->manager_uuid_str);
         }
     }
-    struct timespec deadline = {time(nullptr) + dependents_wait_s, 0};
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);  // the clock of pthread_cond_timedwait
+    deadline.tv_sec += snapshot_dependents_timeout();
     while (!all_ready(hmsm) && manager_runs(hmsm)) {
         if (pthread_cond_timedwait(&hmsm->dep_cv, &hmsm->dep_mutex, &deadline) == ETIMEDOUT) {
             INFO_MSG(INFO_WARN, "Timed out waiting for the dependents of %s\n", hmsm->manager_name);

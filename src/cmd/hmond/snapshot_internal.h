@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace snapshot_internal {
 
@@ -93,6 +94,32 @@ json_t *overlay_copy(hmond_snapshot_manager_t *hmsm, boolean_t *overlay_only);
  * publisher; managers whose `run` is clear start no new hand-over.
  */
 void wait_for_announcements();
+
+/*
+ * Drops the caller's reference to value on a background thread (here when
+ * that thread cannot run). For large trees nobody reads any more, such as a
+ * replaced snapshot record; values shared with live data stay valid.
+ */
+void release_in_background(json_t *value);
+/* Returns once every value handed to release_in_background() is released. */
+void wait_for_background_releases();
+
+/*
+ * While one lives, the values this thread hands to release_in_background()
+ * wait; they go to the background thread when it ends (so that the release
+ * does not run beside the work the batch covers). Batches nest.
+ */
+class release_batch {
+public:
+    release_batch();
+    ~release_batch();
+    release_batch(const release_batch &) = delete;
+    release_batch &operator=(const release_batch &) = delete;
+
+private:
+    std::vector<json_t *> *outer_;
+    std::vector<json_t *> values_;
+};
 
 /* The manager being initialised by the loader, or NULL (destroy leaves closing it to the loader). */
 extern hmond_snapshot_manager_t *manager_in_init;

@@ -16,7 +16,8 @@
 // snapshot to the publisher or the pingers, which shut down before the
 // managers do. Shutdown joins every monitor thread before any plug-in's
 // fini runs or any plug-in is closed, so no thread can call into a plug-in
-// being torn down.
+// being torn down; it ends once the snapshots handed to the background
+// release are freed.
 
 #include "daemon.h"
 #include "snapshot_internal.h"
@@ -329,6 +330,7 @@ int hmond_shutdown_snapshot_managers(hmond_state_t *h, boolean_t unload)
         if (in_use(hmsm))
             snapshot_manager_destroy(hmsm, unload);
     }
+    wait_for_background_releases();
     DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "All snapshot managers have terminated\n");
     return 0;
 }

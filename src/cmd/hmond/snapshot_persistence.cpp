@@ -10,7 +10,8 @@
 // A save gathers what it writes under the store mutex and writes without
 // it. A stored record never changes apart from its "owners" (the objects
 // are shared read-only by everything that serves them), so only the owners
-// are copied; the objects are written from the store's own values. The file
+// are copied; the objects are written from the store's own values, and the
+// key maps, which only the saving thread changes, from the maps themselves. The file
 // goes through a temporary file that is synced and then renamed over the
 // old one, so a crash leaves the old file or the new one, never a torn one.
 // Holds that cannot outlive the process are left out: those of workers and
@@ -459,7 +460,9 @@ int snapshot_manager_save(hmond_snapshot_manager_t *hmsm)
         generation = hmsm->snapshot_generation;
         snapshots.reset(prepare_snapshots_for_save(hmsm));
         latest.reset(json_copy(hmsm->latest_snapshots_js));
-        key_maps.reset(json_deep_copy(hmsm->key_maps_js));
+        // Only this thread changes the key maps (the update cycle files the
+        // objects on the thread that saves), so they are written as they are.
+        key_maps.reset(json_incref(hmsm->key_maps_js));
     }
     json_ptr top;
     if (snapshots && latest) {
@@ -484,6 +487,7 @@ int snapshot_manager_save(hmond_snapshot_manager_t *hmsm)
         INFO_MSG(INFO_ERROR, "Failed to open snapshot file %s for writing\n", path.c_str());
     else if (rc != 0)
         INFO_MSG(INFO_ERROR, "Failed to export snapshot data to %s\n", path.c_str());
+    release_in_background(top.release());  // the saved form holds a reference to every object
     return rc;
 }
 

@@ -172,6 +172,7 @@ int start_up(hmond_options &opts, int argc, char **argv, hmond_sw_t *sw)
     gettimeofday(&h->sod, nullptr);
     plat_root();  // resolve the machine root before anything changes directory
 
+    hmond_tune_heap();
     set_malloc_fail_perecentage();
     if (malloc_fail_active())
         json_set_alloc_funcs(hmond_malloc, free);

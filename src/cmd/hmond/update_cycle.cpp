@@ -206,6 +206,7 @@ void *snapshot_monitor(void *arg)
                          strerror(err));
             break;
         }
+        release_batch replaced;  // what the update and the save replaced is freed after them
         handle_event(hmsm, pe);
         if (hmsm->snapshot_needs_save)
             snapshot_manager_save(hmsm);

@@ -6,7 +6,7 @@
 #include "libsedvault.h"
 #include "sedvaultctl.h"
 
-int cmd_status_all(char **)
+int cmd_status_all(const invocation &)
 {
     drive_auth_status_t *all = nullptr;
     int n = libsedvault_get_authorization_status_all(&all);
@@ -21,17 +21,17 @@ int cmd_status_all(char **)
     return n > 0 ? 0 : 1;
 }
 
-int cmd_cache_exists(char **)
+int cmd_cache_exists(const invocation &)
 {
     return print_number(libsedvault_cachefile_exists());
 }
 
-int cmd_cache_create(char **)
+int cmd_cache_create(const invocation &)
 {
     return print_number(libsedvault_create_cachefile());
 }
 
-int cmd_cache_refresh(char **)
+int cmd_cache_refresh(const invocation &)
 {
     return print_number(libsedvault_refresh_cachefile());
 }

@@ -38,6 +38,8 @@ const char complete_sql[] =
     "UPDATE CMDS SET RESULT = ?, ERRORS= ?, STATE = ?, FINISH_TIME = ? WHERE REQUEST_UUID IS ?";
 const char select_sql[] = "SELECT * FROM CMDS WHERE REQUEST_UUID = ? LIMIT 1;";
 const char delete_sql[] = "DELETE FROM CMDS WHERE REQUEST_UUID IS ? AND NOT STATE IS ?";
+const char wal_sql[] = "PRAGMA journal_mode=WAL;";
+const char synchronous_sql[] = "PRAGMA synchronous=FULL;";
 
 // Held shared by every statement, exclusively by the close. Never destroyed.
 std::shared_mutex &db_gate = *new std::shared_mutex;
@@ -97,12 +99,32 @@ int run(sqlite3 *db, const char *sql, std::initializer_list<const char *> values
     return rc;
 }
 
+// Every connection syncs each commit before it returns (synchronous FULL):
+// a record, once written, survives a crash of the machine as well.
 int open_db(const char *path, sqlite3 **db)
 {
     int rc = sqlite3_open_v2(path, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (rc == SQLITE_OK)
-        sqlite3_busy_timeout(*db, busy_timeout_ms);
-    return rc;
+    if (rc != SQLITE_OK)
+        return rc;
+    sqlite3_busy_timeout(*db, busy_timeout_ms);
+    return sqlite3_exec(*db, synchronous_sql, nullptr, nullptr, nullptr);
+}
+
+// Write-ahead logging: a commit appends to the log and syncs it once,
+// where a rollback journal costs a journal file, four syncs and an unlink
+// (on a disk each sync is milliseconds, several times a trivial script).
+// The mode is kept in the file; a file system that cannot share the log's
+// index keeps the rollback journal, with a Warning.
+void use_wal(sqlite3 *db)
+{
+    show("Journal mode:\n", wal_sql);
+    statement s(db, wal_sql, {});
+    const char *mode = nullptr;
+    if (s.stmt != nullptr && sqlite3_step(s.stmt) == SQLITE_ROW)
+        mode = reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 0));
+    if (mode == nullptr || strcmp(mode, "wal") != 0)
+        INFO_MSG(INFO_WARN, "Command database keeps journal mode %s: %s\n", mode != nullptr ? mode : "(unknown)",
+                 sqlite3_errmsg(db));
 }
 
 char *compact(json_t *value)
@@ -159,6 +181,7 @@ int xecd_cmd_db_open(xecd_state_t *x)
         sqlite3_close(db);
         return -1;
     }
+    use_wal(db);
     show("Create table:\n", create_sql);
     if (run(db, create_sql, {}) != SQLITE_DONE) {
         INFO_MSG(INFO_ERROR, "Failed to create cmds table: %s\n", sqlite3_errmsg(db));

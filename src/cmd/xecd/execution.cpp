@@ -6,9 +6,13 @@
 // The child empties its signal mask and gives every signal its default
 // action before it runs the executable (the worker that forks it keeps
 // SIGTERM blocked). The direct child is always reaped here; the contract
-// layer reaps the members that were re-parented to the daemon. The member
-// poll runs every 100 ms, but ends early when a member ends, so a child that
-// is only finishing its exit costs no pass.
+// layer reaps the members that were re-parented to the daemon.
+//
+// The child starts without a copy of the daemon's memory (vfork semantics):
+// copying a threaded daemon's page tables, and the copy-on-write faults
+// after it, cost more than a trivial script itself. The member poll runs
+// every 100 ms, but ends early when a member ends, so a child that is only
+// finishing its exit costs no pass.
 
 #include "xecd.h"
 #include "xecd_execution.h"
@@ -71,6 +75,35 @@ void prepare_child(int out_fd, int err_fd)
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     syscall(SYS_close_range, 3U, ~0U, 0U);
+}
+
+// What the child needs, all made before it starts.
+struct child_plan {
+    const char *exe;
+    const char **argv;
+    int out_fd;
+    int err_fd;
+    bool nonblock;
+};
+
+// The child: shares the daemon's memory until execv, so it only makes
+// async-signal-safe calls. A non-blocking script runs in a grandchild made
+// by the bare system call (a full copy of its own; nothing of the C
+// library's fork handling runs on the shared memory) and the middle process
+// exits with status 0 at once.
+int run_child(void *arg)
+{
+    const auto *plan = static_cast<const child_plan *>(arg);
+    prepare_child(plan->out_fd, plan->err_fd);
+    if (plan->nonblock) {
+        long grandchild = syscall(SYS_clone, (unsigned long)SIGCHLD, 0UL, 0UL, 0UL, 0UL);
+        if (grandchild < 0)
+            _exit(1);
+        if (grandchild > 0)
+            _exit(0);
+    }
+    execv(plan->exe, const_cast<char *const *>(plan->argv));
+    _exit(1);
 }
 
 int activate_contract(xecd_script_t *script, xecd_error_t **errors)
@@ -408,26 +441,14 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
         close_all();
         return XECD_EXEC_FAILED;
     }
-    std::string exe = plat_path(script->script_path);  // made before the fork: the child only calls safe functions
-    bool nonblock = script->script_nonblock != B_FALSE;
-    pid_t pid = ct_fork();
+    std::string exe = plat_path(script->script_path);  // made before: the child only calls safe functions
+    child_plan plan = {exe.c_str(), argv, out[1], err[1], script->script_nonblock != B_FALSE};
+    pid_t pid = ct_spawn(run_child, &plan);
     if (pid < 0) {
         set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to fork");
         end_contract(tmpl, -1, errors);
         close_all();
         return XECD_EXEC_FAILED;
-    }
-    if (pid == 0) {
-        prepare_child(out[1], err[1]);
-        if (nonblock) {
-            pid_t grandchild = fork();
-            if (grandchild < 0)
-                _exit(1);
-            if (grandchild > 0)
-                _exit(0);
-        }
-        execv(exe.c_str(), const_cast<char *const *>(argv));
-        _exit(1);
     }
     ctid_t ctid = ct_latest();
     if (ctid < 0) {

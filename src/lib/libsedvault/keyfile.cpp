@@ -46,10 +46,9 @@ const char *const TCG_DISKENCRYPTION_DIR = "/etc/diskencryption";
 
 tcg_keyfile_step_fn_t tcg_keyfile_step_hook = nullptr;
 
-namespace {
-
-// Held around every read and write of the key file's content.
 std::mutex g_libsedvault_mutex;
+
+namespace {
 
 const char *const HEADER = "ENCRYPTION_KEYFILE_V2";
 const char *const M_HEADER = "tcg-keyfile-header";
@@ -330,11 +329,23 @@ boolean_t tcg_keyfile_empty(void)
 
 int tcg_get_master_key(uint8_t out[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len)
 {
+    const tcg_call_keys_t *k = tcg_scoped_keys();
+    if (k != nullptr && passcode == nullptr) {
+        if (k->primary_read == 0)
+            memcpy(out, k->primary, TCG_KEY_LEN);
+        return k->primary_read;
+    }
     return read_key(want::primary, out, nullptr, passcode, passcode_len);
 }
 
 int tcg_get_secondary_master_key(uint8_t out[TCG_KEY_LEN])
 {
+    const tcg_call_keys_t *k = tcg_scoped_keys();
+    if (k != nullptr) {
+        if (k->secondary_read == 0)
+            memcpy(out, k->secondary, TCG_KEY_LEN);
+        return k->secondary_read;
+    }
     return read_key(want::secondary, out, nullptr, nullptr, 0);
 }
 

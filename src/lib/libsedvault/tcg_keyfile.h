@@ -85,6 +85,55 @@ void tcg_get_passcode_key(const uint8_t key[TCG_KEY_LEN], const uint8_t *passcod
 int tcg_create_master_keyfile(void);
 
 /*
+ * The keys of one call. An exported call reads them once (P with the
+ * call's passcode) before it touches any drive and hands them to its drive
+ * threads. While a thread holds a tcg_key_scope, the key readers called
+ * without a passcode answer these keys instead of reading the file, so the
+ * status queries and family operations of that thread use the call's keys.
+ */
+typedef struct tcg_call_keys {
+    uint8_t primary[TCG_KEY_LEN];
+    uint8_t secondary[TCG_KEY_LEN];
+    int primary_read;   /* 0 when primary holds P, else the failed read's value */
+    int secondary_read; /* 0 when secondary holds S */
+} tcg_call_keys_t;
+
+/* Reads P (with the passcode, which may be null) and S; the result of the P read. */
+int tcg_read_call_keys(tcg_call_keys_t *keys, const uint8_t *passcode, int32_t passcode_len);
+/* Wipes the keys. */
+void tcg_wipe_call_keys(tcg_call_keys_t *keys);
+
+/* The keys in force in this thread, or null. */
+const tcg_call_keys_t *tcg_scoped_keys(void);
+
+#ifdef __cplusplus
+#include <mutex>
+/* Held around every read and write of the key file's content. */
+extern std::mutex g_libsedvault_mutex;
+
+/* Puts keys in force in this thread for the scope's life (null: none). */
+class tcg_key_scope {
+public:
+    explicit tcg_key_scope(const tcg_call_keys_t *keys);
+    ~tcg_key_scope();
+    tcg_key_scope(const tcg_key_scope &) = delete;
+    tcg_key_scope &operator=(const tcg_key_scope &) = delete;
+
+private:
+    const tcg_call_keys_t *saved_;
+};
+#endif
+
+/*
+ * Whether a passcode is the one in force: with passcode status TRUE the
+ * verifier decides; with FALSE, whether SHA-256(S || passcode) equals P.
+ * FALSE when the file or the verifier cannot be read.
+ */
+boolean_t tcg_passcode_validate(const uint8_t *passcode, int32_t passcode_len);
+/* As tcg_passcode_validate; a valid passcode also leaves the call's keys in keys (one key derivation for both). */
+boolean_t tcg_passcode_validate_keys(const uint8_t *passcode, int32_t passcode_len, tcg_call_keys_t *keys);
+
+/*
  * Tests: called before each step of a write ("temp-create", "temp-write",
  * "temp-sync", "backup-create", "backup-write", "backup-sync", "rename",
  * "dir-sync"); a non-zero answer fails that step with it as errno.

@@ -3,14 +3,16 @@
 // The guard is process-wide: a count of open handles under a mutex. The
 // first open installs the handler for the four signals (empty mask, no
 // flags, so blocked calls return EINTR) and keeps the actions it replaced;
-// the last close puts them back and then raises every signal recorded
-// meanwhile, so the process's own action (its handler, or the default)
+// the last close puts them back and then sends the process every signal
+// recorded meanwhile, so the process's own action (its handler, or the default)
 // runs once the library holds no drive. The handler is async-signal-safe:
 // it only sets flags.
 
 #include "tcg_runtime.h"
 
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -88,7 +90,10 @@ void tcg_signals_release(void)
         }
         any_recorded = 0;
     }
+    // Sent to the process, not raised on this thread: in a threaded caller
+    // this thread may block the signal (a daemon leaves signals to its main
+    // thread), and a signal raised here would then stay pending for ever.
     for (int i = 0; i < 4; i++)
         if (raise_these[i])
-            raise(guarded[i]);
+            kill(getpid(), guarded[i]);
 }

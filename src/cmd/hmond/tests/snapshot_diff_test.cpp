@@ -63,6 +63,36 @@ TEST_F(Diff, ChangesListOnlyWhatChangedOrIsNew)
     EXPECT_EQ(json_object_size(changes), 2u);
 }
 
+TEST_F(Diff, EachIndexComparesWithTheObjectItFiledBefore)
+{
+    // The first object keeps its UUID but takes the second one's serial:
+    // under "UUID" it is compared with its own previous self, under
+    // "serial" with the object that had serial 2 before.
+    json_decref(update("s1", {R"({"UUID": "u1", "serial": 1, "temp": 30})", R"({"UUID": "u2", "serial": 2, "temp": 40})"},
+                       0));
+    json_ptr summaries(update("s2", {R"({"UUID": "u1", "serial": 2, "temp": 30})"}, 1));
+    json_t *by_uuid = json_object_get(json_object_get(summaries.get(), "UUID"), "changes");
+    json_t *by_serial = json_object_get(json_object_get(summaries.get(), "serial"), "changes");
+    EXPECT_EQ(dump(json_object_get(by_uuid, "u1")), R"({"serial":2})");
+    EXPECT_EQ(dump(json_object_get(by_serial, "2")), R"({"UUID":"u1","temp":30})");
+}
+
+TEST_F(Diff, AReplacedRecordIsFreedOnceTheCycleIsOver)
+{
+    json_decref(update("s1", {R"({"serial": 1})"}, 0));
+    json_ptr data(json_incref(json_object_get(latest(hmsm).get(), "snapshot")));
+    ASSERT_EQ(data->refcount, 2u);  // the test's and the record's
+    {
+        snapshot_internal::release_batch cycle;
+        json_decref(update("s2", {R"({"serial": 1})"}, 1));
+        EXPECT_EQ(stored(hmsm), 1u);  // s1 is out of the store at once
+        snapshot_internal::wait_for_background_releases();
+        EXPECT_EQ(data->refcount, 2u);  // but freed only after the cycle
+    }
+    snapshot_internal::wait_for_background_releases();
+    EXPECT_EQ(data->refcount, 1u);
+}
+
 TEST_F(Diff, AMissingIndexFailsTheSummariesButTheSnapshotIsStored)
 {
     json_t *odd = json_pack("{s:{},s:{}}", "UUIDIndex", "locationIndex");  // no serialIndex

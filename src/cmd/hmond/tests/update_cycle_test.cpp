@@ -303,6 +303,16 @@ TEST_F(UpdateCycle, SystemEventBurstsGiveOneUpdateAfterTheDelay)
 hmond_snapshot_manager_t *parent_of_test;
 hmond_dependent_snapshot_mgr_t parent_rows[2];
 
+// A parent's mapping with the one dependent "Child" (row 0).
+int map_child_only(hmond_snapshot_manager_t *m)
+{
+    snapshot_internal::mutex_guard lock(&m->dep_mutex);
+    parent_rows[0].hmsm = snapshot_manager_with_name(m->hmond, "Child");
+    m->dependents = parent_rows;
+    m->n_dependents = 1;
+    return 0;
+}
+
 void parent_handler(hmond_event_type_t, void *d)
 {
     auto *ev = static_cast<hmond_snapshot_event_t *>(d);
@@ -408,13 +418,7 @@ TEST_F(UpdateCycle, ShutdownEndsEveryWaitPromptly)
         }
         return objects_update(m, data, s);
     };
-    behaviour(parent).map_deps = [](hmond_snapshot_manager_t *m) {
-        snapshot_internal::mutex_guard lock(&m->dep_mutex);
-        parent_rows[0].hmsm = snapshot_manager_with_name(m->hmond, "Child");
-        m->dependents = parent_rows;
-        m->n_dependents = 1;
-        return 0;
-    };
+    behaviour(parent).map_deps = map_child_only;
     start(child);
     start(parent);
     ASSERT_TRUE(wait_until([&] { return stored(parent) > 0 && stored(child) > 0; }));
@@ -437,6 +441,44 @@ TEST_F(UpdateCycle, ShutdownEndsEveryWaitPromptly)
     EXPECT_EQ(log_count("thread terminating"), 2u);
     EXPECT_EQ(hmond.n_snapshot_mgrs_running, 0u);
     hmond.n_snapshot_mgrs = 0;  // destroyed: nothing left for the fixture
+}
+
+// A dependent whose updates fail sends no event: the parent's wait for it
+// ends after the dependents' time limit (shortened here by the test
+// switch), and the parent still stores its snapshot.
+TEST_F(UpdateCycle, TheWaitForAFailingDependentIsBounded)
+{
+    for (const char *ignored : {"0", "61", "x"}) {
+        setenv("HMOND_DEPENDENTS_TIMEOUT", ignored, 1);
+        EXPECT_EQ(snapshot_dependents_timeout(), 60) << ignored;
+    }
+    unsetenv("HMOND_DEPENDENTS_TIMEOUT");
+    EXPECT_EQ(snapshot_dependents_timeout(), 60);
+    setenv("HMOND_DEPENDENTS_TIMEOUT", "1", 1);
+    EXPECT_EQ(snapshot_dependents_timeout(), 1);
+
+    hmond_snapshot_manager_t *child = add_manager("Child");
+    const char *indices[] = {"UUID", "*source"};
+    hmond_snapshot_manager_t *parent = add_manager("Parent", indices, 2, 1, true);
+    parent_rows[0] = {"Child", B_TRUE, nullptr};
+    // Every update of the child after its first fails.
+    behaviour(child).update = [](hmond_snapshot_manager_t *m, json_t **data, hmond_error_stack_t *s) -> json_t * {
+        if (behaviours[slot_of(m)].updates > 1)
+            return nullptr;
+        return objects_update(m, data, s);
+    };
+    behaviour(parent).map_deps = map_child_only;
+    start(child);
+    start(parent);
+    ASSERT_TRUE(wait_until([&] { return stored(parent) > 0 && stored(child) > 0; }));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(refresh(parent).empty());
+    auto took = std::chrono::steady_clock::now() - t0;
+    unsetenv("HMOND_DEPENDENTS_TIMEOUT");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5000ms);
+    EXPECT_EQ(log_count("Timed out waiting for the dependents of Parent"), 1u);
+    EXPECT_EQ(behaviour(child).updates.load(), 2);
 }
 
 // Each fini records how many monitor threads were still running.

@@ -185,10 +185,17 @@ TEST(ExecuteCommand, SmallScripts)
         {"10 MiB of output", "yes x | head -c 10485760\n", 20, false, XECD_EXEC_COMPLETE, 0,
          10485760, ""},
         {"negative time-out", "sleep 5\n", -1, false, XECD_EXEC_TIMEDOUT, -1, 0, "Sending signal 3 to the following"},
+        {"signal the caller ignores", "kill -USR2 $$\nsleep 5\n", 5, false, XECD_EXEC_DIED, -1, 0,
+         "exited due to signal 12"},
+        {"executable that cannot run", "", 5, false, XECD_EXEC_COMPLETE, 1, 0, ""},
     };
+    // The child gives every signal its default action, also one the caller ignores.
+    struct sigaction ignore = {}, saved_usr2 = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ignore, &saved_usr2);
     for (const Case &c : cases) {
         std::string path = std::string("/opt/ec/s") + std::to_string(&c - cases) + ".sh";
-        write_file(root + path, "#!/bin/sh\n" + c.body, 0755);
+        write_file(root + path, "#!/bin/sh\n" + c.body, c.body.empty() ? 0644 : 0755);
         xecd_script_t s = {};
         pthread_mutex_init(&s.script_mutex, nullptr);
         pthread_cond_init(&s.script_cv, nullptr);
@@ -225,6 +232,7 @@ TEST(ExecuteCommand, SmallScripts)
         pthread_cond_destroy(&s.script_cv);
         pthread_mutex_destroy(&s.script_mutex);
     }
+    sigaction(SIGUSR2, &saved_usr2, nullptr);
 }
 
 TEST(Statistics, TailOfSmallFiles)

@@ -112,7 +112,11 @@ TEST(DriveIterator, WhatIsPassedOver)
     gate none;
     EXPECT_EQ(tcg_named_disk_iterator(gated, &none), 0);
     EXPECT_TRUE(none.seen.empty());
+    // A machine without a drives file has no drives; one whose file is unreadable fails the walk.
     std::filesystem::remove(sv_test::root() + "/platform/drives.json");
+    EXPECT_EQ(tcg_named_disk_iterator(gated, &none), 0);
+    EXPECT_TRUE(none.seen.empty());
+    hmon_test::write_file(sv_test::root() + "/platform/drives.json", "{");
     EXPECT_EQ(tcg_named_disk_iterator(gated, &none), -1);
 }
 

@@ -1,6 +1,6 @@
 // Signals while a drive is open: the library records them, ends the
-// operation at its next step after closing the open session, and raises
-// them under the process's own action once the last handle is closed. Each
+// operation at its next step after closing the open session, and sends
+// them to the process under its own action once the last handle is closed. Each
 // case runs in a child process of its own.
 
 #include <signal.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,44 @@ TEST_F(Signals, OwnHandlerRunsAfterTheLastClose)
     EXPECT_EQ(WEXITSTATUS(st), 0);
     auto s = sv_test::state(OPAL);
     EXPECT_EQ(json_array_size(sv_test::at(s.get(), {"sessions"})), 0u);
+}
+
+// A threaded caller that leaves signals to its main thread: the drive is
+// opened and closed on a thread that blocks the signal, so the recorded
+// signal must go to the process, where the main thread's handler runs.
+TEST_F(Signals, AThreadThatBlocksTheSignalHandsItToTheProcess)
+{
+    int st = in_child([] {
+        struct sigaction sa = {};
+        sa.sa_handler = own_handler;
+        sigaction(SIGTERM, &sa, nullptr);
+        int step = 0;
+        std::thread worker([&step] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            tcg_drv_data_t *drv = nullptr;
+            if (tcg_init_drive(OPAL, &drv, B_FALSE) != 0) {
+                step = 10;
+                return;
+            }
+            kill(getpid(), SIGTERM);
+            for (int i = 0; i < 5000 && !tcg_signal_pending(); i++)
+                usleep(1000);
+            if (!tcg_signal_pending() || own_handler_ran)
+                step = 11;
+            tcg_fini_drive(drv);
+        });
+        worker.join();
+        for (int i = 0; i < 5000 && !own_handler_ran; i++)
+            usleep(1000);
+        if (step != 0)
+            return step;
+        return own_handler_ran ? 0 : 12;
+    });
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
 TEST_F(Signals, DefaultActionEndsTheProcessAfterTheLockIsReleased)

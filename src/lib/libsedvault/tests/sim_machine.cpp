@@ -161,6 +161,26 @@ void standard_key_file()
     ASSERT_EQ(tcg_update_key_file(B_FALSE, counting_pin(0).data(), counting_pin(32).data(), nullptr, 0), 0);
 }
 
+std::string events()
+{
+    std::string path = machine + "/var/log/sysmon/events.jsonl";
+    return hmon_test::file_exists(path) ? hmon_test::read_file(path) : std::string();
+}
+
+size_t count_events(const std::string &text)
+{
+    std::string all = events();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+        n++;
+    return n;
+}
+
+void clear_events()
+{
+    std::filesystem::remove_all(machine + "/var/log/sysmon");
+}
+
 status query(const char *ctd)
 {
     status s{};

@@ -96,6 +96,11 @@ private:
     bool done_ = false;
 };
 
+/* The events the sink recorded (one JSON line each), and how many lines hold a text. */
+std::string events();
+size_t count_events(const std::string &text);
+void clear_events();
+
 /* A packed name-value list of the members add puts in. */
 std::vector<uint8_t> packed(const std::function<void(nvlist_t *)> &add);
 

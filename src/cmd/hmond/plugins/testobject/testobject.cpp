@@ -1,11 +1,19 @@
-// A snapshot manager for tests ("TestObject" unless TEST_MANAGER_NAME says
-// otherwise). Every update reads the objects from the machine file
-// <root>/platform/<file>.json, so a test changes what the next update sees
-// by rewriting that file:
+// A snapshot manager for tests. A build names its manager (TEST_MANAGER_NAME,
+// "TestObject" by default), its machine file (TEST_MACHINE_FILE) and its
+// index list (TEST_INDICES, the names joined by ","), so the same source
+// also stands in for the managers that other managers read. Every update
+// reads the objects from the machine file <root>/platform/<file>.json, so a
+// test changes what the next update sees by rewriting that file:
 //
-//   {"objects": [ {...}, ... ],        files each object (integer "serial",
-//                                      text "location" and "slot" keys;
-//                                      "tags": [texts] fills the tag index)
+//   {"objects": [ {...}, ... ],        files each object under its index
+//                                      keys (an object may bring its own
+//                                      "UUID"); "tags": [texts] fills the
+//                                      tag index, when the list has one
+//    "rawIndex": {"<index>": {"<key>": value}},
+//                                      entries set verbatim into an index
+//                                      after the objects (what no plug-in
+//                                      files, such as two objects under
+//                                      one summary key)
 //    "failUpdate": true,               the update returns no UUID
 //    "badData": true,                  the update returns an array as data
 //    "errors": ["text", ...],          pushed as snapshot errors
@@ -15,9 +23,10 @@
 //    "sysevDelay": 2}                  read at init: subscribe to EC_test
 //                                      events with this delay (seconds)
 //
-// Indices: "UUID", summary "serial" and "location", plain "slot", and
-// "tag", which the plug-in fills itself (tag -> array of objects). Each
-// update logs "<Name> update: <reason>" so tests can count updates by cause.
+// The default indices: "UUID", summary "serial" and "location", plain
+// "slot", and "tag", which the plug-in fills itself (tag -> array of
+// objects). Each update logs "<Name> update: <reason>" so tests can count
+// updates by cause.
 
 #include <hmond.h>
 #include <plat_root.h>
@@ -28,6 +37,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "test_cmds.h"
 
@@ -37,12 +47,36 @@
 #ifndef TEST_MACHINE_FILE
 #define TEST_MACHINE_FILE "testobject"
 #endif
+#ifndef TEST_INDICES
+#define TEST_INDICES "UUID,*serial,*location,slot,tag"
+#endif
 
 namespace {
 
 hmond_snapshot_manager_t *plugin;
 
-const char *indices[] = {"UUID", "*serial", "*location", "slot", "tag"};
+// The index list, split from TEST_INDICES once; it outlives the manager.
+struct index_list {
+    std::vector<std::string> names;
+    std::vector<const char *> list;
+    index_list()
+    {
+        std::string all = TEST_INDICES;
+        for (size_t start = 0; start <= all.size();) {
+            size_t comma = all.find(',', start);
+            if (comma == std::string::npos)
+                comma = all.size();
+            names.push_back(all.substr(start, comma - start));
+            start = comma + 1;
+        }
+        for (const std::string &n : names)
+            list.push_back(n.c_str());
+    }
+    const char **data() { return list.data(); }
+    int size() const { return (int)list.size(); }
+};
+
+index_list indices;
 
 hmond_cmd_t cmds[] = {
     {"testHold" TEST_MANAGER_NAME, "Hold a " TEST_MANAGER_NAME " snapshot", test_hold_req_args,
@@ -85,6 +119,8 @@ void hold_update()
 void fill_tag_index(json_t *data)
 {
     json_t *tag_index = snapshot_index_for_key(data, "tag");
+    if (tag_index == nullptr)
+        return;
     const char *key;
     json_t *object;
     json_object_foreach(snapshot_index_for_key(data, "UUID"), key, object) {
@@ -118,6 +154,13 @@ void add_objects(json_t *machine, json_t *data, hmond_error_stack_t *stack)
         if (snapshot_add_object_new(plugin, data, json_deep_copy(json_array_get(objects, 0))) != 0)
             push_error(stack, EEXIST, "Duplicate object refused");
     }
+    const char *index;
+    json_t *entries;
+    json_object_foreach(json_object_get(machine, "rawIndex"), index, entries) {
+        json_t *index_js = snapshot_index_for_key(data, index);
+        if (index_js == nullptr || json_object_update(index_js, entries) != 0)
+            push_error(stack, EINVAL, ("Failed to set entries of " + std::string(index)).c_str());
+    }
     json_array_foreach(json_object_get(machine, "errors"), i, object) {
         if (json_is_string(object))
             push_error(stack, EIO, json_string_value(object));
@@ -127,8 +170,9 @@ void add_objects(json_t *machine, json_t *data, hmond_error_stack_t *stack)
 int test_init(hmond_snapshot_manager_t *hmsm)
 {
     // The standard snapshot commands first, then the test rows.
-    hmond_cmd_t *rows = snapshot_cmd_rows(TEST_MANAGER_NAME, indices, 5, nullptr, cmds);
-    if (rows == nullptr || snapshot_manager_init(hmsm, rows, indices, 5, TEST_MANAGER_NAME, 1) != 0)
+    hmond_cmd_t *rows = snapshot_cmd_rows(TEST_MANAGER_NAME, indices.data(), indices.size(), nullptr, cmds);
+    if (rows == nullptr ||
+        snapshot_manager_init(hmsm, rows, indices.data(), indices.size(), TEST_MANAGER_NAME, 1) != 0)
         return -1;
     plugin = hmsm;
     json_t *machine = read_machine();

@@ -1,0 +1,90 @@
+// Shared pieces of the drive operations, and the two single-drive calls
+// that need no key: revert with the PSID and the protocol stack reset.
+
+#include "drive_ops.h"
+
+#include <openssl/crypto.h>
+
+#include "status_cache.h"
+#include "tcg_debug.h"
+#include "tcg_events.h"
+
+int tcg_drive_ref::open(const char *ctd_name, boolean_t allow_busy)
+{
+    close();
+    return tcg_init_drive(ctd_name, &drv, allow_busy);
+}
+
+void tcg_drive_ref::close()
+{
+    tcg_fini_drive(drv);
+    drv = nullptr;
+}
+
+tcg_pin::tcg_pin(const uint8_t key[TCG_KEY_LEN], const tcg_drv_data_t *drv)
+{
+    tcg_get_key(key, drv->odd_wwn, bytes);
+}
+
+tcg_pin::~tcg_pin()
+{
+    OPENSSL_cleanse(bytes, sizeof(bytes));
+}
+
+int tcg_query_status(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t force, boolean_t *supported,
+                     boolean_t *enabled, boolean_t *locked)
+{
+    *supported = *enabled = *locked = B_FALSE;
+    return drv->odd_funcs->tcg_get_authorization_status(drv, no_auth_test, supported, enabled, locked, force);
+}
+
+void tcg_post_drive_event(const char *event_class, const char *disk_name, uint64_t wwn)
+{
+    nvlist_t *ev = tcg_event_create(event_class);
+    if (ev == nullptr)
+        return;
+    nvlist_add_string(ev, "disk-name", disk_name);
+    nvlist_add_uint64(ev, "WWN", wwn);
+    tcg_event_post(ev);
+}
+
+int tcg_refresh_cache_if_present(int result)
+{
+    if (tcg_cachefile_empty())
+        return result;
+    return sedvault_do_create_cachefile() == 0 ? result : TCGSTATUS_CACHEFILE_FAIL;
+}
+
+boolean_t libsedvault_retry_drive_ops(const char *ctd_name)
+{
+    tcg_drive_ref d;
+    if (d.open(ctd_name, B_FALSE) != 0)
+        return B_TRUE;
+    return tcg_drv_type(d.drv) != TCG_DEVICE_OPALV2 ? B_TRUE : B_FALSE;
+}
+
+extern "C" int libsedvault_revert_disk(const char *ctd_name, const char *psid)
+{
+    if (ctd_name == nullptr)
+        return TCGSTATUS_FAIL;
+    tcg_debug_printf("libsedvault_revert_disk(%s)\n", ctd_name);
+    tcg_drive_ref d;
+    int ret = d.open(ctd_name, B_TRUE);
+    if (ret != 0)
+        return ret; // the open's errno-style value, as it stands
+    if (psid == nullptr)
+        return 0;
+    return d.drv->odd_funcs->tcg_revert(d.drv, psid);
+}
+
+extern "C" int libsedvault_tcg_reset(const char *ctd_name)
+{
+    if (ctd_name == nullptr)
+        return TCGSTATUS_FAIL;
+    tcg_debug_printf("libsedvault_tcg_reset(%s)\n", ctd_name);
+    tcg_drive_ref d;
+    int ret = d.open(ctd_name, B_TRUE);
+    if (ret != 0)
+        return ret;
+    return d.drv->odd_funcs->tcg_reset(d.drv);
+}

@@ -1,0 +1,71 @@
+/*
+ * What the drive operations share: a drive handle held for a scope, the
+ * drive PIN of a key, the ownership events, the status cache rewrite that
+ * follows a change, and the unlock of one drive that the unlock calls and
+ * the key import run.
+ */
+#ifndef DRIVE_OPS_H
+#define DRIVE_OPS_H
+
+#include <stdint.h>
+
+#include "drive_iter.h"
+#include "tcg_drive.h"
+#include "tcg_keyfile.h"
+
+/* Most drives a list operation takes. */
+#define TCG_MAX_DRIVE_LIST 500
+
+/* An open drive, closed with its holder. */
+struct tcg_drive_ref {
+    tcg_drv_data_t *drv = nullptr;
+    tcg_drive_ref() = default;
+    tcg_drive_ref(const tcg_drive_ref &) = delete;
+    tcg_drive_ref &operator=(const tcg_drive_ref &) = delete;
+    ~tcg_drive_ref() { tcg_fini_drive(drv); }
+    /* tcg_init_drive into this holder: 0 or its errno-style value. */
+    int open(const char *ctd_name, boolean_t allow_busy);
+    void close();
+};
+
+/* A drive's PIN for a key: tcg_get_key with the handle's WWN; wiped with its holder. */
+struct tcg_pin {
+    uint8_t bytes[TCG_KEY_LEN];
+    tcg_pin(const uint8_t key[TCG_KEY_LEN], const tcg_drv_data_t *drv);
+    ~tcg_pin();
+    tcg_pin(const tcg_pin &) = delete;
+    tcg_pin &operator=(const tcg_pin &) = delete;
+};
+
+/* The status query slot; owned is supported and enabled. */
+int tcg_query_status(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t force, boolean_t *supported,
+                     boolean_t *enabled, boolean_t *locked);
+
+/* Posts an event of category "disk" with "disk-name" and "WWN". */
+void tcg_post_drive_event(const char *event_class, const char *disk_name, uint64_t wwn);
+
+/* When the status cache file exists, rewrites it: 66 when that fails, else result. */
+int tcg_refresh_cache_if_present(int result);
+
+/* The argument of the unlock callback: the call's keys (null: none could be read). */
+typedef struct tcg_unlock_arg {
+    const tcg_call_keys_t *tua_keys;
+} tcg_unlock_arg_t;
+
+/* One drive's unlock with reset and retry (not for all drives: an open failure is 63). */
+int sedvault_unlock_with_retry(const char *ctd_name, const tcg_unlock_arg_t *arg, boolean_t for_all);
+/* The iterator callback: one unlock for all drives; 1 when it did not give 0. */
+ctdname_iter_state_t sedvault_unlock_disk(char *ctd_name, void *arg);
+
+/* TRUE when the drive cannot be opened or is not of the Opal v2 family. */
+boolean_t libsedvault_retry_drive_ops(const char *ctd_name);
+
+/* Baseline: every owned drive on PIN(S) moves to PIN(P) of the keys; 0, or 1. */
+int tcg_baseline_all(const tcg_call_keys_t *keys);
+/* 0 when every owned drive accepts PIN(SHA-256(S || passcode)) with S of the keys; else 1. */
+int tcg_validate_passcode(const uint8_t *passcode, int32_t len, const tcg_call_keys_t *keys);
+
+/* Rewrites the key file with the same keys and the given passcode status: 0, or non-zero. */
+int tcg_update_passcode(boolean_t status);
+
+#endif

@@ -1,0 +1,161 @@
+// Locking and unlocking drives.
+//
+// A passcode given to a call is checked once, before any drive is touched,
+// and the call's keys are read once (P with that passcode) for all the
+// drives it unlocks. The unlock's status query asks the drive itself, not
+// the status cache file: a fixed-payload drive that locked at power-on
+// would read as unlocked from a cache written before.
+//
+// Reset and retry: a drive that is not of the Opal v2 family (or cannot be
+// opened) whose unlock answers SP_BUSY, NO_SESSIONS_AVAILABLE or a general
+// failure gets a protocol stack reset, a pause of 3 seconds and one more
+// unlock.
+
+#include <cstring>
+
+#include "drive_ops.h"
+#include "tcg_debug.h"
+#include "tcg_runtime.h"
+
+namespace {
+
+constexpr uint32_t retry_pause_ms = 3000;
+
+bool passcode_given(const uint8_t *passcode, int32_t passcode_len)
+{
+    return passcode != nullptr && passcode_len != 0;
+}
+
+// The call's keys, after the check of a given passcode. An unlock reads
+// none from an empty key file (no key is made); a lock reads them as any
+// key read does.
+struct unlock_keys {
+    tcg_call_keys_t keys;
+    tcg_unlock_arg_t arg = {nullptr};
+    bool refused = false; // a passcode was given and is not the one in force
+    unlock_keys(const uint8_t *passcode, int32_t passcode_len, bool make_key = false)
+    {
+        if (passcode_given(passcode, passcode_len))
+            refused = !tcg_passcode_validate_keys(passcode, passcode_len, &keys);
+        else if (make_key || !tcg_keyfile_empty())
+            tcg_read_call_keys(&keys, nullptr, 0);
+        else
+            keys.primary_read = -1;
+        if (!refused && keys.primary_read == 0)
+            arg.tua_keys = &keys;
+    }
+    ~unlock_keys() { tcg_wipe_call_keys(&keys); }
+};
+
+// One unlock of one drive.
+int sedvault_do_unlock_disk(const char *ctd_name, const tcg_unlock_arg_t *arg, boolean_t for_all)
+{
+    tcg_drive_ref d;
+    if (d.open(ctd_name, B_FALSE) != 0)
+        return for_all ? 0 : TCGSTATUS_FAIL;
+    tcg_drv_data_t *drv = d.drv;
+    boolean_t sup, en, lk;
+    int ret = tcg_query_status(drv, B_TRUE, B_TRUE, &sup, &en, &lk);
+    if (ret != 0)
+        return ret;
+    if (!sup || !en || !lk)
+        return 0;
+    if (tcg_drv_type(drv) == TCG_DEVICE_OPALV1) {
+        uint8_t msid[TCG_CREDENTIAL_LEN];
+        ret = drv->odd_funcs->tcg_get_msid(drv, msid);
+        if (ret == 0)
+            ret = drv->odd_funcs->tcg_unlock_disk(drv, msid);
+        memset(msid, 0, sizeof(msid));
+        if (ret != TCGSTATUS_NOT_AUTHORIZED)
+            return ret;
+    }
+    if (tcg_keyfile_empty())
+        return TCGSTATUS_KEYFILE_EMPTY;
+    const tcg_call_keys_t *keys = arg != nullptr ? arg->tua_keys : nullptr;
+    if (keys == nullptr)
+        return TCGSTATUS_FAIL; // no passcode where one is in force, or P cannot be read
+    tcg_key_scope scope(keys);
+    {
+        tcg_pin pin(keys->primary, drv);
+        ret = drv->odd_funcs->tcg_unlock_disk(drv, pin.bytes);
+    }
+    if (ret == TCGSTATUS_NOT_AUTHORIZED && keys->secondary_read == 0) {
+        tcg_pin pin(keys->secondary, drv);
+        ret = drv->odd_funcs->tcg_unlock_disk(drv, pin.bytes);
+    }
+    return ret;
+}
+
+bool worth_a_retry(int ret)
+{
+    return ret == TCGSTATUS_SP_BUSY || ret == TCGSTATUS_NO_SESSIONS_AVAILABLE || ret == TCGSTATUS_FAIL;
+}
+
+} // namespace
+
+int sedvault_unlock_with_retry(const char *ctd_name, const tcg_unlock_arg_t *arg, boolean_t for_all)
+{
+    int ret = sedvault_do_unlock_disk(ctd_name, arg, for_all);
+    if (worth_a_retry(ret) && !tcg_signal_pending() && libsedvault_retry_drive_ops(ctd_name)) {
+        tcg_debug_printf("sedvault_unlock_disk(%s): ret %d, reset and retry\n", ctd_name, ret);
+        libsedvault_tcg_reset(ctd_name);
+        tcg_pause_ms(retry_pause_ms);
+        ret = sedvault_do_unlock_disk(ctd_name, arg, for_all);
+    }
+    return ret;
+}
+
+ctdname_iter_state_t sedvault_unlock_disk(char *ctd_name, void *arg)
+{
+    int ret = sedvault_unlock_with_retry(ctd_name, static_cast<const tcg_unlock_arg_t *>(arg), B_TRUE);
+    return ret == 0 ? CTDNAME_ITERATOR_CONTINUE : CTDNAME_ITERATOR_TERMINATE;
+}
+
+extern "C" int libsedvault_unlock_disk(const char *ctd_name, const uint8_t *passcode, int32_t passcode_len)
+{
+    if (ctd_name == nullptr)
+        return TCGSTATUS_FAIL;
+    tcg_debug_printf("libsedvault_unlock_disk(%s)\n", ctd_name);
+    unlock_keys k(passcode, passcode_len);
+    if (k.refused)
+        return TCGSTATUS_FAIL;
+    return sedvault_unlock_with_retry(ctd_name, &k.arg, B_FALSE);
+}
+
+extern "C" int libsedvault_unlock_disks_all(const uint8_t *passcode, int32_t passcode_len)
+{
+    tcg_debug_printf("libsedvault_unlock_disks_all()\n");
+    unlock_keys k(passcode, passcode_len);
+    if (k.refused)
+        return TCGSTATUS_FAIL;
+    if (tcg_named_disk_iterator(sedvault_unlock_disk, &k.arg) != 0)
+        return tcg_keyfile_empty() ? TCGSTATUS_KEYFILE_EMPTY : TCGSTATUS_FAIL;
+    return tcg_refresh_cache_if_present(0);
+}
+
+extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passcode)
+{
+    if (ctd_name == nullptr)
+        return TCGSTATUS_FAIL;
+    tcg_debug_printf("libsedvault_lock_disk(%s)\n", ctd_name);
+    int32_t len = passcode != nullptr ? (int32_t)strnlen((const char *)passcode, 1u << 20) : 0;
+    unlock_keys k(len > 0 ? passcode : nullptr, len, true);
+    tcg_drive_ref d;
+    if (k.refused || d.open(ctd_name, B_FALSE) != 0 || k.arg.tua_keys == nullptr)
+        return TCGSTATUS_FAIL;
+    const tcg_call_keys_t &keys = k.keys;
+    tcg_key_scope scope(&keys);
+    boolean_t sup, en, lk;
+    int ret = tcg_query_status(d.drv, B_FALSE, B_TRUE, &sup, &en, &lk);
+    if (ret != 0)
+        ret = TCGSTATUS_FAIL;
+    else if (!sup)
+        ret = TCGSTATUS_NOT_SUPPORTED;
+    else if (!en)
+        ret = TCGSTATUS_NOT_ENABLED;
+    else if (!lk) {
+        tcg_pin pin(keys.primary, d.drv);
+        ret = d.drv->odd_funcs->tcg_lock_disk(d.drv, pin.bytes);
+    }
+    return ret;
+}

@@ -1,0 +1,165 @@
+// sedvaultctl's drive operations as child processes on machine roots of
+// simulated drives: ownership with the failure lines, lock and unlock of
+// both families after a power cycle, key rotation, every passcode command
+// reading its secrets from standard input, a key exported from one machine
+// root and imported on another, revert, sanitize and pool states.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hmon_test.h"
+#include "sed_machine.h"
+
+namespace {
+
+using hmon_test::sed_drive;
+using result = std::pair<int, std::string>;
+
+const char *const OPAL = "c0t5000C500A1B2C3D4d0";
+const char *const SAS = "c0t5000CCA2A1B2C001d0";
+const char *const PLAIN = "c0t5000CCA2A1B2C002d0";
+const std::string PSID = "PSIDpsidPSIDpsidPSIDpsidPSIDpsid";
+
+class SedvaultOps : public hmon_test::SedMachine {
+protected:
+    void SetUp() override
+    {
+        machine("[" + sed_drive(OPAL, "opal2", "5000C500A1B2C3D4", ", \"psid\": \"" + PSID + "\"") + "," +
+                sed_drive(SAS, "enterprise", "5000CCA2A1B2C001") + "," + sed_drive(PLAIN, "none", "5000CCA2A1B2C002") +
+                "]");
+        ASSERT_EQ(ctl({"create-keyfile"}).first, 0);
+    }
+    std::string status(const char *ctd) { return ctl({"status", ctd}).second; }
+    std::string sim_state(const char *ctd) { return hmon_test::read_file(root.at(std::string("var/sim/drives/") + ctd + ".json")); }
+};
+
+const std::string OWNED_UNLOCKED = "supported=1 enabled=1 locked=0\n0 Success\n";
+
+TEST_F(SedvaultOps, OwnershipLockAndUnlock)
+{
+    EXPECT_EQ(ctl({"enable", OPAL, SAS}), (result{0, "0 Success\n"}));
+    EXPECT_EQ(status(OPAL), OWNED_UNLOCKED);
+    EXPECT_EQ(status(SAS), OWNED_UNLOCKED);
+    std::string events = hmon_test::read_file(root.at("var/log/sysmon/events.jsonl"));
+    EXPECT_NE(events.find("\"class\":\"authorization.enable.key\""), std::string::npos);
+    EXPECT_EQ(ctl({"lock", OPAL}), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"status", OPAL}).second, "supported=1 enabled=1 locked=1\n0 Success\n");
+    EXPECT_EQ(ctl({"lock", SAS}), (result{1, "63 General Failure\n"}));
+    EXPECT_EQ(ctl({"cache-create"}).first, 0);
+    EXPECT_EQ(simctl({"drive", "power-cycle", SAS}).first, 0);
+    EXPECT_EQ(ctl({"unlock", SAS}), (result{0, "0 Success\n"}));
+    EXPECT_NE(sim_state(SAS).find("\"readLocked\": false"), std::string::npos) << sim_state(SAS);
+    EXPECT_EQ(simctl({"drive", "power-cycle", "all"}).first, 0);
+    EXPECT_EQ(ctl({"unlock-all"}), (result{0, "0 Success\n"}));
+    for (const char *ctd : {OPAL, SAS})
+        EXPECT_NE(sim_state(ctd).find("\"readLocked\": false"), std::string::npos) << ctd;
+}
+
+TEST_F(SedvaultOps, RotationDisableAndListLimits)
+{
+    EXPECT_EQ(ctl({"enable", OPAL, SAS}), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"change-keys"}), (result{0, "0 Success\n"}));
+    EXPECT_EQ(status(OPAL), OWNED_UNLOCKED);
+    EXPECT_EQ(status(SAS), OWNED_UNLOCKED);
+    // A disable that fails for one drive reports it and goes on.
+    EXPECT_EQ(ctl({"disable", PLAIN, OPAL}), (result{0, "0 Success\n"}));
+    EXPECT_EQ(status(OPAL), "supported=1 enabled=0 locked=0\n0 Success\n");
+    std::vector<std::string> many(501, OPAL);
+    many.insert(many.begin(), "enable");
+    EXPECT_EQ(ctl(many), (result{1, "-1\n"}));
+    many[0] = "disable";
+    EXPECT_EQ(ctl(many), (result{1, "80 Invalid Device\n"}));
+    EXPECT_EQ(ctl({"lock"}).first, 2);
+    EXPECT_EQ(ctl({"lock", "-x", OPAL}).first, 2);
+}
+
+TEST_F(SedvaultOps, FailedDrivesArePrinted)
+{
+    root.write("platform/zpools.json", "{\"pools\": []}\n");
+    EXPECT_EQ(ctl({"sanitize", PLAIN, SAS}), (result{1, "failed " + std::string(PLAIN) + " -1 Unknown Error Code\n-1\n"}));
+}
+
+TEST_F(SedvaultOps, PasscodesFromStandardInput)
+{
+    ASSERT_EQ(ctl({"enable", OPAL}).first, 0);
+    EXPECT_EQ(ctl({"passcode-enable", "-p"}, {}, "s3cret\n"), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"passcode-status"}), (result{0, "true\n"}));
+    EXPECT_EQ(ctl({"passcode-enable"}).first, 2);
+    EXPECT_EQ(ctl({"lock", "-p", OPAL}, {}, "s3cret\n"), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"unlock", "-p", OPAL}, {}, "wrong\n"), (result{1, "63 General Failure\n"}));
+    EXPECT_EQ(ctl({"unlock", "-p", OPAL}, {}, "s3cret\n"), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"unlock", "-p", OPAL}).first, 2); // no passcode line
+    std::string key = hmon_test::read_file(root.at("root/.key"));
+    EXPECT_EQ(ctl({"passcode-disable", "-f"}).first, 1);
+    EXPECT_EQ(hmon_test::read_file(root.at("root/.key")), key);
+    EXPECT_EQ(ctl({"passcode-change"}, {}, "s3cret\nn3w\n"), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"passcode-disable", "-p"}, {}, "s3cret\n"), (result{1, "63 General Failure\n"}));
+    EXPECT_EQ(ctl({"passcode-disable", "-p"}, {}, "n3w\n"), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"passcode-status"}), (result{1, "false\n"}));
+    EXPECT_EQ(ctl({"unlock", "-p", OPAL}, {}, std::string(1025, 'x') + "\n").first, 2);
+}
+
+TEST_F(SedvaultOps, KeyExportedFromOneMachineImportedOnAnother)
+{
+    ASSERT_EQ(ctl({"enable", OPAL, SAS}).first, 0);
+    std::string image = root.at("image");
+    EXPECT_EQ(ctl({"export-key", image}), (result{0, "0 Success\n"}));
+    struct stat st;
+    ASSERT_EQ(stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ctl({"export-key", image}).first, 1); // never over an existing file
+    EXPECT_EQ(ctl({"key-valid", image}), (result{0, "true\n"}));
+    EXPECT_EQ(ctl({"key-valid", image, OPAL}), (result{0, "true\n"}));
+    root.write("garbage", std::string(77, 'g'));
+    EXPECT_EQ(ctl({"key-valid", root.at("garbage")}), (result{1, "false\n"}));
+    EXPECT_EQ(ctl({"import-key", root.at("garbage")}), (result{1, "-1\n"}));
+    // The other controller: the same drives, no key file of its own.
+    hmon_test::MachineRoot other;
+    std::filesystem::copy(root.at("platform"), other.at("platform"), std::filesystem::copy_options::recursive);
+    std::filesystem::copy(root.at("var/sim"), other.at("var/sim"), std::filesystem::copy_options::recursive);
+    auto on_other = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), hmon_test::build_path("bin/sedvaultctl"));
+        return hmon_test::run(args, {{"PLATFORM_ROOT", other.path()}});
+    };
+    ASSERT_EQ(hmon_test::run({hmon_test::build_path("bin/simctl"), "drive", "nodes"}, {{"PLATFORM_ROOT", other.path()}})
+                  .first,
+              0);
+    EXPECT_EQ(on_other({"import-required"}), (result{0, "true\n"}));
+    EXPECT_EQ(on_other({"import-key", image}), (result{0, "0\n"}));
+    EXPECT_EQ(on_other({"status", OPAL}), (result{0, OWNED_UNLOCKED}));
+    EXPECT_EQ(on_other({"import-required"}), (result{1, "false\n"}));
+}
+
+TEST_F(SedvaultOps, RevertSanitizeAndPoolState)
+{
+    ASSERT_EQ(ctl({"enable", OPAL}).first, 0);
+    root.write("platform/zpools.json",
+               "{\"pools\": [{\"name\": \"tank\", \"imported\": true, \"config\": {\"vdev_tree\": {\"children\": [{\"path\": "
+               "\"/dev/dsk/" + std::string(OPAL) + "s0\", \"vdev_stats\": [0, 7]}]}}},"
+               "{\"name\": \"cold\", \"imported\": false, \"config\": {\"vdev_tree\": {\"children\": [{\"path\": "
+               "\"/dev/dsk/" + std::string(PLAIN) + "s0\", \"vdev_stats\": [0, 7]}]}}}]}\n");
+    EXPECT_EQ(ctl({"pool-state", "tank"}), (result{0, "3 PES_UNLOCKED\n"}));
+    ASSERT_EQ(ctl({"lock", OPAL}).first, 0);
+    EXPECT_EQ(ctl({"pool-state", "tank"}), (result{0, "1 PES_LOCKED\n"}));
+    EXPECT_EQ(ctl({"pool-state", "cold"}), (result{1, "0 PES_UNKNOWN\n"}));
+    EXPECT_EQ(simctl({"zpool", "pack", root.at("cold.cfg")}).first, 0);
+    EXPECT_EQ(ctl({"pool-state", "cold", root.at("cold.cfg")}), (result{0, "3 PES_UNLOCKED\n"}));
+    std::string before = sim_state(OPAL);
+    EXPECT_EQ(ctl({"sanitize", OPAL}), (result{1, "1\n"}));
+    EXPECT_EQ(ctl({"sanitize-all"}), (result{1, "1\n"}));
+    EXPECT_NE(ctl({"sanitize", SAS}).second.find("0\n"), std::string::npos);
+    EXPECT_NE(hmon_test::read_file(root.at("var/log/sysmon/events.jsonl")).find("\"class\":\"secure_erase\""),
+              std::string::npos);
+    // Revert: no PSID read leaves the drive alone; the PSID brings it back to its factory state.
+    EXPECT_EQ(ctl({"revert", OPAL}), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"status", OPAL}).second.substr(0, 30), "supported=1 enabled=1 locked=1");
+    EXPECT_EQ(ctl({"revert", OPAL}, {}, PSID + "\n"), (result{0, "0 Success\n"}));
+    EXPECT_EQ(status(OPAL), "supported=1 enabled=0 locked=0\n0 Success\n");
+    EXPECT_EQ(ctl({"reset", OPAL}), (result{0, "0 Success\n"}));
+}
+
+} // namespace
