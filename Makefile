@@ -11,11 +11,24 @@ DEB_PKGS += libtirpc-dev rpcsvc-proto tshark nfs-ganesha nfs-ganesha-vfs
 DEB_PKGS += sg3-utils
 DEMO_ROOT := $(CURDIR)/run/appliance
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps deps-i386 build test i386 test-i386 demo bench clean
+
+# The 32-bit tree (`make i386`, `make test-i386`): gcc -m32 with the i386
+# libraries through multiarch, its tests run under qemu-i386. nanomsg's
+# packages of the two architectures cannot be installed side by side, so
+# its i386 packages are only unpacked into the tree's own folder.
+I386_BUILD   := build-i386
+I386_PKGS    := g++-multilib qemu-user libjansson-dev:i386 zlib1g-dev:i386 uuid-dev:i386 \
+                libgtest-dev:i386 libgmock-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libtirpc-dev:i386
+I386_NANOMSG := $(CURDIR)/$(I386_BUILD)/nanomsg
+DEB_PKGS     += $(I386_PKGS)
 
 all: build
 
 deps:
+	@dpkg --print-foreign-architectures | grep -qx i386 || { \
+	  echo "Adding the i386 architecture"; SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO dpkg --add-architecture i386; }
 	@missing=""; for p in $(DEB_PKGS); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
@@ -23,7 +36,22 @@ deps:
 	  echo "Installing:$$missing"; \
 	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing </dev/null; \
+	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing </dev/null || { \
+	    echo "deps: cannot install:$$missing" >&2; exit 1; }; \
+	fi
+	@$(MAKE) --no-print-directory deps-i386
+
+# libnanomsg5:i386 and libnanomsg-dev:i386, unpacked (never installed) into
+# $(I386_NANOMSG), their pkg-config file pointed at that folder.
+deps-i386:
+	@pc=$(I386_NANOMSG)/usr/lib/i386-linux-gnu/pkgconfig/nanomsg.pc; \
+	if [ ! -f $$pc ] || [ ! -e $(I386_NANOMSG)/usr/lib/i386-linux-gnu/libnanomsg.so ]; then \
+	  echo "Unpacking libnanomsg5:i386 libnanomsg-dev:i386 into $(I386_NANOMSG)"; \
+	  rm -rf $(I386_NANOMSG) && mkdir -p $(I386_NANOMSG)/debs && cd $(I386_NANOMSG)/debs && \
+	  apt-get download -q -o APT::Sandbox::User=root libnanomsg5:i386 libnanomsg-dev:i386 </dev/null || { \
+	    echo "deps: cannot fetch libnanomsg5:i386 libnanomsg-dev:i386" >&2; exit 1; }; \
+	  for d in *.deb; do dpkg-deb -x $$d $(I386_NANOMSG) || exit 1; done; \
+	  sed -i 's|^prefix=.*|prefix=$(I386_NANOMSG)/usr|' $$pc || exit 1; \
 	fi
 
 $(BUILD)/CMakeCache.txt: | deps
@@ -34,6 +62,16 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+$(I386_BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(I386_BUILD) --toolchain cmake/i386.cmake -DHMON_I386_NANOMSG=$(I386_NANOMSG)
+
+i386: deps $(I386_BUILD)/CMakeCache.txt
+	cmake --build $(I386_BUILD) -j $(JOBS)
+
+# Only the tests labelled i386 (hmon_i386_test): the focused set of the tree.
+test-i386: i386
+	cd $(I386_BUILD) && ctest -L i386 -j $(JOBS) --output-on-failure
 
 # The main job: the daemons in the foreground on a copy of the bundled
 # machine, hmond logging to the terminal and xecd beside it logging to
@@ -54,4 +92,4 @@ bench: deps
 	$(BUILD)-release/bench/run-all
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-release run
+	rm -rf $(BUILD) $(BUILD)-release $(I386_BUILD) run

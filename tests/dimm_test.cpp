@@ -25,7 +25,6 @@ using namespace dimm_test;
 
 namespace {
 
-const char *const kPlugins = "lib/hmond/plugins/amd64";
 const char *const kTrace = "var/spd-trace.json";
 const std::string kSupercapPart = "SSC14041SMCD011B";
 const uint64_t kSupercapSerial = 2019123100042ULL;
@@ -55,7 +54,7 @@ protected:
     void start()
     {
         started = true;
-        ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", build_path(kPlugins)})) << d.output();
+        ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", plugin_dir()})) << d.output();
     }
 
     JsonRef call(const std::string &cmd, const std::string &params = "", int expect = 0, bool authority = false)
@@ -215,7 +214,7 @@ TEST_F(DimmPlugin, UnreadableSmbiosLeavesTheDaemonWithoutTheManager)
         Daemon one;
         if (!c.smbios.empty())
             one.root().write("platform/smbios.json", c.smbios);
-        ASSERT_TRUE(one.start({"-v", "-w", "2", "-P", build_path(kPlugins)})) << one.output();
+        ASSERT_TRUE(one.start({"-v", "-w", "2", "-P", plugin_dir()})) << one.output();
         EXPECT_TRUE(one.child().wait_for_output("Failed to get SMBIOS info\n")) << one.output();
         EXPECT_NE(one.output().find(c.error), std::string::npos) << one.output();
         EXPECT_EQ(one.output().find("Initialising DIMM monitor"), std::string::npos);

@@ -25,7 +25,6 @@ using namespace hmon_test;
 
 namespace {
 
-const char *const kPlugins = "lib/hmond/plugins/amd64";
 const std::string kErr = "[ExpanderDevice] Snapshot error: ";
 
 std::string node_file(const std::string &name, int minor)
@@ -89,7 +88,7 @@ protected:
     {
         std::vector<std::string> all = args;
         all.push_back("-P");
-        all.push_back(build_path(kPlugins));
+        all.push_back(plugin_dir());
         started = true;
         ASSERT_TRUE(d.start(all)) << d.output();
     }

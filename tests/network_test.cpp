@@ -24,7 +24,6 @@ using namespace hmon_test;
 
 namespace {
 
-const char *const kPlugins = "lib/hmond/plugins/amd64";
 const std::string kErr = "[NetworkObject] Snapshot error: ";
 
 // A NAMED statistic of kstat.json with uint64 entries.
@@ -59,7 +58,7 @@ protected:
         if (!kstats.empty())
             d.root().write("platform/kstat.json", R"({"kstats": [)" + kstats + "]}");
         started = true;
-        ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", build_path(kPlugins)})) << d.output();
+        ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", plugin_dir()})) << d.output();
     }
 
     // One command; the whole answer, after checking its error code.
@@ -544,7 +543,7 @@ TEST_F(NetworkPlugin, ARefusedAddressStaysUnjoined)
 TEST(NetworkAppliance, BundledMachine)
 {
     Daemon d(source_path("machines/appliance"));
-    ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", build_path(kPlugins)})) << d.output();
+    ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", plugin_dir()})) << d.output();
     EXPECT_TRUE(d.child().wait_for_output("Initialising network monitor\n")) << d.output();
     JsonRef summary;
     ASSERT_EQ(d.exec("getNetworkObjectSummary", "", false, summary.out(), nullptr, "none", 30000), 0);

@@ -4,10 +4,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -390,6 +392,48 @@ TEST_F(SnapshotManagers, ShutdownDoesNotWaitForBlockedUpdatesOrWaiters)
         EXPECT_NE(out.find("Timed out waiting for latest TestObject snapshot for this machine"), std::string::npos)
             << out;
     }
+}
+
+// Without "-P" the daemon scans the plug-in folder of its own word size under
+// the machine root: "/usr/lib/hmond/plugins" when it is 32-bit, its amd64/
+// subfolder when it is 64-bit. The test is built with the daemon's word size.
+// The build's own plug-ins go there, a test plug-in into the other folder,
+// where it must stay unloaded; then the client asks for a plug-in's snapshot.
+TEST(SnapshotManagerFolders, WithoutAFolderOptionThePluginsOfTheWordSizeLoad)
+{
+    Daemon d(source_path("machines/appliance"));
+    bool ilp32 = sizeof(void *) == 4;
+    std::string own = d.root().at(ilp32 ? "usr/lib/hmond/plugins" : "usr/lib/hmond/plugins/amd64");
+    std::string other = d.root().at(ilp32 ? "usr/lib/hmond/plugins/amd64" : "usr/lib/hmond/plugins");
+    fs::create_directories(own);
+    fs::create_directories(other);
+    std::vector<std::string> built;
+    for (const auto &e : fs::directory_iterator(plugin_dir()))
+        if (e.path().extension() == ".so") {
+            built.push_back(e.path().filename().string());
+            fs::copy_file(e.path(), own + "/" + built.back());
+        }
+    ASSERT_NE(std::find(built.begin(), built.end(), "topo.so"), built.end());
+    fs::copy_file(build_path("tests/plugins/testobject.so"), other + "/testobject.so");
+
+    ASSERT_TRUE(d.start({"-v", "-w", "2"})) << d.output();
+    std::string out = d.output();
+    for (const std::string &name : built)
+        EXPECT_NE(out.find("Loading snapshot manager " + name + "\n"), std::string::npos) << name << "\n" << out;
+    EXPECT_EQ(d.child().count_output("Initialised snapshot manager "), built.size()) << out;
+    EXPECT_EQ(out.find("testobject.so"), std::string::npos) << out;
+
+    auto [status, answer] = run({build_path("bin/hmonc"), "-s", d.address(), "-t", "20000", "-j", "getTopoNode"},
+                                {{"PLATFORM_ROOT", d.root().path()}});
+    EXPECT_EQ(status, 0) << answer;
+    EXPECT_NE(answer.find("\"snapshotName\": \"TopoNode\""), std::string::npos) << answer;
+#ifndef HMON_EMULATOR
+    EXPECT_EQ(d.stop(), 0) << d.output();
+#else
+    // Not under qemu-i386: once a thread's signal handler returns, the
+    // emulator gives it the thread-local storage of the newest thread, and
+    // the shutdown signals every thread. The 64-bit tree checks the stop.
+#endif
 }
 
 } // namespace

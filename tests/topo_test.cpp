@@ -22,8 +22,6 @@ using namespace hmon_test;
 
 namespace {
 
-const char *const kPlugins = "lib/hmond/plugins/amd64";
-
 // A sensor facility node with the given facility properties.
 std::string sensor(const std::string &name, const std::string &props)
 {
@@ -62,7 +60,7 @@ protected:
     void start(const std::string &topo)
     {
         write_topo(topo);
-        ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", build_path(kPlugins)})) << d.output();
+        ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", plugin_dir()})) << d.output();
     }
 
     // One command; the whole answer, after checking its error code.
@@ -420,7 +418,7 @@ TEST_P(TopoBadInput, PreviousSnapshotStaysOrWarningsTravel)
 TEST(TopoAppliance, BundledMachine)
 {
     Daemon d(source_path("machines/appliance"));
-    ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", build_path(kPlugins)})) << d.output();
+    ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", plugin_dir()})) << d.output();
     JsonRef summary;
     ASSERT_EQ(d.exec("getTopoNodeSummary", "", false, summary.out(), nullptr, "none", 30000), 0);
     json_t *all = member(summary.get(), "response.FMRIs");

@@ -3,6 +3,8 @@
 // credentials. Memory the driver gets through these (soft-state items,
 // property arrays) is counted as kmem, so a leak shows after unload.
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -44,17 +46,47 @@ struct prop_block {
     alignas(int) int data[1];
 };
 
+// A checked copy through a pipe: write(2) and read(2) fail with EFAULT on a
+// bad address as the kernel's own copy does. Each piece fits the pipe, so
+// the write never blocks.
+bool pipe_copy(const void *from, void *to, size_t n)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return false;
+    const char *src = static_cast<const char *>(from);
+    char *dst = static_cast<char *>(to);
+    bool ok = true;
+    while (ok && n > 0) {
+        size_t piece = n < PIPE_BUF ? n : PIPE_BUF;
+        ok = write(p[1], src, piece) == (ssize_t)piece && read(p[0], dst, piece) == (ssize_t)piece;
+        src += piece;
+        dst += piece;
+        n -= piece;
+    }
+    close(p[0]);
+    close(p[1]);
+    return ok;
+}
+
+// The caller's memory, checked: process_vm_readv/writev on our own process,
+// or the pipe where the host lacks them (a user-mode emulator answers ENOSYS).
 bool user_copy(const void *from, void *to, size_t n, bool to_user)
 {
     struct iovec local, remote;
+    ssize_t done;
     if (to_user) {
         local = {const_cast<void *>(from), n};
         remote = {to, n};
-        return process_vm_writev(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)n;
+        done = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    } else {
+        local = {to, n};
+        remote = {const_cast<void *>(from), n};
+        done = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
     }
-    local = {to, n};
-    remote = {const_cast<void *>(from), n};
-    return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == (ssize_t)n;
+    if (done < 0 && errno == ENOSYS)
+        return pipe_copy(from, to, n);
+    return done == (ssize_t)n;
 }
 
 } // namespace

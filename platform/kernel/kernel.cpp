@@ -79,9 +79,12 @@ std::string own_folder()
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+// The modules of the kernel's own word size: drv/amd64/ in the 64-bit
+// build, drv/ itself in the 32-bit one.
 std::string module_path(bool debug)
 {
-    return own_folder() + "/kernel/drv/amd64/" + (debug ? "debug/" : "") + spd_driver.name;
+    const char *folder = sizeof(void *) == 8 ? "/kernel/drv/amd64/" : "/kernel/drv/";
+    return own_folder() + folder + (debug ? "debug/" : "") + spd_driver.name;
 }
 
 void build_tree(kernel_state &s)

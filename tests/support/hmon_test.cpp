@@ -30,6 +30,11 @@ std::string build_path(const std::string &rel)
     return std::string(HMON_BUILD_DIR) + "/" + rel;
 }
 
+std::string plugin_dir()
+{
+    return build_path(HMON_PLUGIN_SUBDIR);
+}
+
 std::string source_path(const std::string &rel)
 {
     return std::string(HMON_SOURCE_DIR) + "/" + rel;
@@ -225,6 +230,12 @@ Child::Child(const std::vector<std::string> &argv, const std::map<std::string, s
         for (const auto &[k, v] : env)
             setenv(k.c_str(), v.c_str(), 1);
         std::vector<char *> args;
+#ifdef HMON_EMULATOR
+        // The tree's own programs are of the emulated architecture: they
+        // run under the emulator, as CTest runs the tests themselves.
+        if (argv[0].rfind(HMON_BUILD_DIR "/", 0) == 0)
+            args.push_back(const_cast<char *>(HMON_EMULATOR));
+#endif
         for (const auto &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);

@@ -25,6 +25,8 @@ using duration = std::chrono::milliseconds;
 std::string build_path(const std::string &rel);
 /* Path in the source tree: source_path("machines/appliance"). */
 std::string source_path(const std::string &rel);
+/* The build's own plug-in folder, that of its word size. */
+std::string plugin_dir();
 
 /*
  * A loopback address of this test's own (127.a.b.c, derived from the running

@@ -246,8 +246,16 @@ SPD_STATIC_ASSERT(offsetof(spd_rw_reglist_t, regops) == 8, "regops at 8");
 SPD_STATIC_ASSERT(sizeof(spd_dbg_log_t) == 16, "spd_dbg_log_t is 16 bytes");
 SPD_STATIC_ASSERT(offsetof(spd_dbg_log_t, log_data) == 8, "log_data at 8");
 #else
-SPD_STATIC_ASSERT(sizeof(spd_rw_reglist_t) == sizeof(spd_rl32_t), "native is the 32-bit form");
-SPD_STATIC_ASSERT(sizeof(spd_rw_regop_t) == sizeof(spd_ro32_t), "native is the 32-bit form");
+/* A 32-bit caller's native records are the 32-bit forms. */
+SPD_STATIC_ASSERT(sizeof(spd_rw_reglist_t) == 12, "32-bit spd_rw_reglist_t is 12 bytes");
+SPD_STATIC_ASSERT(offsetof(spd_rw_reglist_t, nentries) == 4, "32-bit nentries at 4");
+SPD_STATIC_ASSERT(offsetof(spd_rw_reglist_t, regops) == 8, "32-bit regops at 8");
+SPD_STATIC_ASSERT(sizeof(spd_rw_regblk_t) == 8, "32-bit spd_rw_regblk_t is 8 bytes");
+SPD_STATIC_ASSERT(offsetof(spd_rw_regblk_t, regs) == 4, "32-bit regs at 4");
+SPD_STATIC_ASSERT(sizeof(spd_dbg_log_t) == 12, "32-bit spd_dbg_log_t is 12 bytes");
+SPD_STATIC_ASSERT(offsetof(spd_dbg_log_t, log_data) == 8, "32-bit log_data at 8");
+SPD_STATIC_ASSERT(sizeof(spd_rw_regop_t) == sizeof(spd_ro32_t), "32-bit spd_rw_regop_t is 16 bytes");
+SPD_STATIC_ASSERT(offsetof(spd_rw_regop_t, u) == 4, "32-bit union at 4");
 #endif
 #undef SPD_STATIC_ASSERT
 
