@@ -27,7 +27,6 @@ using namespace hmon_test;
 
 namespace {
 
-const char *const kPlugins = "lib/hmond/plugins/amd64";
 
 std::string hex(const std::vector<uint8_t> &b)
 {
@@ -142,7 +141,7 @@ protected:
     {
         std::vector<std::string> all = args;
         all.push_back("-P");
-        all.push_back(build_path(kPlugins));
+        all.push_back(plugin_dir());
         started = true;
         ASSERT_TRUE(d.start(all)) << d.output();
     }
