@@ -50,7 +50,7 @@ inline void make_enclosure_node(const std::string &devfs, const std::string &dri
     std::filesystem::create_symlink("../" + up + node.substr(1), l);
 }
 
-/* One element; bay < 0: none; sas: its phys' addresses ("0x..."). */
+/* One element; bay < 0: none; sas: its phys' addresses ("0x..." texts, or integers such as 0). */
 inline std::string element(int type, int bay, const std::string &sas = "", bool identify = false)
 {
     std::string out = R"({"ses-element-type": )" + std::to_string(type);
@@ -62,7 +62,8 @@ inline std::string element(int type, int bay, const std::string &sas = "", bool 
         std::string a;
         bool first = true;
         while (in >> a) {
-            out += (first ? "" : ", ") + std::string(R"({"ses-sas-address": ")") + a + "\"}";
+            bool hex = a.compare(0, 2, "0x") == 0;
+            out += (first ? "" : ", ") + std::string(R"({"ses-sas-address": )") + (hex ? "\"" + a + "\"" : a) + "}";
             first = false;
         }
         out += "]";
