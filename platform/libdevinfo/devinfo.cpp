@@ -64,6 +64,22 @@ int lookup(const std::vector<di_prop> &props, const char *name, bool ints, void 
     return -1;
 }
 
+// The element after item in a node's list (the first for null), or null with ENXIO.
+template <class T> T *next_in(const std::vector<std::unique_ptr<T>> &list, const T *item, bool held)
+{
+    size_t i = 0;
+    if (item != nullptr) {
+        while (i < list.size() && list[i].get() != item)
+            i++;
+        i++;
+    }
+    if (!held || i >= list.size()) {
+        errno = ENXIO;
+        return nullptr;
+    }
+    return list[i].get();
+}
+
 } // namespace
 
 extern "C" di_node_t di_init(const char *phys_path, uint_t flag)
@@ -159,17 +175,7 @@ extern "C" di_minor_t di_minor_next(di_node_t node, di_minor_t minor)
         errno = EINVAL;
         return DI_MINOR_NIL;
     }
-    size_t i = 0;
-    if (minor != DI_MINOR_NIL) {
-        while (i < node->minors.size() && node->minors[i].get() != minor)
-            i++;
-        i++;
-    }
-    if (!holds(node, DINFOMINOR) || i >= node->minors.size()) {
-        errno = ENXIO;
-        return DI_MINOR_NIL;
-    }
-    return node->minors[i].get();
+    return next_in(node->minors, minor, holds(node, DINFOMINOR));
 }
 
 extern "C" dev_t di_minor_devt(di_minor_t minor)
@@ -227,17 +233,7 @@ extern "C" di_path_t di_path_client_next_path(di_node_t node, di_path_t path)
         errno = EINVAL;
         return DI_PATH_NIL;
     }
-    size_t i = 0;
-    if (path != DI_PATH_NIL) {
-        while (i < node->paths.size() && node->paths[i].get() != path)
-            i++;
-        i++;
-    }
-    if (!holds(node, DINFOPATHS) || i >= node->paths.size()) {
-        errno = ENXIO;
-        return DI_PATH_NIL;
-    }
-    return node->paths[i].get();
+    return next_in(node->paths, path, holds(node, DINFOPATHS));
 }
 
 extern "C" di_node_t di_path_client_node(di_path_t path)
