@@ -42,7 +42,7 @@ std::string drive(const std::string &wwn_upper, const std::string &wwn, const st
     std::string name = "c0t" + wwn_upper + "d0";
     return R"({"name": ")" + name + R"(", "attributes": [{"name": "opath", "string": "/dev/rdsk/)" + name +
            R"(s0"}, {"name": "status", "uint32": 1}, {"name": "drvtype", "uint32": 1}, {"name": "vendor_id", "string": "HGST"},
-            {"name": "product_id", "string": "HUS728T8TAL5204"}, {"name": "product_revision", "string": "C9E0"}],
+            {"name": "product_id", "string": "HUS728T8TAL5204"}, {"name": "revision_id", "string": "C9E0"}],
            "controllers": [{"name": "c0", "attributes": [{"name": "ctype", "string": "scsi"}]}],
            "media": [{"name": ")" + name + R"(", "attributes": [{"name": "size", "uint64": 15628053168}, {"name": "blocksize", "uint32": 512}]}],
            "aliases": [{"name": ")" + name + R"(", "attributes": []}], "statistics": "sd0",
@@ -188,6 +188,29 @@ TEST_F(DiskLed, WhenNoEnclosureCanBeOpenedThePoolsNameTheBay)
     EXPECT_EQ(identify_states(), (std::vector<bool>{false, false, false, false, false,
                                                     false, false, true, false, false}));
     EXPECT_EQ(events(), (std::vector<std::string>{led_event("led.on", 2)}));
+}
+
+TEST_F(DiskLed, AnElementsNvmePortLeadsToTheNamespace)
+{
+    // The first NVMe drive's controller sits at bus 0, device 1, function 0.
+    hmon_test::write_file(machine("/platform/drives.json"),
+                          R"({"drives": [{"ctd": "c1t0CDE5A2B3C4D5E6Fd0", "family": "opal2", "wwn": "0CDE5A2B3C4D5E6F",
+                              "transport": "nvme", "msid": "MSID0000000000000000000000000001",
+                              "psid": "PSID0000000000000000000000000001"}]})");
+    const std::string ns = "/pci@0,0/pci8086,2030@1/nvme@0/blkdev@w0CDE5A2B3C4D5E6F,0";
+    auto port = [](int bus, int dev, int fn) {
+        std::string out = R"({"ses-nvme-bus": )" + std::to_string(bus) + R"(, "ses-nvme-device": )" + std::to_string(dev);
+        return out + (fn >= 0 ? R"(, "ses-nvme-function": )" + std::to_string(fn) : "") + "}";
+    };
+    // Bay 0: a port without its function; bay 1: another device; bay 2: a wrong port, then the drive's.
+    write_ses({enclosure(enc0, "ses",
+                         R"({"ses-element-type": 23, "ses-bay-number": 0, "ses-nvme-ports": [)" + port(0, 1, -1) + "]}, " +
+                             R"({"ses-element-type": 23, "ses-bay-number": 1, "ses-nvme-ports": [)" + port(0, 2, 0) + "]}, " +
+                             R"({"ses-element-type": 1, "ses-bay-number": 2, "ses-nvme-ports": [)" + port(5, 1, 0) + ", " +
+                             port(0, 1, 0) + "]}")});
+    ASSERT_EQ(ovses_set_led_on_by_disk_phys_path(text(ns), B_FALSE, OVSES_LED_RED), B_TRUE);
+    EXPECT_EQ(identify_states(), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(events(), (std::vector<std::string>{led_event("led.on", 2, ns)}));
 }
 
 TEST(Appliance, EnclosureLedsOfTheBundledMachine)
