@@ -183,9 +183,23 @@ TEST_F(TopoPlugin, MonitorThreadFiguresAndWorkerHolds)
         rc = d.exec("diffTopoNodeSnapshots", "waitForUpdate=true,timeout=30", false, diff.out(), nullptr, "none",
                     40000);
     });
+    // The router hands requests to the workers in turn, busy or not, so a
+    // request that lands on the worker holding the diff waits behind it.
+    // While the diff waits, each request is asked again (reaching the next
+    // worker) when no answer came within a few seconds.
+    auto beside_diff = [&](const std::string &cmd, const std::string &params, int expect) {
+        JsonRef answer;
+        int got = -1;
+        for (int attempt = 0; attempt < 5 && got < 0; attempt++) {
+            answer = JsonRef();
+            got = d.exec(cmd, params, false, answer.out(), nullptr, "none", 3000);
+        }
+        EXPECT_EQ(got, expect) << cmd << " " << params;
+        return answer;
+    };
     std::string worker;
     EXPECT_TRUE(wait_until([&] {
-        JsonRef desc = call("getTopoNodeSnapshot", "snapshotUUID=\"" + first + "\"");
+        JsonRef desc = beside_diff("getTopoNodeSnapshot", "snapshotUUID=\"" + first + "\"", 0);
         const char *owner;
         json_t *record;
         json_object_foreach(member(desc.get(), "response.owners"), owner, record)
@@ -194,11 +208,12 @@ TEST_F(TopoPlugin, MonitorThreadFiguresAndWorkerHolds)
         return !worker.empty();
     }));
     if (!worker.empty()) {
-        JsonRef refused = call("releaseTopoNodeSnapshot", "snapshotUUID=\"" + first + "\",ownerUUID=\"" + worker + "\"", 1);
+        JsonRef refused = beside_diff("releaseTopoNodeSnapshot",
+                                      "snapshotUUID=\"" + first + "\",ownerUUID=\"" + worker + "\"", 1);
         EXPECT_EQ(str(json_object_get(json_array_get(json_object_get(refused.get(), "errors"), 0), "errorString")),
                   "Owner '" + worker + "' of '" + first + "' is not a client");
     }
-    call("getTopoNodeSummary", "refreshCache=true");
+    beside_diff("getTopoNodeSummary", "refreshCache=true", 0);
     waiter.join();
     EXPECT_EQ(rc, 0);
 }
