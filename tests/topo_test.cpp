@@ -183,18 +183,10 @@ TEST_F(TopoPlugin, MonitorThreadFiguresAndWorkerHolds)
         rc = d.exec("diffTopoNodeSnapshots", "waitForUpdate=true,timeout=30", false, diff.out(), nullptr, "none",
                     40000);
     });
-    // The router hands requests to the workers in turn, busy or not, so a
-    // request that lands on the worker holding the diff waits behind it.
-    // While the diff waits, each request is asked again (reaching the next
-    // worker) when no answer came within a few seconds.
+    // Requests made while the diff waits may land behind it (see exec_beside_busy).
     auto beside_diff = [&](const std::string &cmd, const std::string &params, int expect) {
         JsonRef answer;
-        int got = -1;
-        for (int attempt = 0; attempt < 5 && got < 0; attempt++) {
-            answer = JsonRef();
-            got = d.exec(cmd, params, false, answer.out(), nullptr, "none", 3000);
-        }
-        EXPECT_EQ(got, expect) << cmd << " " << params;
+        EXPECT_EQ(d.exec_beside_busy(cmd, params, answer.out()), expect) << cmd << " " << params;
         return answer;
     };
     std::string worker;
