@@ -8,10 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string_view>
 
 #include "plat_root.h"
 
@@ -183,10 +185,17 @@ disk_faults read_faults(const json_t *f, const std::string &at)
     if (f == nullptr)
         return out;
     plat::machine_file_check_members(f, at, {"associated", "statistics", "open", "ioctls", "scsiStatus",
-                                             "checkCondition", "transfer"});
+                                             "checkCondition", "transfer", "alias", "ksname", "controllers",
+                                             "controllerAttributes", "attributes", "media"});
     auto err = [&](const char *key) { return member(f, key) ? errno_value(member(f, key), at + "." + key) : 0; };
     out.associated = err("associated");
     out.statistics = err("statistics");
+    out.alias = err("alias");
+    out.ksname = err("ksname");
+    out.controllers = err("controllers");
+    out.controller_attributes = err("controllerAttributes");
+    out.attributes = err("attributes");
+    out.media = err("media");
     out.open = err("open");
     if (const json_t *io = member(f, "ioctls")) {
         if (!json_is_object(io))
@@ -219,6 +228,62 @@ disk_faults read_faults(const json_t *f, const std::string &at)
     return out;
 }
 
+// A path state by name or as its DI_PATH_STATE_ number.
+uint32_t path_state(const json_t *v, const std::string &at)
+{
+    static const std::pair<const char *, uint32_t> names[] = {
+        {"unknown", 0}, {"offline", 1}, {"standby", 2}, {"online", 3}, {"fault", 4}};
+    if (json_is_string(v))
+        return plat::machine_file_code(names, v, at);
+    uint32_t n = plat::machine_file_integer<uint32_t>(v, at);
+    if (n > 4)
+        machine_file_fail(at, "must be a path state from 0 to 4");
+    return n;
+}
+
+std::string device_path(const json_t *obj, const char *key, const std::string &at)
+{
+    std::string p = plat::machine_file_member_text(obj, key, at, 2, 255);
+    if (!is_device_path(p))
+        machine_file_fail(at + "." + key, "must be a device path such as \"/scsi_vhci/disk@g5000cca2a1b2c001\"");
+    return p;
+}
+
+devinfo_data read_devinfo(const json_t *d, const std::string &at)
+{
+    plat::machine_file_check_members(d, at, {"path", "paths", "target-port", "minors", "reg"});
+    devinfo_data out;
+    if (member(d, "path") != nullptr)
+        out.path = device_path(d, "path", at);
+    plat::machine_file_each(d, "paths", at, [&](const json_t *e, const std::string &p) {
+        plat::machine_file_check_members(e, p, {"state", "ses-sas-address"});
+        sd_path sp;
+        if (member(e, "state") != nullptr)
+            sp.state = path_state(member(e, "state"), p + ".state");
+        if (member(e, "ses-sas-address") != nullptr)
+            sp.sas_address = plat::machine_file_text(member(e, "ses-sas-address"), p + ".ses-sas-address", 0, 255);
+        out.paths.push_back(sp);
+    });
+    if (member(d, "target-port") != nullptr)
+        out.target_port = plat::machine_file_text(member(d, "target-port"), at + ".target-port", 0, 255);
+    if (member(d, "minors") != nullptr) {
+        out.minors.clear();
+        plat::machine_file_each(d, "minors", at, [&](const json_t *e, const std::string &p) {
+            out.minors.push_back(plat::machine_file_text(e, p, 1, 63));
+        });
+    }
+    if (member(d, "reg") != nullptr) {
+        std::vector<int32_t> reg;
+        plat::machine_file_each(d, "reg", at, [&](const json_t *e, const std::string &p) {
+            reg.push_back((int32_t)plat::machine_file_integer<uint32_t>(e, p));
+        });
+        out.reg = reg;
+    }
+    if ((!out.paths.empty() || out.target_port) && out.path.empty())
+        machine_file_fail(at + ".path", "is missing (the node of its paths and target port)");
+    return out;
+}
+
 void read_scsi(const json_t *s, const std::string &at, disk &out)
 {
     plat::machine_file_check_members(s, at, {"logPages", "reservations"});
@@ -242,7 +307,7 @@ void read_scsi(const json_t *s, const std::string &at, disk &out)
 disk read_disk(const json_t *d, const std::string &at)
 {
     plat::machine_file_check_members(d, at, {"name", "attributes", "controllers", "paths", "media", "aliases",
-                                             "statistics", "temperature", "scsi", "nvme", "faults"});
+                                             "statistics", "temperature", "scsi", "nvme", "rpm", "devinfo", "faults"});
     disk out;
     out.name = plat::machine_file_member_text(d, "name", at, 1, 1023);
     out.drive.name = out.name;
@@ -257,11 +322,28 @@ disk read_disk(const json_t *d, const std::string &at)
         read_scsi(s, at + ".scsi", out);
     if (const json_t *n = member(d, "nvme"); n != nullptr && json_object_size(n) != 0)
         out.nvme = read_nvme(n, at + ".nvme");
+    out.rpm = number<uint32_t>(d, "rpm", at, 0);
+    if (const json_t *di = member(d, "devinfo"))
+        out.devinfo = read_devinfo(di, at + ".devinfo");
     out.faults = read_faults(member(d, "faults"), at + ".faults");
     return out;
 }
 
 } // namespace
+
+bool is_device_path(const std::string &p)
+{
+    if (p.size() < 2 || p[0] != '/' || p.find(':') != std::string::npos)
+        return false;
+    for (size_t from = 1; from <= p.size();) {
+        size_t end = std::min(p.find('/', from), p.size());
+        std::string_view part(p.data() + from, end - from);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        from = end + 1;
+    }
+    return true;
+}
 
 std::string disks_file_path()
 {
@@ -288,11 +370,14 @@ int load_disks(disks_file &out, std::string &why)
             if (member(f, "descriptors") != nullptr)
                 file.descriptors_fault = errno_value(member(f, "descriptors"), "faults.descriptors");
         }
-        std::set<std::string> names;
+        std::set<std::string> names, node_paths;
         plat::machine_file_each(root.get(), "drives", "", [&](const json_t *d, const std::string &at) {
             file.drives.push_back(read_disk(d, at));
-            if (!names.insert(file.drives.back().name).second)
+            const disk &added = file.drives.back();
+            if (!names.insert(added.name).second)
                 machine_file_fail(at + ".name", "names a drive listed before");
+            if (added.devinfo && !added.devinfo->path.empty() && !node_paths.insert(added.devinfo->path).second)
+                machine_file_fail(at + ".devinfo.path", "names the node of a drive listed before");
         });
         out = std::move(file);
         return 1;

@@ -61,9 +61,31 @@ struct nvme_data {
     std::optional<std::pair<uint32_t, uint32_t>> device; /* the blkdev minor's device number in the tree */
 };
 
+/* A multipath path of a drive's "sd" node (di_path_*). */
+struct sd_path {
+    uint32_t state = 3;                     /* DI_PATH_STATE_: 3 online */
+    std::optional<std::string> sas_address; /* its "ses-sas-address" property */
+};
+
+/* Where the device tree holds a drive (libdevinfo). */
+struct devinfo_data {
+    std::string path;                       /* the "sd" node's device path; empty: no such node */
+    std::vector<sd_path> paths;             /* its multipath paths */
+    std::optional<std::string> target_port; /* its "target-port" property */
+    std::vector<std::string> minors = {"a", "a,raw"}; /* its minor nodes */
+    std::optional<std::vector<int32_t>> reg; /* NVMe: "reg" of the controller's PCI parent */
+};
+
 struct disk_faults {
     int associated = 0;  /* errno of dm_get_associated_descriptors */
     int statistics = 0;  /* errno of dm_get_stats */
+    /* errno of one step of a drive's description: */
+    int alias = 0;       /* its DM_ALIAS association */
+    int ksname = 0;      /* dm_get_ksname */
+    int controllers = 0; /* its DM_CONTROLLER association */
+    int controller_attributes = 0; /* dm_get_attributes of a controller */
+    int attributes = 0;  /* dm_get_attributes of the drive */
+    int media = 0;       /* its DM_MEDIA association */
     int open = 0;        /* errno of a node open */
     std::map<uint32_t, int> ioctls; /* ioctl code -> errno */
     std::optional<uint8_t> scsi_status;           /* every LOG SENSE ends with this status, no sense data */
@@ -80,6 +102,8 @@ struct disk {
     std::map<uint8_t, bytes> log_pages; /* page code -> the page, header included */
     std::optional<reservations> resv;
     std::optional<nvme_data> nvme;
+    uint32_t rpm = 0;               /* rotation rate (DKIOCGMEDIAINFOEXT); 1 non-rotating, 0 unknown */
+    std::optional<devinfo_data> devinfo;
     disk_faults faults;
 };
 
@@ -87,6 +111,12 @@ struct disks_file {
     int descriptors_fault = 0; /* errno of dm_get_descriptors */
     std::vector<disk> drives;  /* in the file's order */
 };
+
+/*
+ * Whether p is a device path below /devices without minor name: "/" and
+ * then names, none empty, "." or "..".
+ */
+bool is_device_path(const std::string &p);
 
 /* The file's host path. */
 std::string disks_file_path();

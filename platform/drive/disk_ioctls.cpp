@@ -1,6 +1,7 @@
 // The disk ioctls of a drive's raw node: which controller driver serves it
 // ("nvme" for an NVMe drive, "sd" for a SCSI one) and its medium (a fixed
-// disk of 512-byte blocks; solid state when the description says "ssd").
+// disk of 512-byte blocks; solid state when the description says "ssd";
+// its rotation rate the disks file's "rpm").
 
 #include <plat/dkio.h>
 
@@ -40,6 +41,7 @@ int dkioc_media_info_ext(open_drive &od, intptr_t arg)
     mi->dki_lbsize = 512;
     mi->dki_pbsize = od.desc.ssd ? 4096 : 512;
     mi->dki_solid_state = od.desc.ssd ? 1 : 0;
+    mi->dki_rpm = od.disk != nullptr ? od.disk->rpm : 0;
     return 0;
 }
 

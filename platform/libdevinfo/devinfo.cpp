@@ -1,118 +1,25 @@
-// The device tree of the simulated machine, made when a snapshot is taken
-// from the drives file (which NVMe drives there are, and where the drive
-// model's nodes put them) and the disks file (what a drive's "nvme" entry
-// sets). A snapshot owns its nodes; the root points at the snapshot.
+// The libdevinfo calls over a snapshot (devinfo_tree.h). A snapshot owns
+// its nodes and the root points at it; what a snapshot holds besides the
+// nodes (minors, properties, paths) answers only when its flags asked for it.
 
 #include "libdevinfo.h"
 
-#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
+#include <new>
 
-#include "disks_file.h"
-#include "drive_desc.h"
-
-struct di_snapshot;
-
-struct di_minor {
-    std::string name;
-    dev_t devt;
-    di_node *node;
-};
-
-struct di_node {
-    std::string driver;
-    std::string bus_addr; // empty: none
-    std::string path;     // below /devices
-    di_node *parent = nullptr;
-    std::vector<std::unique_ptr<di_minor>> minors;
-    di_snapshot *snapshot = nullptr;
-};
-
-struct di_snapshot {
-    std::vector<std::unique_ptr<di_node>> nodes; // the root first
-};
+#include "devinfo_tree.h"
 
 namespace {
 
-// Numbers of the drive model's nodes.
-constexpr uint32_t disk_major = 203;
-constexpr uint32_t devctl_major = 204;
+constexpr unsigned known_flags = DINFOSUBTREE | DINFOMINOR | DINFOPROP | DINFOPATHS | DINFOFORCE;
 
-di_node *add_node(di_snapshot &s, di_node *parent, const std::string &driver, const std::string &addr,
-                  const std::string &path)
+bool holds(const di_node *node, unsigned flag)
 {
-    s.nodes.push_back(std::make_unique<di_node>());
-    di_node *n = s.nodes.back().get();
-    n->driver = driver;
-    n->bus_addr = addr;
-    n->path = path;
-    n->parent = parent;
-    n->snapshot = &s;
-    return n;
-}
-
-void add_minor(di_node *n, const std::string &name, dev_t devt)
-{
-    n->minors.push_back(std::make_unique<di_minor>(di_minor{name, devt, n}));
-}
-
-// The namespace's minor name a unit address gives: without a leading 'w', up to the first ','.
-std::string namespace_of(const std::string &addr)
-{
-    std::string s = !addr.empty() && addr[0] == 'w' ? addr.substr(1) : addr;
-    return s.substr(0, s.find(','));
-}
-
-void add_nvme_drive(di_snapshot &s, unsigned n, const drive_sim::drive_desc &d, const disks_sim::nvme_data *nv)
-{
-    char wwn[24];
-    snprintf(wwn, sizeof(wwn), "%016" PRIX64, d.wwn);
-    std::string ctl_path = "/pci@0,0/pci8086,2030@" + std::to_string(n + 1) + "/nvme@0";
-    di_node *ctl = add_node(s, s.nodes[0].get(), "nvme", "0", ctl_path);
-    std::string addr = nv != nullptr && !nv->unit_address.empty() ? nv->unit_address : "w" + std::string(wwn) + ",0";
-    std::string ns = nv != nullptr && !nv->namespace_minor.empty() ? nv->namespace_minor : namespace_of(addr);
-    add_minor(ctl, "devctl", makedev(devctl_major, n));
-    add_minor(ctl, ns, makedev(devctl_major, 256 + n));
-    di_node *blk = add_node(s, ctl, "blkdev", addr, ctl_path + "/blkdev@" + addr);
-    dev_t raw = makedev(disk_major, d.index * 16);
-    if (nv != nullptr && nv->device)
-        raw = makedev(nv->device->first, nv->device->second);
-    add_minor(blk, "q,raw", raw);
-}
-
-bool build(di_snapshot &s)
-{
-    add_node(s, nullptr, "rootnex", "", "/");
-    std::vector<drive_sim::drive_desc> drives;
-    std::string why;
-    struct stat st;
-    bool no_drives = stat(drive_sim::drives_file_path().c_str(), &st) != 0 && errno == ENOENT;
-    if (!no_drives && !drive_sim::load_drives(drives, why)) {
-        fprintf(stderr, "libdevinfo: %s\n", why.c_str());
-        return false;
-    }
-    disks_sim::disks_file disks;
-    if (disks_sim::load_disks(disks, why) < 0) {
-        fprintf(stderr, "libdevinfo: %s\n", why.c_str());
-        return false;
-    }
-    unsigned n = 0;
-    for (const auto &d : drives) {
-        if (d.xport != drive_sim::transport::nvme)
-            continue;
-        const disks_sim::disk *entry = disks_sim::find_disk(disks, d.ctd);
-        add_nvme_drive(s, n++, d, entry != nullptr && entry->nvme ? &*entry->nvme : nullptr);
-    }
-    return true;
+    return (node->snapshot->flags & flag & 0xff) != 0;
 }
 
 di_node *next_of_driver(const di_snapshot &s, size_t from, const std::string &driver)
@@ -133,11 +40,51 @@ size_t place_of(const di_node *node)
     return nodes.size();
 }
 
+char *dup_path(const std::string &path)
+{
+    char *out = strdup(path.c_str());
+    if (out == nullptr)
+        errno = ENOMEM;
+    return out;
+}
+
+// The values of a property of the wanted kind, as the lookups answer.
+int lookup(const std::vector<di_prop> &props, const char *name, bool ints, void **data)
+{
+    if (name == nullptr || data == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (const auto &p : props)
+        if (p.name == name && p.is_ints == ints) {
+            *data = ints ? (void *)p.ints.data() : (void *)p.strings.data();
+            return p.count;
+        }
+    errno = ENXIO;
+    return -1;
+}
+
+// The element after item in a node's list (the first for null), or null with ENXIO.
+template <class T> T *next_in(const std::vector<std::unique_ptr<T>> &list, const T *item, bool held)
+{
+    size_t i = 0;
+    if (item != nullptr) {
+        while (i < list.size() && list[i].get() != item)
+            i++;
+        i++;
+    }
+    if (!held || i >= list.size()) {
+        errno = ENXIO;
+        return nullptr;
+    }
+    return list[i].get();
+}
+
 } // namespace
 
-extern "C" di_node_t di_init(const char *phys_path, uint_t)
+extern "C" di_node_t di_init(const char *phys_path, uint_t flag)
 {
-    if (phys_path == nullptr || strcmp(phys_path, "/") != 0) {
+    if (phys_path == nullptr || strcmp(phys_path, "/") != 0 || (flag & ~known_flags) != 0) {
         errno = EINVAL;
         return DI_NODE_NIL;
     }
@@ -146,8 +93,9 @@ extern "C" di_node_t di_init(const char *phys_path, uint_t)
         errno = ENOMEM;
         return DI_NODE_NIL;
     }
+    s->flags = flag;
     try {
-        if (!build(*s)) {
+        if (!devinfo::build(*s)) {
             delete s;
             errno = EIO;
             return DI_NODE_NIL;
@@ -193,11 +141,32 @@ extern "C" di_node_t di_parent_node(di_node_t node)
     return node->parent;
 }
 
+extern "C" char *di_node_name(di_node_t node)
+{
+    return node != DI_NODE_NIL ? const_cast<char *>(node->name.c_str()) : nullptr;
+}
+
 extern "C" char *di_bus_addr(di_node_t node)
 {
     if (node == DI_NODE_NIL || node->bus_addr.empty())
         return nullptr;
     return const_cast<char *>(node->bus_addr.c_str());
+}
+
+extern "C" char *di_driver_name(di_node_t node)
+{
+    if (node == DI_NODE_NIL || node->driver.empty())
+        return nullptr;
+    return const_cast<char *>(node->driver.c_str());
+}
+
+extern "C" char *di_devfs_path(di_node_t node)
+{
+    if (node == DI_NODE_NIL) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return dup_path(node->path);
 }
 
 extern "C" di_minor_t di_minor_next(di_node_t node, di_minor_t minor)
@@ -206,17 +175,7 @@ extern "C" di_minor_t di_minor_next(di_node_t node, di_minor_t minor)
         errno = EINVAL;
         return DI_MINOR_NIL;
     }
-    size_t i = 0;
-    if (minor != DI_MINOR_NIL) {
-        while (i < node->minors.size() && node->minors[i].get() != minor)
-            i++;
-        i++;
-    }
-    if (i >= node->minors.size()) {
-        errno = ENXIO;
-        return DI_MINOR_NIL;
-    }
-    return node->minors[i].get();
+    return next_in(node->minors, minor, holds(node, DINFOMINOR));
 }
 
 extern "C" dev_t di_minor_devt(di_minor_t minor)
@@ -240,14 +199,58 @@ extern "C" char *di_devfs_minor_path(di_minor_t minor)
         errno = EINVAL;
         return nullptr;
     }
-    std::string path = minor->node->path + ":" + minor->name;
-    char *out = strdup(path.c_str());
-    if (out == nullptr)
-        errno = ENOMEM;
-    return out;
+    return dup_path(minor->node->path + ":" + minor->name);
 }
 
 extern "C" void di_devfs_path_free(char *path)
 {
     free(path);
+}
+
+extern "C" int di_prop_lookup_strings(dev_t, di_node_t node, const char *prop_name, char **prop_data)
+{
+    if (node == DI_NODE_NIL) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const std::vector<di_prop> none;
+    return lookup(holds(node, DINFOPROP) ? node->props : none, prop_name, false, (void **)prop_data);
+}
+
+extern "C" int di_prop_lookup_ints(dev_t, di_node_t node, const char *prop_name, int **prop_data)
+{
+    if (node == DI_NODE_NIL) {
+        errno = EINVAL;
+        return -1;
+    }
+    static const std::vector<di_prop> none;
+    return lookup(holds(node, DINFOPROP) ? node->props : none, prop_name, true, (void **)prop_data);
+}
+
+extern "C" di_path_t di_path_client_next_path(di_node_t node, di_path_t path)
+{
+    if (node == DI_NODE_NIL) {
+        errno = EINVAL;
+        return DI_PATH_NIL;
+    }
+    return next_in(node->paths, path, holds(node, DINFOPATHS));
+}
+
+extern "C" di_node_t di_path_client_node(di_path_t path)
+{
+    return path != DI_PATH_NIL ? path->client : DI_NODE_NIL;
+}
+
+extern "C" di_path_state_t di_path_state(di_path_t path)
+{
+    return path != DI_PATH_NIL ? path->state : DI_PATH_STATE_UNKNOWN;
+}
+
+extern "C" int di_path_prop_lookup_strings(di_path_t path, const char *prop_name, char **prop_data)
+{
+    if (path == DI_PATH_NIL) {
+        errno = EINVAL;
+        return -1;
+    }
+    return lookup(path->props, prop_name, false, (void **)prop_data);
 }

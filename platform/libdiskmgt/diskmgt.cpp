@@ -131,6 +131,30 @@ nvlist_t *typed_list(const json_t *members, int *errp)
     }
 }
 
+// The errno with which an association of a drive fails, or 0.
+int association_fault(const disks_sim::disk_faults &f, dm_desc_type_t type)
+{
+    if (f.associated != 0)
+        return f.associated;
+    switch (type) {
+    case DM_ALIAS: return f.alias;
+    case DM_CONTROLLER: return f.controllers;
+    case DM_MEDIA: return f.media;
+    default: return 0;
+    }
+}
+
+// The errno with which the attributes of a descriptor fail, or 0.
+int attributes_fault(const entry &e)
+{
+    const disks_sim::disk_faults &f = e.file->drives[e.drive].faults;
+    switch (e.type) {
+    case DM_DRIVE: return f.attributes;
+    case DM_CONTROLLER: return f.controller_attributes;
+    default: return 0;
+    }
+}
+
 bool is_removable(const disks_sim::disk &d)
 {
     int err;
@@ -260,8 +284,8 @@ extern "C" dm_descriptor_t *dm_get_associated_descriptors(dm_descriptor_t desc, 
         set_err(errp, EINVAL);
         return nullptr;
     }
-    if (d.faults.associated != 0) {
-        set_err(errp, d.faults.associated);
+    if (int fault = association_fault(d.faults, type); fault != 0) {
+        set_err(errp, fault);
         return nullptr;
     }
     std::vector<entry> out;
@@ -298,7 +322,31 @@ extern "C" nvlist_t *dm_get_attributes(dm_descriptor_t desc, int *errp)
         set_err(errp, 0);
         return nullptr;
     }
+    if (int fault = attributes_fault(e); fault != 0) {
+        set_err(errp, fault);
+        return nullptr;
+    }
     return typed_list(described(e).attributes.get(), errp);
+}
+
+extern "C" char *dm_get_ksname(dm_descriptor_t desc, int *errp)
+{
+    entry e;
+    if (!lookup(desc, e, errp))
+        return nullptr;
+    if (e.type != DM_DRIVE) {
+        set_err(errp, EINVAL);
+        return nullptr;
+    }
+    const disks_sim::disk *d = e.file != nullptr ? &e.file->drives[e.drive] : nullptr;
+    int fault = d == nullptr || d->statistics.empty() ? ENOENT : d->faults.ksname;
+    if (fault != 0) {
+        set_err(errp, fault);
+        return nullptr;
+    }
+    char *copy = strdup(d->statistics.c_str());
+    set_err(errp, copy == nullptr ? ENOMEM : 0);
+    return copy;
 }
 
 extern "C" nvlist_t *dm_get_stats(dm_descriptor_t desc, int stat_type, int *errp)

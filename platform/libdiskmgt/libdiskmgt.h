@@ -13,7 +13,9 @@
  * dm_free_name(). Functions that fail set *errp to an errno value (and 0
  * on success): EINVAL for an unknown type or association, ENODEV for a
  * descriptor that is not (or no longer) valid, EIO for a drives file that
- * cannot be read, ENOMEM. Every function is safe from any thread.
+ * cannot be read, ENOMEM, or the errno of a drive's fault switch (its
+ * associations, attributes, statistics and statistics name can each be
+ * made to fail). Every function is safe from any thread.
  */
 #ifndef LIBDISKMGT_H
 #define LIBDISKMGT_H
@@ -96,6 +98,12 @@ nvlist_t *dm_get_attributes(dm_descriptor_t desc, int *errp);
  * temperature from the description.
  */
 nvlist_t *dm_get_stats(dm_descriptor_t desc, int stat_type, int *errp);
+/*
+ * A drive's kernel-statistics name ("sd3", the disks file's "statistics"),
+ * freed with dm_free_name(); null with *errp ENOENT for a drive without
+ * one, EINVAL for a descriptor that is no drive.
+ */
+char *dm_get_ksname(dm_descriptor_t desc, int *errp);
 
 void dm_free_descriptors(dm_descriptor_t *desc_list);
 void dm_free_descriptor(dm_descriptor_t desc);

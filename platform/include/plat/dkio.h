@@ -5,6 +5,7 @@
 #ifndef PLAT_DKIO_H
 #define PLAT_DKIO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -40,7 +41,18 @@ struct dk_minfo_ext {
     uint64_t dki_capacity;    /* capacity in logical blocks */
     uint32_t dki_pbsize;      /* physical block size */
     uint32_t dki_solid_state; /* non-zero for a solid-state medium */
+    uint32_t dki_rpm;         /* rotation rate: 1 non-rotating, 0 unknown */
 };
+
+#ifdef __cplusplus
+#if UINTPTR_MAX == UINT64_MAX
+static_assert(sizeof(struct dk_minfo_ext) == 32, "dk_minfo_ext is 32 bytes on x86-64");
+#else
+static_assert(sizeof(struct dk_minfo_ext) == 28, "dk_minfo_ext is 28 bytes on i386");
+#endif
+static_assert(offsetof(struct dk_minfo_ext, dki_capacity) == 8 && offsetof(struct dk_minfo_ext, dki_rpm) == 24,
+              "dk_minfo_ext keeps one layout up to dki_rpm in both data models");
+#endif
 
 #define DK_FIXED_DISK 0x10001
 

@@ -199,6 +199,14 @@ TEST(DiskMgt, StatisticsFromKstatAndTheDescription)
     EXPECT_EQ(err, ENXIO);
     EXPECT_EQ(dm_get_stats(all[0], 3, &err), nullptr);
     EXPECT_EQ(err, EINVAL);
+    // The statistics name: the drive's own, none (ENOENT) without one.
+    char *ks = dm_get_ksname(all[0], &err);
+    ASSERT_NE(ks, nullptr);
+    EXPECT_STREQ(ks, "sd2");
+    EXPECT_EQ(err, 0);
+    dm_free_name(ks);
+    EXPECT_EQ(dm_get_ksname(all[1], &err), nullptr);
+    EXPECT_EQ(err, ENOENT);
     dm_free_descriptors(all);
 }
 
@@ -218,6 +226,12 @@ TEST(DiskMgt, DisksFileFaultsAndMistakes)
          "drives[0].scsi.reservations.keys[0]: must be 16 hexadecimal digits"},
         {R"({"drives": [{"name": "a", "nvme": {"version": "one"}}]})", EINVAL, "drives[0].nvme.version"},
         {R"({"drives": [{"name": "a", "colour": 1}]})", EINVAL, "drives[0]: unknown member \"colour\""},
+        {R"({"drives": [{"name": "a", "devinfo": {"paths": [{"state": "gone"}]}}]})", EINVAL,
+         "drives[0].devinfo.paths[0].state: unknown value \"gone\""},
+        {R"({"drives": [{"name": "a", "devinfo": {"target-port": "w1"}}]})", EINVAL, "drives[0].devinfo.path: is missing"},
+        {R"({"drives": [{"name": "a", "devinfo": {"path": "/x"}}, {"name": "b", "devinfo": {"path": "/x"}}]})", EINVAL,
+         "drives[1].devinfo.path: names the node of a drive listed before"},
+        {R"({"drives": [{"name": "a", "faults": {"media": "EWHAT"}}]})", EINVAL, "drives[0].faults.media"},
         {"{", EINVAL, "disks.json:1:"},
     };
     for (const auto &r : rows) {
