@@ -413,16 +413,21 @@ TEST_F(SnapshotCmds, DiffWaitsForTheNextUpdate)
         rc = d.exec("diffTestObjectSnapshots", "waitForUpdate=true,timeout=30", false, answer.out(), nullptr, "none",
                     40000);
     });
-    // The diff holds the current latest as a worker before it waits.
+    // The diff holds the current latest as a worker before it waits. The
+    // requests made meanwhile may land behind it (see exec_beside_busy).
     bool holding = wait_until([&] {
-        for (const auto &[owner, type] : owners(first))
-            if (type == "worker")
+        Json desc;
+        EXPECT_EQ(d.exec_beside_busy("getTestObjectSnapshot", "snapshotUUID=" + first, desc.out()), 0);
+        const char *key;
+        json_t *owner;
+        json_object_foreach(json_object_get(desc["response"], "owners"), key, owner)
+            if (str(json_object_get(owner, "type")) == "worker")
                 return true;
         return false;
     });
     EXPECT_TRUE(holding);
     machine(R"({"objects": [{"serial": 1, "location": "A", "slot": "s9", "tags": ["red", "blue"], "temp": 30}]})");
-    call("getTestObjectSummary", "refreshCache=true");
+    EXPECT_EQ(d.exec_beside_busy("getTestObjectSummary", "refreshCache=true"), 0);
     waiter.join();
     ASSERT_EQ(rc, 0) << dump(answer.get());
     EXPECT_EQ(str(answer["snapshot1UUID"]), first);

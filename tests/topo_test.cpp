@@ -183,9 +183,15 @@ TEST_F(TopoPlugin, MonitorThreadFiguresAndWorkerHolds)
         rc = d.exec("diffTopoNodeSnapshots", "waitForUpdate=true,timeout=30", false, diff.out(), nullptr, "none",
                     40000);
     });
+    // Requests made while the diff waits may land behind it (see exec_beside_busy).
+    auto beside_diff = [&](const std::string &cmd, const std::string &params, int expect) {
+        JsonRef answer;
+        EXPECT_EQ(d.exec_beside_busy(cmd, params, answer.out()), expect) << cmd << " " << params;
+        return answer;
+    };
     std::string worker;
     EXPECT_TRUE(wait_until([&] {
-        JsonRef desc = call("getTopoNodeSnapshot", "snapshotUUID=\"" + first + "\"");
+        JsonRef desc = beside_diff("getTopoNodeSnapshot", "snapshotUUID=\"" + first + "\"", 0);
         const char *owner;
         json_t *record;
         json_object_foreach(member(desc.get(), "response.owners"), owner, record)
@@ -194,11 +200,12 @@ TEST_F(TopoPlugin, MonitorThreadFiguresAndWorkerHolds)
         return !worker.empty();
     }));
     if (!worker.empty()) {
-        JsonRef refused = call("releaseTopoNodeSnapshot", "snapshotUUID=\"" + first + "\",ownerUUID=\"" + worker + "\"", 1);
+        JsonRef refused = beside_diff("releaseTopoNodeSnapshot",
+                                      "snapshotUUID=\"" + first + "\",ownerUUID=\"" + worker + "\"", 1);
         EXPECT_EQ(str(json_object_get(json_array_get(json_object_get(refused.get(), "errors"), 0), "errorString")),
                   "Owner '" + worker + "' of '" + first + "' is not a client");
     }
-    call("getTopoNodeSummary", "refreshCache=true");
+    beside_diff("getTopoNodeSummary", "refreshCache=true", 0);
     waiter.join();
     EXPECT_EQ(rc, 0);
 }

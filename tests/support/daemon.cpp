@@ -71,6 +71,23 @@ int Daemon::exec(const std::string &cmd, const std::string &params, bool with_au
     return rc;
 }
 
+int Daemon::exec_beside_busy(const std::string &cmd, const std::string &params, json_t **response, int attempts,
+                             int timeout_ms) const
+{
+    int rc = -1;
+    for (int i = 0; i < attempts && rc < 0; i++) {
+        json_t *answer = nullptr;
+        rc = exec(cmd, params, false, &answer, nullptr, "none", timeout_ms);
+        if (response != nullptr && (rc >= 0 || i == attempts - 1)) {
+            json_decref(*response);
+            *response = answer;
+        } else {
+            json_decref(answer);
+        }
+    }
+    return rc;
+}
+
 std::string Daemon::raw(const std::string &request, const std::string &address) const
 {
     auto [status, out] = run({build_path("tests/hmondp_raw"), url(address), "-"}, {}, 30000ms, request);

@@ -45,6 +45,14 @@ public:
     int exec(const std::string &cmd, const std::string &params = "", bool with_authority = false,
              json_t **response = nullptr, json_t *data = nullptr, const char *compression = "none",
              int timeout_ms = 10000) const;
+    /*
+     * exec() for a command sent while another request keeps a worker busy:
+     * the router hands requests to the workers in turn, busy or not, so a
+     * command that gets no answer within timeout_ms is sent again (and
+     * reaches the next worker), up to attempts times in all.
+     */
+    int exec_beside_busy(const std::string &cmd, const std::string &params, json_t **response = nullptr,
+                         int attempts = 5, int timeout_ms = 3000) const;
     /* The bytes of request sent verbatim; the raw answer. */
     std::string raw(const std::string &request, const std::string &address = "") const;
 

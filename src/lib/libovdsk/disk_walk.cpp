@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 #include "drive_walk.h"
 
@@ -91,14 +92,12 @@ extern "C" int32_t ov_disk_iter(ov_disk_f func)
             return -1;
         int filter[] = {DM_DT_FIXED, DM_FILTER_END};
         int err = 0;
-        dm_descriptor_t *drives = dm_get_descriptors(DM_DRIVE, filter, &err);
-        if (drives == nullptr || err != 0) {
-            dm_free_descriptors(drives);
+        std::unique_ptr<dm_descriptor_t, void (*)(dm_descriptor_t *)> drives(
+            dm_get_descriptors(DM_DRIVE, filter, &err), dm_free_descriptors);
+        if (drives == nullptr || err != 0)
             return -1;
-        }
-        for (dm_descriptor_t *d = drives; *d != 0; d++)
+        for (dm_descriptor_t *d = drives.get(); *d != 0; d++)
             describe(topo.thp, *d, func);
-        dm_free_descriptors(drives);
         return 0;
     } catch (...) { // out of memory: nothing is held any more
         return -1;

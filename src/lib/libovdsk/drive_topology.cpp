@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t disk_name_len = 128;
 
-struct found_disk {
-    drive *d;
-    topo_hdl_t *thp;
-};
-
 // A string property as a text; false when the node lacks it.
 bool text_prop(tnode_t *node, const char *group, const char *name, std::string &out)
 {
@@ -55,9 +50,8 @@ bool is_this_drive(tnode_t *node, const drive &d)
     return "/dev/rdsk/" + logical + "s0" == d.opath;
 }
 
-int visit(topo_hdl_t *thp, tnode_t *node, void *arg)
+int visit_disk(topo_hdl_t *thp, tnode_t *node, drive &d)
 {
-    drive &d = *static_cast<found_disk *>(arg)->d;
     if (strcmp(topo_node_name(node), "disk") != 0 || !is_this_drive(node, d))
         return TOPO_WALK_NEXT;
     tnode_t *bay = topo_node_parent(node);
@@ -77,13 +71,22 @@ int visit(topo_hdl_t *thp, tnode_t *node, void *arg)
     return TOPO_WALK_TERMINATE;
 }
 
+// The walk's callback: no exception leaves it (out of memory ends the walk).
+int visit(topo_hdl_t *thp, tnode_t *node, void *arg)
+{
+    try {
+        return visit_disk(thp, node, *static_cast<drive *>(arg));
+    } catch (...) {
+        return TOPO_WALK_ERR;
+    }
+}
+
 } // namespace
 
 void read_topology(topo_hdl_t *thp, drive &d)
 {
-    found_disk f{&d, thp};
     int err = 0;
-    topo_walk_t *twp = topo_walk_init(thp, FM_FMRI_SCHEME_HC, visit, &f, &err);
+    topo_walk_t *twp = topo_walk_init(thp, FM_FMRI_SCHEME_HC, visit, &d, &err);
     if (twp == nullptr)
         return;
     (void)topo_walk_step(twp, TOPO_WALK_SIBLING);
