@@ -83,7 +83,7 @@ void zpool_close(zpool_handle_t *zhp)
 nvlist_t *zpool_get_config(zpool_handle_t *zhp, nvlist_t **oldconfig)
 {
     if (oldconfig != nullptr)
-        *oldconfig = nullptr;
+        *oldconfig = zhp != nullptr ? zhp->pool.previous.get() : nullptr;
     return zhp != nullptr ? zhp->pool.config.get() : nullptr;
 }
 

@@ -35,7 +35,8 @@ zpool_handle_t *zpool_open_canfail(libzfs_handle_t *hdl, const char *pool);
 void zpool_close(zpool_handle_t *zhp);
 /*
  * The pool's configuration, owned by the handle (valid until zpool_close).
- * oldconfig, when given, is set to NULL.
+ * oldconfig, when given, is set to the configuration the pool had before
+ * its last change (owned likewise), or NULL when the file gives none.
  */
 nvlist_t *zpool_get_config(zpool_handle_t *zhp, nvlist_t **oldconfig);
 const char *zpool_get_name(zpool_handle_t *zhp);

@@ -81,9 +81,17 @@ list_ptr mirror_object(const json_t *obj, const std::string &where, int depth)
     return l;
 }
 
+std::shared_ptr<nvlist_t> read_config(const json_t *config, const std::string &name, const std::string &where)
+{
+    list_ptr l = mirror_object(config, where, 0);
+    if (!nvlist_exists(l.get(), "name"))
+        check(nvlist_add_string(l.get(), "name", name.c_str()), where);
+    return std::shared_ptr<nvlist_t>(l.release(), nvlist_deleter());
+}
+
 zpool_desc read_pool(const json_t *p, const std::string &where)
 {
-    machine_file_check_members(p, where, {"name", "imported", "config"});
+    machine_file_check_members(p, where, {"name", "imported", "config", "previousConfig"});
     zpool_desc out;
     out.name = machine_file_member_text(p, "name", where, 1, 255);
     const json_t *imported = json_object_get(p, "imported");
@@ -91,10 +99,12 @@ zpool_desc read_pool(const json_t *p, const std::string &where)
     const json_t *config = json_object_get(p, "config");
     if (!json_is_object(config))
         machine_file_fail(machine_file_place(where, "config"), "must be an object");
-    list_ptr l = mirror_object(config, machine_file_place(where, "config"), 0);
-    if (!nvlist_exists(l.get(), "name"))
-        check(nvlist_add_string(l.get(), "name", out.name.c_str()), where);
-    out.config = std::shared_ptr<nvlist_t>(l.release(), nvlist_deleter());
+    out.config = read_config(config, out.name, machine_file_place(where, "config"));
+    if (const json_t *previous = json_object_get(p, "previousConfig")) {
+        if (!json_is_object(previous))
+            machine_file_fail(machine_file_place(where, "previousConfig"), "must be an object");
+        out.previous = read_config(previous, out.name, machine_file_place(where, "previousConfig"));
+    }
     return out;
 }
 

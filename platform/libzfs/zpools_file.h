@@ -2,9 +2,9 @@
  * The pools file <root>/platform/zpools.json (docs/zpools.md), read whole
  * and checked at once (C++ only; libzfs and simctl share it):
  *
- *   {"unavailable": bool, "pools": [{"name", "imported", "config"}]}
+ *   {"unavailable": bool, "pools": [{"name", "imported", "config", "previousConfig"}]}
  *
- * Each "config" object becomes a name-value list: objects are lists,
+ * Each "config" (and "previousConfig") object becomes a name-value list: objects are lists,
  * arrays of objects list arrays, arrays of numbers uint64 arrays, numbers
  * uint64, texts strings. A list without "name" gets the pool's name.
  */
@@ -22,7 +22,8 @@ namespace plat {
 struct zpool_desc {
     std::string name;
     bool imported = true;
-    std::shared_ptr<nvlist_t> config; /* never null */
+    std::shared_ptr<nvlist_t> config;   /* never null */
+    std::shared_ptr<nvlist_t> previous; /* the configuration before the last change; null when none */
 };
 
 struct zpools_file {
