@@ -12,7 +12,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include "drive_ops.h"
 #include "plat_root.h"
 #include "tcg_debug.h"
+#include "tcg_files.h"
 
 namespace {
 
@@ -156,15 +156,7 @@ int32_t read_key_file(uint8_t **out)
         return -1;
     }
     auto *buf = static_cast<uint8_t *>(malloc((size_t)st.st_size));
-    size_t got = 0;
-    while (buf != nullptr && got < (size_t)st.st_size) {
-        ssize_t r = read(fd, buf + got, (size_t)st.st_size - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
+    size_t got = buf != nullptr ? tcg_read_all(fd, buf, (size_t)st.st_size) : 0;
     close(fd);
     if (buf == nullptr || got != (size_t)st.st_size) {
         if (buf != nullptr)

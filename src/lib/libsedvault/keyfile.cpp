@@ -93,15 +93,7 @@ ssize_t read_whole(const std::string &host, std::vector<uint8_t> &out, size_t wa
     if (fd < 0)
         return -1;
     out.assign(want_size, 0);
-    size_t got = 0;
-    while (got < want_size) {
-        ssize_t r = read(fd, out.data() + got, want_size - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
+    size_t got = tcg_read_all(fd, out.data(), want_size);
     close(fd);
     out.resize(got);
     return (ssize_t)got;

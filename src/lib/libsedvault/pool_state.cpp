@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "libzfs.h"
 #include "tcg_debug.h"
 #include "tcg_errno.h"
+#include "tcg_files.h"
 
 namespace {
 
@@ -143,22 +143,16 @@ bool read_config_file(const char *path, nvlist_holder &out)
     if (fd < 0)
         return false;
     struct stat st;
-    std::vector<char> buf;
+    std::vector<uint8_t> buf;
     bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= max_config_file;
     size_t got = 0;
     if (ok) {
         buf.resize((size_t)st.st_size);
-        while (got < buf.size()) {
-            ssize_t r = read(fd, buf.data() + got, buf.size() - got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            got += (size_t)r;
-        }
+        got = tcg_read_all(fd, buf.data(), buf.size());
     }
     close(fd);
-    return ok && got == buf.size() && nvlist_unpack(buf.data(), buf.size(), &out.nvl, 0) == 0;
+    return ok && got == buf.size() &&
+           nvlist_unpack(reinterpret_cast<char *>(buf.data()), buf.size(), &out.nvl, 0) == 0;
 }
 
 // The configuration named pool in a list of configurations, or null.

@@ -53,6 +53,20 @@ bool tcg_write_all(int fd, const uint8_t *p, size_t n)
     return true;
 }
 
+size_t tcg_read_all(int fd, uint8_t *p, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += (size_t)r;
+    }
+    return got;
+}
+
 bool tcg_write_temp(const std::string &final_path, const uint8_t *data, size_t n, std::string &temp,
                     tcg_write_step_t step)
 {

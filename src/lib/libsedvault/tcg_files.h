@@ -23,5 +23,7 @@ bool tcg_write_temp(const std::string &final_path, const uint8_t *data, size_t n
 bool tcg_commit_temp(const std::string &temp, const std::string &final_path, tcg_write_step_t step);
 /* Writes all of n bytes to fd. */
 bool tcg_write_all(int fd, const uint8_t *p, size_t n);
+/* Reads from fd until n bytes arrived, the file ended or a read failed: the bytes read. */
+size_t tcg_read_all(int fd, uint8_t *p, size_t n);
 
 #endif
