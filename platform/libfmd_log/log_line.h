@@ -13,10 +13,7 @@
 
 namespace fmd_log_line {
 
-struct nvlist_deleter {
-    void operator()(nvlist_t *nvl) const { nvlist_free(nvl); }
-};
-using nvlist_ptr = std::unique_ptr<nvlist_t, nvlist_deleter>;
+using plat::nvlist_ptr;
 
 struct Record {
     std::string cls;

@@ -218,6 +218,18 @@ data_type_t plat_nvpair_type_from_name(const char *name);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+namespace plat {
+
+/* Our own addition for C++ callers: a list that is freed with its holder. */
+struct nvlist_release {
+    void operator()(nvlist_t *l) const { nvlist_free(l); }
+};
+using nvlist_ptr = std::unique_ptr<nvlist_t, nvlist_release>;
+
+} // namespace plat
 #endif
 
 #endif /* LIBNVPAIR_H */

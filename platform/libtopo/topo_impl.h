@@ -16,10 +16,7 @@
 
 namespace topo {
 
-struct NvlistFree {
-    void operator()(nvlist_t *nvl) const { nvlist_free(nvl); }
-};
-using nvl_ptr = std::unique_ptr<nvlist_t, NvlistFree>;
+using nvl_ptr = plat::nvlist_ptr;
 
 // Ordered name and value texts (an authority, an hc path).
 using Pairs = std::vector<std::pair<std::string, std::string>>;

@@ -17,10 +17,7 @@ namespace {
 
 constexpr int max_depth = 64;
 
-struct nvlist_deleter {
-    void operator()(nvlist_t *l) const { nvlist_free(l); }
-};
-using list_ptr = std::unique_ptr<nvlist_t, nvlist_deleter>;
+using list_ptr = nvlist_ptr;
 
 list_ptr mirror_object(const json_t *obj, const std::string &where, int depth);
 
@@ -86,7 +83,7 @@ std::shared_ptr<nvlist_t> read_config(const json_t *config, const std::string &n
     list_ptr l = mirror_object(config, where, 0);
     if (!nvlist_exists(l.get(), "name"))
         check(nvlist_add_string(l.get(), "name", name.c_str()), where);
-    return std::shared_ptr<nvlist_t>(l.release(), nvlist_deleter());
+    return std::shared_ptr<nvlist_t>(l.release(), nvlist_release());
 }
 
 zpool_desc read_pool(const json_t *p, const std::string &where)

@@ -32,12 +32,6 @@
 
 namespace plat {
 
-/* A list that is freed with its holder. */
-struct nvlist_release {
-    void operator()(nvlist_t *l) const { nvlist_free(l); }
-};
-using nvlist_ptr = std::unique_ptr<nvlist_t, nvlist_release>;
-
 struct typed_json_rules {
     /* Longest text accepted (bytes). */
     size_t max_text = 1u << 20;

@@ -24,10 +24,7 @@
 
 namespace {
 
-struct ListFree {
-    void operator()(nvlist_t *l) const { nvlist_free(l); }
-};
-using list_ptr = std::unique_ptr<nvlist_t, ListFree>;
+using list_ptr = plat::nvlist_ptr;
 
 // A pool name that names one folder of the machine root.
 bool valid_pool(const char *pool)

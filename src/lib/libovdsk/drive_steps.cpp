@@ -32,10 +32,7 @@ struct name_free {
 };
 using name_ptr = std::unique_ptr<char, name_free>;
 
-struct nvlist_free_fn {
-    void operator()(nvlist_t *l) const { nvlist_free(l); }
-};
-using nvlist_ptr = std::unique_ptr<nvlist_t, nvlist_free_fn>;
+using plat::nvlist_ptr;
 
 // A list of descriptors associated with the drive; null on failure.
 descriptor_list associated(const drive &d, dm_desc_type_t type)
