@@ -6,6 +6,12 @@
 #                               runs the target on <work-dir>/corpus and exits
 #                               1 when it finds a failure (inputs are kept in
 #                               <work-dir>/artifacts), else 0
+#   fuzz_build <target> <clang++ arguments...>
+#                               builds <target> with FUZZ_FLAGS; exits 1 when
+#                               it cannot be built
+#   fuzz_hmond_json <src-dir>   sets HMOND_INCS, HMOND_SOURCES and HMOND_LIBS:
+#                               the daemon's JSON helpers and what they call,
+#                               for plug-in decoders that make its values
 #   FUZZ_FLAGS                  the compiler flags of a fuzz target
 
 FUZZ_FLAGS="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
@@ -21,6 +27,24 @@ fuzz_can_build() {
         echo "clang++ cannot build libFuzzer targets: fuzz test skipped"
         exit 77
     fi
+}
+
+fuzz_build() {
+    local target=$1
+    shift
+    if ! clang++ $FUZZ_FLAGS "$@" -o "$target"; then
+        echo "failed to build the fuzz target"
+        exit 1
+    fi
+}
+
+fuzz_hmond_json() {
+    HMOND_INCS="-I$1/src/cmd/hmond -I$1/src/lib/libhmond -I$1/src/lib/daemon_support -I$1/platform/include"
+    HMOND_INCS="$HMOND_INCS -I$1/platform/libnvpair -I$1/platform/libkstat -I$1/platform/regex"
+    HMOND_INCS="$HMOND_INCS $(pkg-config --cflags jansson 2>/dev/null)"
+    HMOND_SOURCES="$1/src/cmd/hmond/json_util.cpp $1/src/lib/libhmond/log.cpp $1/platform/regex/libgen_regex.cpp"
+    HMOND_SOURCES="$HMOND_SOURCES $1/src/lib/daemon_support/identity.cpp $1/src/lib/daemon_support/safe_file.cpp"
+    HMOND_LIBS="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lnanomsg -luuid"
 }
 
 fuzz_run() {

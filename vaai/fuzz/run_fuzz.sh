@@ -43,11 +43,8 @@ for c in compound fattr4 plugin_log; do
     objs+=("$o")
 done
 # shellcheck disable=SC2086
-if ! clang++ $FUZZ_FLAGS $incs "$vaai/fuzz/nfs4_reply_fuzz.cpp" "${objs[@]}" $(pkg-config --libs libtirpc) \
-        -lpthread -o "$work/nfs4_reply_fuzz"; then
-    echo "failed to build the fuzz target"
-    exit 1
-fi
+fuzz_build "$work/nfs4_reply_fuzz" $incs "$vaai/fuzz/nfs4_reply_fuzz.cpp" "${objs[@]}" $(pkg-config --libs libtirpc) \
+    -lpthread
 
 seed() { printf "$2" >"$work/corpus/$1"; }
 # The frame: status, tag "t", result count; then results.

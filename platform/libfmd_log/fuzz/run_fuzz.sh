@@ -19,11 +19,8 @@ nv=$src/platform/libnvpair
 incs="-I$log -I$nv -I$src/platform/include $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson)"
 # shellcheck disable=SC2086
-if ! clang++ $FUZZ_FLAGS $incs "$log/fuzz/log_line_fuzz.cpp" "$log/log_line.cpp" "$nv/nvpair.cpp" \
-        "$nv/nvpair_pack.cpp" $libs -o "$work/log_line_fuzz"; then
-    echo "failed to build the fuzz target"
-    exit 1
-fi
+fuzz_build "$work/log_line_fuzz" $incs "$log/fuzz/log_line_fuzz.cpp" "$log/log_line.cpp" "$nv/nvpair.cpp" \
+    "$nv/nvpair_pack.cpp" $libs
 
 seed() { printf '%s' "$2" >"$work/corpus/$1"; }
 seed plain '{"time": [1734200000, 123456789], "class": "ereport.io.scsi.cmd.disk.dev.rqs.derr"}'

@@ -20,11 +20,8 @@ nv=$src/platform/libnvpair
 incs="-I$src/platform/nvjson -I$nv -I$src/platform/include $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson)"
 # shellcheck disable=SC2086
-if ! clang++ $FUZZ_FLAGS $incs "$src/platform/nvjson/fuzz/nvlist_json_fuzz.cpp" "$src/platform/nvjson/nvlist_json.cpp" \
-        "$nv/nvpair.cpp" "$nv/nvpair_pack.cpp" "$nv/type_names.cpp" $libs -o "$work/nvlist_json_fuzz"; then
-    echo "failed to build the fuzz target"
-    exit 1
-fi
+fuzz_build "$work/nvlist_json_fuzz" $incs "$src/platform/nvjson/fuzz/nvlist_json_fuzz.cpp" \
+    "$src/platform/nvjson/nvlist_json.cpp" "$nv/nvpair.cpp" "$nv/nvpair_pack.cpp" "$nv/type_names.cpp" $libs
 
 seed() {
     printf '%s' "$2" >"$work/$1.json"

@@ -40,8 +40,5 @@ description_parse)
     ;;
 esac
 # shellcheck disable=SC2086
-if ! clang++ $FUZZ_FLAGS $incs $sources $libs -o "$work/fuzz"; then
-    echo "failed to build the fuzz target"
-    exit 1
-fi
+fuzz_build "$work/fuzz" $incs $sources $libs
 fuzz_run "$work/fuzz" "$work" "$seconds" 4096

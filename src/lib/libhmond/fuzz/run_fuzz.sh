@@ -19,11 +19,8 @@ incs="-I$lib -I$src/platform/include $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lz"
 
 # shellcheck disable=SC2086
-if ! clang++ $FUZZ_FLAGS $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" \
-        "$lib/log.cpp" $libs -o "$work/hmondp_decode_fuzz"; then
-    echo "failed to build the fuzz target"
-    exit 1
-fi
+fuzz_build "$work/hmondp_decode_fuzz" $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" \
+    "$lib/log.cpp" $libs
 
 seed() { printf "$2" >"$work/corpus/$1"; }
 seed request 'HMONDP version=1,cmd=getInfo,compression=none,dataSize=0,property=maxMessageSize\n'

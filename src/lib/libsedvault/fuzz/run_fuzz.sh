@@ -29,10 +29,7 @@ libs="-lpthread -ldl"
 case "$sources" in *keyfile*) libs="$libs -lcrypto" ;; esac
 
 # shellcheck disable=SC2086
-if ! clang++ $FUZZ_FLAGS $incs "$lib/fuzz/$target.cpp" $sources $libs -o "$work/$target"; then
-    echo "failed to build the fuzz target"
-    exit 1
-fi
+fuzz_build "$work/$target" $incs "$lib/fuzz/$target.cpp" $sources $libs
 
 # Seeds, each the decoder's selector byte and an input.
 hex() { printf "$(echo "$2" | sed 's/\(..\)/\\x\1/g')" >"$work/corpus/$1"; }

@@ -29,12 +29,8 @@ for t in smart_tables jesd245_tables; do
     fi
 done
 # shellcheck disable=SC2086
-if ! clang++ $FUZZ_FLAGS $incs "$plugin/fuzz/nvdimm_tables_fuzz.cpp" "$plugin/nvdimm_props.cpp" \
-        "$plugin/nvdimm_decoders.cpp" "$src/src/lib/libhmond/log.cpp" "$work/smart_tables.o" \
-        "$work/jesd245_tables.o" $libs -o "$work/nvdimm_tables_fuzz"; then
-    echo "failed to build the fuzz target"
-    exit 1
-fi
+fuzz_build "$work/nvdimm_tables_fuzz" $incs "$plugin/fuzz/nvdimm_tables_fuzz.cpp" "$plugin/nvdimm_props.cpp" \
+    "$plugin/nvdimm_decoders.cpp" "$src/src/lib/libhmond/log.cpp" "$work/smart_tables.o" "$work/jesd245_tables.o" $libs
 
 seed() { printf "$2" >"$work/corpus/$1"; }
 seed zeros '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'

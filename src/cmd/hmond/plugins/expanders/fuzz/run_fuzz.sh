@@ -14,17 +14,11 @@ seconds=${3:-10}
 fuzz_can_build "$work"
 
 plugin=$src/src/cmd/hmond/plugins/expanders
-incs="-I$plugin -I$src/src/cmd/hmond -I$src/src/lib/libhmond -I$src/src/lib/daemon_support -I$src/platform/include -I$src/platform/libnvpair"
-incs="$incs -I$src/platform/libkstat -I$src/platform/regex $(pkg-config --cflags jansson 2>/dev/null)"
-libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lnanomsg -luuid"
+fuzz_hmond_json "$src"
 # The decoders with the daemon's own sas_address_json (and what it needs).
 # shellcheck disable=SC2086
-if ! clang++ $FUZZ_FLAGS $incs "$plugin/fuzz/phy_decode_fuzz.cpp" "$plugin/phy_decode.cpp" \
-        "$src/src/cmd/hmond/json_util.cpp" "$src/src/lib/daemon_support/identity.cpp" "$src/src/lib/daemon_support/safe_file.cpp" "$src/src/lib/libhmond/log.cpp" "$src/platform/regex/libgen_regex.cpp" \
-        $libs -o "$work/phy_decode_fuzz"; then
-    echo "failed to build the fuzz target"
-    exit 1
-fi
+fuzz_build "$work/phy_decode_fuzz" -I"$plugin" $HMOND_INCS "$plugin/fuzz/phy_decode_fuzz.cpp" "$plugin/phy_decode.cpp" \
+    $HMOND_SOURCES $HMOND_LIBS
 
 seed() { printf "$2" >"$work/corpus/$1"; }
 z8='\x00\x00\x00\x00\x00\x00\x00\x00'
