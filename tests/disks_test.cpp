@@ -172,11 +172,7 @@ protected:
             s.disks[str(json_object_get(o, "diskID"))] = o;
         s.uuid = str(json_object_get(s.summary.get(), "snapshotUUID"));
         s.info = call("getDiskSnapshot", "snapshotUUID=\"" + s.uuid + "\"");
-        json_t *e = nullptr;
-        json_array_foreach(member(s.info.get(), "response.errors"), i, e)
-            s.errors.push_back(str(json_object_get(e, "errorSeverity")) + " " +
-                               std::to_string(json_integer_value(json_object_get(e, "errorCode"))) + " " +
-                               str(json_object_get(e, "errorString")));
+        s.errors = error_lines(member(s.info.get(), "response.errors"));
         std::reverse(s.errors.begin(), s.errors.end()); // the stack lists the latest first
         return s;
     }

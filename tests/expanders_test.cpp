@@ -119,11 +119,7 @@ protected:
             s.devices[str(json_object_get(o, "device"))] = o;
         s.uuid = str(json_object_get(s.summary.get(), "snapshotUUID"));
         s.info = call("getExpanderDeviceSnapshot", "snapshotUUID=\"" + s.uuid + "\"");
-        json_t *e = nullptr;
-        json_array_foreach(member(s.info.get(), "response.errors"), i, e)
-            s.errors.push_back(str(json_object_get(e, "errorSeverity")) + " " +
-                               std::to_string(json_integer_value(json_object_get(e, "errorCode"))) + " " +
-                               str(json_object_get(e, "errorString")));
+        s.errors = error_lines(member(s.info.get(), "response.errors"));
         return s;
     }
 

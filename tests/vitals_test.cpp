@@ -389,10 +389,8 @@ protected:
             v.objects[type + ":" + str(json_object_get(o, type.c_str()))] = o;
         }
         JsonRef desc = call("getVitalsObjectSnapshot", "snapshotUUID=\"" + v.uuid + "\"");
-        json_array_foreach(member(desc.get(), "response.errors"), i, o)
-            v.errors.insert(str(json_object_get(o, "errorSeverity")) + " " +
-                            std::to_string(json_integer_value(json_object_get(o, "errorCode"))) + " " +
-                            str(json_object_get(o, "errorString")));
+        for (const std::string &line : error_lines(member(desc.get(), "response.errors")))
+            v.errors.insert(line);
         return v;
     }
 };

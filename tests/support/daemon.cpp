@@ -107,4 +107,19 @@ std::vector<std::string> error_strings(json_t *response)
     return out;
 }
 
+std::vector<std::string> error_lines(json_t *errors)
+{
+    std::vector<std::string> out;
+    size_t i;
+    json_t *e;
+    json_array_foreach(errors, i, e) {
+        const char *severity = json_string_value(json_object_get(e, "errorSeverity"));
+        const char *text = json_string_value(json_object_get(e, "errorString"));
+        out.push_back(std::string(severity != nullptr ? severity : "") + " " +
+                      std::to_string(json_integer_value(json_object_get(e, "errorCode"))) + " " +
+                      (text != nullptr ? text : ""));
+    }
+    return out;
+}
+
 } // namespace hmon_test

@@ -64,6 +64,8 @@ private:
 
 /* The "errorString" members of an answer's "errors", in order. */
 std::vector<std::string> error_strings(json_t *response);
+/* Each record of an "errors" array as "<errorSeverity> <errorCode> <errorString>", in order. */
+std::vector<std::string> error_lines(json_t *errors);
 
 } // namespace hmon_test
 
