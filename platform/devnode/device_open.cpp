@@ -127,11 +127,14 @@ int open_mode(int oflag)
 }
 
 // One open device. A plain file opened through the layer has no provider.
+// A provider's open, ioctl and close each get the credentials of the process
+// at the time of that call (a process may change its user between them);
+// `cred` keeps those for the close, which may run in another call's thread.
 struct open_device {
     const plat_dev_provider_t *provider = nullptr;
     void *state = nullptr;
     int mode = 0;
-    plat_dev_cred_t cred{};
+    plat_dev_cred_t cred{}; // the opener's, then those of the plat_close() caller
     bool closed = false;
 
     int close_now()
@@ -257,7 +260,8 @@ extern "C" int plat_ioctl(int fd, int cmd, intptr_t arg)
         return -1;
     }
     int rval = 0;
-    int err = dev->provider->ioctl(dev->state, cmd, arg, dev->mode, &dev->cred, &rval);
+    plat_dev_cred_t cred = caller_cred();
+    int err = dev->provider->ioctl(dev->state, cmd, arg, dev->mode, &cred, &rval);
     if (err != 0) {
         errno = err;
         return -1;
@@ -272,6 +276,9 @@ extern "C" int plat_close(int fd)
         errno = EBADF;
         return -1;
     }
+    // Recorded before this reference goes, so a close run by a running
+    // ioctl's thread still gets the closing caller's credentials.
+    dev->cred = caller_cred();
     int host = close(fd);
     int host_errno = errno;
     int err = 0;

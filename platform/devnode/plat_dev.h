@@ -11,7 +11,9 @@
  *
  * plat_open() opens the file itself, then the provider's device with the
  * open mode (read, write, exclusive, 32-bit caller) and the caller's
- * credentials; plat_ioctl() and plat_close() reach the same device.
+ * credentials; plat_ioctl() and plat_close() reach the same device, each
+ * with the credentials the calling process has at that call, not those of
+ * the open.
  * plat_stat() reports a node as a character special file with its device
  * number. Paths are the machine's own ("/dev/spd/dimm0"): they resolve under
  * PLATFORM_ROOT, and symbolic links are followed inside the machine root (an
@@ -53,7 +55,7 @@ extern "C" {
 #define PLAT_DEV_LP64   0x00200000 /* a 64-bit caller */
 #define PLAT_DEV_MODELS 0x00f00000 /* mask of the data-model bits */
 
-/* The credentials of the calling process. */
+/* The credentials of the calling process at the time of the call. */
 typedef struct plat_dev_cred {
     uid_t uid;      /* effective user id */
     gid_t gid;      /* effective group id */
@@ -81,11 +83,15 @@ typedef struct plat_dev_provider {
      */
     int (*open)(const plat_dev_node_t *node, int mode, const plat_dev_cred_t *cred, void **statep);
     /*
-     * One ioctl on an open device. Returns 0 and stores the call's result
-     * value in *rvalp, or returns an errno value.
+     * One ioctl on an open device, cred those of the plat_ioctl() caller.
+     * Returns 0 and stores the call's result value in *rvalp, or returns an
+     * errno value.
      */
     int (*ioctl)(void *state, int cmd, intptr_t arg, int mode, const plat_dev_cred_t *cred, int *rvalp);
-    /* Closes an open device; returns 0 or an errno value (the close happens either way). */
+    /*
+     * Closes an open device, cred those of the plat_close() caller; returns
+     * 0 or an errno value (the close happens either way).
+     */
     int (*close)(void *state, int mode, const plat_dev_cred_t *cred);
 } plat_dev_provider_t;
 

@@ -11,7 +11,8 @@
  *
  * Requests that change a controller (erase, arm, disarm, register writes
  * and register lists) need a privileged caller: any descriptor may issue
- * them, so the credentials decide (EPERM before anything else).
+ * them, so the credentials of each call decide, whoever opened the node
+ * (EPERM before anything else).
  */
 
 #include <errno.h>

@@ -32,6 +32,7 @@ using namespace hmon_test;
 const std::string &root = process_machine_root();
 
 using spd_test::json_ptr;
+using spd_test::nvdimm_image;
 
 std::string messages()
 {
@@ -65,41 +66,6 @@ std::string ev(const json_ptr &e, const char *key = "ev")
 {
     const json_t *v = json_object_get(e.get(), key);
     return json_is_string(v) ? json_string_value(v) : json_is_integer(v) ? std::to_string(json_integer_value(v)) : "";
-}
-
-// An SPD image that a family claims.
-kern::eeprom_image nvdimm_image(const std::string &family, bool ddr3 = false, uint8_t ready_secs = 3)
-{
-    kern::eeprom_image img = spd_test::image(ddr3 ? "ddr3-rdimm-8g.hex" : "ddr4-rdimm-32g.hex");
-    auto manu = [&](uint16_t id) {
-        if (ddr3) {
-            img[117] = (uint8_t)id;
-            img[118] = (uint8_t)(id >> 8);
-        } else {
-            img[320] = (uint8_t)id;
-            img[321] = (uint8_t)(id >> 8);
-        }
-    };
-    if (family == "agiga") {
-        manu(0x2c80);
-        img[174] = 'N';
-        img[175] = 'V';
-    } else if (family == "viking") {
-        manu(0x4001);
-        img[ddr3 ? 174 : 380] = 'N';
-        img[ddr3 ? 175 : 381] = 'V';
-    } else if (family == "smart") {
-        manu(0x9401);
-        img[380] = 'N';
-        img[381] = 'V';
-    } else if (family == "jesd245") {
-        manu(0x3480);
-        img[3] = 0x91;
-        img[203] = ready_secs;
-        img[206] = 0x21;
-        img[207] = 0x00;
-    }
-    return img;
 }
 
 // A register map of spd.json.

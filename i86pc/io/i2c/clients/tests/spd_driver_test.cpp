@@ -1,14 +1,16 @@
 // The driver in the simulated kernel of this test process: boot and attach
 // on small machines, the nodes and their links, the fault events in the
-// sink, failing attaches, exclusive opens, credentials, bad arguments and
-// the 32-bit caller. Every test ends with the kernel unloaded and no kernel
-// memory outstanding.
+// sink, failing attaches, exclusive opens, the credentials of each call,
+// bad arguments and the 32-bit caller. Every test ends with the kernel
+// unloaded and no kernel memory outstanding.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -270,29 +272,122 @@ TEST_F(Driver, ArgumentsAndCodes)
     plat_close(fd);
 }
 
-TEST_F(Driver, ChangingRequestsNeedPrivilege)
+// A state-changing request with an argument that an AgigA module accepts,
+// and the result value it gives there.
+struct changing_request {
+    const char *name;
+    int code;
+    void *arg;
+    int result;
+};
+
+// Runs every request on every descriptor in a child process that has
+// dropped root for good; returns one line per request that did not get
+// EPERM, and whether a reading request still worked.
+std::string calls_as_nobody(const std::vector<std::pair<std::string, int>> &fds,
+                            const std::vector<changing_request> &requests, int reading_fd)
 {
-    one_socket({""});
+    int p[2];
+    if (pipe(p) != 0)
+        return std::string("pipe: ") + strerror(errno);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string out;
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0 || geteuid() != 65534) {
+            out = std::string("dropping root: ") + strerror(errno) + "\n";
+        } else {
+            for (const auto &[what, fd] : fds)
+                for (const changing_request &r : requests) {
+                    errno = 0;
+                    int rc = plat_ioctl(fd, r.code, (intptr_t)r.arg);
+                    if (rc != -1 || errno != EPERM)
+                        out += what + " " + r.name + ": " + std::to_string(rc) + " " + strerror(errno) + "\n";
+                }
+            spd_dimm_t d;
+            if (plat_ioctl(reading_fd, SPD_IOCTL_GET_SPD, (intptr_t)&d) != 0 ||
+                plat_ioctl(reading_fd, SPD_IOCTL_HAS_BACKUP, 0) == -1)
+                out += std::string("reading requests: ") + strerror(errno) + "\n";
+        }
+        ssize_t n = write(p[1], out.data(), out.size());
+        _exit(n == (ssize_t)out.size() ? 0 : 1);
+    }
+    close(p[1]);
+    if (pid < 0) {
+        close(p[0]);
+        return std::string("fork: ") + strerror(errno);
+    }
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, (size_t)n);
+    close(p[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        out += "the child failed\n";
+    return out;
+}
+
+TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as uid 65534";
+    std::string plain = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
+    std::string nv = put_image("nv.hex", spd_test::nvdimm_image("agiga"));
+    machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
+            "\"},{\"spd\":\"" + plain + "\"},{\"spd\":\"" + nv + "\",\"controller\":{\"family\":\"agiga\"}}]}]}");
     ASSERT_EQ(plat_kernel_boot(), 0);
-    // As an administrator would open the node to others.
+    // As an administrator would open the nodes to others.
     for (const std::string &dir : {root, root + "/dev", root + "/dev/spd"})
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod((root + "/dev/spd/dimm0").c_str(), 0666), 0);
+    ASSERT_EQ(chmod((root + "/dev/spd/dimm3").c_str(), 0666), 0);
+    int by_root = open_node(3), plain_by_root = open_node(0);
     ASSERT_EQ(seteuid(65534), 0);
-    int fd = open_node(0);
+    int by_nobody = open_node(3);
     int open_errno = errno;
     ASSERT_EQ(seteuid(0), 0);
-    ASSERT_GE(fd, 0) << strerror(open_errno);
-    spd_rw_regb_t rb = {0, 0};
-    for (int code : {SPD_IOCTL_RELEASE_FLASH, SPD_IOCTL_ENABLE_BACKUP, SPD_IOCTL_DISABLE_BACKUP, SPD_IOCTL_PUT_REGB,
-                     SPD_IOCTL_PUT_REGW, SPD_IOCTL_PUT_REGPB, SPD_IOCTL_RW_REGLIST}) {
-        EXPECT_EQ(plat_ioctl(fd, code, (intptr_t)&rb), -1);
-        EXPECT_EQ(errno, EPERM) << std::hex << code;
-    }
-    EXPECT_EQ(plat_ioctl(fd, SPD_IOCTL_HAS_BACKUP, 0), -1);
-    EXPECT_EQ(errno, EINVAL) << "reading requests are open to every caller";
-    get_spd(fd);
-    plat_close(fd);
+    ASSERT_GE(by_root, 0) << strerror(errno);
+    ASSERT_GE(plain_by_root, 0) << strerror(errno);
+    ASSERT_GE(by_nobody, 0) << strerror(open_errno);
+
+    spd_rw_regb_t rb = {0x20, 0x5A};
+    spd_rw_regw_t rw = {0x20, 0x5A, 0xA5};
+    spd_rw_regpb_t rpb = {0, 0x20, 0x5A};
+    spd_rw_regop_t arm{};
+    arm.op = SPD_RW_WRITE_REG;
+    arm.u.rg = {0x08, 0xEB};
+    spd_rw_reglist_t list = {0, 1, &arm};
+    const std::vector<changing_request> requests = {
+        {"RELEASE_FLASH", SPD_IOCTL_RELEASE_FLASH, nullptr, 1},
+        {"ENABLE_BACKUP", SPD_IOCTL_ENABLE_BACKUP, nullptr, 1},
+        {"DISABLE_BACKUP", SPD_IOCTL_DISABLE_BACKUP, nullptr, 1},
+        {"PUT_REGB", SPD_IOCTL_PUT_REGB, &rb, 1},
+        {"PUT_REGW", SPD_IOCTL_PUT_REGW, &rw, 1},
+        {"PUT_REGPB", SPD_IOCTL_PUT_REGPB, &rpb, 0}, // AgigA has no pages
+        {"RW_REGLIST", SPD_IOCTL_RW_REGLIST, &list, 0},
+    };
+    // Refused before anything else, also on a module without a controller.
+    EXPECT_EQ(calls_as_nobody({{"dimm3 opened by root", by_root},
+                               {"dimm3 opened by uid 65534", by_nobody},
+                               {"dimm0 opened by root", plain_by_root}},
+                              requests, by_root),
+              "");
+
+    // The same descriptors as root.
+    for (int fd : {by_root, by_nobody})
+        for (const changing_request &r : requests) {
+            errno = 0;
+            EXPECT_EQ(plat_ioctl(fd, r.code, (intptr_t)r.arg), r.result) << r.name << ": " << strerror(errno);
+        }
+    spd_rw_regb_t armed = {0x08, 0};
+    EXPECT_EQ(plat_ioctl(by_root, SPD_IOCTL_GET_REGB, (intptr_t)&armed), 1);
+    EXPECT_EQ(armed.val, 0xEB) << "the register list ran";
+    EXPECT_EQ(plat_ioctl(plain_by_root, SPD_IOCTL_PUT_REGB, (intptr_t)&rb), -1);
+    EXPECT_EQ(errno, EINVAL) << "root passes the check on a module without a controller";
+    for (int fd : {by_root, by_nobody, plain_by_root})
+        EXPECT_EQ(plat_close(fd), 0);
 }
 
 TEST_F(Driver, A32BitCallerGetsTheSameRecord)

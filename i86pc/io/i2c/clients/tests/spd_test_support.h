@@ -1,7 +1,7 @@
 /*
  * Support for the driver's tests: the test images of the source tree as
- * bytes, images written back as xxd text, and small machines written as
- * spd.json under a machine root.
+ * bytes, the changes that make one an NVDIMM's, and images written back as
+ * xxd text.
  */
 #ifndef SPD_TEST_SUPPORT_H
 #define SPD_TEST_SUPPORT_H
@@ -45,6 +45,41 @@ inline std::string xxd(const kern::eeprom_image &img)
         out += std::string(line, (size_t)n) + "\n";
     }
     return out;
+}
+
+/* A test image that an NVDIMM family claims: "agiga", "viking", "smart" or "jesd245". */
+inline kern::eeprom_image nvdimm_image(const std::string &family, bool ddr3 = false, uint8_t ready_secs = 3)
+{
+    kern::eeprom_image img = image(ddr3 ? "ddr3-rdimm-8g.hex" : "ddr4-rdimm-32g.hex");
+    auto manu = [&](uint16_t id) {
+        if (ddr3) {
+            img[117] = (uint8_t)id;
+            img[118] = (uint8_t)(id >> 8);
+        } else {
+            img[320] = (uint8_t)id;
+            img[321] = (uint8_t)(id >> 8);
+        }
+    };
+    if (family == "agiga") {
+        manu(0x2c80);
+        img[174] = 'N';
+        img[175] = 'V';
+    } else if (family == "viking") {
+        manu(0x4001);
+        img[ddr3 ? 174 : 380] = 'N';
+        img[ddr3 ? 175 : 381] = 'V';
+    } else if (family == "smart") {
+        manu(0x9401);
+        img[380] = 'N';
+        img[381] = 'V';
+    } else if (family == "jesd245") {
+        manu(0x3480);
+        img[3] = 0x91;
+        img[203] = ready_secs;
+        img[206] = 0x21;
+        img[207] = 0x00;
+    }
+    return img;
 }
 
 } // namespace spd_test
