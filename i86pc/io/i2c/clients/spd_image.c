@@ -4,8 +4,10 @@
  * can be tested and fuzzed on bare images.
  *
  * A decoder refuses (returns -1) an image whose codes cannot describe a
- * module: a DDR3 size shift that would be negative, a reserved DDR4
- * density, bank or bank-group code. The record is written only on success.
+ * module: a code that the standard leaves reserved in any field the decoder
+ * reads (density, banks, bank groups, row and column address bits, ranks,
+ * device and bus width, DDR4 signal loading). Checked first, so every shift
+ * below stays within its type. The record is written only on success.
  */
 
 #include <string.h>
@@ -58,12 +60,39 @@ int spd_ddr4_size(uint8_t b0)
     }
 }
 
+/* A code field of an SPD byte: (b[byte] >> shift) & mask, defined up to max. */
+typedef struct spd_field {
+    uint16_t byte;
+    uint8_t shift;
+    uint8_t mask;
+    uint8_t max;
+} spd_field_t;
+
+static boolean_t codes_defined(const uint8_t *b, const spd_field_t *f, size_t n)
+{
+    size_t i;
+
+    for (i = 0; i < n; i++)
+        if (((b[f[i].byte] >> f[i].shift) & f[i].mask) > f[i].max)
+            return B_FALSE;
+    return B_TRUE;
+}
+
+static const spd_field_t ddr3_fields[] = {
+    {4, 0, 0xf, 7}, /* density: 256 Mb to 32 Gb */
+    {4, 4, 7, 3},   /* banks: 8 to 64 */
+    {5, 0, 7, 3},   /* column address bits: 9 to 12 */
+    {5, 3, 0xf, 4}, /* row address bits: 12 to 16 */
+    {7, 0, 7, 3},   /* device width: x4 to x32 */
+    {7, 3, 0xf, 4}, /* ranks */
+    {8, 0, 7, 3},   /* primary bus width: 8 to 64 bits */
+};
+
 int spd_ddr3_decode(const uint8_t *b, spd_dimm_t *out)
 {
     spd_dimm_t d = *out;
-    int shift = (b[8] & 7) + (b[4] & 7) + 6 - (b[7] & 7);
 
-    if (shift < 0)
+    if (!codes_defined(b, ddr3_fields, sizeof ddr3_fields / sizeof ddr3_fields[0]))
         return -1;
     d.dram_type = b[2];
     d.dimm_type = (dimm_type_t)b[3];
@@ -74,7 +103,7 @@ int spd_ddr3_decode(const uint8_t *b, spd_dimm_t *out)
     d.columns = (uint8_t)((b[5] & 7) + 9);
     d.rows = (uint8_t)(((b[5] >> 3) & 0xf) + 12);
     d.bits = (uint8_t)(1 << ((b[8] & 7) + 3));
-    d.size = (uint32_t)d.ranks << shift;
+    d.size = (uint32_t)d.ranks << ((b[8] & 7) + (b[4] & 7) + 6 - (b[7] & 7));
     d.ftb_dividend = b[9] >> 4;
     d.ftb_divisor = b[9] & 0xf;
     d.mtb_dividend = b[10];
@@ -93,13 +122,24 @@ int spd_ddr3_decode(const uint8_t *b, spd_dimm_t *out)
 /* Megabits per die by density code: codes 8 and 9 are 12 and 24 Gb. */
 static const uint32_t ddr4_die_mbits[] = {256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 12288, 24576};
 
+static const spd_field_t ddr4_fields[] = {
+    {4, 0, 0xf, sizeof ddr4_die_mbits / sizeof ddr4_die_mbits[0] - 1}, /* density */
+    {4, 4, 3, 1},  /* bank address bits: 4 or 8 banks */
+    {4, 6, 3, 2},  /* bank-group bits: none, 2 or 4 groups */
+    {5, 0, 7, 3},  /* column address bits: 9 to 12 */
+    {5, 3, 7, 6},  /* row address bits: 12 to 18 */
+    {6, 0, 3, 2},  /* signal loading: unspecified, multi-load stack, 3DS */
+    {12, 0, 7, 3}, /* device width: x4 to x32 */
+    {13, 0, 7, 3}, /* primary bus width: 8 to 64 bits */
+};
+
 int spd_ddr4_decode(const uint8_t *b, spd_dimm_t *out)
 {
     spd_dimm_t d = *out;
     unsigned density = b[4] & 0xf, bank_bits = (b[4] >> 4) & 3, group_bits = (b[4] >> 6) & 3;
     uint64_t bytes;
 
-    if (density >= sizeof ddr4_die_mbits / sizeof ddr4_die_mbits[0] || bank_bits > 1 || group_bits > 2)
+    if (!codes_defined(b, ddr4_fields, sizeof ddr4_fields / sizeof ddr4_fields[0]))
         return -1;
     d.dram_type = b[2];
     d.dimm_type = (dimm_type_t)b[3];

@@ -31,9 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(raw.data(), data, size < raw.size() ? size : raw.size());
     spd_dimm_t d;
     memset(&d, 0, sizeof d);
-    if (spd_ddr3_size(raw[0]) != 0 && spd_ddr3_decode(raw.data(), &d) == 0 && d.part_no[18] != '\0')
+    // A width or bank count that wrapped in its byte reads back 0.
+    if (spd_ddr3_size(raw[0]) != 0 && spd_ddr3_decode(raw.data(), &d) == 0 &&
+        (d.part_no[18] != '\0' || d.banks == 0 || d.bits == 0 || d.bits > 64))
         __builtin_trap();
-    if (spd_ddr4_size(raw[0]) != 0 && spd_ddr4_decode(raw.data(), &d) == 0 && (d.banks == 0 || d.banks > 32))
+    if (spd_ddr4_size(raw[0]) != 0 && spd_ddr4_decode(raw.data(), &d) == 0 &&
+        (d.banks == 0 || d.banks > 32 || d.bits == 0 || d.bits > 64))
         __builtin_trap();
     return 0;
 }

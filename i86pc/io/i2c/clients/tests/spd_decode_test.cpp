@@ -1,11 +1,14 @@
 // The SPD decoders on bare images: a table of images per decoder, each a
 // test image with a few bytes changed, against the record it must give or
-// the refusal it must give.
+// the refusal it must give. Every reserved code of a field the decoders
+// read is refused, beside the highest defined code of that field.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "spd_impl.h"
 #include "spd_test_support.h"
@@ -20,7 +23,7 @@ struct expect {
 };
 
 struct row {
-    const char *what;
+    std::string what;
     std::function<void(kern::eeprom_image &)> change;
     expect e;
 };
@@ -67,10 +70,31 @@ auto none()
     return [](kern::eeprom_image &) {};
 }
 
+/* Sets the code field (byte >> shift) & mask of the image to v, keeping the other bits. */
+auto code(size_t at, int shift, uint8_t mask, uint8_t v)
+{
+    return [=](kern::eeprom_image &i) { i[at] = (uint8_t)((i[at] & ~(mask << shift)) | (v << shift)); };
+}
+
+/* Rows refusing each code from..to of a field. */
+std::vector<row> reserved(const std::string &field, size_t at, int shift, uint8_t mask, int from, int to)
+{
+    std::vector<row> out;
+    for (int v = from; v <= to; ++v)
+        out.push_back({"reserved " + field + " code " + std::to_string(v), code(at, shift, mask, (uint8_t)v), {}});
+    return out;
+}
+
+std::vector<row> operator+(std::vector<row> a, const std::vector<row> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 TEST(Ddr4, Images)
 {
     run("ddr4-rdimm-32g.hex", spd_ddr4_decode,
-        {
+        std::vector<row>{
             {"2R x4 8 Gb, four bank groups", none(), {1, 32768, 16, 2, 17, 10, 64, 2019}},
             {"3DS, two dies (0x92)", set(6, 0x92), {1, 65536, 16, 2, 17, 10, 64, 2019}},
             {"3DS, four dies", set(6, 0xB2), {1, 131072, 16, 2, 17, 10, 64, 2019}},
@@ -87,7 +111,13 @@ TEST(Ddr4, Images)
             {"reserved density code", set(4, 0x8A), {0, 0, 0, 0, 0, 0, 0, 0}},
             {"reserved bank code", set(4, 0xA5), {0, 0, 0, 0, 0, 0, 0, 0}},
             {"reserved bank-group code", set(4, 0xC5), {0, 0, 0, 0, 0, 0, 0, 0}},
-        });
+            {"x32 devices (code 3)", code(12, 0, 7, 3), {1, 4096, 16, 2, 17, 10, 64, 2019}},
+            {"8-bit bus (code 0)", code(13, 0, 7, 0), {1, 4096, 16, 2, 17, 10, 8, 2019}},
+            {"18 row bits (code 6)", code(5, 3, 7, 6), {1, 32768, 16, 2, 18, 10, 64, 2019}},
+            {"12 column bits (code 3)", code(5, 0, 7, 3), {1, 32768, 16, 2, 17, 12, 64, 2019}},
+        } + reserved("bus width", 13, 0, 7, 4, 7) +
+            reserved("device width", 12, 0, 7, 4, 7) + reserved("column", 5, 0, 7, 4, 7) +
+            reserved("row", 5, 3, 7, 7, 7) + reserved("signal loading", 6, 0, 3, 3, 3));
 }
 
 TEST(Ddr4, Identity)
@@ -110,20 +140,30 @@ TEST(Ddr4, Identity)
 TEST(Ddr3, Images)
 {
     run("ddr3-rdimm-8g.hex", spd_ddr3_decode,
-        {
+        std::vector<row>{
             {"2R x8 4 Gb", none(), {1, 8192, 8, 2, 15, 10, 64, 2015}},
             {"16 banks", set(4, 0x14), {1, 8192, 16, 2, 15, 10, 64, 2015}},
             {"x4 devices", set(7, 0x08), {1, 16384, 8, 2, 15, 10, 64, 2015}},
             {"year 0x79", set(120, 0x79), {1, 8192, 8, 2, 15, 10, 64, 2079}},
             {"year 0x80", set(120, 0x80), {1, 8192, 8, 2, 15, 10, 64, 1980}},
-            {"a size shift below 0 (x32 of 256 Mb on 8 bits)",
+            {"a reserved device width that shifts the size below 0",
              [](kern::eeprom_image &i) {
                  i[4] = 0x00;
                  i[8] = 0x00;
                  i[7] = 0x07;
              },
              {0, 0, 0, 0, 0, 0, 0, 0}},
-        });
+            {"64 banks (code 3)", code(4, 4, 7, 3), {1, 8192, 64, 2, 15, 10, 64, 2015}},
+            {"8-bit bus (code 0)", code(8, 0, 7, 0), {1, 1024, 8, 2, 15, 10, 8, 2015}},
+            {"x32 devices (code 3)", code(7, 0, 7, 3), {1, 2048, 8, 2, 15, 10, 64, 2015}},
+            {"32 Gb dies (code 7)", code(4, 0, 0xf, 7), {1, 65536, 8, 2, 15, 10, 64, 2015}},
+            {"16 row bits (code 4)", code(5, 3, 0xf, 4), {1, 8192, 8, 2, 16, 10, 64, 2015}},
+            {"12 column bits (code 3)", code(5, 0, 7, 3), {1, 8192, 8, 2, 15, 12, 64, 2015}},
+            {"4 ranks (code 3)", code(7, 3, 0xf, 3), {1, 16384, 8, 4, 15, 10, 64, 2015}},
+        } + reserved("bank", 4, 4, 7, 4, 7) +
+            reserved("bus width", 8, 0, 7, 4, 7) + reserved("device width", 7, 0, 7, 4, 7) +
+            reserved("density", 4, 0, 0xf, 8, 15) + reserved("column", 5, 0, 7, 4, 7) +
+            reserved("row", 5, 3, 0xf, 5, 15) + reserved("rank", 7, 3, 0xf, 5, 15));
 }
 
 TEST(SizeProbe, ByteZero)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -171,32 +172,42 @@ TEST_F(Driver, FailedEventCreationSkipsTheEventOnly)
 
 TEST_F(Driver, FailingAttachesLeaveNothingBehind)
 {
-    kern::eeprom_image reserved = spd_test::image("ddr4-rdimm-32g.hex");
-    reserved[4] = 0x8A;
-    std::string bad = put_image("reserved.hex", reserved);
+    // An image with the bits of mask in byte at replaced by v.
+    auto refused = [&](const std::string &name, const char *base, size_t at, uint8_t mask, uint8_t v) {
+        kern::eeprom_image img = spd_test::image(base);
+        img[at] = (uint8_t)((img[at] & ~mask) | v);
+        return put_image(name, img);
+    };
     struct row {
         const char *what;
         std::string dimm;
         std::string socket;
+        std::string image; // the failing module's image; empty: the good one
     } rows[] = {
-        {"soft state", "\"faults\":{\"failSoftState\":true}", ""},
-        {"i2c registration", "\"faults\":{\"failI2cRegister\":true}", ""},
-        {"minor node", "\"faults\":{\"failMinorNode\":true}", ""},
-        {"NACK of the DRAM type", "\"faults\":{\"nackTransfer\":1}", ""},
-        {"NACK inside the image", "\"faults\":{\"nackTransfer\":40}", ""},
-        {"NACK at an offset", "\"faults\":{\"nackOffset\":330}", ""},
-        {"a decoder refusing the image", "", ""},
-        {"the bus", "", ",\"faults\":{\"prologueFailFrom\":2}"},
+        {"soft state", "\"faults\":{\"failSoftState\":true}", "", ""},
+        {"i2c registration", "\"faults\":{\"failI2cRegister\":true}", "", ""},
+        {"minor node", "\"faults\":{\"failMinorNode\":true}", "", ""},
+        {"NACK of the DRAM type", "\"faults\":{\"nackTransfer\":1}", "", ""},
+        {"NACK inside the image", "\"faults\":{\"nackTransfer\":40}", "", ""},
+        {"NACK at an offset", "\"faults\":{\"nackOffset\":330}", "", ""},
+        {"a reserved DDR4 density", "", "", refused("density.hex", "ddr4-rdimm-32g.hex", 4, 0xff, 0x8A)},
+        {"a reserved DDR4 bus width", "", "", refused("bus4.hex", "ddr4-rdimm-32g.hex", 13, 7, 4)},
+        {"a reserved DDR4 device width", "", "", refused("dev4.hex", "ddr4-rdimm-32g.hex", 12, 7, 7)},
+        {"a reserved DDR3 bank code", "", "", refused("bank3.hex", "ddr3-rdimm-8g.hex", 4, 0x70, 0x40)},
+        {"a reserved DDR3 bus width", "", "", refused("bus3.hex", "ddr3-rdimm-8g.hex", 8, 7, 5)},
+        {"the bus", "", ",\"faults\":{\"prologueFailFrom\":2}", ""},
     };
+    std::string good = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        std::string good = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
-        std::string failing = std::string(r.what) == std::string("a decoder refusing the image") ? bad : good;
+        std::filesystem::remove_all(root + "/dev"); // node files outlive a boot
+        std::string failing = r.image.empty() ? good : r.image;
         machine("{\"sockets\":[{\"dimms\":[{\"spd\":\"" + good + "\"},{\"spd\":\"" + failing + "\"" +
                 (r.dimm.empty() ? "" : ",") + r.dimm + "}]" + r.socket + "}]}");
         ASSERT_EQ(plat_kernel_boot(), 0);
         int fd = open_node(0);
         EXPECT_GE(fd, 0) << "the first module attached";
+        EXPECT_EQ(get_spd(fd).size, 32768u) << "and decoded";
         plat_close(fd);
         EXPECT_FALSE(file_exists(root + "/dev/spd/dimm1"));
         plat_kernel_unload();
