@@ -53,4 +53,13 @@ std::string masked_text(const char *text, size_t size);
 /* A parser message cut before the input it quotes (" near '..."). */
 std::string parser_message(const char *text);
 
+/*
+ * The uid of the process that owns the client's end of the IPv4 TCP
+ * connection fd: the kernel's live socket with exactly that end's address
+ * and port and ours, IPv4 or IPv4-mapped IPv6, held by a process (a
+ * non-zero inode). -1 when there is no such socket to be sure of (none, a
+ * socket in time-wait or closed by its process, more than one answer).
+ */
+long tcp_peer_uid(int fd);
+
 #endif
