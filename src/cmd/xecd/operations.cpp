@@ -478,23 +478,6 @@ void handle_clear_req(xecd_state_t *x, const char *request_uuid, json_t *request
 
 } // namespace
 
-std::string redacted_arg_text(const char *text, uint32_t mask)
-{
-    std::string out;
-    int position = 0;
-    for (const char *p = text; *p != '\0';) {
-        const char *end = strchr(p, ' ');
-        size_t len = end != nullptr ? (size_t)(end - p) : strlen(p);
-        out += (mask >> (position % 32)) & 1u ? std::string(hidden) : std::string(p, len);
-        if (end == nullptr)
-            break;
-        out += ' ';
-        p = end + 1;
-        position++;
-    }
-    return out;
-}
-
 extern "C" {
 
 int (*xecd_thread_creator)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = pthread_create;
