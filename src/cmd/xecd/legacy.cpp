@@ -124,6 +124,14 @@ int reply_code(int fd, int32_t code)
     return send_response(fd, &reply, nullptr);
 }
 
+// The "xec request:" trace, the description's hidden arguments masked.
+void trace_request(json_t *request, const xecd_script_t *script)
+{
+    json_t *shown = masked_request(request, script != nullptr ? script->script_redact_argv : 0);
+    json_trace(global_debug_mask, XECD_DEBUG_LEGACY, shown, JSON_COMPACT, "xec request:");
+    json_decref(shown);
+}
+
 bool valid_utf8(const std::string &s)
 {
     json_t *probe = json_stringn(s.data(), s.size());
@@ -311,11 +319,11 @@ int xec_legacy_poll(xecd_state_t *x)
         if (request == nullptr) {
             INFO_MSG(INFO_ERROR, "Unable to construct xecd request\n");
         } else if (script == nullptr) {
-            json_trace(global_debug_mask, XECD_DEBUG_LEGACY, request, JSON_COMPACT, "xec request:");
+            trace_request(request, nullptr);
             INFO_MSG(INFO_ERROR, "Invalid command '%s'\n", first);
             reply_code(fd, 102);
         } else {
-            json_trace(global_debug_mask, XECD_DEBUG_LEGACY, request, JSON_COMPACT, "xec request:");
+            trace_request(request, script);
             if (json_object_set_new(request, "authority", json_string(script->script_authority)) != 0)
                 INFO_MSG(INFO_ERROR, "Failed to construct request\n");
             else if ((response = xecd_response_skeleton(x, uuid, "execute")) == nullptr)

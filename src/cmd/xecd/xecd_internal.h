@@ -46,9 +46,17 @@ json_t *xecd_parse_request(const char *msg, size_t len, json_error_t *error);
 int xecd_unpack_request(json_t *request, const char **uuid, const char **authority, const char **op, json_t **args,
                         json_error_t *error);
 
-/* The request with its "authority" shown as "********", for traces (new reference). */
-json_t *masked_request(json_t *request);
-/* The raw text with the value after every "authority" key masked. */
+/*
+ * A request for traces (new reference): every member named "authority", at
+ * any depth, shows "********"; so do the entries of its "args" "argv" at
+ * the positions set in hidden_argv (bit n modulo 32 hides entry n).
+ */
+json_t *masked_request(json_t *request, uint32_t hidden_argv = 0);
+/* The "args" of an execute request for traces, masked the same way (new reference). */
+json_t *masked_args(json_t *args, uint32_t hidden_argv);
+/* The hidden positions of the description that the first entry of an "argv" array names (0: none). */
+uint32_t hidden_argv_positions(xecd_state_t *x, json_t *argv);
+/* The raw text with the value after every key that decodes to "authority" masked. */
 std::string masked_text(const char *text, size_t size);
 /* A parser message cut before the input it quotes (" near '..."). */
 std::string parser_message(const char *text);
