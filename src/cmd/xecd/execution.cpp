@@ -29,8 +29,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,10 +41,6 @@ namespace {
 const size_t first_buffer = 4096;
 const size_t largest_buffer = 1073741824;  // 1 GiB with the NUL
 const int member_poll_ms = 100;
-
-// Hidden-argument masks of the contracts running now, by contract id.
-std::mutex &redactions_mutex = *new std::mutex;
-std::map<ctid_t, uint32_t> &redactions = *new std::map<ctid_t, uint32_t>;
 
 void close_fd(int *fd)
 {
@@ -141,10 +135,6 @@ void end_contract(int tmpl, ctid_t ctid, xecd_error_t **errors)
     if (ctid < 0)
         return;
     DEBUG_MSG(XECD_DEBUG_CONTRACT, "Ending contract %llu\n", (unsigned long long)ctid);
-    {
-        std::lock_guard<std::mutex> lock(redactions_mutex);
-        redactions.erase(ctid);
-    }
     if (ct_abandon(ctid) != 0)
         set_err(INFO_ERROR, errors, EIO, nullptr, "Unable to abandon contract %llu", (unsigned long long)ctid);
 }
@@ -173,8 +163,8 @@ bool contract_state(ctid_t ctid, std::string *text, json_t **data)
                       (unsigned long long)pids[i]);
             continue;
         }
-        std::string args = redacted_arg_text(ps.pr_psargs, redaction_mask_for(pids[i]));
-        *text += "    PID " + std::to_string(pids[i]) + " : " + ps.pr_fname + " [" + args + "]\n";
+        *text += "    PID " + std::to_string(pids[i]) + " : " + masked_process_text(ps.pr_fname, sizeof(ps.pr_fname)) +
+                 " [" + masked_process_text(ps.pr_psargs, sizeof(ps.pr_psargs)) + "]\n";
         if (json_object_set_new(stats, dir, process_stats_json(pids[i])) != 0)
             INFO_MSG(INFO_WARN, "Unable to add stats for process %llu", (unsigned long long)pids[i]);
     }
@@ -353,14 +343,6 @@ bool read_stream(pipe_desc_t *p, xecd_error_t **errors)
 
 extern "C" {
 
-uint32_t redaction_mask_for(pid_t pid)
-{
-    pid_t group = getpgid(pid);
-    std::lock_guard<std::mutex> lock(redactions_mutex);
-    auto it = redactions.find((ctid_t)group);
-    return it != redactions.end() ? it->second : 0;
-}
-
 int timeout_remaining(int initial_timeout, const struct timespec *start)
 {
     struct timespec now;
@@ -442,6 +424,7 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
         return XECD_EXEC_FAILED;
     }
     std::string exe = plat_path(script->script_path);  // made before: the child only calls safe functions
+    hidden_arguments hidden(hidden_argument_texts(argv, script->script_redact_argv));
     child_plan plan = {exe.c_str(), argv, out[1], err[1], script->script_nonblock != B_FALSE};
     pid_t pid = ct_spawn(run_child, &plan);
     if (pid < 0) {
@@ -460,10 +443,6 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
         close_all();
         return XECD_EXEC_FAILED;
     }
-    {
-        std::lock_guard<std::mutex> lock(redactions_mutex);
-        redactions[ctid] = script->script_redact_argv;
-    }
     INFO_MSG(INFO_INFO, "'%s' is running in contract %llu\n", script->script_name, (unsigned long long)ctid);
     close_fd(&out[1]);
     close_fd(&err[1]);
@@ -476,6 +455,8 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
     *err_str = pipes[1].pipe_data;
     xecd_exec_state_t state =
         wait_for_contract(script, ctid, pid, timeout_remaining(timeout, &start), exit_status, errors);
+    if (state == XECD_EXEC_WONTDIE)
+        hidden.keep();  // the survivors still show them
     end_contract(tmpl, ctid, errors);
     close_all();
     return state;

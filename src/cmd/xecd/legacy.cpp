@@ -4,8 +4,9 @@
 // a time as a synchronous "execute" with the description's own authority.
 //
 // It runs scripts with their authority, so it serves only root: the peer's
-// socket is looked up in the kernel's table (/proc/net/tcp) and a client
-// not owned by uid 0 (or by xecd's own user) is closed without a reply. A
+// socket is looked up in the kernel's socket diagnostics (tcp_peer_uid) and
+// a client that is not a live socket of uid 0 (or of xecd's own user) is
+// closed without a reply, before anything of its request is read. A
 // legacy client never stops the daemon: a stalled, closing or lying client
 // is logged and dropped; only a failing listening socket ends the main loop.
 
@@ -23,9 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -125,31 +124,12 @@ int reply_code(int fd, int32_t code)
     return send_response(fd, &reply, nullptr);
 }
 
-// The uid owning the local end of the peer's connection, or -1.
-long peer_uid(int fd)
+// The "xec request:" trace, the description's hidden arguments masked.
+void trace_request(json_t *request, const xecd_script_t *script)
 {
-    struct sockaddr_in peer = {}, self = {};
-    socklen_t len = sizeof(peer);
-    if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0)
-        return -1;
-    len = sizeof(self);
-    if (getsockname(fd, (struct sockaddr *)&self, &len) != 0)
-        return -1;
-    // The client's socket: local address = our peer, remote = us.
-    char local[32], remote[32];
-    snprintf(local, sizeof(local), "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-    snprintf(remote, sizeof(remote), "%08X:%04X", self.sin_addr.s_addr, ntohs(self.sin_port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-        char l[64], r[64];
-        unsigned long uid;
-        if (sscanf(line.c_str(), " %*d: %63s %63s %*x %*s %*s %*s %lu", l, r, &uid) == 3 && strcasecmp(l, local) == 0 &&
-            strcasecmp(r, remote) == 0)
-            return (long)uid;
-    }
-    return -1;
+    json_t *shown = masked_request(request, script != nullptr ? script->script_redact_argv : 0);
+    json_trace(global_debug_mask, XECD_DEBUG_LEGACY, shown, JSON_COMPACT, "xec request:");
+    json_decref(shown);
 }
 
 bool valid_utf8(const std::string &s)
@@ -288,7 +268,7 @@ int xec_legacy_poll(xecd_state_t *x)
         return -1;
     }
     DEBUG_MSG(XECD_DEBUG_LEGACY, "Processing request on fd %d\n", fd);
-    long uid = peer_uid(fd);
+    long uid = tcp_peer_uid(fd);
     if (uid != 0 && uid != (long)getuid()) {
         INFO_MSG(INFO_WARN, "Refusing legacy xec client of uid %ld\n", uid);
         close(fd);
@@ -339,11 +319,11 @@ int xec_legacy_poll(xecd_state_t *x)
         if (request == nullptr) {
             INFO_MSG(INFO_ERROR, "Unable to construct xecd request\n");
         } else if (script == nullptr) {
-            json_trace(global_debug_mask, XECD_DEBUG_LEGACY, request, JSON_COMPACT, "xec request:");
+            trace_request(request, nullptr);
             INFO_MSG(INFO_ERROR, "Invalid command '%s'\n", first);
             reply_code(fd, 102);
         } else {
-            json_trace(global_debug_mask, XECD_DEBUG_LEGACY, request, JSON_COMPACT, "xec request:");
+            trace_request(request, script);
             if (json_object_set_new(request, "authority", json_string(script->script_authority)) != 0)
                 INFO_MSG(INFO_ERROR, "Failed to construct request\n");
             else if ((response = xecd_response_skeleton(x, uuid, "execute")) == nullptr)

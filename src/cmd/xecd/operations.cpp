@@ -257,9 +257,20 @@ void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, 
     clear_error_stack(&exec_errors);
 }
 
-void malformed(json_t *args, xecd_error_t **errors, const char *text)
+// The "Properties:" trace of a malformed execute: its arguments (or the
+// whole request), the hidden arguments of the description it names masked.
+void trace_properties(xecd_state_t *x, json_t *request, bool whole_request)
 {
-    json_trace(global_debug_mask, XECD_DEBUG_WORKER, args, JSON_COMPACT, "Properties:");
+    json_t *args = json_object_get(request, "args");
+    uint32_t hidden = hidden_argv_positions(x, json_object_get(args, "argv"));
+    json_t *shown = whole_request ? masked_request(request, hidden) : masked_args(args, hidden);
+    json_trace(global_debug_mask, XECD_DEBUG_WORKER, shown, JSON_COMPACT, "Properties:");
+    json_decref(shown);
+}
+
+void malformed(xecd_state_t *x, json_t *request, xecd_error_t **errors, const char *text, bool whole_request = false)
+{
+    trace_properties(x, request, whole_request);
     set_err(INFO_ERROR, errors, EINVAL, nullptr, "%s", text);
 }
 
@@ -269,24 +280,24 @@ void handle_exec_req(xecd_state_t *x, const char *request_uuid, json_t *request,
     json_t *args = json_object_get(request, "args");
     json_t *async = json_object_get(args, "asynchronous");
     if (!json_is_boolean(async))
-        return malformed(args, errors, "Malformed request: 'asynchronous' should be boolean");
+        return malformed(x, request, errors, "Malformed request: 'asynchronous' should be boolean");
     const char *authority = json_string_value(json_object_get(request, "authority"));
     if (authority == nullptr)
-        return malformed(request, errors, "Malformed request: 'authority' should be a string");
+        return malformed(x, request, errors, "Malformed request: 'authority' should be a string", true);
     json_t *argv_js = json_object_get(args, "argv");
     if (!json_is_array(argv_js))
-        return malformed(args, errors, "Malformed request: 'argv' should be an array");
+        return malformed(x, request, errors, "Malformed request: 'argv' should be an array");
     size_t i;
     json_t *a;
     json_array_foreach(argv_js, i, a) {
         if (!json_is_string(a)) {
-            json_trace(global_debug_mask, XECD_DEBUG_WORKER, args, JSON_COMPACT, "Properties:");
+            trace_properties(x, request, false);
             set_err(INFO_ERROR, errors, EINVAL, nullptr, "Malformed request: 'args[%d]' should be a string", (int)i);
             return;
         }
     }
     if (json_array_size(argv_js) == 0)
-        return malformed(args, errors, "Malformed request, no command in argv");
+        return malformed(x, request, errors, "Malformed request, no command in argv");
     char **argv = argv_from_json_array(argv_js);
     if (argv == nullptr) {
         set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Unable to allocate argument vector");
@@ -478,21 +489,15 @@ void handle_clear_req(xecd_state_t *x, const char *request_uuid, json_t *request
 
 } // namespace
 
-std::string redacted_arg_text(const char *text, uint32_t mask)
+uint32_t hidden_argv_positions(xecd_state_t *x, json_t *argv)
 {
-    std::string out;
-    int position = 0;
-    for (const char *p = text; *p != '\0';) {
-        const char *end = strchr(p, ' ');
-        size_t len = end != nullptr ? (size_t)(end - p) : strlen(p);
-        out += (mask >> (position % 32)) & 1u ? std::string(hidden) : std::string(p, len);
-        if (end == nullptr)
-            break;
-        out += ' ';
-        p = end + 1;
-        position++;
-    }
-    return out;
+    const char *path = json_string_value(json_array_get(argv, 0));
+    xecd_script_t *script = path != nullptr ? xecd_script(x, path) : nullptr;
+    if (script == nullptr)
+        return 0;
+    uint32_t hidden = script->script_redact_argv;
+    xecd_release_script(script);
+    return hidden;
 }
 
 extern "C" {

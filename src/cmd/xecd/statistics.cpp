@@ -1,7 +1,9 @@
 // The picture of the machine attached to a time-out: load averages, the
-// statistics of every process (through the process-status stand-in) and
-// the tail of the system log, read through a read-only mapping of at most
-// 256 MiB. Every failure degrades to null, false or a shorter array.
+// statistics of every process (through the process-status stand-in, names
+// and argument texts masked with the hidden arguments of the executions
+// running now) and the tail of the system log, read through a read-only
+// mapping of at most 256 MiB. Every failure degrades to null, false or a
+// shorter array.
 
 #include "xecd.h"
 #include "xecd_execution.h"
@@ -69,15 +71,15 @@ int read_procfile(const char *pid_dir, const char *proc_file, void *buf, size_t 
 
 json_t *process_stats_for_dir_json(const char *pid_dir)
 {
-    uint32_t redact_mask = redaction_mask_for((pid_t)atoi(pid_dir));
     psinfo_t ps;
     prusage_t usage;
     if (read_procfile(pid_dir, "psinfo", &ps, sizeof(ps)) != 0 ||
         read_procfile(pid_dir, "usage", &usage, sizeof(usage)) != 0)
         return json_null();
-    std::string args = redact_mask != 0 ? redacted_arg_text(ps.pr_psargs, redact_mask) : ps.pr_psargs;
+    std::string name = masked_process_text(ps.pr_fname, sizeof(ps.pr_fname));
+    std::string args = masked_process_text(ps.pr_psargs, sizeof(ps.pr_psargs));
     json_t *stats = json_pack(
-        "{s:s,s:s,s:i,s:I,s:I,s:f,s:f,s:{s:f,s:f,s:f,s:f,s:I,s:I}}", "name", ps.pr_fname, "args", args.c_str(),
+        "{s:s,s:s,s:i,s:I,s:I,s:f,s:f,s:{s:f,s:f,s:f,s:f,s:I,s:I}}", "name", name.c_str(), "args", args.c_str(),
         "activeThreads", ps.pr_nlwp, "processSize", (json_int_t)ps.pr_size, "residentSize",
         (json_int_t)ps.pr_rssize, "percentCPUTime", percentage(ps.pr_pctcpu), "percentMemory",
         percentage(ps.pr_pctmem), "usage", "realTime", seconds_of(usage.pr_rtime), "userTime",

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #ifdef __cplusplus
 extern "C" {
@@ -39,9 +40,6 @@ json_t *process_stats_for_dir_json(const char *pid_dir);
 int read_procfile(const char *pid_dir, const char *proc_file, void *buf, size_t size);
 json_t *file_tail_json(const char *filename, size_t n_lines);
 
-/* The hidden-argument mask of the execution a process belongs to (0: none). */
-uint32_t redaction_mask_for(pid_t pid);
-
 /* The command database. */
 int xecd_db_start_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
                       xecd_error_t **errors);
@@ -66,8 +64,38 @@ json_t *redacted_argv_json(char **argv, uint32_t mask);
 #ifdef __cplusplus
 }
 
-/* The argument text of a process (blank-separated) with hidden positions masked. */
-std::string redacted_arg_text(const char *text, uint32_t mask);
+/* The non-empty entries of a NULL-terminated argv at the positions set in mask (bit n modulo 32). */
+std::vector<std::string> hidden_argument_texts(const char *const *argv, uint32_t mask);
+
+/*
+ * Registers the hidden arguments of one execution for the masking of
+ * process texts while it lives; keep() leaves them registered for good
+ * (for processes that outlive the execution).
+ */
+class hidden_arguments {
+public:
+    explicit hidden_arguments(std::vector<std::string> texts);
+    ~hidden_arguments();
+    hidden_arguments(const hidden_arguments &) = delete;
+    hidden_arguments &operator=(const hidden_arguments &) = delete;
+    void keep();
+
+private:
+    uint64_t id_ = 0;  /* 0: nothing registered */
+};
+
+/*
+ * text with every occurrence of each hidden text, and with cut also a
+ * beginning of one that ends the text, shown as "********" (one mask per
+ * run of masked characters).
+ */
+std::string mask_hidden_texts(const std::string &text, const std::vector<std::string> &hidden, bool cut);
+/*
+ * A process-information text (a field of field_size bytes, cut short when
+ * it fills the field) masked with the hidden arguments of every execution
+ * registered now.
+ */
+std::string masked_process_text(const char *field, size_t field_size);
 #endif
 
 #endif

@@ -46,11 +46,28 @@ json_t *xecd_parse_request(const char *msg, size_t len, json_error_t *error);
 int xecd_unpack_request(json_t *request, const char **uuid, const char **authority, const char **op, json_t **args,
                         json_error_t *error);
 
-/* The request with its "authority" shown as "********", for traces (new reference). */
-json_t *masked_request(json_t *request);
-/* The raw text with the value after every "authority" key masked. */
+/*
+ * A request for traces (new reference): every member named "authority", at
+ * any depth, shows "********"; so do the entries of its "args" "argv" at
+ * the positions set in hidden_argv (bit n modulo 32 hides entry n).
+ */
+json_t *masked_request(json_t *request, uint32_t hidden_argv = 0);
+/* The "args" of an execute request for traces, masked the same way (new reference). */
+json_t *masked_args(json_t *args, uint32_t hidden_argv);
+/* The hidden positions of the description that the first entry of an "argv" array names (0: none). */
+uint32_t hidden_argv_positions(xecd_state_t *x, json_t *argv);
+/* The raw text with the value after every key that decodes to "authority" masked. */
 std::string masked_text(const char *text, size_t size);
 /* A parser message cut before the input it quotes (" near '..."). */
 std::string parser_message(const char *text);
+
+/*
+ * The uid of the process that owns the client's end of the IPv4 TCP
+ * connection fd: the kernel's live socket with exactly that end's address
+ * and port and ours, IPv4 or IPv4-mapped IPv6, held by a process (a
+ * non-zero inode). -1 when there is no such socket to be sure of (none, a
+ * socket in time-wait or closed by its process, more than one answer).
+ */
+long tcp_peer_uid(int fd);
 
 #endif

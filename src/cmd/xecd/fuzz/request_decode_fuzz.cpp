@@ -1,7 +1,8 @@
 // libFuzzer target for the request decoder of xecd: whatever the bytes,
 // parsing, the strict unpack and the masking of their text for the log
-// must neither crash nor leak; in the masked text every "authority" key
-// is followed by the mask, and a decoded request shows its authority only
+// must neither crash nor leak; in the masked text every key that decodes
+// to "authority" (as the JSON library decodes it) is followed by the
+// mask, and a decoded request shows every "authority", at any depth, only
 // as the mask.
 
 #include <stddef.h>
@@ -17,13 +18,31 @@ namespace {
 
 const char mask[] = "\"********\"";
 
-// True when each "authority" key of the text, followed by its colon, has
-// the mask for its value.
+// True when the string token that opens at s[at] decodes to "authority";
+// *end is then the index past its closing quote.
+bool decodes_to_authority(const std::string &s, size_t at, size_t *end)
+{
+    size_t p = at + 1;
+    while (p < s.size() && s[p] != '"')
+        p += s[p] == '\\' ? 2 : 1;
+    if (p >= s.size())
+        return false;
+    json_t *token = json_loadb(s.data() + at, p + 1 - at, JSON_DECODE_ANY, nullptr);
+    bool is_key = json_is_string(token) && strcmp(json_string_value(token), "authority") == 0 &&
+                  json_string_length(token) == 9;
+    json_decref(token);
+    *end = p + 1;
+    return is_key;
+}
+
+// True when each key of the text that decodes to "authority", followed by
+// its colon, has the mask for its value.
 bool every_authority_masked(const std::string &s)
 {
-    const std::string key = "\"authority\"";
-    for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
-        size_t p = at + key.size();
+    for (size_t at = s.find('"'); at != std::string::npos; at = s.find('"', at + 1)) {
+        size_t p;
+        if (!decodes_to_authority(s, at, &p))
+            continue;
         while (p < s.size() && isspace((unsigned char)s[p]))
             p++;
         if (p >= s.size() || s[p] != ':')
@@ -33,6 +52,27 @@ bool every_authority_masked(const std::string &s)
             p++;
         if (s.compare(p, sizeof mask - 1, mask) != 0)
             return false;
+    }
+    return true;
+}
+
+// True when every "authority" member in value, at any depth, is the mask.
+bool only_masks(json_t *value)
+{
+    const char *name;
+    json_t *member;
+    size_t i;
+    if (json_is_object(value)) {
+        json_object_foreach(value, name, member) {
+            if (strcmp(name, "authority") == 0 ? !json_is_string(member) || strcmp(json_string_value(member), "********") != 0
+                                               : !only_masks(member))
+                return false;
+        }
+    } else if (json_is_array(value)) {
+        json_array_foreach(value, i, member) {
+            if (!only_masks(member))
+                return false;
+        }
     }
     return true;
 }
@@ -50,9 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (request == nullptr)
         return 0;
     json_t *shown = masked_request(request);
-    json_t *authority = json_object_get(request, "authority");
-    json_t *masked_authority = json_object_get(shown, "authority");
-    if (authority != nullptr && strcmp(json_string_value(masked_authority), "********") != 0)
+    if (!only_masks(shown))
         __builtin_trap();
     json_decref(shown);
     json_decref(request);

@@ -25,6 +25,7 @@ request_decode)
     printf '{"requestUUID":"u-1","authority":"x","op":"frob","args":{}}\0' >"$work/corpus/request"
     printf '{"requestUUID":"u","authority": "s3cr\\"et","op":"get","args":{"properties":["state"]}}' >"$work/corpus/escaped"
     printf '{"authority": 12, "authority":"x", oops' >"$work/corpus/broken"
+    printf '[{"requestUUID":"u","\\u0061uthority":"x","args":{"authority":"y"}}]' >"$work/corpus/nested"
     ;;
 description_parse)
     sources="$x/fuzz/description_parse_fuzz.cpp $x/scripts.cpp $x/error_stack.cpp $x/state.cpp

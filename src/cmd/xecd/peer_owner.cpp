@@ -1,0 +1,154 @@
+// Who owns the other end of a loopback TCP connection: the kernel's socket
+// diagnostics (NETLINK_SOCK_DIAG) are asked for the one socket whose local
+// end is our peer's address and port and whose remote end is ours, and the
+// answer counts only when it is exactly that socket, alive and held by a
+// process. The uid the kernel shows for a socket in time-wait, or for one
+// whose process has closed it (an orphan), is no owner's: such entries have
+// no inode and are refused, as is a lookup without an answer or with more
+// than one. A client's socket may be IPv4 or IPv6 with IPv4-mapped
+// addresses; both families are asked.
+
+#include "xecd_internal.h"
+
+#include <errno.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// What one exact lookup found.
+enum class lookup { owner, none, refused };
+
+// The 4-tuple of the client's socket as the kernel keys it (network order).
+struct client_end {
+    uint32_t local_addr;   // our peer's address
+    uint16_t local_port;   // our peer's port
+    uint32_t remote_addr;  // our own address
+    uint16_t remote_port;  // our own port
+};
+
+const uint8_t v4_mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// Writes an IPv4 address into a diagnostics address, plain or IPv4-mapped.
+void put_addr(__be32 out[4], int family, uint32_t addr)
+{
+    memset(out, 0, 4 * sizeof(__be32));
+    if (family == AF_INET) {
+        out[0] = addr;
+    } else {
+        memcpy(out, v4_mapped_prefix, sizeof(v4_mapped_prefix));
+        out[3] = addr;
+    }
+}
+
+// True when a diagnostics address is exactly the IPv4 address addr.
+bool same_addr(const __be32 in[4], int family, uint32_t addr)
+{
+    if (family == AF_INET)
+        return in[0] == addr;
+    return family == AF_INET6 && memcmp(in, v4_mapped_prefix, sizeof(v4_mapped_prefix)) == 0 && in[3] == addr;
+}
+
+// True when the answer is the client's socket itself, alive and held by a
+// process: the same 4-tuple, a connected state, a non-zero inode.
+bool is_live_client(const struct inet_diag_msg *m, const client_end &end)
+{
+    if (m->id.idiag_sport != end.local_port || m->id.idiag_dport != end.remote_port ||
+        !same_addr(m->id.idiag_src, m->idiag_family, end.local_addr) ||
+        !same_addr(m->id.idiag_dst, m->idiag_family, end.remote_addr))
+        return false;
+    switch (m->idiag_state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        return m->idiag_inode != 0;
+    default:
+        return false;  // time-wait, listening, closed, half-open
+    }
+}
+
+// Asks for the client's socket in one address family.
+lookup ask(int family, const client_end &end, long *uid)
+{
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return lookup::refused;
+    struct timeval wait = {2, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+
+    struct {
+        struct nlmsghdr head;
+        struct inet_diag_req_v2 req;
+    } msg = {};
+    msg.head.nlmsg_len = sizeof(msg);
+    msg.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.head.nlmsg_flags = NLM_F_REQUEST;
+    msg.head.nlmsg_seq = 1;
+    msg.req.sdiag_family = (uint8_t)family;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0U;
+    msg.req.id.idiag_sport = end.local_port;
+    msg.req.id.idiag_dport = end.remote_port;
+    put_addr(msg.req.id.idiag_src, family, end.local_addr);
+    put_addr(msg.req.id.idiag_dst, family, end.remote_addr);
+    msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    struct sockaddr_nl kernel = {};
+    kernel.nl_family = AF_NETLINK;
+    lookup result = lookup::refused;
+    if (sendto(nl, &msg, sizeof(msg), 0, (struct sockaddr *)&kernel, sizeof(kernel)) == (ssize_t)sizeof(msg)) {
+        alignas(struct nlmsghdr) char buf[8192];
+        ssize_t got = recv(nl, buf, sizeof(buf), 0);
+        int left = got > 0 ? (int)got : 0;
+        int answers = 0, live = 0;
+        bool absent = false;
+        for (auto *h = (struct nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                const auto *err = (const struct nlmsgerr *)NLMSG_DATA(h);
+                absent = h->nlmsg_len >= NLMSG_LENGTH(sizeof(*err)) && err->error == -ENOENT;
+            } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                       h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+                const auto *m = (const struct inet_diag_msg *)NLMSG_DATA(h);
+                answers++;
+                if (is_live_client(m, end)) {
+                    live++;
+                    *uid = (long)m->idiag_uid;
+                }
+            }
+        }
+        if (answers == 0 && absent)
+            result = lookup::none;
+        else if (answers == 1 && live == 1)
+            result = lookup::owner;
+    }
+    close(nl);
+    return result;
+}
+
+} // namespace
+
+long tcp_peer_uid(int fd)
+{
+    struct sockaddr_in peer = {}, self = {};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || peer.sin_family != AF_INET)
+        return -1;
+    len = sizeof(self);
+    if (getsockname(fd, (struct sockaddr *)&self, &len) != 0 || self.sin_family != AF_INET)
+        return -1;
+    client_end end = {peer.sin_addr.s_addr, peer.sin_port, self.sin_addr.s_addr, self.sin_port};
+    long uid = -1;
+    lookup found = ask(AF_INET, end, &uid);
+    if (found == lookup::none)
+        found = ask(AF_INET6, end, &uid);
+    return found == lookup::owner ? uid : -1;
+}
