@@ -1,0 +1,218 @@
+/*
+ * A running xecd for end-to-end tests: the daemon as a child process on a
+ * machine root of its own, each test in a network namespace of its own
+ * (the daemon's ports are fixed: 127.0.0.1:5557 and 127.0.0.1:4562).
+ * Requests go over a real nanomsg REQ socket as JSON text with its NUL;
+ * legacy requests over a real TCP connection. XecdScripts adds script
+ * descriptions with their executables, the operations, the command
+ * database read with sqlite3 and the legacy exchange.
+ */
+#ifndef HMON_TEST_XECD_DAEMON_H
+#define HMON_TEST_XECD_DAEMON_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <nanomsg/nn.h>
+#include <nanomsg/reqrep.h>
+
+#include "hmon_test.h"
+
+namespace xecd_e2e {
+
+using namespace hmon_test;
+
+inline const char *const kConfig = "orva/conf/xecd/config.json";
+inline const char *const kScripts = "orva/conf/xecd/script_config.d";
+
+struct JsonRef {
+    json_t *j = nullptr;
+    explicit JsonRef(json_t *v = nullptr) : j(v) {}
+    JsonRef(JsonRef &&o) noexcept : j(o.j) { o.j = nullptr; }
+    JsonRef(const JsonRef &) = delete;
+    ~JsonRef() { json_decref(j); }
+    json_t *get() const { return j; }
+    json_t *operator[](const char *k) const { return json_object_get(j, k); }
+};
+
+inline std::string str(json_t *v)
+{
+    const char *s = json_string_value(v);
+    return s != nullptr ? s : "<not a text>";
+}
+
+inline std::string dump(json_t *v)
+{
+    char *t = json_dumps(v, JSON_COMPACT | JSON_ENCODE_ANY);
+    std::string out = t != nullptr ? t : "(null)";
+    free(t);
+    return out;
+}
+
+class Xecd : public ::testing::Test {
+protected:
+    MachineRoot root;
+    std::unique_ptr<Child> child;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(own_network_namespace());
+        for (const char *d : {"var/run", "var/log/morvek", "var/cache", "var/adm", kScripts})
+            std::filesystem::create_directories(root.at(d));
+    }
+    void TearDown() override
+    {
+        if (child && child->running()) {
+            child->signal(SIGTERM);
+            auto status = child->wait_exit(30000ms);
+            // A clean exit: the sanitizer build fails the exit status on a leak.
+            EXPECT_EQ(status.value_or(-1), 0) << child->output();
+        }
+    }
+
+    std::vector<std::string> args(std::vector<std::string> extra) const
+    {
+        std::vector<std::string> a = {build_path("bin/xecd")};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+    std::map<std::string, std::string> env() const { return {{"PLATFORM_ROOT", root.path()}}; }
+
+    bool start(std::vector<std::string> extra = {"-v", "-w", "2"})
+    {
+        extra.insert(extra.begin(), "-f");
+        child = std::make_unique<Child>(args(extra), env());
+        return child->wait_for_output("Start-up complete", 20000ms);
+    }
+    std::string output() const { return child ? child->output() : ""; }
+
+    // One request of raw bytes; the answer's bytes, or "" when none came in time.
+    std::string exchange(const std::string &bytes, int timeout_ms = 30000)
+    {
+        int sock = nn_socket(AF_SP, NN_REQ);
+        int big = INT32_MAX;
+        nn_setsockopt(sock, NN_REQ, NN_REQ_RESEND_IVL, &big, sizeof(big));
+        nn_setsockopt(sock, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
+        nn_setsockopt(sock, NN_SOL_SOCKET, NN_SNDTIMEO, &timeout_ms, sizeof(timeout_ms));
+        nn_connect(sock, "tcp://127.0.0.1:5557");
+        std::string out;
+        if (nn_send(sock, bytes.data(), bytes.size(), 0) >= 0) {
+            void *buf = nullptr;
+            int n = nn_recv(sock, &buf, NN_MSG, 0);
+            if (n >= 0) {
+                out.assign(static_cast<char *>(buf), (size_t)n);
+                nn_freemsg(buf);
+            }
+        }
+        nn_close(sock);
+        return out;
+    }
+    // A request text with its NUL; the parsed answer (checked to end with one NUL).
+    JsonRef request(const std::string &json, int timeout_ms = 30000)
+    {
+        std::string answer = exchange(json + std::string(1, '\0'), timeout_ms);
+        EXPECT_FALSE(answer.empty()) << json << "\n" << output();
+        if (answer.empty())
+            return JsonRef();
+        EXPECT_EQ(answer.back(), '\0');
+        EXPECT_EQ(answer.find('\0'), answer.size() - 1);
+        return JsonRef(json_loads(answer.c_str(), 0, nullptr));
+    }
+    std::string config_uuid() const
+    {
+        JsonRef cfg(json_loads(root.read(kConfig).c_str(), 0, nullptr));
+        return str(cfg["xecdUUID"]);
+    }
+};
+
+class XecdScripts : public Xecd {
+protected:
+    // A description and its executable (mode 0755); its authority is "auth-" and the name.
+    void script(const std::string &file, const std::string &name, const std::string &path, const std::string &body,
+                const std::string &redact = "[]", const std::string &extra = "\"timeout\": 10, \"killSignals\": []",
+                bool concurrent = true)
+    {
+        root.write(path.substr(1), body, 0755);
+        root.write(std::string(kScripts) + "/" + file,
+                   "{\"name\": \"" + name + "\", \"path\": \"" + path +
+                       "\", \"digest\": \"\", \"authority\": \"auth-" + name + "\", " + extra +
+                       ", \"isNonBlocking\": false, \"allowConcurrentExecution\": " + (concurrent ? "true" : "false") +
+                       ", \"redactArguments\": " + redact + "}",
+                   0600);
+    }
+    JsonRef execute(const std::string &uuid, const std::string &name, const std::string &argv, bool async = false)
+    {
+        return request("{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-" + name +
+                       "\",\"op\":\"execute\",\"args\":{\"argv\":" + argv + ",\"asynchronous\":" +
+                       (async ? "true" : "false") + "}}");
+    }
+    JsonRef op(const std::string &uuid, const std::string &name, const std::string &what, const std::string &args)
+    {
+        return request("{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-" + name + "\",\"op\":\"" + what +
+                       "\",\"args\":" + args + "}");
+    }
+    std::string sql(const std::string &query)
+    {
+        return run({"/usr/bin/sqlite3", root.at("var/cache/xecd.db"), query}, {}, 10000ms).second;
+    }
+    std::vector<std::string> error_texts(json_t *errors)
+    {
+        std::vector<std::string> out;
+        size_t i;
+        json_t *e;
+        json_array_foreach(errors, i, e) out.push_back(str(json_object_get(e, "errorString")));
+        return out;
+    }
+    // One legacy exchange: {status, data}, or {-1, ""} when no reply came.
+    std::pair<int, std::string> legacy(const std::string &line, int32_t length = -1)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(4562);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::pair<int, std::string> out = {-1, ""};
+        if (connect(fd, (struct sockaddr *)&sin, sizeof(sin)) == 0) {
+            uint32_t len = length >= 0 ? (uint32_t)length : (uint32_t)line.size();
+            std::string msg(reinterpret_cast<const char *>(&len), 4);
+            msg += line;
+            if (write(fd, msg.data(), msg.size()) == (ssize_t)msg.size()) {
+                struct timeval tv = {20, 0};
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+                char head[8];
+                if (recv(fd, head, 8, MSG_WAITALL) == 8) {
+                    int32_t status;
+                    uint32_t n;
+                    memcpy(&status, head, 4);
+                    memcpy(&n, head + 4, 4);
+                    std::string data(n, '\0');
+                    if (n == 0 || recv(fd, data.data(), n, MSG_WAITALL) == (ssize_t)n)
+                        out = {status, data};
+                }
+            }
+        }
+        close(fd);
+        return out;
+    }
+};
+
+} // namespace xecd_e2e
+
+#endif
