@@ -192,6 +192,26 @@ void free_xecd_scripts(xecd_script_t *scripts)
     }
 }
 
+xecd_script_t *free_idle_xecd_scripts(xecd_script_t *scripts)
+{
+    xecd_script_t *in_use = nullptr, **tail = &in_use;
+    while (scripts != nullptr) {
+        xecd_script_t *next = scripts->next;
+        lock(&scripts->script_mutex);
+        bool idle = scripts->script_instances == 0 && scripts->script_holds == 0;
+        unlock(&scripts->script_mutex);
+        if (idle) {
+            free_xecd_script(scripts);
+        } else {
+            scripts->next = nullptr;
+            *tail = scripts;
+            tail = &scripts->next;
+        }
+        scripts = next;
+    }
+    return in_use;
+}
+
 xecd_script_t *xecd_script_from_file(const char *file_name)
 {
     FILE *fp = fopen(file_name, "re");

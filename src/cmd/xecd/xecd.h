@@ -269,8 +269,14 @@ int validate_authority(xecd_script_t *script, const char *authority, xecd_error_
 int xecd_script_digest(const char *path, char *digest_str, size_t digest_strsz);
 /* One parsed description file, or NULL after its message. */
 xecd_script_t *xecd_script_from_file(const char *file_name);
+/* Frees a description once no request holds it and no execution runs it (it waits for them). */
 void free_xecd_script(xecd_script_t *script);
 void free_xecd_scripts(xecd_script_t *scripts);
+/*
+ * Frees the descriptions that no request holds and no execution runs,
+ * without waiting; returns the others, still valid, in their order.
+ */
+xecd_script_t *free_idle_xecd_scripts(xecd_script_t *scripts);
 void free_contract_killer_descs(contract_killer_desc_t *descs);
 
 /* ---- Error stack ------------------------------------------------------ */
