@@ -14,6 +14,7 @@
 #ifndef XECD_H
 #define XECD_H
 
+#include <limits.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -37,6 +38,8 @@ extern "C" {
 #define XECD_DEFAULT_MAX_MSGSZ 1048576
 #define XECD_MIN_MAX_MSGSZ 128
 #define XECD_REQ_PORT 5557
+/* The longest time-out in seconds (script or kill step) whose milliseconds fit an int, as every wait counts them. */
+#define XECD_MAX_TIMEOUT (INT_MAX / 1000)
 
 /* Debug categories. */
 #define XECD_DEBUG_GENERAL 0x1
