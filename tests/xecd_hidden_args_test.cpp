@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "xecd_harness.h"
+#include "xecd_daemon.h"
 
 using namespace hmon_test;
-using namespace xecd_harness;
+using namespace xecd_e2e;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string leak(const std::string &text)
     return at == std::string::npos ? "" : text.substr(at < 200 ? 0 : at - 200, 400);
 }
 
-class XecdHiddenArgs : public Xecd {
+class XecdHiddenArgs : public XecdScripts {
 protected:
     std::string log_file() const { return root.at("var/log/morvek/xecd.log"); }
     // The daemon with every debug category, logging to its log file.

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "xecd_harness.h"
+#include "xecd_daemon.h"
 
 using namespace hmon_test;
-using namespace xecd_harness;
+using namespace xecd_e2e;
 
 namespace {
 
@@ -171,7 +171,7 @@ std::pair<int, std::string> legacy_over_ipv6(const std::string &line)
     return out;
 }
 
-class XecdLegacyPeer : public Xecd {};
+class XecdLegacyPeer : public XecdScripts {};
 
 TEST_F(XecdLegacyPeer, OnlyALiveRootClientIsServed)
 {

@@ -1,18 +1,25 @@
-// xecd end to end: the daemon as a child process on a machine root of its
-// own, each test in a network namespace of its own (xecd_harness.h).
+// xecd end to end: start-up, options, configuration, requests, executions,
+// time-outs and the legacy codes, on the daemon fixture of
+// support/xecd_daemon.h.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "xecd_harness.h"
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include "xecd_daemon.h"
 
 using namespace hmon_test;
-using namespace xecd_harness;
+using namespace xecd_e2e;
 namespace fs = std::filesystem;
 
 namespace {
@@ -203,11 +210,11 @@ namespace {
 
 const char *const kHello = "#!/bin/sh\necho \"out $1\"; echo err >&2; exit 2\n";
 
-class XecdExec : public Xecd {
+class XecdExec : public XecdScripts {
 protected:
     void SetUp() override
     {
-        Xecd::SetUp();
+        XecdScripts::SetUp();
         script("hi.json", "hello", "/opt/xt/hi.sh", kHello, "[2]");
     }
 };

@@ -8,14 +8,14 @@
 
 #include <string>
 
-#include "xecd_harness.h"
+#include "xecd_daemon.h"
 
 using namespace hmon_test;
-using namespace xecd_harness;
+using namespace xecd_e2e;
 
 namespace {
 
-class XecdTraceMasking : public Xecd {};
+class XecdTraceMasking : public XecdScripts {};
 
 TEST_F(XecdTraceMasking, TheLegacyRequestTraceHidesHiddenArguments)
 {

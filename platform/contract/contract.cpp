@@ -10,6 +10,16 @@
 // members, so the end of a member ends the wait at once. ct_spawn starts the
 // child like vfork: it borrows the caller's memory until it executes, so
 // nothing of a large threaded daemon is copied.
+//
+// A process is known by its pid and its start time (clock ticks after
+// boot, from /proc/<pid>/stat): a pid seen before counts only while the
+// process under it started at the same tick, so a pid that an unrelated
+// process took over after the member ended is neither a member, nor
+// reaped, nor signalled. A signal goes through a pidfd whose process is
+// checked against that start time after the pidfd is open, so it reaches
+// the process seen or nothing. The group itself is safe to signal while
+// the contract is followed: its leader, the direct child, is not reaped
+// until then, so no other group can take its id.
 
 #include "libcontract.h"
 
@@ -41,12 +51,15 @@ struct tmpl {
     unsigned critical = 0;
 };
 
+// Start times (clock ticks after boot) by pid: the processes a contract has seen.
+typedef std::map<pid_t, unsigned long long> process_ids;
+
 struct contract {
     pid_t child = -1;
     std::string aux;
     unsigned fatal = 0;
-    std::set<pid_t> seen;
-    std::vector<pid_t> live;  // as the last member list found them
+    process_ids seen;
+    process_ids live;  // as the last member list found them
 };
 
 // Never destroyed: threads may still use them while the process ends.
@@ -63,30 +76,76 @@ struct proc_entry {
     pid_t ppid;
     pid_t pgrp;
     char state;
+    unsigned long long start;  // clock ticks after boot
 };
 
-// The state, parent and group of a process from /proc/<pid>/stat.
-bool read_entry(int proc_fd, const char *name, proc_entry *e)
+// The state, parent, group and start time of a process from /proc/<pid>/stat.
+bool read_entry(pid_t pid, proc_entry *e)
 {
-    char path[300];
-    snprintf(path, sizeof(path), "%s/stat", name);
-    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char buf[512];
+    char buf[1024];
     ssize_t n = read(fd, buf, sizeof(buf) - 1);
     close(fd);
     if (n <= 0)
         return false;
     buf[n] = '\0';
+    // After the command name: state, ppid, pgrp, then fields 6 to 21, then the start time.
     const char *close_paren = strrchr(buf, ')');
     int ppid, pgrp;
-    if (close_paren == nullptr || sscanf(close_paren + 1, " %c %d %d", &e->state, &ppid, &pgrp) != 3)
+    if (close_paren == nullptr ||
+        sscanf(close_paren + 1, " %c %d %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+               &e->state, &ppid, &pgrp, &e->start) != 4)
         return false;
-    e->pid = (pid_t)atoi(name);
+    e->pid = pid;
     e->ppid = ppid;
     e->pgrp = pgrp;
     return true;
+}
+
+// True when the process at e's pid is the one seen under that pid before.
+bool seen_before(const process_ids &seen, const proc_entry &e)
+{
+    auto it = seen.find(e.pid);
+    return it != seen.end() && it->second == e.start;
+}
+
+// A pidfd of pid when the process under it still started at start, else -1
+// with errno ESRCH. When no pidfd can be had (no pidfds, no descriptor
+// left) only the start time is checked: -1 with *checked_only set.
+int pidfd_of_same(pid_t pid, unsigned long long start, bool *checked_only)
+{
+    *checked_only = false;
+    int fd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0 && errno == ESRCH)
+        return -1;
+    proc_entry now;
+    if (!read_entry(pid, &now) || now.start != start) {
+        if (fd >= 0)
+            close(fd);
+        errno = ESRCH;
+        return -1;
+    }
+    *checked_only = fd < 0;
+    return fd;
+}
+
+// Sends sig to the process seen as pid with that start time, never to
+// another that took the pid over; true when it was sent.
+bool signal_same(pid_t pid, unsigned long long start, int sig)
+{
+    bool checked_only;
+    int fd = pidfd_of_same(pid, start, &checked_only);
+    if (checked_only)
+        return kill(pid, sig) == 0;
+    if (fd < 0)
+        return false;
+    bool sent = syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+    close(fd);
+    return sent;
 }
 
 // The children of every thread of a process (/proc/<pid>/task/*/children).
@@ -127,30 +186,27 @@ void children_of(pid_t pid, std::vector<pid_t> *out)
 // descendants of the daemon (members that lost their parent are its
 // children, as it is their subreaper), walked down from the daemon's own
 // children only through the group's processes and those seen in it.
-std::vector<proc_entry> candidates(ctid_t id, const std::set<pid_t> &seen)
+std::vector<proc_entry> candidates(ctid_t id, const process_ids &seen)
 {
     std::vector<proc_entry> out;
     std::set<pid_t> visited;
-    std::vector<pid_t> todo(seen.begin(), seen.end());
+    std::vector<pid_t> todo;
+    for (const auto &s : seen)
+        todo.push_back(s.first);
     children_of(getpid(), &todo);
-    int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (!todo.empty() && proc_fd >= 0) {
+    while (!todo.empty()) {
         pid_t pid = todo.back();
         todo.pop_back();
         if (!visited.insert(pid).second)
             continue;
-        char name[16];
-        snprintf(name, sizeof(name), "%d", (int)pid);
         proc_entry e;
-        if (!read_entry(proc_fd, name, &e))
+        if (!read_entry(pid, &e))
             continue;
-        if (e.pgrp != (pid_t)id && seen.count(pid) == 0)
+        if (e.pgrp != (pid_t)id && !seen_before(seen, e))
             continue;  // another contract's process, or none of ours
         out.push_back(e);
         children_of(pid, &todo);
     }
-    if (proc_fd >= 0)
-        close(proc_fd);
     return out;
 }
 
@@ -178,25 +234,26 @@ bool killed_by_signal(int code)
     return code == CLD_KILLED || code == CLD_DUMPED;
 }
 
-// Kills every member (the fatal set fired).
-void kill_members(ctid_t id, const contract &c)
+// Kills every member (the fatal set fired): the group, and the live
+// members that left it.
+void kill_members(ctid_t id, const process_ids &live)
 {
     kill(-(pid_t)id, SIGKILL);
-    for (pid_t p : c.seen)
-        kill(p, SIGKILL);
+    for (const auto &m : live)
+        signal_same(m.first, m.second, SIGKILL);
 }
 
 // The live members among the candidates; the lock is held.
-std::vector<pid_t> members_locked(ctid_t id, contract &c, const std::vector<proc_entry> &all)
+process_ids members_locked(ctid_t id, contract &c, const std::vector<proc_entry> &all)
 {
-    std::vector<pid_t> live;
+    process_ids live;
     bool fatal = false;
     pid_t self = getpid();
     for (const proc_entry &e : all) {
-        bool in = e.pgrp == (pid_t)id || c.seen.count(e.pid) != 0;
+        bool in = e.pgrp == (pid_t)id || seen_before(c.seen, e);
         if (!in)
             continue;
-        c.seen.insert(e.pid);
+        c.seen[e.pid] = e.start;
         if (e.state == 'Z' || e.state == 'X') {
             if (e.pid == c.child) {
                 siginfo_t info = {};
@@ -210,12 +267,43 @@ std::vector<pid_t> members_locked(ctid_t id, contract &c, const std::vector<proc
             }
             continue;
         }
-        live.push_back(e.pid);
+        live[e.pid] = e.start;
     }
     if (fatal && (c.fatal & (CT_PR_EV_SIGNAL | CT_PR_EV_HWERR)) != 0 && !live.empty())
-        kill_members(id, c);
+        kill_members(id, live);
     c.live = live;
     return live;
+}
+
+// The contract of id, or NULL with errno ESRCH; the lock is held.
+contract *find_locked(ctid_t id)
+{
+    auto it = contracts.find(id);
+    if (it == contracts.end()) {
+        errno = ESRCH;
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// The live members of contract id; 0, or -1 with errno ESRCH for an unknown one.
+int live_members(ctid_t id, process_ids *live)
+{
+    process_ids seen;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        contract *c = find_locked(id);
+        if (c == nullptr)
+            return -1;
+        seen = c->seen;
+    }
+    std::vector<proc_entry> found = candidates(id, seen);  // /proc is read without the lock
+    std::lock_guard<std::mutex> lock(mu);
+    contract *c = find_locked(id);
+    if (c == nullptr)
+        return -1;
+    *live = members_locked(id, *c, found);
+    return 0;
 }
 
 } // namespace
@@ -319,12 +407,14 @@ pid_t ct_spawn(int (*child)(void *), void *arg)
     int err = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, kernel_sigset_size);
     if (pid > 0 && call.own_group) {
+        proc_entry e;  // the child is not reaped yet: its pid is still its own
+        unsigned long long start = read_entry(pid, &e) ? e.start : 0;
         std::lock_guard<std::mutex> lock(mu);
         contract &c = contracts[(ctid_t)pid];
         c.child = pid;
         c.aux = t.aux;
         c.fatal = t.fatal;
-        c.seen.insert(pid);
+        c.seen[pid] = start;
         latest_ctid = pid;
     }
     errno = err;
@@ -340,48 +430,36 @@ ctid_t ct_latest(void)
 
 int ct_members(ctid_t id, pid_t *pids, size_t max)
 {
-    std::set<pid_t> seen;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = contracts.find(id);
-        if (it == contracts.end()) {
-            errno = ESRCH;
-            return -1;
-        }
-        seen = it->second.seen;
-    }
-    std::vector<proc_entry> found = candidates(id, seen);  // /proc is read without the lock
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = contracts.find(id);
-    if (it == contracts.end()) {
-        errno = ESRCH;
+    process_ids live;
+    if (live_members(id, &live) != 0)
         return -1;
-    }
-    std::vector<pid_t> live = members_locked(id, it->second, found);
-    for (size_t i = 0; i < live.size() && i < max; i++)
-        pids[i] = live[i];
+    size_t i = 0;
+    for (auto m = live.begin(); m != live.end() && i < max; ++m)
+        pids[i++] = m->first;
     return (int)live.size();
 }
 
 int ct_wait(ctid_t id, int ms)
 {
-    std::vector<pid_t> known;
+    process_ids known;
     {
         std::lock_guard<std::mutex> lock(mu);
-        auto it = contracts.find(id);
-        if (it == contracts.end()) {
-            errno = ESRCH;
+        contract *c = find_locked(id);
+        if (c == nullptr)
             return -1;
-        }
-        known = it->second.live;
+        known = c->live;
     }
     std::vector<struct pollfd> fds;
-    for (pid_t p : known) {
-        int fd = (int)syscall(SYS_pidfd_open, p, 0);
+    bool ended = false;  // a member is gone already: no wait
+    for (const auto &m : known) {
+        bool checked_only;
+        int fd = pidfd_of_same(m.first, m.second, &checked_only);
         if (fd >= 0)
             fds.push_back({fd, POLLIN, 0});
+        else if (!checked_only)
+            ended = true;
     }
-    int rc = fds.empty() ? poll(nullptr, 0, ms) : poll(fds.data(), fds.size(), ms);
+    int rc = ended ? 0 : fds.empty() ? poll(nullptr, 0, ms) : poll(fds.data(), fds.size(), ms);
     int err = errno;
     for (const auto &p : fds)
         close(p.fd);
@@ -394,13 +472,12 @@ int ct_wait(ctid_t id, int ms)
 
 int ct_sigsend(ctid_t id, int sig)
 {
-    pid_t live[1024];
-    int n = ct_members(id, live, 1024);
-    if (n < 0)
+    process_ids live;
+    if (live_members(id, &live) != 0)
         return -1;
     int sent = 0;
-    for (int i = 0; i < n && i < 1024; i++)
-        if (kill(live[i], sig) == 0)
+    for (const auto &m : live)
+        if (signal_same(m.first, m.second, sig))
             sent++;
     return sent;
 }

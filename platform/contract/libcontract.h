@@ -13,11 +13,17 @@
  * Zombies are no members. Limit: a process that leaves the group with
  * setsid and whose parent exits between two member lists is lost.
  *
+ * A process is one of the contract's only while it is the process first
+ * seen under its pid (the same start time): a pid that an unrelated process
+ * took over after a member ended is never listed, reaped or signalled.
+ *
  * The fatal event set: when a member other than the direct child dies by a
  * signal (CT_PR_EV_SIGNAL) or a hardware error (CT_PR_EV_HWERR), the layer
  * kills the rest. The layer reaps the members that were re-parented to the
- * process, never the direct child, whose status the caller collects.
- * Templates and "latest" ids belong to the calling thread.
+ * process, never the direct child, whose status the caller collects; its
+ * pid names the contract's group, so the caller reaps it only when it no
+ * longer follows the contract (after the last ct_members, ct_wait or
+ * ct_sigsend). Templates and "latest" ids belong to the calling thread.
  */
 #ifndef PLAT_LIBCONTRACT_H
 #define PLAT_LIBCONTRACT_H
@@ -72,7 +78,10 @@ int ct_members(ctid_t ctid, pid_t *pids, size_t max);
  * the last ct_members found alive ends; 0, or -1 with errno.
  */
 int ct_wait(ctid_t ctid, int ms);
-/* Sends sig to every member; the number signalled, or -1 with errno. */
+/*
+ * Sends sig to every member, each through a pidfd checked against the
+ * member's start time; the number signalled, or -1 with errno.
+ */
 int ct_sigsend(ctid_t ctid, int sig);
 /* Forgets the contract; its processes are no longer followed. 0 or -1. */
 int ct_abandon(ctid_t ctid);

@@ -3,11 +3,18 @@
 // execution interrupted by a restart is recognisable ("LOST").
 //
 // One connection in serialised mode serves every thread; the delete opens
-// its own beside it. A read-write lock keeps the close from running under a
-// statement: a call that comes after the close does nothing and says so. Every connection waits up to a busy time-out before it
-// reports SQLITE_BUSY. Every value is bound as a parameter: no client text
-// ever enters a statement's source. Debug lines show each statement with its
-// purpose and its text with the placeholders.
+// its own beside it. Every call runs whole under one lock, the delete with
+// its connection too: no statement of one call is open while another call
+// runs, so no read of the shared connection is still open when a write
+// begins on it (a write that starts inside a read transaction on an older
+// snapshot gets SQLITE_BUSY at once, without the busy handler). Every write
+// is a transaction begun with BEGIN IMMEDIATE, so it takes the write lock
+// before it reads anything and the busy handler waits for that lock; a busy
+// answer that still comes (another process on the file) is retried until
+// the busy time-out has passed. A call that comes after the close does
+// nothing and says so. Every value is bound as a parameter: no client text
+// ever enters a statement's source. Debug lines show each statement with
+// its purpose and its text with the placeholders.
 
 #include "xecd.h"
 #include "xecd_execution.h"
@@ -16,9 +23,10 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include <sqlite3.h>
@@ -37,12 +45,13 @@ const char insert_sql[] =
 const char complete_sql[] =
     "UPDATE CMDS SET RESULT = ?, ERRORS= ?, STATE = ?, FINISH_TIME = ? WHERE REQUEST_UUID IS ?";
 const char select_sql[] = "SELECT * FROM CMDS WHERE REQUEST_UUID = ? LIMIT 1;";
+const char claim_sql[] = "SELECT STATE, NAME FROM CMDS WHERE REQUEST_UUID = ? LIMIT 1;";
 const char delete_sql[] = "DELETE FROM CMDS WHERE REQUEST_UUID IS ? AND NOT STATE IS ?";
 const char wal_sql[] = "PRAGMA journal_mode=WAL;";
 const char synchronous_sql[] = "PRAGMA synchronous=FULL;";
 
-// Held shared by every statement, exclusively by the close. Never destroyed.
-std::shared_mutex &db_gate = *new std::shared_mutex;
+// Held by every call for its whole run, and by the close. Never destroyed.
+std::mutex &db_lock = *new std::mutex;
 
 sqlite3 *db_of(xecd_state_t *x)
 {
@@ -87,6 +96,37 @@ struct statement {
     statement &operator=(const statement &) = delete;
 };
 
+bool busy(int rc)
+{
+    return (rc & 0xff) == SQLITE_BUSY;
+}
+
+// Runs attempt() again while it answers SQLITE_BUSY and the busy time-out,
+// counted from the first attempt, has not passed; its last answer.
+int retry_busy(const std::function<int()> &attempt)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+    int pause_ms = 1;
+    for (;;) {
+        int rc = attempt();
+        if (!busy(rc) || std::chrono::steady_clock::now() >= deadline)
+            return rc;
+        sqlite3_sleep(pause_ms);
+        pause_ms = pause_ms < 64 ? pause_ms * 2 : pause_ms;
+    }
+}
+
+// One step of a statement, repeated from its start while it is busy.
+int step(sqlite3_stmt *stmt)
+{
+    return retry_busy([stmt] {
+        int rc = sqlite3_step(stmt);
+        if (busy(rc))
+            sqlite3_reset(stmt);
+        return rc;
+    });
+}
+
 // Runs one statement to its end; SQLITE_DONE or the error code.
 int run(sqlite3 *db, const char *sql, std::initializer_list<const char *> values)
 {
@@ -97,6 +137,45 @@ int run(sqlite3 *db, const char *sql, std::initializer_list<const char *> values
     while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW)
         ;
     return rc;
+}
+
+// The outcome of a write: SQLITE_DONE, or the error code with its message.
+struct outcome {
+    int rc = SQLITE_DONE;
+    std::string message;
+    bool ok() const { return rc == SQLITE_DONE; }
+};
+
+// Runs body() in a transaction begun as a writer, committed when body gives
+// SQLITE_DONE (or SQLITE_ROW: nothing written, the answer kept), rolled back
+// otherwise; the whole transaction is tried again while it is busy.
+outcome transaction(sqlite3 *db, const std::function<int()> &body)
+{
+    outcome out;
+    out.rc = retry_busy([&] {
+        int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            out.message = sqlite3_errmsg(db);
+            return rc;
+        }
+        rc = body();
+        if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
+            int commit = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
+            if (commit == SQLITE_OK)
+                return rc;
+            rc = commit;
+        }
+        out.message = sqlite3_errmsg(db);
+        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return rc;
+    });
+    return out;
+}
+
+// One write statement in a transaction of its own.
+outcome write(sqlite3 *db, const char *sql, std::initializer_list<const char *> values)
+{
+    return transaction(db, [&] { return run(db, sql, values); });
 }
 
 // Every connection syncs each commit before it returns (synchronous FULL):
@@ -120,7 +199,7 @@ void use_wal(sqlite3 *db)
     show("Journal mode:\n", wal_sql);
     statement s(db, wal_sql, {});
     const char *mode = nullptr;
-    if (s.stmt != nullptr && sqlite3_step(s.stmt) == SQLITE_ROW)
+    if (s.stmt != nullptr && step(s.stmt) == SQLITE_ROW)
         mode = reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 0));
     if (mode == nullptr || strcmp(mode, "wal") != 0)
         INFO_MSG(INFO_WARN, "Command database keeps journal mode %s: %s\n", mode != nullptr ? mode : "(unknown)",
@@ -169,6 +248,62 @@ int parse_column(sqlite3_stmt *s, int col, json_t **out, const char *failure, co
     return 0;
 }
 
+// Inserts the RUNNING record; with claim set, only when no record of the
+// UUID exists, whose state and name it then returns (1). 0 inserted, -1
+// after the errors pushed.
+int insert_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js, bool claim,
+               char **cmd_statep, char **cmd_namep, xecd_error_t **errors)
+{
+    std::lock_guard<std::mutex> lock(db_lock);
+    if (!db_open(x, request_uuid))
+        return -1;
+    char *args = compact(args_js);
+    if (args == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise args for %s", request_uuid);
+        return -1;
+    }
+    char *start = now_str();
+    int rc = -1;
+    if (start == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to create start time for %s", request_uuid);
+    } else {
+        sqlite3 *db = db_of(x);
+        std::string state, recorded_name;
+        outcome done = transaction(db, [&] {
+            if (claim) {
+                statement found(db, claim_sql, {request_uuid});
+                if (found.stmt == nullptr)
+                    return sqlite3_errcode(db);
+                int step_rc = sqlite3_step(found.stmt);
+                if (step_rc == SQLITE_ROW) {
+                    state = reinterpret_cast<const char *>(sqlite3_column_text(found.stmt, 0));
+                    recorded_name = reinterpret_cast<const char *>(sqlite3_column_text(found.stmt, 1));
+                    return SQLITE_ROW;
+                }
+                if (step_rc != SQLITE_DONE)
+                    return step_rc;
+            }
+            show("Add command to DB:\n", insert_sql);
+            return run(db, insert_sql, {request_uuid, name, xecd_exec_res_str(XECD_EXEC_RUNNING), args, start});
+        });
+        if (done.rc == SQLITE_ROW) {
+            *cmd_statep = strdup(state.c_str());
+            *cmd_namep = strdup(recorded_name.c_str());
+            if (*cmd_statep == nullptr || *cmd_namep == nullptr)
+                set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to set state");
+            else
+                rc = 1;
+        } else if (!done.ok()) {
+            set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to execute insertion: %s", done.message.c_str());
+        } else {
+            rc = 0;
+        }
+    }
+    free(args);
+    free(start);
+    return rc;
+}
+
 } // namespace
 
 extern "C" {
@@ -183,24 +318,27 @@ int xecd_cmd_db_open(xecd_state_t *x)
     }
     use_wal(db);
     show("Create table:\n", create_sql);
-    if (run(db, create_sql, {}) != SQLITE_DONE) {
-        INFO_MSG(INFO_ERROR, "Failed to create cmds table: %s\n", sqlite3_errmsg(db));
+    outcome created = write(db, create_sql, {});
+    if (!created.ok()) {
+        INFO_MSG(INFO_ERROR, "Failed to create cmds table: %s\n", created.message.c_str());
         sqlite3_close(db);
         return -1;
     }
     show("Marking previously running jobs as lost:\n", lost_sql);
-    if (run(db, lost_sql, {xecd_exec_res_str(XECD_EXEC_LOST), xecd_exec_res_str(XECD_EXEC_RUNNING)}) != SQLITE_DONE) {
-        INFO_MSG(INFO_ERROR, "Failed to update table: %s\n", sqlite3_errmsg(db));
+    outcome lost = write(db, lost_sql, {xecd_exec_res_str(XECD_EXEC_LOST), xecd_exec_res_str(XECD_EXEC_RUNNING)});
+    if (!lost.ok()) {
+        INFO_MSG(INFO_ERROR, "Failed to update table: %s\n", lost.message.c_str());
         sqlite3_close(db);
         return -1;
     }
+    std::lock_guard<std::mutex> lock(db_lock);
     x->xecd_cmd_db = db;
     return 0;
 }
 
 int xecd_cmd_db_close(xecd_state_t *x)
 {
-    std::unique_lock<std::shared_mutex> gate(db_gate);
+    std::lock_guard<std::mutex> lock(db_lock);
     sqlite3 *db = db_of(x);
     x->xecd_cmd_db = nullptr;
     if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
@@ -213,35 +351,20 @@ int xecd_cmd_db_close(xecd_state_t *x)
 int xecd_db_start_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
                       xecd_error_t **errors)
 {
-    std::shared_lock<std::shared_mutex> gate(db_gate);
-    if (!db_open(x, request_uuid))
-        return -1;
-    char *args = compact(args_js);
-    if (args == nullptr) {
-        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise args for %s", request_uuid);
-        return -1;
-    }
-    char *start = now_str();
-    int rc = -1;
-    if (start == nullptr) {
-        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to create start time for %s", request_uuid);
-    } else {
-        show("Add command to DB:\n", insert_sql);
-        if (run(db_of(x), insert_sql, {request_uuid, name, xecd_exec_res_str(XECD_EXEC_RUNNING), args, start}) !=
-            SQLITE_DONE)
-            set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to execute insertion: %s", sqlite3_errmsg(db_of(x)));
-        else
-            rc = 0;
-    }
-    free(args);
-    free(start);
-    return rc;
+    return insert_cmd(x, request_uuid, name, args_js, false, nullptr, nullptr, errors);
+}
+
+int xecd_db_claim_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
+                      char **cmd_statep, char **cmd_namep, xecd_error_t **errors)
+{
+    *cmd_statep = *cmd_namep = nullptr;
+    return insert_cmd(x, request_uuid, name, args_js, true, cmd_statep, cmd_namep, errors);
 }
 
 int xecd_db_complete_cmd(xecd_state_t *x, const char *request_uuid, xecd_exec_state_t cmd_state, json_t *output_js,
                          xecd_error_t **errors)
 {
-    std::shared_lock<std::shared_mutex> gate(db_gate);
+    std::lock_guard<std::mutex> lock(db_lock);
     if (!db_open(x, request_uuid))
         return -1;
     char *finish = now_str();
@@ -260,9 +383,10 @@ int xecd_db_complete_cmd(xecd_state_t *x, const char *request_uuid, xecd_exec_st
         set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise errors for %s", request_uuid);
     else {
         show("Set command to complete:\n", complete_sql);
-        if (run(db_of(x), complete_sql, {output, errs, xecd_exec_res_str(cmd_state), finish, request_uuid}) !=
-            SQLITE_DONE)
-            set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to execute insertion: %s", sqlite3_errmsg(db_of(x)));
+        outcome done =
+            write(db_of(x), complete_sql, {output, errs, xecd_exec_res_str(cmd_state), finish, request_uuid});
+        if (!done.ok())
+            set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to execute insertion: %s", done.message.c_str());
         else
             rc = 0;
     }
@@ -276,7 +400,7 @@ int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep
                     char **cmd_finishp, json_t **cmd_args_js, json_t **cmd_output_js, json_t **cmd_errors_js,
                     xecd_error_t **errors)
 {
-    std::shared_lock<std::shared_mutex> gate(db_gate);
+    std::lock_guard<std::mutex> lock(db_lock);
     if (!db_open(x, request_uuid))
         return -1;
     sqlite3 *db = db_of(x);
@@ -287,7 +411,7 @@ int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep
         set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to compile select: %s", sqlite3_errmsg(db));
         return -1;
     }
-    int rc = sqlite3_step(s.stmt);
+    int rc = step(s.stmt);
     if (rc == SQLITE_DONE) {
         DEBUG_MSG(XECD_DEBUG_DB, "SQL %s returned no data\n", select_sql);
         return -1;
@@ -315,7 +439,7 @@ int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep
 int xecd_db_list_cmds(xecd_state_t *x, const char *name, const char *state, json_t **cmds_js)
 {
     *cmds_js = nullptr;
-    std::shared_lock<std::shared_mutex> gate(db_gate);
+    std::lock_guard<std::mutex> lock(db_lock);
     if (!db_open(x, "(list)"))
         return -1;
     json_t *cmds = json_object();
@@ -337,7 +461,7 @@ int xecd_db_list_cmds(xecd_state_t *x, const char *name, const char *state, json
         return -1;
     }
     int rc;
-    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    while ((rc = step(s.stmt)) == SQLITE_ROW) {
         const char *uuid = reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 0));
         const char *st = reinterpret_cast<const char *>(sqlite3_column_text(s.stmt, 1));
         if (json_object_set_new(cmds, uuid, json_string(st)) != 0) {
@@ -357,7 +481,7 @@ int xecd_db_list_cmds(xecd_state_t *x, const char *name, const char *state, json
 
 int xecd_db_delete_cmd(xecd_state_t *x, const char *request_uuid, const char *state)
 {
-    std::shared_lock<std::shared_mutex> gate(db_gate);
+    std::lock_guard<std::mutex> lock(db_lock);
     if (!db_open(x, request_uuid))
         return -1;
     sqlite3 *db = nullptr;
@@ -368,8 +492,9 @@ int xecd_db_delete_cmd(xecd_state_t *x, const char *request_uuid, const char *st
     }
     show("Deleteing command:\n", delete_sql);
     int rc = -1;
-    if (run(db, delete_sql, {request_uuid, state}) != SQLITE_DONE)
-        INFO_MSG(INFO_ERROR, "Failed to delete '%s': %s\n", request_uuid, sqlite3_errmsg(db));
+    outcome done = write(db, delete_sql, {request_uuid, state});
+    if (!done.ok())
+        INFO_MSG(INFO_ERROR, "Failed to delete '%s': %s\n", request_uuid, done.message.c_str());
     else if (sqlite3_changes(db) < 1)
         INFO_MSG(INFO_ERROR, "Unable to delete '%s'\n", request_uuid);
     else

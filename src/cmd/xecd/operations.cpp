@@ -189,13 +189,33 @@ std::string describe(char **argv, uint32_t mask)
     return out;
 }
 
-// What a repeated request UUID answers: the state of its record, and an error.
-void repeated_request(xecd_state_t *x, const char *request_uuid, const char *state, json_t *response,
-                      xecd_error_t **errors)
+// True when authority is that of some current description named name.
+bool authority_for_name(xecd_state_t *x, const char *name, const char *authority)
+{
+    if (name == nullptr || authority == nullptr)
+        return false;
+    bool found = false;
+    pthread_mutex_lock(&x->daemon_mutex);
+    for (xecd_script_t *s = x->xecd_scripts; s != nullptr && !found; s = s->next) {
+        size_t la = strlen(authority), ls = strlen(s->script_authority);
+        found = strcmp(s->script_name, name) == 0 && la == ls && CRYPTO_memcmp(authority, s->script_authority, la) == 0;
+    }
+    pthread_mutex_unlock(&x->daemon_mutex);
+    return found;
+}
+
+// What a repeated request UUID answers: for the authority of the record's
+// script, the state of the record and an error; for any other, the refusal
+// of an execute without authority, which tells nothing of the record.
+void repeated_request(xecd_state_t *x, const char *request_uuid, const char *path, const char *authority,
+                      const char *state, const char *name, json_t *response, xecd_error_t **errors)
 {
     DEBUG_MSG(XECD_DEBUG_WORKER, "Request %s already in progress...", request_uuid);
+    if (!authority_for_name(x, name, authority)) {
+        set_err(INFO_ERROR, errors, EPERM, nullptr, "No authority to run script '%s'", path);
+        return;
+    }
     json_object_set_new(json_object_get(response, "result"), "state", json_string(state));
-    (void)x;
     if (strcmp(state, xecd_exec_res_str(XECD_EXEC_RUNNING)) == 0)
         set_err(INFO_ERROR, errors, EINPROGRESS, nullptr, "Request %s already in progress", request_uuid);
     else
@@ -311,18 +331,19 @@ void handle_exec_req(xecd_state_t *x, const char *request_uuid, json_t *request,
         return;
     }
     bool handed_over = false;
-    char *state = nullptr;
+    char *state = nullptr, *recorded_name = nullptr;
     json_t *redacted = nullptr;
+    int claimed = -1;
     if (validate_authority(script, authority, errors) != 0) {
         // the state stays FAILED
     } else if (validate_script(script, errors) != 0) {
         set_resp_state(response, XECD_EXEC_SCRIPT_INVALID);
-    } else if (xecd_db_get_cmd(x, request_uuid, &state, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               errors) == 0) {
-        repeated_request(x, request_uuid, state, response, errors);
     } else if ((redacted = redacted_argv_json(argv, script->script_redact_argv)) == nullptr ||
-               xecd_db_start_cmd(x, request_uuid, script->script_name, redacted, errors) != 0) {
+               (claimed = xecd_db_claim_cmd(x, request_uuid, script->script_name, redacted, &state, &recorded_name,
+                                            errors)) < 0) {
         // the database's errors say why
+    } else if (claimed == 1) {
+        repeated_request(x, request_uuid, argv[0], authority, state, recorded_name, response, errors);
     } else {
         DEBUG_MSG(XECD_DEBUG_WORKER, "Executing '%s'%s (request %s)\n",
                   describe(argv, script->script_redact_argv).c_str(), json_is_true(async) ? "asynchronously " : "",
@@ -335,26 +356,12 @@ void handle_exec_req(xecd_state_t *x, const char *request_uuid, json_t *request,
         }
     }
     free(state);
+    free(recorded_name);
     json_decref(redacted);
     if (!handed_over) {
         free_argv(argv);
         xecd_release_script(script);
     }
-}
-
-// True when authority is that of some current description named name.
-bool authority_for_name(xecd_state_t *x, const char *name, const char *authority)
-{
-    if (name == nullptr || authority == nullptr)
-        return false;
-    bool found = false;
-    pthread_mutex_lock(&x->daemon_mutex);
-    for (xecd_script_t *s = x->xecd_scripts; s != nullptr && !found; s = s->next) {
-        size_t la = strlen(authority), ls = strlen(s->script_authority);
-        found = strcmp(s->script_name, name) == 0 && la == ls && CRYPTO_memcmp(authority, s->script_authority, la) == 0;
-    }
-    pthread_mutex_unlock(&x->daemon_mutex);
-    return found;
 }
 
 void handle_list_req(xecd_state_t *x, const char *, json_t *request, json_t *response, xecd_error_t **errors)

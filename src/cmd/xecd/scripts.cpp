@@ -83,19 +83,19 @@ contract_killer_desc_t *contract_killer_descs_from_json(const char *file_name, j
     json_t *v;
     json_array_foreach(array, i, v) {
         json_error_t error;
-        int sig = 0, timeout = 0;
-        if (json_unpack_ex(v, &error, JSON_STRICT, "{s:i,s:i}", "signal", &sig, "timeout", &timeout) != 0) {
+        json_int_t sig = 0, timeout = 0;
+        if (json_unpack_ex(v, &error, JSON_STRICT, "{s:I,s:I}", "signal", &sig, "timeout", &timeout) != 0) {
             INFO_MSG(INFO_ERROR, "Malformed script in %s: %s (line %d)", file_name, error.text, error.line);
         } else if (sig < 0 || sig > SIGRTMAX) {
-            INFO_MSG(INFO_ERROR, "Invalid signal %d in %s\n", sig, file_name);
-        } else if (timeout <= 0) {
-            INFO_MSG(INFO_ERROR, "Invalid signal timeout %d in %s\n", timeout, file_name);
+            INFO_MSG(INFO_ERROR, "Invalid signal %lld in %s\n", (long long)sig, file_name);
+        } else if (timeout <= 0 || timeout > XECD_MAX_TIMEOUT) {
+            INFO_MSG(INFO_ERROR, "Invalid signal timeout %lld in %s\n", (long long)timeout, file_name);
         } else if ((*tail = static_cast<contract_killer_desc_t *>(calloc(1, sizeof(contract_killer_desc_t)))) ==
                    nullptr) {
             INFO_MSG(INFO_ERROR, "Failed to allocate kill desc for %s\n", file_name);
         } else {
-            (*tail)->sig = sig;
-            (*tail)->timeout = timeout;
+            (*tail)->sig = (int)sig;
+            (*tail)->timeout = (int)timeout;
             tail = &(*tail)->next;
             continue;
         }
@@ -192,6 +192,26 @@ void free_xecd_scripts(xecd_script_t *scripts)
     }
 }
 
+xecd_script_t *free_idle_xecd_scripts(xecd_script_t *scripts)
+{
+    xecd_script_t *in_use = nullptr, **tail = &in_use;
+    while (scripts != nullptr) {
+        xecd_script_t *next = scripts->next;
+        lock(&scripts->script_mutex);
+        bool idle = scripts->script_instances == 0 && scripts->script_holds == 0;
+        unlock(&scripts->script_mutex);
+        if (idle) {
+            free_xecd_script(scripts);
+        } else {
+            scripts->next = nullptr;
+            *tail = scripts;
+            tail = &scripts->next;
+        }
+        scripts = next;
+    }
+    return in_use;
+}
+
 xecd_script_t *xecd_script_from_file(const char *file_name)
 {
     FILE *fp = fopen(file_name, "re");
@@ -207,13 +227,20 @@ xecd_script_t *xecd_script_from_file(const char *file_name)
         return nullptr;
     }
     const char *name, *path, *digest, *authority;
-    int timeout, nonblock, concurrent;
+    json_int_t timeout;
+    int nonblock, concurrent;
     json_t *redact, *kills;
-    if (json_unpack_ex(root, &error, JSON_STRICT, "{s:s,s:s,s:s,s:s,s:i,s:b,s:b,s:o,s:o}", "name", &name, "path",
+    if (json_unpack_ex(root, &error, JSON_STRICT, "{s:s,s:s,s:s,s:s,s:I,s:b,s:b,s:o,s:o}", "name", &name, "path",
                        &path, "digest", &digest, "authority", &authority, "timeout", &timeout, "isNonBlocking",
                        &nonblock, "allowConcurrentExecution", &concurrent, "redactArguments", &redact,
                        "killSignals", &kills) != 0) {
         INFO_MSG(INFO_ERROR, "Malformed script in %s: %s (line %d)\n", file_name, error.text, error.line);
+        json_decref(root);
+        return nullptr;
+    }
+    if (timeout > XECD_MAX_TIMEOUT || timeout < -XECD_MAX_TIMEOUT) {
+        INFO_MSG(INFO_ERROR, "Malformed script in %s: Timeout %lld out of range (-%d to %d) (line %d)\n", file_name,
+                 (long long)timeout, XECD_MAX_TIMEOUT, XECD_MAX_TIMEOUT, error.line);
         json_decref(root);
         return nullptr;
     }
@@ -231,7 +258,7 @@ xecd_script_t *xecd_script_from_file(const char *file_name)
         s->script_path = strdup(path);
         s->script_digest = strdup(digest);
         s->script_authority = strdup(authority);
-        s->script_timeout = timeout;
+        s->script_timeout = (int)timeout;
         s->script_nonblock = nonblock ? B_TRUE : B_FALSE;
         s->script_concurrent = concurrent ? B_TRUE : B_FALSE;
         s->script_redact_argv = mask;
@@ -244,7 +271,8 @@ xecd_script_t *xecd_script_from_file(const char *file_name)
         } else {
             DEBUG_MSG(XECD_DEBUG_GENERAL,
                       "Loaded script config for %s (%s) - %s, %s concurrent execution, timeout %ds\n", name, path,
-                      nonblock ? "non-blocking" : "blocking", concurrent ? "allows" : "does not alllow", timeout);
+                      nonblock ? "non-blocking" : "blocking", concurrent ? "allows" : "does not alllow",
+                      s->script_timeout);
         }
     }
     json_decref(root);

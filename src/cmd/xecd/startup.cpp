@@ -210,8 +210,12 @@ void shut_down(xecd_state_t *x, const xecd_options &opts)
     xecd_stop_deadman(deadman);
     xecd_cmd_db_close(x);
     INFO_MSG(INFO_WARN, "Shutdown complete for xecd instance %s on %s\n", xecd_uuid_str(x), x->my_hostname);
-    free_xecd_scripts(x->xecd_scripts);
-    x->xecd_scripts = nullptr;
+    // Asynchronous executions still running are not waited for: their
+    // descriptions stay (the process ends under them), their records stay
+    // RUNNING and read LOST at the next start.
+    pthread_mutex_lock(&x->daemon_mutex);
+    x->xecd_scripts = free_idle_xecd_scripts(x->xecd_scripts);
+    pthread_mutex_unlock(&x->daemon_mutex);
     json_decref(x->uuid_js);
     json_decref(x->config_js);
     x->uuid_js = x->config_js = nullptr;

@@ -14,6 +14,7 @@
 #ifndef XECD_H
 #define XECD_H
 
+#include <limits.h>
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -37,6 +38,8 @@ extern "C" {
 #define XECD_DEFAULT_MAX_MSGSZ 1048576
 #define XECD_MIN_MAX_MSGSZ 128
 #define XECD_REQ_PORT 5557
+/* The longest time-out in seconds (script or kill step) whose milliseconds fit an int, as every wait counts them. */
+#define XECD_MAX_TIMEOUT (INT_MAX / 1000)
 
 /* Debug categories. */
 #define XECD_DEBUG_GENERAL 0x1
@@ -269,8 +272,14 @@ int validate_authority(xecd_script_t *script, const char *authority, xecd_error_
 int xecd_script_digest(const char *path, char *digest_str, size_t digest_strsz);
 /* One parsed description file, or NULL after its message. */
 xecd_script_t *xecd_script_from_file(const char *file_name);
+/* Frees a description once no request holds it and no execution runs it (it waits for them). */
 void free_xecd_script(xecd_script_t *script);
 void free_xecd_scripts(xecd_script_t *scripts);
+/*
+ * Frees the descriptions that no request holds and no execution runs,
+ * without waiting; returns the others, still valid, in their order.
+ */
+xecd_script_t *free_idle_xecd_scripts(xecd_script_t *scripts);
 void free_contract_killer_descs(contract_killer_desc_t *descs);
 
 /* ---- Error stack ------------------------------------------------------ */

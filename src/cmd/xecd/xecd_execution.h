@@ -43,6 +43,14 @@ json_t *file_tail_json(const char *filename, size_t n_lines);
 /* The command database. */
 int xecd_db_start_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
                       xecd_error_t **errors);
+/*
+ * As xecd_db_start_cmd, in one transaction with the look-up of the UUID:
+ * 0 when the RUNNING record was inserted; 1 when the UUID is recorded
+ * already, with that record's state and name in *cmd_statep and *cmd_namep
+ * (the caller frees them); -1 after the errors pushed.
+ */
+int xecd_db_claim_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
+                      char **cmd_statep, char **cmd_namep, xecd_error_t **errors);
 int xecd_db_complete_cmd(xecd_state_t *x, const char *request_uuid, xecd_exec_state_t cmd_state, json_t *output_js,
                          xecd_error_t **errors);
 int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep, char **cmd_namep, char **cmd_startp,

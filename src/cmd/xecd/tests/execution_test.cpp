@@ -12,8 +12,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +123,49 @@ TEST_F(CommandDb, TheTablesEdgeCases)
     xecd_cmd_db_close(&xecd);
     ASSERT_EQ(xecd_cmd_db_open(&xecd), 0);
     EXPECT_EQ(list("n", "LOST").find("\"u-4\":\"LOST\"") != std::string::npos, true);
+}
+
+TEST_F(CommandDb, AClaimInsertsOnceThenAnswersTheRecord)
+{
+    json_t *args = json_pack("[s]", "/x");
+    xecd_error_t *errors = nullptr;
+    char *state = nullptr, *name = nullptr;
+    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "first", args, &state, &name, &errors), 0);
+    EXPECT_EQ(state, nullptr);
+    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "second", args, &state, &name, &errors), 1);
+    EXPECT_STREQ(state, "RUNNING");
+    EXPECT_STREQ(name, "first");
+    free(state);
+    free(name);
+    json_t *out = json_pack("{s:i,s:s,s:s}", "exitStatus", 0, "stdout", "", "stderr", "");
+    ASSERT_EQ(xecd_db_complete_cmd(&xecd, "u-c", XECD_EXEC_COMPLETE, out, &errors), 0);
+    json_decref(out);
+    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "second", args, &state, &name, &errors), 1);
+    EXPECT_STREQ(state, "COMPLETE");
+    free(state);
+    free(name);
+    EXPECT_EQ(errors, nullptr);
+
+    // Claims of one UUID at once: one inserts, every other finds its record.
+    std::vector<int> results(8, -2);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); i++)
+        threads.emplace_back([&, i] {
+            char *s = nullptr, *n = nullptr;
+            xecd_error_t *e = nullptr;
+            results[i] = xecd_db_claim_cmd(&xecd, "u-race", "racer", args, &s, &n, &e);
+            if (e != nullptr)
+                results[i] = -1;
+            clear_error_stack(&e);
+            free(s);
+            free(n);
+        });
+    for (auto &t : threads)
+        t.join();
+    json_decref(args);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), 1);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 1), 7);
+    EXPECT_EQ(list("racer", "%"), R"({"u-race":"RUNNING"})");
 }
 
 TEST_F(CommandDb, AThreadThatCannotStartLeavesNoRecord)

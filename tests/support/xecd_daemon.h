@@ -1,21 +1,25 @@
 /*
- * The xecd end-to-end fixture: the daemon as a child process on a machine
- * root of its own, the test in a network namespace of its own (the
- * daemon's ports are fixed: 127.0.0.1:5557 and 127.0.0.1:4562), requests
- * over a real nanomsg REQ socket as JSON text with its NUL, the legacy
- * protocol over a real TCP socket, script descriptions and their
- * executables written into the root, the database read by sqlite3.
+ * A running xecd for end-to-end tests: the daemon as a child process on a
+ * machine root of its own, each test in a network namespace of its own
+ * (the daemon's ports are fixed: 127.0.0.1:5557 and 127.0.0.1:4562).
+ * Requests go over a real nanomsg REQ socket as JSON text with its NUL;
+ * legacy requests over a real TCP connection. XecdScripts adds script
+ * descriptions with their executables, the operations, the command
+ * database read with sqlite3 and the legacy exchange.
  */
-#ifndef XECD_HARNESS_H
-#define XECD_HARNESS_H
+#ifndef HMON_TEST_XECD_DAEMON_H
+#define HMON_TEST_XECD_DAEMON_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -31,14 +35,13 @@
 
 #include "hmon_test.h"
 
-namespace xecd_harness {
+namespace xecd_e2e {
 
 using namespace hmon_test;
 
-const char *const kConfig = "orva/conf/xecd/config.json";
-const char *const kScripts = "orva/conf/xecd/script_config.d";
+inline const char *const kConfig = "orva/conf/xecd/config.json";
+inline const char *const kScripts = "orva/conf/xecd/script_config.d";
 
-// A JSON value owned by the test.
 struct JsonRef {
     json_t *j = nullptr;
     explicit JsonRef(json_t *v = nullptr) : j(v) {}
@@ -103,7 +106,6 @@ inline int legacy_connect()
     return fd;
 }
 
-// The daemon on its own machine root, and clients of both its protocols.
 class Xecd : public ::testing::Test {
 protected:
     MachineRoot root;
@@ -163,9 +165,9 @@ protected:
         return out;
     }
     // A request text with its NUL; the parsed answer (checked to end with one NUL).
-    JsonRef request(const std::string &json)
+    JsonRef request(const std::string &json, int timeout_ms = 30000)
     {
-        std::string answer = exchange(json + std::string(1, '\0'));
+        std::string answer = exchange(json + std::string(1, '\0'), timeout_ms);
         EXPECT_FALSE(answer.empty()) << json << "\n" << output();
         if (answer.empty())
             return JsonRef();
@@ -178,8 +180,11 @@ protected:
         JsonRef cfg(json_loads(root.read(kConfig).c_str(), 0, nullptr));
         return str(cfg["xecdUUID"]);
     }
+};
 
-    // A description and its executable (mode 0755).
+class XecdScripts : public Xecd {
+protected:
+    // A description and its executable (mode 0755); its authority is "auth-" and the name.
     void script(const std::string &file, const std::string &name, const std::string &path, const std::string &body,
                 const std::string &redact = "[]", const std::string &extra = "\"timeout\": 10, \"killSignals\": []",
                 bool concurrent = true)
@@ -227,6 +232,6 @@ protected:
     }
 };
 
-} // namespace xecd_harness
+} // namespace xecd_e2e
 
 #endif

@@ -1,0 +1,174 @@
+// Process contracts on real processes: a member's pid that an unrelated
+// process takes over after the member ended is no member any more, and
+// neither a signal to the contract nor the fatal set reaches that process.
+// The reuse of the pid is made exact with clone3's set_tid (root only).
+
+#include "libcontract.h"
+
+#include <errno.h>
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hmon_test.h"
+
+using namespace hmon_test;
+
+namespace {
+
+// The start time of a process in clock ticks after boot, or 0 when it is gone.
+unsigned long long start_ticks(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    const char *p = stat.c_str() + paren + 2;
+    for (int field = 3; field < 22 && p != nullptr; field++)
+        p = (p = strchr(p, ' ')) != nullptr ? p + 1 : nullptr;
+    return p != nullptr ? strtoull(p, nullptr, 10) : 0;
+}
+
+unsigned long long boot_ticks_now()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    long hz = sysconf(_SC_CLK_TCK);
+    return (unsigned long long)ts.tv_sec * hz + (unsigned long long)ts.tv_nsec / (1000000000ULL / hz);
+}
+
+// The contract's direct child: a shell whose background sleep is the member that will end.
+struct ShellPlan {
+    const char *argv[4];
+};
+
+int run_shell(void *arg)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv("/bin/sh", const_cast<char *const *>(static_cast<ShellPlan *>(arg)->argv));
+    return 127;
+}
+
+// A process started with exactly the given pid, or -1 with errno (EEXIST: the pid is taken).
+pid_t start_with_pid(pid_t pid)
+{
+    struct clone_args args = {};
+    pid_t tid[1] = {pid};
+    args.set_tid = (uint64_t)(uintptr_t)tid;
+    args.set_tid_size = 1;
+    args.exit_signal = SIGCHLD;
+    long r = syscall(SYS_clone3, &args, sizeof(args));
+    if (r == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execl("/bin/sleep", "sleep", "30", (char *)nullptr);
+        _exit(127);
+    }
+    return (pid_t)r;
+}
+
+// True while the process has not ended (it may still be signalled in flight).
+bool not_ended(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+std::vector<pid_t> members(ctid_t ctid)
+{
+    pid_t pids[64];
+    int n = ct_members(ctid, pids, 64);
+    return n < 0 ? std::vector<pid_t>{-1} : std::vector<pid_t>(pids, pids + std::min(n, 64));
+}
+
+bool has(const std::vector<pid_t> &v, pid_t p)
+{
+    return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+TEST(ProcessContract, ARecycledMemberPidIsNeitherListedNorSignalled)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "choosing a process's pid (clone3 set_tid) needs root";
+    MachineRoot dir;
+    std::string pid_file = dir.at("member.pid");
+    std::string script = "sleep 60 & echo $! > " + pid_file + "; wait; exec sleep 60";
+    ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
+
+    int tmpl = ct_tmpl_open();
+    ASSERT_GE(tmpl, 0);
+    ASSERT_EQ(ct_pr_tmpl_set_fatal(tmpl, CT_PR_EV_SIGNAL | CT_PR_EV_HWERR), 0);
+    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
+    pid_t child = ct_spawn(run_shell, &plan);
+    ctid_t ctid = ct_latest();
+    pid_t stranger = -1;
+    struct Cleanup {
+        pid_t &child, &stranger;
+        ctid_t &ctid;
+        ~Cleanup()
+        {
+            if (child > 1) {
+                kill(-child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            if (stranger > 1) {
+                kill(stranger, SIGKILL);
+                waitpid(stranger, nullptr, 0);
+            }
+            ct_abandon(ctid);
+        }
+    } cleanup{child, stranger, ctid};
+    ct_tmpl_clear(tmpl);
+    ct_tmpl_close(tmpl);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(ctid, (ctid_t)child);
+
+    ASSERT_TRUE(wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
+    pid_t member = (pid_t)atoi(read_file(pid_file).c_str());
+    ASSERT_GT(member, 1);
+    EXPECT_TRUE(has(members(ctid), member));  // seen now
+    unsigned long long member_start = start_ticks(member);
+    ASSERT_NE(member_start, 0u);
+
+    // The member ends (its shell reaps it); an unrelated process outside the group takes its pid,
+    // started in a later clock tick as any real reuse is.
+    ASSERT_EQ(kill(member, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return start_ticks(member) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return boot_ticks_now() > member_start; }));
+    stranger = start_with_pid(member);
+    if (stranger < 0 && errno == EPERM)
+        GTEST_SKIP() << "clone3 set_tid refused: " << strerror(errno);
+    ASSERT_EQ(stranger, member) << strerror(errno);
+    ASSERT_TRUE(wait_until([&] { return start_ticks(stranger) != 0; }));
+
+    std::vector<pid_t> now = members(ctid);
+    EXPECT_FALSE(has(now, stranger));
+    EXPECT_TRUE(has(now, child));
+
+    // A signal to the contract reaches its one member; the fatal set then fires on the
+    // child's death and kills what is left of the contract, never the stranger.
+    EXPECT_EQ(ct_sigsend(ctid, SIGKILL), 1);
+    EXPECT_TRUE(wait_until([&] { return members(ctid).empty(); }));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    child = 0;  // reaped
+    EXPECT_TRUE(not_ended(stranger));
+    EXPECT_EQ(kill(stranger, 0), 0);
+}
+
+} // namespace
