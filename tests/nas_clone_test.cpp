@@ -113,7 +113,7 @@ TEST(NasStatX, Table)
     }
 }
 
-TEST(NasClone, TenMebibytesInFourChunks)
+TEST(NasClone, TenMebibytesInThreeChunksOfFourFourAndTwo)
 {
     clone_env env;
     auto [rc, out] = env.clone();
