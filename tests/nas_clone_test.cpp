@@ -214,6 +214,35 @@ TEST(NasClone, GuardedCloneContinuesOnTheFileItCreated)
     EXPECT_EQ(str(op_named(opens[1], "OPEN"), "createmode"), "GUARDED4");
 }
 
+TEST(NasClone, CountsBeyondWhatWasAskedOrWhatRemainsFail)
+{
+    struct {
+        size_t size;
+        const char *settings;
+        const char *log;
+        size_t copies;
+        const char *progress;
+    } cases[] = {
+        // The first COPY asks for 4 MiB of a 1 MiB source; a count of 4 MiB passes the source's end.
+        {1 * MiB, R"({"copy": {"claimedCount": 4194304}})",
+         "Log: MorvekNasPlugin: CloneFile: InProgress: copy claims 4194304 bytes at offset 0 of a 1048576-byte source",
+         1, "progressBytes = 0"},
+        // The second COPY asks for the 2 MiB that remain.
+        {5 * MiB, R"({"copy": {"claimedCount": 3145728}})",
+         "Log: MorvekNasPlugin: CloneFile: InProgress: copy claims 3145728 bytes of 2097152 asked at offset 3145728",
+         2, "progressBytes = 3145728"},
+    };
+    for (const auto &c : cases) {
+        clone_env env(c.size, c.settings);
+        auto [rc, out] = env.clone();
+        EXPECT_EQ(rc, 1) << c.settings;
+        EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 1")) << c.settings << out;
+        EXPECT_TRUE(has_line(out, c.log)) << out;
+        EXPECT_TRUE(has_line(out, c.progress)) << out;
+        EXPECT_EQ(with_tag(trace_lines(env.trace()), "mvk.clone").size(), c.copies) << c.settings;
+    }
+}
+
 TEST(NasClone, ShortCounts)
 {
     {
