@@ -113,7 +113,7 @@ TEST(NasStatX, Table)
     }
 }
 
-TEST(NasClone, TenMebibytesInFourChunks)
+TEST(NasClone, TenMebibytesInThreeChunksOfFourFourAndTwo)
 {
     clone_env env;
     auto [rc, out] = env.clone();
@@ -178,21 +178,69 @@ TEST(NasClone, FlagsReachTheCopyAndTheCreate)
 
 TEST(NasClone, GuardedOntoAnExistingFileLeavesItAlone)
 {
-    clone_env env(5 * MiB);
-    std::string before = pattern(100000, 99);
-    env.root().write("srv/nfs/export/b.vmdk", before);
-    auto [rc, out] = env.clone({"--guarded"});
-    EXPECT_EQ(rc, 1);
-    EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 12")) << out;
-    EXPECT_TRUE(env.file("b.vmdk") == before);
-    trace_lines t(env.trace());
-    EXPECT_TRUE(with_tag(t, "mvk.SetSize").empty());
-    EXPECT_TRUE(with_tag(t, "mvk.clone").empty());
+    // The file exists (EXIST), or someone holds it open with a conflicting share (SHARE_DENIED).
+    for (const char *settings : {"", R"({"faults": [{"op": "OPEN", "status": 10015}]})"}) {
+        clone_env env(5 * MiB, settings);
+        std::string before = pattern(100000, 99);
+        env.root().write("srv/nfs/export/b.vmdk", before);
+        auto [rc, out] = env.clone({"--guarded"});
+        EXPECT_EQ(rc, 1) << settings;
+        EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 12")) << settings << out;
+        EXPECT_TRUE(env.file("b.vmdk") == before) << settings;
+        trace_lines t(env.trace());
+        EXPECT_TRUE(with_tag(t, "mvk.SetSize").empty()) << settings;
+        EXPECT_TRUE(with_tag(t, "mvk.clone").empty()) << settings;
 
-    // Unguarded, the existing file is looked up and overwritten.
-    auto [rc2, out2] = env.clone();
-    EXPECT_EQ(rc2, 0) << out2;
+        // Unguarded, the existing file is looked up and overwritten.
+        auto [rc2, out2] = env.clone();
+        EXPECT_EQ(rc2, 0) << settings << out2;
+        EXPECT_TRUE(env.file("b.vmdk") == env.data) << settings;
+    }
+}
+
+TEST(NasClone, GuardedCloneContinuesOnTheFileItCreated)
+{
+    // The lease expires at the confirm: the creation starts again and meets the file its first OPEN made.
+    clone_env env(5 * MiB, R"({"faults": [{"op": "OPEN_CONFIRM", "times": 1, "status": 10011}]})");
+    auto [rc, out] = env.clone({"--guarded"});
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 0")) << out;
     EXPECT_TRUE(env.file("b.vmdk") == env.data);
+    trace_lines t(env.trace());
+    std::vector<json_t *> opens = with_tag(t, "mvk.open");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(num(opens[0], "status"), 0);
+    EXPECT_EQ(num(opens[1], "status"), 17);
+    EXPECT_EQ(str(op_named(opens[1], "OPEN"), "createmode"), "GUARDED4");
+}
+
+TEST(NasClone, CountsBeyondWhatWasAskedOrWhatRemainsFail)
+{
+    struct {
+        size_t size;
+        const char *settings;
+        const char *log;
+        size_t copies;
+        const char *progress;
+    } cases[] = {
+        // The first COPY asks for 4 MiB of a 1 MiB source; a count of 4 MiB passes the source's end.
+        {1 * MiB, R"({"copy": {"claimedCount": 4194304}})",
+         "Log: MorvekNasPlugin: CloneFile: InProgress: copy claims 4194304 bytes at offset 0 of a 1048576-byte source",
+         1, "progressBytes = 0"},
+        // The second COPY asks for the 2 MiB that remain.
+        {5 * MiB, R"({"copy": {"claimedCount": 3145728}})",
+         "Log: MorvekNasPlugin: CloneFile: InProgress: copy claims 3145728 bytes of 2097152 asked at offset 3145728",
+         2, "progressBytes = 3145728"},
+    };
+    for (const auto &c : cases) {
+        clone_env env(c.size, c.settings);
+        auto [rc, out] = env.clone();
+        EXPECT_EQ(rc, 1) << c.settings;
+        EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 1")) << c.settings << out;
+        EXPECT_TRUE(has_line(out, c.log)) << out;
+        EXPECT_TRUE(has_line(out, c.progress)) << out;
+        EXPECT_EQ(with_tag(trace_lines(env.trace()), "mvk.clone").size(), c.copies) << c.settings;
+    }
 }
 
 TEST(NasClone, ShortCounts)

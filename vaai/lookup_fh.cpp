@@ -5,13 +5,21 @@
  * One call makes passes until it has a result: a creation registers a new
  * client id (SETCLIENTID and its CONFIRM), then sends "mvk.open"; a lookup
  * sends "mvk.lookupfh". The server's transient answers start new passes:
- * an existing file or a share conflict turns the creation into a lookup
- * (except an existing file of a guarded creation, which ends the call with
- * VIX_E_FILE_ALREADY_EXISTS), an expired lease allows three further passes
- * with new client ids, and the grace period one wait. A created file is
- * then confirmed and closed. Replies are judged result by result in the
- * order sent, so a compound that the server stopped at its first failure
- * gives that failure's code.
+ * an existing file or a share conflict turns the creation into a lookup,
+ * an expired lease allows three further passes with new client ids, and
+ * the grace period one wait. A created file is then confirmed and closed.
+ * Replies are judged result by result in the order sent, so a compound
+ * that the server stopped at its first failure gives that failure's code.
+ *
+ * A guarded creation never takes over a file that was there before the
+ * call: an existing file or a share conflict ends it with
+ * VIX_E_FILE_ALREADY_EXISTS, before anything is written. The call's own
+ * file is the exception. Once one of its OPENs has succeeded (a lease that
+ * expired at the confirm starts the creation again and meets that file),
+ * or when an OPEN that the retry policy resent after a lost answer meets
+ * an existing file (a server that kept no answer for the replay ran the
+ * first one), the file is the call's and is looked up as the unguarded
+ * creation does.
  */
 #include "lookup_fh.h"
 
@@ -57,11 +65,16 @@ struct reply {
     const nfs_resop4 &at(u_int i) const { return res.resarray.resarray_val[i]; }
 };
 
-/* One exchange under the retry policy with clnt_mutex held around it. */
-VixError exchange(exNasPluginSession *s, mvk_request &req, reply &r, const char *label)
+/*
+ * One exchange under the retry policy with clnt_mutex held around it;
+ * *resent_after_loss as mvk_retry_call gives it, when asked for.
+ */
+VixError exchange(exNasPluginSession *s, mvk_request &req, reply &r, const char *label,
+                  bool *resent_after_loss = nullptr)
 {
+    bool ignored;
     conn_lock(s->handle);
-    VixError rc = MorvekNas_doNfs4Compound_RetryCall(s, &req.args, &r.res, label);
+    VixError rc = mvk_retry_call(s, &req.args, &r.res, label, resent_after_loss ? resent_after_loss : &ignored);
     conn_unlock(s->handle);
     return rc;
 }
@@ -106,7 +119,7 @@ private:
 
     pass_outcome pass(VixError *rc);
     VixError set_client_id();
-    pass_outcome judge_open_status(const reply &r, VixError *rc);
+    pass_outcome judge_open_status(const reply &r, bool resent_after_loss, VixError *rc);
     VixError judge_results(const reply &r, size_t n, stateid4 *open_sid);
     pass_outcome confirm(stateid4 *sid, VixError *rc);
     VixError close_file(const stateid4 &sid);
@@ -123,6 +136,7 @@ private:
     uint32_t owner_len_ = 0;
     int retries_ = 0;
     bool grace_spent_ = false;
+    bool own_file_ = false;   /* an OPEN of this call has succeeded */
 };
 
 pass_outcome lookup_call::pass(VixError *rc)
@@ -171,11 +185,12 @@ pass_outcome lookup_call::pass(VixError *rc)
         return PASS_DONE;
     }
     reply r;
-    if ((*rc = exchange(s_, req, r, label_)) != VIX_OK)
+    bool resent_after_loss = false;
+    if ((*rc = exchange(s_, req, r, label_, &resent_after_loss)) != VIX_OK)
         return PASS_DONE;
     if ((*rc = compound4_res_common(&r.res, label_)) != VIX_OK)
         return PASS_DONE;
-    if (create_ && judge_open_status(r, rc) == PASS_AGAIN)
+    if (create_ && judge_open_status(r, resent_after_loss, rc) == PASS_AGAIN)
         return PASS_AGAIN;
     if (*rc != VIX_OK)
         return PASS_DONE;
@@ -183,6 +198,7 @@ pass_outcome lookup_call::pass(VixError *rc)
     stateid4 sid{};
     if ((*rc = judge_results(r, comps.size(), &sid)) != VIX_OK || !create_)
         return PASS_DONE;
+    own_file_ = true;
     if (confirm(&sid, rc) == PASS_AGAIN)
         return PASS_AGAIN;
     if (*rc == VIX_OK)
@@ -258,11 +274,12 @@ VixError lookup_call::set_client_id()
     return VIX_OK;
 }
 
-pass_outcome lookup_call::judge_open_status(const reply &r, VixError *rc)
+pass_outcome lookup_call::judge_open_status(const reply &r, bool resent_after_loss, VixError *rc)
 {
     nfsstat4 st = r.res.status;
     if ((st == NFS4ERR_EXIST || st == NFS4ERR_SHARE_DENIED) && retries_ <= 2) {
-        if (st == NFS4ERR_EXIST && guarded()) {
+        bool own = own_file_ || (st == NFS4ERR_EXIST && resent_after_loss);
+        if (guarded() && !own) {
             Log("MorvekNasPlugin: %s: open: RESP_proc: OPEN failed, nfs=%d\n", label_, st);
             *rc = VIX_E_FILE_ALREADY_EXISTS;
             return PASS_DONE;

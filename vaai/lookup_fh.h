@@ -18,7 +18,11 @@
  * clone flags (only the guarded flag counts). For a lookup, attrs (may be
  * null) receives a deep copy of the GETATTR result: SIZE when want_size,
  * else MODE, OWNER and OWNER_GROUP. For a creation, attrs are the new
- * file's attributes and must hold a readable OWNER. The caller must not
+ * file's attributes and must hold a readable OWNER; a file that is there
+ * already is looked up instead (attrs then receive its MODE, OWNER and
+ * OWNER_GROUP), except that a guarded creation gives
+ * VIX_E_FILE_ALREADY_EXISTS for a file that was there before the call,
+ * found existing or held open with a conflicting share. The caller must not
  * hold the connection's clnt_mutex: it is taken around each exchange.
  */
 VixError MorvekNasLookupFH(exNasPluginSession *session, const std::string &path, bool create,

@@ -10,7 +10,9 @@
  * policy. The source connection's lock is held across two successive
  * chunks and released around DELAY waits, retry pauses and at the end, so
  * sessions sharing the connection take turns. Progress never goes back:
- * after a rewind it grows only once the copy passes it again.
+ * after a rewind it grows only once the copy passes it again. A COPY that
+ * claims more than was asked, or more than the source holds from its
+ * offset, ends the clone, so the offset never passes the source's size.
  */
 #include <string.h>
 
@@ -299,6 +301,11 @@ VixError clone_run::judge(const reply &r, bool *delayed)
     if (count > chunk_) {
         Log("MorvekNasPlugin: CloneFile: InProgress: copy claims %lld bytes of %lld asked at offset %lld\n",
             (long long)count, (long long)chunk_, (long long)offset_);
+        return VIX_E_FAIL;
+    }
+    if (count > size_ - offset_) {
+        Log("MorvekNasPlugin: CloneFile: InProgress: copy claims %lld bytes at offset %lld of a %lld-byte source\n",
+            (long long)count, (long long)offset_, (long long)size_);
         return VIX_E_FAIL;
     }
     if (count == 0) {

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include <jansson.h>
+
 #include "conn_pool.h"
 #include "lookup_fh.h"
 #include "plugin_fixture.h"
@@ -288,6 +290,70 @@ TEST(Clone, TimeOutDuringAChunkRebuildsWithACheck)
         << logs.text();
     EXPECT_EQ(hmon_test::read_file(srv.root() + "/srv/nfs/export/b.vmdk"), data);
     EXPECT_EQ(c.progress.progressBytes, data.size());
+}
+
+/* The OPEN of each "mvk.open" in the trace: seqid, owner and the compound's status. */
+struct open_seen {
+    json_int_t seqid, status;
+    std::string owner;
+};
+
+std::string text_of(json_t *o, const char *key)
+{
+    const char *t = json_string_value(json_object_get(o, key));
+    return t ? t : "";
+}
+
+std::vector<open_seen> opens_of(const test_server &srv)
+{
+    std::vector<open_seen> out;
+    for (const std::string &l : srv.trace()) {
+        json_t *j = json_loads(l.c_str(), 0, nullptr);
+        if (j != nullptr && text_of(j, "tag") == "mvk.open") {
+            json_t *ops = json_object_get(j, "ops");
+            json_t *open = json_array_get(ops, json_array_size(ops) - 2);   /* ..., OPEN, GETFH */
+            out.push_back({json_integer_value(json_object_get(open, "seqid")),
+                           json_integer_value(json_object_get(j, "status")), text_of(open, "owner")});
+        }
+        json_decref(j);
+    }
+    return out;
+}
+
+TEST(Clone, GuardedCloneWhoseOpenIsAnsweredLate)
+{
+    // The first OPEN is answered after the time-out, and the retry policy sends it again.
+    struct {
+        const char *settings;
+        json_int_t second_status;
+    } cases[] = {
+        // The server keeps the owner's last answer and gives it to the replay.
+        {R"({"faults": [{"op": "OPEN", "times": 1, "delayMs": 1500}]})", 0},
+        // A server that kept no answer runs the replay and finds the file the first OPEN created.
+        {R"({"faults": [{"op": "OPEN", "times": 1, "delayMs": 1500},
+                        {"op": "OPEN", "after": 1, "times": 1, "status": 17}]})", 17},
+    };
+    for (const auto &k : cases) {
+        log_capture logs;
+        short_durations d;
+        test_server srv(hmon_test::test_address());
+        std::string data = pattern(5u << 20);
+        hmon_test::write_file(srv.root() + "/srv/nfs/export/a.vmdk", data);
+        srv.settings(k.settings);
+        session ses(srv.addr());
+        clone_case c;
+        c.p.cloneFlags = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED;
+        EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), VIX_OK) << k.settings << "\n" << logs.text();
+        EXPECT_EQ(logs.count("CloneFile: CreateDst: RESP_proc: RPC call to " + srv.addr() + " timed out, rc 5"), 1u);
+        EXPECT_TRUE(hmon_test::read_file(srv.root() + "/srv/nfs/export/b.vmdk") == data) << k.settings;
+        // The same OPEN went out twice: the server can tell the replay by its owner and seqid.
+        std::vector<open_seen> opens = opens_of(srv);
+        ASSERT_EQ(opens.size(), 2u) << k.settings;
+        EXPECT_EQ(opens[1].seqid, opens[0].seqid);
+        EXPECT_EQ(opens[1].owner, opens[0].owner);
+        EXPECT_EQ(opens[0].status, 0);
+        EXPECT_EQ(opens[1].status, k.second_status) << k.settings;
+    }
 }
 
 TEST(Clone, FailedRebuildLosesTheConnection)

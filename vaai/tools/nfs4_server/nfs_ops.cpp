@@ -228,6 +228,7 @@ std::string join(const std::string &dir, const std::string &name)
 struct op_call {
     uint32_t op = 0;
     bool decoded = true;     /* false: the request ends here (illegal or not served) */
+    std::string args;        /* the encoded arguments */
     std::string name, fh;
     std::vector<uint32_t> mask;
     attrs_in attrs;
@@ -689,6 +690,11 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
         if (cl == fs_.client_ids.end() || !fs_.clients_by_id[cl->second].confirmed)
             return ERR_STALE_CLIENTID;
         auto ow = fs_.owners.find(owner_key);
+        if (ow != fs_.owners.end() && c.seqid == ow->second.last_seqid && c.args == ow->second.last_open) {
+            cur_ = ow->second.last_file;   /* a replay: the first answer again */
+            w.raw(ow->second.last_answer);
+            return OK;
+        }
         if (ow != fs_.owners.end() && ow->second.confirmed && c.seqid != ow->second.last_seqid + 1)
             return ERR_BAD_SEQID;
     }
@@ -726,26 +732,27 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
         return st;
     uint64_t file = fs_.id_of(path);
     std::string other(12, '\0');
-    bool confirmed;
-    {
-        std::lock_guard<std::mutex> g(fs_.mu);
-        uint64_t n = fs_.next_state++;
-        for (int i = 0; i < 8; i++)
-            other[4 + i] = (char)(n >> (8 * (7 - i)));
-        open_owner_state &ow = fs_.owners[owner_key];
-        ow.last_seqid = c.seqid;
-        confirmed = ow.confirmed;
-        fs_.opens[other] = {owner_key, file, 1};
-    }
+    std::lock_guard<std::mutex> g(fs_.mu);
+    uint64_t n = fs_.next_state++;
+    for (int i = 0; i < 8; i++)
+        other[4 + i] = (char)(n >> (8 * (7 - i)));
+    open_owner_state &ow = fs_.owners[owner_key];
+    fs_.opens[other] = {owner_key, file, 1};
+    xdr_writer answer;
+    answer.u32(1);            /* stateid: seqid */
+    answer.fixed(other.data(), 12);
+    answer.boolean(true);     /* cinfo */
+    answer.u64((uint64_t)before.st_ctim.tv_sec);
+    answer.u64((uint64_t)time(nullptr));
+    answer.u32((ow.confirmed ? 0 : 2) | 4);   /* OPEN4_RESULT_CONFIRM, OPEN4_RESULT_LOCKTYPE_POSIX */
+    answer.bitmap(attrset);
+    answer.u32(0);            /* OPEN_DELEGATE_NONE */
+    ow.last_seqid = c.seqid;
+    ow.last_open = c.args;
+    ow.last_answer.assign(answer.bytes().begin(), answer.bytes().end());
+    ow.last_file = file;
     cur_ = file;
-    w.u32(1);            /* stateid: seqid */
-    w.fixed(other.data(), 12);
-    w.boolean(true);     /* cinfo */
-    w.u64((uint64_t)before.st_ctim.tv_sec);
-    w.u64((uint64_t)time(nullptr));
-    w.u32((confirmed ? 0 : 2) | 4);   /* OPEN4_RESULT_CONFIRM, OPEN4_RESULT_LOCKTYPE_POSIX */
-    w.bitmap(attrset);
-    w.u32(0);            /* OPEN_DELEGATE_NONE */
+    w.append(answer);
     return OK;
 }
 
@@ -847,7 +854,7 @@ uint32_t compound_run::do_copy(const op_call &c, xdr_writer &w)
     if (st != OK)
         return st;
     w.u32(0);   /* wr_callback_id: none */
-    w.u64((uint64_t)done);
+    w.u64(set_.copy_claimed_count ? *set_.copy_claimed_count : (uint64_t)done);
     w.u32(set_.copy_committed);
     w.fixed(fs_.write_verifier, 8);
     return OK;
@@ -942,7 +949,9 @@ nfs_server::outcome nfs_server::handle(const std::vector<uint8_t> &call, uint64_
         for (uint32_t i = 0; i < n && !garbage && minor == 0; i++) {
             op_call c;
             c.op = r.u32();
+            const uint8_t *args = r.at();
             garbage = !decode_op(r, c, set.extension);
+            c.args.assign(reinterpret_cast<const char *>(args), (size_t)(r.at() - args));
             ops.push_back(c);
             if (!c.decoded)
                 break;

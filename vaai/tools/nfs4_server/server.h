@@ -32,10 +32,18 @@ private:
     FILE *f_;
 };
 
-/* Open-owner and open state (RFC 7530 seqid and stateid rules). */
+/*
+ * Open-owner and open state (RFC 7530 seqid and stateid rules). An owner
+ * keeps its last OPEN and the answer it got, so that the same OPEN sent
+ * again with the same seqid (a client resending after a lost answer) gets
+ * that answer instead of running twice.
+ */
 struct open_owner_state {
     bool confirmed = false;
     uint32_t last_seqid = 0;
+    std::string last_open;     /* the last OPEN's encoded arguments */
+    std::string last_answer;   /* its result after the status */
+    uint64_t last_file = 0;    /* its current file handle's path index */
 };
 struct open_state {
     std::string owner_key;

@@ -113,9 +113,11 @@ server_settings parse(const std::string &content, const std::string &path)
     if (json_t *v = json_object_get(root.j, "extension"))
         s.extension = flag(v, "extension");
     if (json_t *v = json_object_get(root.j, "copy")) {
-        plat::machine_file_check_members(v, path + ": copy", {"maxCount", "committed"});
+        plat::machine_file_check_members(v, path + ": copy", {"maxCount", "claimedCount", "committed"});
         if (json_t *t = json_object_get(v, "maxCount"))
             s.copy_max_count = plat::machine_file_integer<uint64_t>(t, "copy.maxCount");
+        if (json_t *t = json_object_get(v, "claimedCount"))
+            s.copy_claimed_count = plat::machine_file_integer<uint64_t>(t, "copy.claimedCount");
         if (json_t *t = json_object_get(v, "committed"))
             s.copy_committed = stable_how(t, "copy.committed");
     }

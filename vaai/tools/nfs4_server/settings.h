@@ -36,6 +36,7 @@ struct server_settings {
     uint32_t version_major = 3, version_minor = 7, version_point = 11;
     bool extension = true;
     std::optional<uint64_t> copy_max_count;
+    std::optional<uint64_t> copy_claimed_count;   /* the count every COPY answers, whatever it copied */
     uint32_t copy_committed = 2;   /* FILE_SYNC4 */
     std::optional<uint32_t> mask_words;
     std::set<uint32_t> omit;

@@ -19,6 +19,8 @@ public:
     xdr_reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
     bool ok() const { return ok_; }
     size_t left() const { return ok_ ? n_ : 0; }
+    /* The next byte to read. */
+    const uint8_t *at() const { return p_; }
     void fail() { ok_ = false; }
 
     uint32_t u32()
@@ -115,6 +117,8 @@ public:
         for (uint32_t w : words)
             u32(w);
     }
+    /* Appends bytes as they are (already in XDR order). */
+    void raw(const std::string &s) { buf_.insert(buf_.end(), s.begin(), s.end()); }
     /* Appends another writer's bytes. */
     void append(const xdr_writer &w) { buf_.insert(buf_.end(), w.buf_.begin(), w.buf_.end()); }
     const std::vector<uint8_t> &bytes() const { return buf_; }
