@@ -14,36 +14,43 @@ DEMO_ROOT := $(CURDIR)/run/appliance
 .PHONY: all deps deps-i386 build test i386 test-i386 demo bench clean
 
 # The 32-bit tree (`make i386`, `make test-i386`): gcc -m32 with the i386
-# libraries through multiarch, its tests run under qemu-i386. nanomsg's
-# packages of the two architectures cannot be installed side by side, so
-# its i386 packages are only unpacked into the tree's own folder.
+# libraries through multiarch, its tests run under qemu-i386. Only its own
+# targets install them (deps-i386): the 64-bit tree never needs them.
+# nanomsg's packages of the two architectures cannot be installed side by
+# side, so its i386 packages are only unpacked into the tree's own folder.
 I386_BUILD   := build-i386
 I386_PKGS    := g++-multilib qemu-user libjansson-dev:i386 zlib1g-dev:i386 uuid-dev:i386 \
                 libgtest-dev:i386 libgmock-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libtirpc-dev:i386
 I386_NANOMSG := $(CURDIR)/$(I386_BUILD)/nanomsg
-DEB_PKGS     += $(I386_PKGS)
+
+# $(call install_missing,<packages>): apt-get installs those of the packages
+# that dpkg does not list as installed (as root, or through sudo).
+define install_missing
+missing=""; for p in $(1); do \
+  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+  echo "Installing:$$missing"; \
+  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
+  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing </dev/null || { \
+    echo "deps: cannot install:$$missing" >&2; exit 1; }; \
+fi
+endef
 
 all: build
 
 deps:
+	@$(call install_missing,$(DEB_PKGS))
+
+# The i386 architecture, the packages of I386_PKGS, and libnanomsg5:i386 and
+# libnanomsg-dev:i386 unpacked (never installed) into $(I386_NANOMSG), their
+# pkg-config file pointed at that folder.
+deps-i386:
 	@dpkg --print-foreign-architectures | grep -qx i386 || { \
 	  echo "Adding the i386 architecture"; SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
 	  $$SUDO dpkg --add-architecture i386; }
-	@missing=""; for p in $(DEB_PKGS); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
-	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -q && \
-	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $$missing </dev/null || { \
-	    echo "deps: cannot install:$$missing" >&2; exit 1; }; \
-	fi
-	@$(MAKE) --no-print-directory deps-i386
-
-# libnanomsg5:i386 and libnanomsg-dev:i386, unpacked (never installed) into
-# $(I386_NANOMSG), their pkg-config file pointed at that folder.
-deps-i386:
+	@$(call install_missing,$(I386_PKGS))
 	@pc=$(I386_NANOMSG)/usr/lib/i386-linux-gnu/pkgconfig/nanomsg.pc; \
 	if [ ! -f $$pc ] || [ ! -e $(I386_NANOMSG)/usr/lib/i386-linux-gnu/libnanomsg.so ]; then \
 	  echo "Unpacking libnanomsg5:i386 libnanomsg-dev:i386 into $(I386_NANOMSG)"; \
@@ -63,10 +70,10 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-$(I386_BUILD)/CMakeCache.txt: | deps
+$(I386_BUILD)/CMakeCache.txt: | deps deps-i386
 	cmake -S . -B $(I386_BUILD) --toolchain cmake/i386.cmake -DHMON_I386_NANOMSG=$(I386_NANOMSG)
 
-i386: deps $(I386_BUILD)/CMakeCache.txt
+i386: deps deps-i386 $(I386_BUILD)/CMakeCache.txt
 	cmake --build $(I386_BUILD) -j $(JOBS)
 
 # Only the tests labelled i386 (hmon_i386_test): the focused set of the tree.

@@ -5,6 +5,10 @@
 // 8 threads of the baseline. Target: the latency at most 2 times the
 // baseline's sum.
 //
+// Only successful runs count: an execution whose answer is missing, late or
+// not "COMPLETE" (or a baseline run that fails) is left out of the figures
+// and counted as a failure; a run with any failure says so and exits 1.
+//
 // The machine root lies on a memory file system (/dev/shm) unless the
 // first argument names another folder (to measure it on disk); the
 // benchmark moves into a network namespace of its own when it may (the
@@ -55,11 +59,31 @@ double us_since(steady::time_point t0)
     return std::chrono::duration<double, std::micro>(steady::now() - t0).count();
 }
 
+// The median, or 0 when nothing succeeded.
 double median(std::vector<double> v)
 {
+    if (v.empty())
+        return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
+
+// The latencies of one kind of operation: the successful ones, in
+// microseconds, and the count of those that failed.
+struct latencies {
+    std::vector<double> us;
+    int failed = 0;
+
+    template <typename F>
+    void time(F op)
+    {
+        auto t0 = steady::now();
+        if (op())
+            us.push_back(us_since(t0));
+        else
+            failed++;
+    }
+};
 
 bool own_network()
 {
@@ -136,11 +160,12 @@ std::string execute_request(int n)
            std::string(1, '\0');
 }
 
-// Runs body on `clients` threads for throughput_time; operations per second.
+// Runs body on `clients` threads for throughput_time; successful operations
+// per second, the failed ones counted into *failed.
 template <typename F>
-double per_second(F body)
+double per_second(F body, long *failed)
 {
-    std::atomic<long> done{0};
+    std::atomic<long> done{0}, lost{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     auto t0 = steady::now();
@@ -149,11 +174,14 @@ double per_second(F body)
             for (long i = 0; !stop; i++)
                 if (body(c, i))
                     done++;
+                else
+                    lost++;
         });
     std::this_thread::sleep_for(throughput_time);
     stop = true;
     for (auto &t : threads)
         t.join();
+    *failed = lost;
     return (double)done / std::chrono::duration<double>(steady::now() - t0).count();
 }
 
@@ -195,7 +223,7 @@ int main(int argc, char **argv)
     }
 
     // Latency, one request at a time.
-    std::vector<double> xecd_us, spawn_us, nn_us;
+    latencies xecd_lat, spawn_lat, nn_lat;
     std::string exe = root + "/opt/bench/ok.sh";
     int echo_rep = nn_socket(AF_SP, NN_REP);
     nn_bind(echo_rep, "tcp://127.0.0.1:5599");
@@ -211,25 +239,20 @@ int main(int argc, char **argv)
     int echo_req = connect_req("tcp://127.0.0.1:5599");
     std::string sample = execute_request(0);
     for (int i = 0; i < rounds; i++) {
-        auto t0 = steady::now();
-        round_trip(sock, execute_request(i), true);
-        xecd_us.push_back(us_since(t0));
-        t0 = steady::now();
-        spawn_once(exe);
-        spawn_us.push_back(us_since(t0));
-        t0 = steady::now();
-        round_trip(echo_req, sample, false);
-        nn_us.push_back(us_since(t0));
+        xecd_lat.time([&] { return round_trip(sock, execute_request(i), true); });
+        spawn_lat.time([&] { return spawn_once(exe); });
+        nn_lat.time([&] { return round_trip(echo_req, sample, false); });
     }
 
     // Throughput: 8 clients against 8 baseline threads.
     std::vector<int> socks;
     for (int c = 0; c < clients; c++)
         socks.push_back(connect_req("tcp://127.0.0.1:5557"));
+    long xecd_rate_failed = 0, spawn_rate_failed = 0;
     double xecd_rate = per_second([&](int c, long i) {
         return round_trip(socks[c], execute_request(100000 * (c + 1) + (int)i), true);
-    });
-    double spawn_rate = per_second([&](int, long) { return spawn_once(exe); });
+    }, &xecd_rate_failed);
+    double spawn_rate = per_second([&](int, long) { return spawn_once(exe); }, &spawn_rate_failed);
 
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
@@ -238,13 +261,22 @@ int main(int argc, char **argv)
     std::error_code ec;
     fs::remove_all(root, ec);
 
-    double x = median(xecd_us), s = median(spawn_us), n = median(nn_us);
+    double x = median(xecd_lat.us), s = median(spawn_lat.us), n = median(nn_lat.us);
+    long failures = xecd_lat.failed + spawn_lat.failed + nn_lat.failed + xecd_rate_failed + spawn_rate_failed;
     printf("xecd synchronous execution of a trivial script (root in %s%s)\n", base.c_str(),
            isolated ? ", own network namespace" : "");
-    printf("  latency, median of %d: xecd %.0f us; baseline posix_spawn+read+waitpid %.0f us + nanomsg round trip "
-           "%.0f us = %.0f us; ratio %.2f (target at most 2: %s)\n",
-           rounds, x, s, n, s + n, x / (s + n), x / (s + n) <= 2.0 ? "met" : "NOT met");
+    printf("  latency, median of the successful of %d: xecd %.0f us (%zu); baseline posix_spawn+read+waitpid %.0f us "
+           "(%zu) + nanomsg round trip %.0f us (%zu) = %.0f us; ratio %.2f (target at most 2: %s)\n",
+           rounds, x, xecd_lat.us.size(), s, spawn_lat.us.size(), n, nn_lat.us.size(), s + n, x / (s + n),
+           x / (s + n) <= 2.0 ? "met" : "NOT met");
     printf("  throughput, %d clients for %llds: xecd %.0f/s; baseline %d threads %.0f/s; ratio %.2f\n", clients,
            (long long)throughput_time.count(), xecd_rate, clients, spawn_rate, xecd_rate / spawn_rate);
+    printf("  failures: xecd %d of %d executions timed and %ld in the throughput run; baseline %d spawns and %d "
+           "round trips timed, %ld spawns in the throughput run\n",
+           xecd_lat.failed, rounds, xecd_rate_failed, spawn_lat.failed, nn_lat.failed, spawn_rate_failed);
+    if (failures > 0) {
+        printf("  FAILED: %ld operations failed; the figures count only the successful ones\n", failures);
+        return 1;
+    }
     return 0;
 }

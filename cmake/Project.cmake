@@ -57,6 +57,10 @@ function(hmon_plugin name)
   endif()
 endfunction()
 
+# The LeakSanitizer settings of the test runs (children inherit them);
+# tests/leak_check_test.cpp checks what the leak check sees under them.
+set(HMON_LSAN_OPTIONS "suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+
 # hmon_test(<name> SOURCES ... LIBS ...): a GoogleTest binary, every test
 # registered with CTest on its own so `ctest -j` spreads them. In the 32-bit
 # tree a test binary is built and its tests registered only when
@@ -70,7 +74,7 @@ function(hmon_test name)
     HMON_BUILD_DIR="${CMAKE_BINARY_DIR}" HMON_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT HMON_I386)
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "LSAN_OPTIONS=${HMON_LSAN_OPTIONS}")
   endif()
 endfunction()
 

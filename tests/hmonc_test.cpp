@@ -539,8 +539,6 @@ TEST_F(Hmonc, DaemonSelfTestErrorsDataAndTimeOut)
     start_daemon();
     // A quoted value carries the commas of an error list.
     auto [status, out] = hmonc_at({"-t", "10000", "selfTest", "errors=\"5:first,22:second\""});
-    if (out.find("invalid command 'selfTest'") != std::string::npos)
-        GTEST_SKIP() << "this daemon has no selfTest command yet";
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("selfTest failed: second (-22)\n                 first (-5)\n"), std::string::npos)
         << out;
@@ -559,15 +557,11 @@ TEST_F(Hmonc, DaemonHelpLineAndBareValue)
 {
     start_daemon();
     auto [status, out] = hmonc_at({"-t", "10000", "-h", "bindAddress"});
-    if (out.find("invalid command 'help'") != std::string::npos)
-        GTEST_SKIP() << "this daemon has no help command yet";
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("bindAddress : Listen for RPC on an address (requires 'address' (string), accepts "
                        "'persistent' (boolean))\n"), std::string::npos) << out;
 
     std::tie(status, out) = hmonc_at({"-t", "10000", "getInfo", "property=maxMessageSize"});
-    if (out.find("invalid command 'getInfo'") != std::string::npos)
-        GTEST_SKIP() << "this daemon has no getInfo command yet";
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, "1048576");
 }

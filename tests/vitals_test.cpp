@@ -1003,9 +1003,13 @@ const std::multimap<std::string, std::string> kMissingManager = {
 };
 const std::vector<std::string> kDependents = {"TopoNode", "NetworkObject", "Disk", "ExpanderDevice",
                                               "FCDevice", "Device",        "DIMM"};
+// Those that the plug-ins of this system provide, in the same order.
+const std::vector<std::string> kBuiltDependents = {"TopoNode", "NetworkObject", "Disk", "ExpanderDevice", "DIMM"};
 
-// The appliance with every plug-in of the build: whichever of the seven
-// managers are loaded are read and cross-checked; the others are reported.
+// The appliance with every plug-in of the build: the five of the seven
+// managers that this system's plug-ins provide are loaded, read and
+// cross-checked (one missing fails the test); the FC and Device managers,
+// which no plug-in provides, are reported.
 class VitalsAppliance : public VitalsTest {
 protected:
     VitalsAppliance() : VitalsTest(source_path("machines/appliance")) {}
@@ -1017,7 +1021,7 @@ protected:
         for (const std::string &m : kDependents)
             if (count("Initialised snapshot manager " + m + " in ") > 0)
                 loaded.push_back(m);
-        ASSERT_FALSE(loaded.empty());
+        ASSERT_EQ(loaded, kBuiltDependents) << d.output();
         settle();
     }
     bool is_loaded(const std::string &m) const { return std::find(loaded.begin(), loaded.end(), m) != loaded.end(); }
@@ -1101,7 +1105,7 @@ TEST_F(VitalsAppliance, EveryLoadedSourceIsReadAndCrossChecked)
     EXPECT_FALSE(is_loaded("FCDevice"));
     EXPECT_FALSE(is_loaded("Device"));
 
-    if (is_loaded("TopoNode")) {
+    {  // the topology's sensors
         json_t *vin = v.at("sensor", "chassis0-psu0-PSU0_VIN");
         ASSERT_NE(vin, nullptr);
         JsonRef node = call("getTopoNode", "name=PSU0_VIN");
@@ -1129,7 +1133,7 @@ TEST_F(VitalsAppliance, EveryLoadedSourceIsReadAndCrossChecked)
         }
     }
 
-    if (is_loaded("NetworkObject")) {
+    {  // the network's ports
         // Every physical device's port follows the "mac" statistics of its driver instance.
         JsonRef kstats = machine_file("kstat.json");
         auto stats = mac_stats(kstats.get());
@@ -1175,7 +1179,7 @@ TEST_F(VitalsAppliance, EveryLoadedSourceIsReadAndCrossChecked)
         }
     }
 
-    if (is_loaded("ExpanderDevice")) {
+    {  // the expanders' phys
         // Every expander phy that is not null, keyed <address>:<identifier>.
         JsonRef expanders = call("getExpanderDevice");
         size_t i, j;
@@ -1193,7 +1197,7 @@ TEST_F(VitalsAppliance, EveryLoadedSourceIsReadAndCrossChecked)
             }
     }
 
-    if (is_loaded("Disk")) {
+    {  // the disks' phys and links
         // Each disk phy is summarised; each connection to a phy of the
         // snapshot is one local link, whichever end was met first.
         JsonRef disks = call("getDisk");
@@ -1220,7 +1224,7 @@ TEST_F(VitalsAppliance, EveryLoadedSourceIsReadAndCrossChecked)
                 }
     }
 
-    if (is_loaded("DIMM")) {
+    {  // the memory modules
         JsonRef modules = call("getDIMMSummary");
         size_t i;
         json_t *module;
@@ -1271,8 +1275,6 @@ TEST_F(VitalsAppliance, EveryLoadedSourceIsReadAndCrossChecked)
 TEST_F(VitalsAppliance, ASystemEventUpdateOfTheTopologyReachesTheSummary)
 {
     start();
-    if (!is_loaded("TopoNode"))
-        GTEST_SKIP() << "no topology plug-in";
     std::string topo = d.root().read("platform/topo.json");
     const std::string old_reading = R"({"name": "reading", "double": 229.6})";
     size_t at = topo.find(old_reading);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +88,36 @@ bool wait_until(const std::function<bool()> &pred, duration timeout)
     }
 }
 
+std::string temp_folder()
+{
+    const char *dir = getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+std::string make_temp_dir(const std::string &prefix)
+{
+    std::string path = temp_folder() + "/" + prefix + "XXXXXX";
+    if (mkdtemp(path.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + path + ": " + strerror(errno));
+    return path;
+}
+
+std::string make_temp_file(const std::string &prefix)
+{
+    std::string path = temp_folder() + "/" + prefix + "XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0)
+        throw std::runtime_error("mkstemp " + path + ": " + strerror(errno));
+    close(fd);
+    return path;
+}
+
+RemoveAtExit::~RemoveAtExit()
+{
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -115,10 +146,7 @@ bool file_exists(const std::string &path)
 
 MachineRoot::MachineRoot(const std::string &copy_from)
 {
-    char tmpl[] = "/tmp/hmon-root-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
+    root_ = make_temp_dir("hmon-root-");
     if (!copy_from.empty()) {
         fs::copy(copy_from, root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     } else {
@@ -175,11 +203,10 @@ const std::string &process_machine_root()
 
 StderrCapture::StderrCapture()
 {
-    char tmpl[] = "/tmp/hmon-stderr-XXXXXX";
-    int fd = mkstemp(tmpl);
+    path_ = make_temp_file("hmon-stderr-");
+    int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error("mkstemp failed");
-    path_ = tmpl;
+        throw std::runtime_error("open " + path_ + ": " + strerror(errno));
     fflush(stderr);
     saved_ = dup(2);
     dup2(fd, 2);
@@ -211,11 +238,10 @@ void StderrCapture::restore()
 Child::Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
              const std::string &stdin_data)
 {
-    char tmpl[] = "/tmp/hmon-out-XXXXXX";
-    int out = mkstemp(tmpl);
+    capture_ = make_temp_file("hmon-out-");
+    int out = open(capture_.c_str(), O_WRONLY);
     if (out < 0)
-        throw std::runtime_error("mkstemp failed");
-    capture_ = tmpl;
+        throw std::runtime_error("open " + capture_ + ": " + strerror(errno));
     int in_pipe[2];
     if (pipe(in_pipe) != 0)
         throw std::runtime_error("pipe failed");

@@ -48,6 +48,26 @@ bool own_network_namespace();
 /* Wait until pred() holds or the timeout passes; returns the last pred(). */
 bool wait_until(const std::function<bool()> &pred, duration timeout = 10000ms);
 
+/* The folder for temporary files: $TMPDIR when set and not empty, else "/tmp". */
+std::string temp_folder();
+/* A new, empty folder "<temp_folder()>/<prefix>XXXXXX" (mkdtemp); throws when it cannot be made. */
+std::string make_temp_dir(const std::string &prefix);
+/* A new, empty file "<temp_folder()>/<prefix>XXXXXX" (mkstemp); throws when it cannot be made. */
+std::string make_temp_file(const std::string &prefix);
+
+/* Removes a file or folder tree when it goes out of scope, also when a test fails. */
+class RemoveAtExit {
+public:
+    explicit RemoveAtExit(std::string path) : path_(std::move(path)) {}
+    ~RemoveAtExit();
+    RemoveAtExit(const RemoveAtExit &) = delete;
+    RemoveAtExit &operator=(const RemoveAtExit &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0644);
 bool file_exists(const std::string &path);

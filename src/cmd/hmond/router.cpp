@@ -1,14 +1,12 @@
 // The request router: a raw REP socket bound to every listener address and
-// a raw REQ socket connected to every worker, joined by the messaging
-// library's device loop on a thread of their own. The device hands each
-// request to one idle worker and carries its answer back to the client.
+// a raw REQ socket connected to every worker, joined by the router device
+// (daemon_support) on a thread of their own. The device hands each request
+// to one idle worker and carries its answer back to the client.
 
 #include "hmond.h"
 #include "daemon.h"
 
 #include <daemon_support.h>
-
-#include <errno.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +29,7 @@ void *hmond_router_thread(void *arg)
     DEBUG_MSG(HMOND_DEBUG_ROUTER, "Routing between %d and %d\n", r->rep_sock, r->req_sock);
     // The device returns only when the library is terminated at shutdown;
     // a signal merely interrupts one of its waits.
-    while (nn_device(r->rep_sock, r->req_sock) < 0 && nn_errno() == EINTR)
-        hmond_log_signal();
+    daemon_support::run_router_device(r->rep_sock, r->req_sock, hmond_log_signal);
     DEBUG_MSG(HMOND_DEBUG_ROUTER, "Router exiting\n");
     return nullptr;
 }

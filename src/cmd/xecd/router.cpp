@@ -1,12 +1,11 @@
 // The request router: a raw REP socket bound to "tcp://[addr]:5557" for
 // every configured address and a raw REQ socket connected to every worker's
-// in-process endpoint, joined by the messaging library's device loop on a
+// in-process endpoint, joined by the router device (daemon_support) on a
 // thread of its own. The binding list is the diagnostic daemon's.
 
 #include "xecd.h"
 #include "xecd_internal.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include <cstdio>
@@ -29,8 +28,7 @@ void *xecd_router_thread(void *arg)
     pthread_mutex_unlock(&r->mutex);
     DEBUG_MSG(XECD_DEBUG_ROUTER, "Routing between %d and %d\n", r->rep_sock, r->req_sock);
     // The device returns only when the library is terminated at shutdown.
-    while (nn_device(r->rep_sock, r->req_sock) < 0 && nn_errno() == EINTR)
-        ;
+    daemon_support::run_router_device(r->rep_sock, r->req_sock, [] {});
     DEBUG_MSG(XECD_DEBUG_ROUTER, "Router exiting\n");
     return nullptr;
 }

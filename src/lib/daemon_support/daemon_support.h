@@ -1,9 +1,10 @@
 /*
  * Pieces that both daemons, hmond and xecd, are built from: safe
  * replacement and setting aside of their files, the pid lock, UUID and time
- * texts, the stopwatch, and (in daemon_templates.h) the shutdown watchdog
- * and the listener binding list. Internal C++ interface; each daemon's own
- * header keeps the names its callers know.
+ * texts, the stopwatch, the request router's sockets and device, and (in
+ * daemon_templates.h) the shutdown watchdog and the listener binding list.
+ * Internal C++ interface; each daemon's own header keeps the names its
+ * callers know.
  */
 #ifndef DAEMON_SUPPORT_H
 #define DAEMON_SUPPORT_H
@@ -55,6 +56,17 @@ bool json_failed_for_memory(const json_error_t &error);
  * text, when it cannot be had.
  */
 int open_raw_socket(int protocol, int32_t max_msgsz, const char *open_failure, const char *size_failure_format);
+
+/*
+ * The request router's device between a raw REP socket, bound to the
+ * listeners, and a raw REQ socket, connected to the workers: each request
+ * goes to one idle worker and its answer back to its client. Runs until the
+ * messaging library is terminated (nn_term) or a socket is closed; a
+ * message in transit then is freed, never lost. on_signal is called in the
+ * waiting thread whenever a signal interrupted a wait. Returns -1 with
+ * errno (ETERM or EBADF, or the error of starting its second thread).
+ */
+int run_router_device(int rep_sock, int req_sock, const std::function<void()> &on_signal);
 
 /* Results of a merge, as both daemons' merge enumerations number them. */
 enum { MERGE_RESULT_NOCHANGE = 0, MERGE_RESULT_CHANGED = 1, MERGE_RESULT_FAILED = 2 };

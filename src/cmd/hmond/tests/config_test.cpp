@@ -2,6 +2,7 @@
 // setting aside the file, atomic writes, accessors and setters, concurrent
 // use, and interface addresses (in a network namespace of the test's own).
 
+#include "hmon_test.h"
 #include "hmond.h"
 
 #include <fcntl.h>
@@ -102,9 +103,7 @@ class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/config_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = hmon_test::make_temp_dir("config_test.");
         path_ = dir_ + "/hmond_config.json";
         log_ = dir_ + "/log";
         ASSERT_EQ(set_log_file(log_.c_str()), 0);

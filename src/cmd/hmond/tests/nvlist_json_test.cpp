@@ -2,6 +2,7 @@
 // type towards JSON, repeated names, skipped pairs, key selection, and the
 // reverse direction with its array rules and failures.
 
+#include "hmon_test.h"
 #include "hmond.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +56,7 @@ class LogCapture {
 public:
     LogCapture()
     {
-        char tmpl[] = "/tmp/nvlist_json_test.XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = hmon_test::make_temp_dir("nvlist_json_test.");
         path_ = dir_ + "/log";
         EXPECT_EQ(set_log_file(path_.c_str()), 0);
         // A line of its own, so a message repeated from an earlier capture is not suppressed.

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon.h"
+#include "hmon_test.h"
 #include "hmond.h"
 #include "snapshot_internal.h"
 
@@ -124,7 +125,8 @@ inline const char *default_indices[] = {"UUID", "*serial", "*location", "slot", 
 
 /*
  * The daemon state for one test: a machine root (PLATFORM_ROOT is set on
- * first use, for the whole process), a snapshot folder, a log file at Info,
+ * first use, for the whole process, and the root removed when the tests
+ * end), a snapshot folder, a log file at Info,
  * a machine UUID and room for four managers.
  */
 class SnapshotTest : public ::testing::Test {
@@ -221,14 +223,8 @@ protected:
     hmond_cmd_t cmds_[1] = {{nullptr, nullptr, nullptr, nullptr, B_FALSE, B_FALSE, nullptr, nullptr}};
 
 private:
-    static std::string make_root()
-    {
-        char tmpl[] = "/tmp/hmond-snap-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
-            abort();
-        setenv("PLATFORM_ROOT", tmpl, 1);
-        return tmpl;
-    }
+    /* The process's machine root, named in PLATFORM_ROOT and removed when the tests end. */
+    static std::string make_root() { return hmon_test::process_machine_root(); }
     static inline int serial_ = 0;
 };
 

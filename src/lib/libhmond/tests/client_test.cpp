@@ -125,11 +125,7 @@ protected:
     void SetUp() override
     {
         url_ = "tcp://" + hmon_test::test_address() + ":5555";
-        char tmpl[] = "/tmp/hmonc-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        log_path_ = tmpl;
+        log_path_ = hmon_test::make_temp_file("hmonc-log-");
         ASSERT_EQ(set_log_file(log_path_.c_str()), 0);
         set_info_level(INFO_WARN);
     }
@@ -519,11 +515,8 @@ TEST_F(ClientTest, RawToolSendsBytesVerbatim)
     });
     ASSERT_TRUE(rep.bound()) << "the address is taken: " << url_;
     const std::string request = proto_test::bytes("HMONDP version=1,cmd=ping\n\x01\x02\0tail");
-    char tmpl[] = "/tmp/hmondp-raw-XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const std::string file = tmpl;
+    hmon_test::RemoveAtExit request_file(hmon_test::make_temp_file("hmondp-raw-"));
+    const std::string &file = request_file.path();
     hmon_test::write_file(file, request);
     const std::string tool = hmon_test::build_path("tests/hmondp_raw");
     auto [status, out] = hmon_test::run({tool, url_, file});
@@ -532,7 +525,6 @@ TEST_F(ClientTest, RawToolSendsBytesVerbatim)
     auto [status2, out2] = hmon_test::run({tool, url_, "-"}, {}, 30000ms, "from stdin");
     EXPECT_EQ(status2, 0) << out2;
     EXPECT_EQ(out2, proto_test::bytes("ANSWER\0") + "from stdin");
-    unlink(file.c_str());
     EXPECT_EQ(rep.request(0), request);
 }
 

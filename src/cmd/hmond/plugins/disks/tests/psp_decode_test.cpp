@@ -192,7 +192,8 @@ std::string sg_logs_path()
 
 std::vector<SgParam> sg_logs(const bytes &p)
 {
-    std::string file = "/tmp/psp_page_" + std::to_string(getpid()) + ".hex";
+    hmon_test::RemoveAtExit page(hmon_test::make_temp_file("psp_page_"));
+    const std::string &file = page.path();
     {
         std::ofstream out(file);
         for (uint8_t b : p) {
@@ -206,7 +207,6 @@ std::vector<SgParam> sg_logs(const bytes &p)
     auto [status, text] = hmon_test::run({sg_logs_path(), "--inhex=" + file});
     if (status != 0)
         std::tie(status, text) = hmon_test::run({sg_logs_path(), "--in=" + file});
-    unlink(file.c_str());
     EXPECT_EQ(status, 0) << text;
     std::vector<SgParam> params;
     std::istringstream in(text);
