@@ -3,7 +3,10 @@
 // a snapshot of the file taken at open (and at kstat_chain_update); every
 // read takes the file again and looks its statistic up by module, instance
 // and name, so a test can change values between two reads by replacing the
-// file. Nothing is shared between handles and no C++ exception leaves here.
+// file. The file is that of the process's machine root at each reading, not
+// at open: a handle opened by a library's load-time code, before the program
+// named its machine, reads the same machine as one opened later. Nothing is
+// shared between handles and no C++ exception leaves here.
 //
 // A read finds its header in the handle's registry (module, instance and
 // name to identifier and chain header), never by walking the chain. The
@@ -44,7 +47,6 @@ struct Registered {
 };
 
 struct Handle : kstat_ctl_t {
-    std::string path;                          // the file; fixed at open
     std::vector<std::unique_ptr<Statistic>> chain;
     std::mutex registry_lock;                  // guards the two below and relinking
     std::map<Key, Registered> registry;        // every statistic of the chain
@@ -79,10 +81,13 @@ std::unique_ptr<Statistic> new_statistic(Handle *h, const kstat_file::Stat &st)
     return s;
 }
 
-// Reads the machine description into out; false with errno set and the
-// message written to standard error.
-bool load_machine(const std::string &path, kstat_file::Machine &out)
+// Reads the machine description of the machine root into out; false with
+// errno set (and the message of a broken file written to standard error).
+bool load_machine(kstat_file::Machine &out)
 {
+    char path[PATH_MAX];
+    if (plat_machine_file("kstat", path, sizeof(path)) == nullptr)
+        return false; // errno from plat_machine_file
     kstat_file::Load l = kstat_file::load(path);
     if (l.error != 0) {
         std::fprintf(stderr, "%s\n", l.message.c_str());
@@ -150,13 +155,6 @@ const kstat_file::Stat *find_in(const kstat_file::Machine &m, const kstat_t *ks)
     return nullptr;
 }
 
-std::string machine_file()
-{
-    char buf[PATH_MAX];
-    const char *p = plat_machine_file("kstat", buf, sizeof(buf));
-    return p != nullptr ? std::string(p) : std::string();
-}
-
 } // namespace
 
 extern "C" {
@@ -165,11 +163,8 @@ kstat_ctl_t *kstat_open(void)
 {
     try {
         auto h = std::make_unique<Handle>(); // value-initialised: no chain yet
-        h->path = machine_file();
-        if (h->path.empty())
-            return nullptr; // errno from plat_machine_file
         kstat_file::Machine m;
-        if (!load_machine(h->path, m))
+        if (!load_machine(m))
             return nullptr;
         if (m.fail_open) {
             errno = EACCES;
@@ -209,7 +204,7 @@ kid_t kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf)
             return -1;
         }
         kstat_file::Machine m;
-        if (!load_machine(h->path, m)) {
+        if (!load_machine(m)) {
             errno = EIO;
             return -1;
         }
@@ -302,7 +297,7 @@ kid_t kstat_chain_update(kstat_ctl_t *kc)
     auto *h = static_cast<Handle *>(kc);
     try {
         kstat_file::Machine m;
-        if (!load_machine(h->path, m))
+        if (!load_machine(m))
             return -1;
         if (!relink(h, m))
             return 0;

@@ -6,8 +6,11 @@
  * instance and name. kstat_open() takes the chain from the machine
  * description $PLATFORM_ROOT/platform/kstat.json; kstat_read() reads that
  * file again and fills the statistic's data, so values may change between
- * two reads of the same handle. docs/kstat.md describes the file, its fault
- * switches and the errno values they produce.
+ * two reads of the same handle. Every reading resolves the file under the
+ * machine root as it is then, so a handle opened before the program named
+ * its machine (PLATFORM_ROOT still unset) reads that machine once it does.
+ * docs/kstat.md describes the file, its fault switches and the errno values
+ * they produce.
  *
  * A statistic's data has one of five layouts, by ks_type: an array of
  * ks_ndata kstat_named_t (NAMED), one kstat_intr_t (INTR), one kstat_io_t

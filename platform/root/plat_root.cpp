@@ -2,21 +2,19 @@
 
 #include "plat_root.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unistd.h>
 #include <string>
 
 namespace {
 
-std::string resolve_root()
+// The absolute form of a PLATFORM_ROOT value, without a trailing slash.
+std::string resolve_root(const char *env)
 {
-    const char *env = std::getenv("PLATFORM_ROOT");
-    if (env == nullptr || *env == '\0')
-        return "";
     std::string root;
     char real[PATH_MAX];
     if (realpath(env, real) != nullptr) {
@@ -33,11 +31,23 @@ std::string resolve_root()
     return root;
 }
 
+// The root, fixed by the first call that finds PLATFORM_ROOT set. A call
+// made before the program names its machine (the load-time code of a
+// library linked at start runs before main) answers "/" without fixing it,
+// so a process sees the same machine whenever its libraries are loaded.
+std::atomic<const std::string *> fixed_root{nullptr};
+
 const std::string &root()
 {
-    static std::once_flag once;
-    static std::string value;
-    std::call_once(once, [] { value = resolve_root(); });
+    if (const std::string *r = fixed_root.load(std::memory_order_acquire))
+        return *r;
+    const char *env = std::getenv("PLATFORM_ROOT");
+    if (env == nullptr || *env == '\0') {
+        static const std::string unset;
+        return unset;
+    }
+    static const std::string value = resolve_root(env); // the first caller's resolution
+    fixed_root.store(&value, std::memory_order_release);
     return value;
 }
 

@@ -17,8 +17,11 @@ extern "C" {
 
 /*
  * The absolute machine root without a trailing slash ("" for "/"). Resolved
- * once, on the first call, so a later chdir (as when a daemon detaches) does
- * not change it; call it before changing directory.
+ * by the first call that finds PLATFORM_ROOT set and fixed from then on, so
+ * a later chdir (as when a daemon detaches) does not change it; call it
+ * before changing directory. While the variable is unset or empty the root
+ * is "/" and each call looks again, so a program that names its machine in
+ * main gets it although its libraries' load-time code asked before.
  */
 const char *plat_root(void);
 

@@ -94,9 +94,9 @@ private:
 /*
  * A machine root for the whole test process. The first call registers a
  * global test environment that owns a MachineRoot and names it in
- * PLATFORM_ROOT at once, before any test (or plat_root(), which reads the
- * variable only once) runs; the root is removed when the tests end. Call it
- * at namespace scope; every call returns the same path.
+ * PLATFORM_ROOT at once, before any test (or plat_root(), which keeps the
+ * first root it finds set) runs; the root is removed when the tests end.
+ * Call it at namespace scope; every call returns the same path.
  */
 const std::string &process_machine_root();
 

@@ -1,7 +1,8 @@
 // Tests of libovks against real statistics files under this process's
 // machine root. Each test writes the file it needs, then loads the library
 // with dlopen (which runs its load-time open) and unloads it at the end
-// (its unload-time close), so every test starts from a fresh library.
+// (its unload-time close), so every test starts from a fresh library. One
+// test also runs ovks_linked, a program linked against the library.
 
 #include <libovks.h>
 #include <plat_root.h>
@@ -21,7 +22,7 @@
 
 namespace {
 
-[[maybe_unused]] const std::string &machine_root = hmon_test::process_machine_root();
+const std::string &machine_root = hmon_test::process_machine_root();
 
 const char *const kLibrary = HMON_BUILD_DIR "/lib/libovks.so";
 
@@ -228,6 +229,58 @@ TEST(OvksTyped, BundledApplianceCpuRecordsAndEveryKind)
         int32_t rc = -9;
         lib.read((uint8_t)kind, &rc);
         EXPECT_EQ(rc, 0) << "kind " << kind << " decodes";
+    }
+}
+
+// A program linked against the library, whose load-time open runs before
+// its main, counts and reads every kind of the bundled appliance as the
+// library loaded with dlopen does: with the machine root in its environment
+// from the start, and with the root named by its main after that open.
+TEST(OvksLinked, AProgramLinkedAtStartSeesTheApplianceAsTheLoadedLibrary)
+{
+    std::string text = hmon_test::read_file(hmon_test::source_path("machines/appliance/platform/kstat.json"));
+    ASSERT_FALSE(text.empty());
+    write_kstats(text);
+    json_error_t err;
+    json_t *root = json_loads(text.c_str(), 0, &err);
+    ASSERT_NE(root, nullptr) << err.text;
+    uint32_t cpus = 0;
+    size_t i;
+    json_t *st;
+    json_array_foreach(json_object_get(root, "kstats"), i, st)
+        cpus += std::strcmp(json_string_value(json_object_get(st, "module")), "cpu_stat") == 0;
+    json_decref(root);
+    ASSERT_GE(cpus, 2u);
+
+    std::string expected; // the program's lines: kind, count result, count, read result
+    {
+        Library lib;
+        for (int kind = 0; kind < OVKS_NKINDS; kind++) {
+            uint32_t n = 0;
+            ASSERT_EQ(lib.count((uint8_t)kind, &n), 0) << kind;
+            if (kind == OVKS_CPU_STAT || kind == OVKS_CPU_XSTAT) {
+                EXPECT_EQ(n, cpus) << "kind " << kind << " counts the cpu_stat statistics";
+            }
+            EXPECT_GT(n, 0u) << "the appliance has a statistic of kind " << kind;
+            int32_t rc = -9;
+            lib.read((uint8_t)kind, &rc);
+            expected += std::to_string(kind) + " 0 " + std::to_string(n) + " " + std::to_string(rc) + "\n";
+        }
+    }
+
+    const std::string program = HMON_BUILD_DIR "/tests/ovks_linked";
+    struct Case {
+        const char *how;
+        std::map<std::string, std::string> env;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"machine root in the environment at start", {{"PLATFORM_ROOT", machine_root}}, {program}},
+        {"machine root named by main", {{"PLATFORM_ROOT", ""}}, {program, machine_root}},
+    };
+    for (const Case &c : cases) {
+        auto [status, out] = hmon_test::run(c.argv, c.env);
+        EXPECT_EQ(status, 0) << c.how << ":\n" << out;
+        EXPECT_EQ(out, expected) << c.how;
     }
 }
 
