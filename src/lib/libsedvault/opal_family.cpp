@@ -11,11 +11,11 @@
 //
 // The probe also completes what a change stopped half-way leaves (a kill,
 // a power loss or a transport failure between two steps; signals are held
-// until a change is whole): SID and Admin1 on different keys are both set
-// to the better of the two (P before S); both on the MSID with the Locking
-// SP still active finish the disable; SID on a key with the Locking SP
-// inactive finish the enable. Each repair writes a debug line naming the
-// drive, and the drive answers as it stands afterwards.
+// until a change is whole). Every change sets SID first: Admin1 on another
+// key than SID's is set to SID's; SID (and Admin1) on the MSID with the
+// Locking SP still active finish the disable; SID on a key with the Locking
+// SP inactive finishes the enable. Each repair writes a debug line naming
+// the drive, and the drive answers as it stands afterwards.
 
 #include <openssl/crypto.h>
 
@@ -142,25 +142,28 @@ int finish_enable(tcg_drv_data_t *drv, const credentials &c, cred sid)
     return rediscover(drv, run_with_master(drv, c.pin[sid], TCG_STATE_FINISH_ENABLE));
 }
 
-// SID and Admin1 disagree, or both are on the MSID with the Locking SP active.
+// SID and Admin1 disagree, or both are on the MSID with the Locking SP
+// active. Every change sets SID first, so Admin1 follows SID; a drive whose
+// SID is back on the MSID was being disabled: its Locking SP is reverted.
+// Any other gets its global range's locks back on, as a change leaves them.
 int complete_change(tcg_drv_data_t *drv, const credentials &c, cred sid, cred admin1)
 {
     tcg_signal_hold hold;
     if (hold.interrupted())
         return TCGSTATUS_FAIL;
-    if (sid == CRED_MSID && admin1 == CRED_MSID) {
-        tcg_debug_printf("tcg_v2_repair: %s: SID and Admin1 accept the MSID with the Locking SP active: "
-                         "completing the disable\n",
-                         drv->odd_ctd_name);
-        return rediscover(drv, run_with_master(drv, c.pin[CRED_MSID], TCG_STATE_DISABLE_LOCKING));
+    if (sid != admin1) {
+        tcg_debug_printf("tcg_v2_repair: %s: SID accepts %s, Admin1 %s: completing the change of Admin1\n",
+                         drv->odd_ctd_name, cred_names[sid], cred_names[admin1]);
+        int ret = run_with_change(drv, c.pin[admin1], c.pin[sid], TCG_STATE_CHANGE_ADMIN1_KEY);
+        if (ret != 0)
+            return ret;
     }
-    cred target = sid < admin1 ? sid : admin1;
-    tcg_debug_printf("tcg_v2_repair: %s: SID accepts %s, Admin1 %s: both set to %s\n", drv->odd_ctd_name,
-                     cred_names[sid], cred_names[admin1], cred_names[target]);
-    int ret = target == sid
-                  ? run_with_change(drv, c.pin[admin1], c.pin[target], TCG_STATE_CHANGE_ADMIN1_KEY)
-                  : run_with_change(drv, c.pin[sid], c.pin[target], TCG_STATE_CHANGE_SID_KEY);
-    return ret == 0 ? run_with_master(drv, c.pin[target], TCG_STATE_ENABLE_LOCKING) : ret;
+    if (sid != CRED_MSID)
+        return run_with_master(drv, c.pin[sid], TCG_STATE_ENABLE_LOCKING);
+    tcg_debug_printf("tcg_v2_repair: %s: SID and Admin1 accept the MSID with the Locking SP active: "
+                     "completing the disable\n",
+                     drv->odd_ctd_name);
+    return rediscover(drv, run_with_master(drv, c.pin[CRED_MSID], TCG_STATE_DISABLE_LOCKING));
 }
 
 // Locking enabled: SID's and Admin1's credentials, completed when they disagree.

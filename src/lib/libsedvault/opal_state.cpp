@@ -7,7 +7,7 @@
 // thread holds signals for a change that must run to a whole state).
 //
 // Besides the operations' machines, the credential probe uses pieces of
-// them: Admin1's authentication, each half of the key change, and the
+// them: Admin1's authentication, Admin1's half of the key change, and the
 // enable from its activation on (for a drive whose enable stopped after
 // SID's Set).
 
@@ -108,7 +108,7 @@ const tcg_state_machine_ops_t authenticate_admin1_ops[] = {
     {nullptr, nullptr},
 };
 
-// SID's half, then Admin1's (admin1_key_ops is its tail).
+// SID's half, then Admin1's (admin1_key_ops is that tail).
 const tcg_state_machine_ops_t change_key_ops[] = {
     {"Open Admin with Master", open_master_admin_locking_session},
     {"Set new key", set_sid_from_new},
@@ -119,13 +119,6 @@ const tcg_state_machine_ops_t change_key_ops[] = {
     {nullptr, nullptr},
 };
 const tcg_state_machine_ops_t *const admin1_key_ops = change_key_ops + 3;
-
-const tcg_state_machine_ops_t sid_key_ops[] = {
-    {"Open Admin with Master", open_master_admin_locking_session},
-    {"Set new key", set_sid_from_new},
-    {"Close Session", close_session},
-    {nullptr, nullptr},
-};
 
 const tcg_state_machine_ops_t enable_locking_ops[] = {
     {"Open Locking Session", open_sp_locking_session},
@@ -170,7 +163,6 @@ const tcg_state_table_t tcg_state_table[] = {
     {TCG_STATE_DISABLE_LOCKING, "Disable Locking Feature", disable_locking_ops},
     {TCG_STATE_DISABLE_LOCKING_WERASE, "Disable Locking and Erase", disable_locking_werase_ops},
     {TCG_STATE_AUTHENTICATE_ADMIN1, "Authenticate Admin1", authenticate_admin1_ops},
-    {TCG_STATE_CHANGE_SID_KEY, "Change SID Key", sid_key_ops},
     {TCG_STATE_CHANGE_ADMIN1_KEY, "Change Admin1 Key", admin1_key_ops},
     {TCG_STATE_FINISH_ENABLE, "Finish Enable", finish_enable_ops},
     {TCG_STATE_END_OF_TABLE, nullptr, nullptr},

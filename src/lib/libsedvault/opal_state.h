@@ -24,9 +24,8 @@ typedef enum tcg_state_machine_id {
     TCG_STATE_DISABLE_LOCKING_WERASE = 12,
     /* The pieces the credential probe checks and completes a drive with. */
     TCG_STATE_AUTHENTICATE_ADMIN1 = 13,
-    TCG_STATE_CHANGE_SID_KEY = 14,
-    TCG_STATE_CHANGE_ADMIN1_KEY = 15,
-    TCG_STATE_FINISH_ENABLE = 16
+    TCG_STATE_CHANGE_ADMIN1_KEY = 14,
+    TCG_STATE_FINISH_ENABLE = 15
 } tcg_state_machine_id_t;
 
 typedef struct tcg_state_machine_ops {

@@ -1,8 +1,9 @@
 // Drives that a credential change left half-way (a kill, a power loss or a
 // failing transport between two of its steps), completed by the status
-// query from the key file's keys: SID and Admin1 on different keys, a
-// disable or an enable stopped in the middle, an Enterprise key without its
-// locking state; and a drive the keys cannot complete, left as it is.
+// query from the key file's keys: Admin1 behind SID (every change sets SID
+// first), a disable or an enable stopped in the middle, an Enterprise key
+// without its locking state; and a drive the keys cannot complete, left as
+// it is.
 
 #include <string>
 #include <vector>
@@ -87,10 +88,10 @@ TEST_F(DriveRepair, OpalSidAndAdmin1AreMadeWhole)
         holds sid_after, admin1_after; // the same (and the Locking SP active) when enabled
         bool enabled_after;
     } rows[] = {
-        {"a rotation stopped after SID's Set", P, S, true, 0, P, P, true},
-        {"a baseline stopped after SID's Set", S, P, true, 0, P, P, true},
-        {"a disable stopped after SID's Set", M, P, true, 0, P, P, true},
-        {"a rotation of a drive on S stopped after SID's Set", S, X, true, 1, S, X, true},
+        {"a rotation or a baseline stopped after SID's Set", P, S, true, 0, P, P, true},
+        {"Admin1 follows SID, to S too", S, P, true, 0, S, S, true},
+        {"a disable stopped after SID's Set", M, P, true, 0, M, EMPTY, false},
+        {"Admin1 on a key we do not have", S, X, true, 1, S, X, true},
         {"a disable stopped before its revert", M, M, true, 0, M, EMPTY, false},
         {"an enable stopped before the activation", P, EMPTY, false, 0, P, P, true},
         {"an enable with S stopped before the activation", S, EMPTY, false, 0, S, S, true},
