@@ -2,14 +2,26 @@
 // simulated drives: ownership with the failure lines, lock and unlock of
 // both families after a power cycle, key rotation, every passcode command
 // reading its secrets from standard input, a key exported from one machine
-// root and imported on another, revert, sanitize and pool states.
+// root and imported on another, revert, sanitize and pool states; and the
+// owner never locked out: changes interrupted by a signal or a kill, a
+// rotation while an owned drive cannot be reached, the temporaries of a
+// killed key-file write.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <jansson.h>
 
 #include "hmon_test.h"
 #include "sed_machine.h"
@@ -18,6 +30,7 @@ namespace {
 
 using hmon_test::sed_drive;
 using result = std::pair<int, std::string>;
+using namespace std::chrono_literals;
 
 const char *const OPAL = "c0t5000C500A1B2C3D4d0";
 const char *const SAS = "c0t5000CCA2A1B2C001d0";
@@ -160,6 +173,156 @@ TEST_F(SedvaultOps, RevertSanitizeAndPoolState)
     EXPECT_EQ(ctl({"revert", OPAL}, {}, PSID + "\n"), (result{0, "0 Success\n"}));
     EXPECT_EQ(status(OPAL), "supported=1 enabled=0 locked=0\n0 Success\n");
     EXPECT_EQ(ctl({"reset", OPAL}), (result{0, "0 Success\n"}));
+}
+
+// The owner is never locked out.
+
+const char *const OTHER = "c0t5000C500A1B2C3D6d0";
+
+std::map<std::string, std::string> backups(const hmon_test::MachineRoot &root)
+{
+    std::map<std::string, std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(root.at("etc/diskencryption")))
+        if (e.path().filename().string().rfind(".key.", 0) == 0)
+            out[e.path().filename().string()] = hmon_test::read_file(e.path().string());
+    return out;
+}
+
+TEST_F(SedvaultOps, RotationKeepsTheKeyOfAnOwnedDriveItCannotReach)
+{
+    auto drives = [&](bool fault) {
+        drives_file("[" + sed_drive(OPAL, "opal2", "5000C500A1B2C3D4", fault ? ", \"faults\": {\"eacces\": true}" : "") +
+                    "," + sed_drive(OTHER, "opal2", "5000C500A1B2C3D6") + "]");
+    };
+    machine("[" + sed_drive(OPAL, "opal2", "5000C500A1B2C3D4") + "," + sed_drive(OTHER, "opal2", "5000C500A1B2C3D6") +
+            "]");
+    ASSERT_EQ(ctl({"enable", OPAL, OTHER}), (result{0, "0 Success\n"}));
+    drives(true); // a reservation of the peer controller on OPAL
+    std::string key = hmon_test::read_file(root.at("root/.key"));
+    for (int i = 0; i < 2; i++) {
+        auto [rc, out] = ctl({"change-keys"});
+        EXPECT_NE(rc, 0) << out;
+        EXPECT_NE(out, "0 Success\n");
+        EXPECT_EQ(status(OTHER), OWNED_UNLOCKED) << "rotation " << i;
+    }
+    EXPECT_EQ(hmon_test::read_file(root.at("root/.key")), key);
+    drives(false);
+    EXPECT_EQ(status(OPAL), OWNED_UNLOCKED);
+    ASSERT_EQ(simctl({"drive", "power-cycle", "all"}).first, 0);
+    EXPECT_EQ(ctl({"unlock", OPAL}), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"unlock", OTHER}), (result{0, "0 Success\n"}));
+    EXPECT_EQ(ctl({"change-keys"}), (result{0, "0 Success\n"}));
+    EXPECT_NE(hmon_test::read_file(root.at("root/.key")), key);
+    EXPECT_EQ(status(OPAL), OWNED_UNLOCKED);
+    EXPECT_EQ(status(OTHER), OWNED_UNLOCKED);
+}
+
+TEST_F(SedvaultOps, KeyFileWriteRemovesTheTemporariesOfAKilledWrite)
+{
+    ASSERT_EQ(ctl({"enable", OPAL}).first, 0);
+    ASSERT_EQ(ctl({"change-keys"}).first, 0); // a backup to keep
+    root.write("root/.key.Zq81Kx", "key material of a write that was killed", 0600);
+    root.write("root/.key.Held01", "a write in progress", 0600);
+    root.write("root/.key.notes", "not a temporary of the key file");
+    int held = open(root.at("root/.key.Held01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto before = backups(root);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(ctl({"change-keys"}), (result{0, "0 Success\n"}));
+    close(held);
+    EXPECT_FALSE(hmon_test::file_exists(root.at("root/.key.Zq81Kx")));
+    EXPECT_TRUE(hmon_test::file_exists(root.at("root/.key.Held01")));
+    EXPECT_TRUE(hmon_test::file_exists(root.at("root/.key.notes")));
+    auto after = backups(root);
+    EXPECT_EQ(after.size(), before.size() + 1);
+    for (const auto &[name, content] : before)
+        EXPECT_EQ(after[name], content) << name;
+    EXPECT_EQ(status(OPAL), OWNED_UNLOCKED); // the key file serves
+}
+
+struct json_deleter {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_deleter>;
+
+// A credential change stopped where the drive's transcript shows SID's Set:
+// by SIGTERM or SIGINT (acted on only once the drive is whole) or by
+// SIGKILL (the next status query completes the drive).
+class InterruptedChange : public hmon_test::SedMachine {
+protected:
+    void drives(int latency_ms)
+    {
+        drives_file("[" + sed_drive(OPAL, "opal2", "5000C500A1B2C3D4", ", \"latencyMs\": " + std::to_string(latency_ms)) +
+                    "]");
+    }
+    std::string cpin(const json_ptr &st, const char *who)
+    {
+        const json_t *v = json_object_get(json_object_get(st.get(), "cpin"), who);
+        return json_is_string(v) ? json_string_value(v) : "";
+    }
+    // SID and Admin1 on one PIN with the Locking SP active, or SID on the MSID with it inactive.
+    bool whole()
+    {
+        json_ptr st(json_load_file(root.at(std::string("var/sim/drives/") + OPAL + ".json").c_str(), 0, nullptr));
+        if (!st)
+            return false;
+        if (json_is_true(json_object_get(st.get(), "lockingActive")))
+            return cpin(st, "SID") == cpin(st, "Admin1") && cpin(st, "SID") != cpin(st, "MSID");
+        return cpin(st, "SID") == cpin(st, "MSID");
+    }
+    size_t sid_sets()
+    {
+        std::string log = hmon_test::read_file(root.at(std::string("var/sim/drives/") + OPAL + ".log"));
+        size_t n = 0;
+        for (size_t at = log.find(SID_SET); at != std::string::npos; at = log.find(SID_SET, at + 1))
+            n++;
+        return n;
+    }
+    static constexpr const char *SID_SET = "\"object\":\"0000000b00000001\",\"method\":\"Set\"";
+};
+
+TEST_F(InterruptedChange, LeavesADriveThatUnlocks)
+{
+    const struct {
+        const char *op;
+        int sig;
+        bool owned;
+    } rows[] = {
+        {"change-keys", SIGTERM, true}, {"disable", SIGINT, true}, {"enable", SIGTERM, false},
+        {"change-keys", SIGKILL, true}, {"disable", SIGKILL, true}, {"enable", SIGKILL, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.op) + " stopped by " + strsignal(r.sig));
+        machine("[" + sed_drive(OPAL, "opal2", "5000C500A1B2C3D4") + "]");
+        ctl({"create-keyfile"});
+        if (r.owned) {
+            ASSERT_EQ(ctl({"enable", OPAL}), (result{0, "0 Success\n"}));
+        }
+        drives(100); // a window of several commands between SID's Set and Admin1's
+        size_t sets = sid_sets();
+        std::vector<std::string> argv = {hmon_test::build_path("bin/sedvaultctl"), r.op};
+        if (strcmp(r.op, "change-keys") != 0)
+            argv.push_back(OPAL);
+        hmon_test::Child c(argv, env());
+        ASSERT_TRUE(hmon_test::wait_until([&] { return sid_sets() > sets; }, 60000ms));
+        c.signal(r.sig);
+        EXPECT_EQ(c.wait_exit(60000ms), std::optional<int>(128 + r.sig));
+        drives(0);
+        if (r.sig == SIGKILL) {
+            ASSERT_FALSE(whole()) << "the kill came after the change was whole";
+            auto [rc, out] = ctl({"status", OPAL}, {{"TCG_DEBUG_OUTPUT", "1"}});
+            EXPECT_EQ(rc, 0) << out;
+            EXPECT_NE(out.find(std::string("tcg_v2_repair: ") + OPAL + ": "), std::string::npos) << out;
+        }
+        EXPECT_TRUE(whole()) << hmon_test::read_file(root.at(std::string("var/sim/drives/") + OPAL + ".json"));
+        ASSERT_EQ(simctl({"drive", "power-cycle", OPAL}).first, 0);
+        EXPECT_EQ(ctl({"unlock", OPAL}), (result{0, "0 Success\n"}));
+        EXPECT_EQ(ctl({"change-keys"}), (result{0, "0 Success\n"}));
+        ASSERT_EQ(simctl({"drive", "power-cycle", OPAL}).first, 0);
+        EXPECT_EQ(ctl({"unlock", OPAL}), (result{0, "0 Success\n"}));
+        EXPECT_TRUE(whole());
+    }
 }
 
 } // namespace

@@ -5,13 +5,19 @@
 
 #include "drive_desc.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <plat/machine_file.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <jansson.h>
@@ -224,7 +230,77 @@ void read_file(json_t *root, const std::string &path, drives_file &file)
     }
 }
 
+// A whole file into text: false with err filled as jansson fills it for a file it cannot open.
+bool read_text(const std::string &path, std::string &text, json_error_t *err)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(err->text, sizeof(err->text), "unable to open %s: %s", path.c_str(), strerror(errno));
+        err->line = err->column = -1;
+        err->position = 0;
+        snprintf(err->source, sizeof(err->source), "%s", path.c_str());
+        return false;
+    }
+    text.clear();
+    char buf[16384];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            text.append(buf, (size_t)n);
+    close(fd);
+    return true;
+}
+
+// The text of the drives file read last, and its parse.
+struct parsed_file {
+    std::mutex lock;
+    std::string text;
+    std::shared_ptr<const drives_file> file;
+};
+
+// The drives file as it reads now. It is read at every open of a drive's
+// node (the drives of one machine, for every command); the parse of the
+// last text read serves while the file holds the same text.
+std::shared_ptr<const drives_file> current_drives(std::string &why)
+{
+    static parsed_file *last_parsed = new parsed_file; // never destroyed: threads may outlive exit()
+    parsed_file &p = *last_parsed;
+    std::string path = drives_file_path(), text;
+    json_error_t err;
+    if (!read_text(path, text, &err)) {
+        why = path + ":" + std::to_string(err.line) + ": " + err.text;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        if (p.file != nullptr && text == p.text)
+            return p.file;
+    }
+    std::unique_ptr<json_t, json_deleter> root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &err));
+    if (!root) {
+        why = path + ":" + std::to_string(err.line) + ": " + err.text;
+        return nullptr;
+    }
+    auto file = std::make_shared<drives_file>();
+    try {
+        read_file(root.get(), path, *file);
+    } catch (const plat::machine_file_error &e) {
+        why = e.what();
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(p.lock);
+    p.text = std::move(text);
+    p.file = file;
+    return file;
+}
+
 } // namespace
+
+json_t *read_json_file(const std::string &path, size_t flags, json_error_t *err)
+{
+    std::string text;
+    return read_text(path, text, err) ? json_loadb(text.data(), text.size(), flags, err) : nullptr;
+}
 
 std::string drives_file_path()
 {
@@ -233,40 +309,26 @@ std::string drives_file_path()
 
 bool load_drives_file(drives_file &out, std::string &why)
 {
-    out = drives_file();
-    std::string path = drives_file_path();
-    json_error_t err;
-    std::unique_ptr<json_t, json_deleter> root(json_load_file(path.c_str(), JSON_REJECT_DUPLICATES, &err));
-    if (!root) {
-        why = path + ":" + std::to_string(err.line) + ": " + err.text;
-        return false;
-    }
-    try {
-        read_file(root.get(), path, out);
-    } catch (const plat::machine_file_error &e) {
-        why = e.what();
-        out = drives_file();
-        return false;
-    }
-    return true;
+    std::shared_ptr<const drives_file> f = current_drives(why);
+    out = f != nullptr ? *f : drives_file();
+    return f != nullptr;
 }
 
 bool load_drives(std::vector<drive_desc> &out, std::string &why)
 {
-    drives_file f;
-    bool ok = load_drives_file(f, why);
-    out = std::move(f.drives);
-    return ok;
+    std::shared_ptr<const drives_file> f = current_drives(why);
+    out = f != nullptr ? f->drives : std::vector<drive_desc>();
+    return f != nullptr;
 }
 
 bool find_drive(const std::string &ctd, drive_desc &out, std::string &why)
 {
-    std::vector<drive_desc> all;
-    if (!load_drives(all, why))
+    std::shared_ptr<const drives_file> f = current_drives(why);
+    if (f == nullptr)
         return false;
-    for (auto &d : all)
+    for (const auto &d : f->drives)
         if (d.ctd == ctd) {
-            out = std::move(d);
+            out = d;
             return true;
         }
     why = drives_file_path() + ": no drive \"" + ctd + "\"";

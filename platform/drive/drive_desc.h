@@ -2,7 +2,8 @@
  * The drives of the simulated machine as <root>/platform/drives.json
  * describes them (docs/drives.md). The file is read whole and checked at
  * once; a malformed file is refused with a message that names the file and
- * the place.
+ * the place. Every call reads the file afresh; the parse of the text it
+ * held last is kept and serves while the text is the same.
  */
 #ifndef DRIVE_DESC_H
 #define DRIVE_DESC_H
@@ -12,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+struct json_t;
+struct json_error_t;
 
 namespace drive_sim {
 
@@ -83,6 +87,13 @@ bool load_drives(std::vector<drive_desc> &out, std::string &why);
 
 /* The drive named ctd; false with why when the file is bad or has no such drive. */
 bool find_drive(const std::string &ctd, drive_desc &out, std::string &why);
+
+/*
+ * A JSON file read whole at once (jansson's own file reader takes it a
+ * character at a time, which every command of every drive pays for): the
+ * value, or null with err filled as json_load_file fills it.
+ */
+json_t *read_json_file(const std::string &path, size_t flags, json_error_t *err);
 
 /* Hexadecimal text of bytes, and back (false for anything else). */
 std::string to_hex(const uint8_t *p, size_t n);

@@ -1,7 +1,17 @@
 // The persistent drive state: JSON under <root>/var/sim/drives, one file per
 // drive, read and written whole for every command under an flock() of
-// <ctd>.lock. The lock file is separate from the state so that the state
-// can be replaced by rename (a reader never sees half a file).
+// <ctd>.lock, so no reader ever meets a write in progress.
+//
+// The state is rewritten in place, never replaced by a rename: a rename over
+// a file in the drives' shared folder takes that folder's lock and makes
+// the file system flush the new file first, which runs the commands of all
+// drives one after the other. A process that dies in the middle of a write
+// must not leave half a state, so every write goes to a journal first: the
+// new image with its length and checksum at the start of the lock file
+// (which every command holds open anyway), then the state file in place,
+// then the journal is marked done. A command that finds a complete journal
+// not marked done writes its image to the state file before anything else;
+// an incomplete one is ignored (the state file was not touched yet).
 
 #include "drive_state.h"
 
@@ -11,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -247,26 +258,73 @@ bool read_state(const json_t *o, const std::string &path, drive_state &s)
     return r.ok && s.data_store.size() == data_store_size;
 }
 
-bool write_whole(const std::string &path, const std::string &text, std::string &why)
+bool write_at(int fd, const std::string &text, off_t at)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, at + (off_t)done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += (size_t)n;
+    }
+    return true;
+}
+
+// The state file rewritten in place with text.
+bool write_in_place(const std::string &path, const std::string &text, std::string &why)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        why = tmp + ": " + strerror(errno);
+        why = path + ": " + strerror(errno);
         return false;
     }
-    ssize_t n = write(fd, text.data(), text.size());
-    bool ok = n == (ssize_t)text.size();
+    bool ok = write_at(fd, text, 0) && ftruncate(fd, (off_t)text.size()) == 0;
     if (!ok)
-        why = tmp + ": " + (n < 0 ? strerror(errno) : "short write");
-    close(fd);
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
         why = path + ": " + strerror(errno);
-        ok = false;
-    }
-    if (!ok)
-        unlink(tmp.c_str());
+    close(fd);
     return ok;
+}
+
+// The journal at the start of the lock file: "SIMJ <length> <checksum>\n"
+// and the image; done when its first bytes are "done".
+const char journal_magic[] = "SIMJ";
+constexpr size_t journal_head = 4 + 1 + 8 + 1 + 16 + 1;
+
+uint64_t checksum(const char *p, size_t n)
+{
+    uint64_t h = 14695981039346656037ULL; // FNV-1a
+    for (size_t i = 0; i < n; i++)
+        h = (h ^ (uint8_t)p[i]) * 1099511628211ULL;
+    return h;
+}
+
+bool write_journal(int fd, const std::string &text)
+{
+    char head[journal_head + 1];
+    snprintf(head, sizeof(head), "%s %08zx %016llx\n", journal_magic, text.size(),
+             (unsigned long long)checksum(text.data(), text.size()));
+    return write_at(fd, std::string(head, journal_head) + text, 0);
+}
+
+bool journal_done(int fd)
+{
+    return write_at(fd, "done", 0);
+}
+
+// The image of a complete journal that is not marked done; false when there is none.
+bool pending_journal(int fd, std::string &text)
+{
+    char head[journal_head + 1] = {};
+    if (pread(fd, head, journal_head, 0) != (ssize_t)journal_head || memcmp(head, journal_magic, 4) != 0)
+        return false;
+    size_t len = 0;
+    unsigned long long sum = 0;
+    if (sscanf(head + 5, "%8zx %16llx", &len, &sum) != 2 || len > (16u << 20))
+        return false;
+    text.assign(len, '\0');
+    return pread(fd, &text[0], len, journal_head) == (ssize_t)len && checksum(text.data(), len) == sum;
 }
 
 } // namespace
@@ -339,13 +397,15 @@ bool locked_state::open(const drive_desc &d, std::string &why)
             why = lock + ": " + strerror(errno);
             return false;
         }
-    std::string path = state_path(d.ctd);
+    std::string path = state_path(d.ctd), image;
+    if (pending_journal(lock_fd_, image) && (!write_in_place(path, image, why) || !journal_done(lock_fd_)))
+        return false; // a write that a dead process left half-way, completed first
     if (access(path.c_str(), F_OK) != 0) {
         state_ = factory_state(d);
         return save(why);
     }
     json_error_t err;
-    json_ptr j(json_load_file(path.c_str(), 0, &err));
+    json_ptr j(read_json_file(path, 0, &err));
     state_ = drive_state();
     if (!j || !read_state(j.get(), path, state_)) {
         why = path + ": not a drive state (remove it to start from the description)";
@@ -362,9 +422,13 @@ bool locked_state::save(std::string &why)
         why = "out of memory";
         return false;
     }
-    bool ok = write_whole(state_path(desc_->ctd), std::string(text) + "\n", why);
+    std::string image = std::string(text) + "\n";
     free(text);
-    return ok;
+    if (!write_journal(lock_fd_, image)) {
+        why = state_dir() + "/" + desc_->ctd + ".lock: " + strerror(errno);
+        return false;
+    }
+    return write_in_place(state_path(desc_->ctd), image, why) && journal_done(lock_fd_);
 }
 
 bool locked_state::use_fault(const char *name, uint32_t count)

@@ -76,9 +76,12 @@ std::string transcript_path(const std::string &ctd);
 std::string owner_path(const std::string &ctd);
 
 /*
- * The state of one drive, locked for one command. open() takes the lock and
- * loads the state (made from the description when missing); save() writes
- * it back atomically; the destructor releases the lock.
+ * The state of one drive, locked for one command. open() takes the lock,
+ * completes a write that a dead process left half-way and loads the state
+ * (made from the description when missing); save() writes it back in
+ * place through a journal in the lock file, so that a process killed in
+ * the middle leaves the old state or the new one; the destructor releases
+ * the lock.
  */
 class locked_state {
 public:

@@ -30,10 +30,15 @@ protected:
     /* A new drives file (a JSON array of drives), fresh drive state and nodes. */
     void machine(const std::string &drives)
     {
-        root.write("platform/drives.json", "{\"hostid\": \"0x8a3f1c02\", \"drives\": " + drives + "}\n");
+        drives_file(drives);
         std::filesystem::remove_all(root.at("var/sim"));
         auto [rc, out] = run({build_path("bin/simctl"), "drive", "nodes"}, env());
         ASSERT_EQ(rc, 0) << out;
+    }
+    /* The drives file alone: the drives keep their state (a fault switch or latency changed). */
+    void drives_file(const std::string &drives)
+    {
+        root.write("platform/drives.json", "{\"hostid\": \"0x8a3f1c02\", \"drives\": " + drives + "}\n");
     }
     std::map<std::string, std::string> env(std::map<std::string, std::string> more = {}) const
     {

@@ -1,6 +1,7 @@
 // The simulated drives through the device-node layer: the drives file's
 // checks, the nodes simctl makes, INQUIRY, the refusals of the pass-through
-// (sense data, strict transfer lengths), power cycles and the transcript.
+// (sense data, strict transfer lengths), power cycles, the transcript and
+// the journal that completes a state write a killed process left half-way.
 
 #include <plat/dkio.h>
 #include <plat/uscsi.h>
@@ -256,6 +257,41 @@ TEST_F(Commands, BrokenStateIsReportedNotGuessed)
     result r = command(SAS, {0xa2, 0x01, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x01, 0, 0}, buf);
     EXPECT_EQ(r.err, EIO);
     EXPECT_NE(err.text().find(".json: not a drive state"), std::string::npos);
+}
+
+// The journal a state write leaves at the start of the lock file: "SIMJ
+// <length> <FNV-1a 64>" and the image.
+std::string journal(const std::string &image, bool intact)
+{
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : image)
+        h = (h ^ c) * 1099511628211ULL;
+    char head[64];
+    snprintf(head, sizeof(head), "SIMJ %08zx %016llx\n", image.size(), (unsigned long long)(intact ? h : h + 1));
+    return head + image;
+}
+
+TEST_F(Commands, AWriteLeftHalfWayIsCompletedByTheNextCommand)
+{
+    bytes buf(512);
+    const bytes discovery = {0xa2, 0x01, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x01, 0, 0};
+    ASSERT_EQ(command(SAS, discovery, buf).ret, 0);
+    std::string state = root + "/var/sim/drives/" + std::string(SAS) + ".json";
+    std::string lock = root + "/var/sim/drives/" + std::string(SAS) + ".lock";
+    std::string old_image = hmon_test::read_file(state);
+    const std::string from = "\"keyGeneration\": 0", to = "\"keyGeneration\": 7";
+    size_t at = old_image.find(from);
+    ASSERT_NE(at, std::string::npos) << old_image;
+    std::string new_image = std::string(old_image).replace(at, from.size(), to);
+    // Killed while the state file was being rewritten: the journal is whole, the state file is not.
+    hmon_test::write_file(lock, journal(new_image, true), 0600);
+    hmon_test::write_file(state, new_image.substr(0, new_image.size() / 2), 0600);
+    ASSERT_EQ(command(SAS, discovery, buf).ret, 0);
+    EXPECT_NE(hmon_test::read_file(state).find(to), std::string::npos) << hmon_test::read_file(state);
+    // Killed while the journal was being written: the state file is still the old one and serves.
+    hmon_test::write_file(lock, journal(old_image, false), 0600);
+    ASSERT_EQ(command(SAS, discovery, buf).ret, 0);
+    EXPECT_NE(hmon_test::read_file(state).find(to), std::string::npos) << hmon_test::read_file(state);
 }
 
 } // namespace

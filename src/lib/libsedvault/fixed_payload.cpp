@@ -167,8 +167,13 @@ int tcg_v1_do_authenticate(tcg_drv_data_t *drv, uint8_t *pin)
     });
 }
 
+// Signals are held from the query to the end of the session, so that the
+// key and the locking state it goes with change together.
 int tcg_v1_do_change_key(tcg_drv_data_t *drv, uint8_t *old_pin, uint8_t *new_pin, boolean_t enable_locking)
 {
+    tcg_signal_hold hold;
+    if (hold.interrupted())
+        return TCGSTATUS_FAIL;
     boolean_t sup = B_FALSE, en = B_FALSE, lk = B_FALSE;
     int ret = tcg_get_authorization_status_with_retries(drv, B_FALSE, &sup, &en, &lk, B_FALSE);
     if (ret != 0 || !sup)
@@ -180,6 +185,19 @@ int tcg_v1_do_change_key(tcg_drv_data_t *drv, uint8_t *old_pin, uint8_t *new_pin
         if (r == 0 && (enable_locking ? 1 : 0) != (en ? 1 : 0))
             r = c.run(TCGCMD_SET_LOCKING_STATUS,
                       [&](uint8_t *p) { tcg_set_locking_status_payload_init(p, c.tsn, enable_locking); });
+        return r;
+    });
+}
+
+int tcg_v1_set_locking(tcg_drv_data_t *drv, const uint8_t *pin, boolean_t enable)
+{
+    tcg_signal_hold hold;
+    if (hold.interrupted())
+        return TCGSTATUS_FAIL;
+    return run_chain(drv, true, [&](chain &c) {
+        int r = authenticate(c, TCGCMD_AUTHENTICATE_BANDMASTER, pin);
+        if (r == 0)
+            r = c.run(TCGCMD_SET_LOCKING_STATUS, [&](uint8_t *p) { tcg_set_locking_status_payload_init(p, c.tsn, enable); });
         return r;
     });
 }

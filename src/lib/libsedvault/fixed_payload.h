@@ -106,6 +106,9 @@ int decipher_tcg_response(const uint8_t *reply, size_t len, tcg_cmd_t cmd, tcg_c
 int tcg_do_get_msid(tcg_drv_data_t *drv, uint8_t *msid_out);
 int tcg_check_auth_status(tcg_drv_data_t *drv, const uint8_t *credential, boolean_t *enabled);
 
+/* Band0's locks enabled or disabled in a session of BandMaster0 with pin: the chain's result. */
+int tcg_v1_set_locking(tcg_drv_data_t *drv, const uint8_t *pin, boolean_t enable);
+
 /* The status query, and with the cache and retries. */
 int tcg_do_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t *supported,
                                     boolean_t *enabled, boolean_t *locked);

@@ -7,6 +7,12 @@
 // otherwise the PIN of the primary master key, then of the secondary (a
 // drive left behind by a key change). The query with retries answers from
 // the status cache file when it holds a good entry for the drive.
+//
+// A key and Band0's locks change together (Set Key, then Set Locking
+// Status): a drive found with only one of them changed (a kill, a power
+// loss or a failing transport between the two) is completed by the query:
+// BandMaster0 on a key of ours gets its locks enabled, BandMaster0 on the
+// MSID its locks disabled. A debug line names the drive.
 
 #include <openssl/crypto.h>
 
@@ -24,6 +30,18 @@ int done(int ret)
     return ret;
 }
 
+// BandMaster0 accepts a credential whose locking state the drive lacks: Band0's locks set to match.
+int complete_pair(tcg_drv_data_t *drv, const uint8_t *credential, const char *which, boolean_t enable,
+                  boolean_t *enabled)
+{
+    tcg_debug_printf("tcg_v1_repair: %s: BandMaster0 accepts %s but Band0's locks are %s: %s them\n",
+                     drv->odd_ctd_name, which, enable ? "disabled" : "enabled", enable ? "enabling" : "disabling");
+    int ret = tcg_v1_set_locking(drv, credential, enable);
+    if (ret == 0)
+        *enabled = enable;
+    return ret;
+}
+
 // Whether the drive accepts the PIN of a master key: 0, 1, 68 when it cannot be read, another status.
 int check_key(tcg_drv_data_t *drv, bool primary, boolean_t *enabled)
 {
@@ -33,6 +51,8 @@ int check_key(tcg_drv_data_t *drv, bool primary, boolean_t *enabled)
         return TCGSTATUS_KEYFILE_READ_FAILED;
     tcg_get_key(key, drv->odd_wwn, pin);
     int ret = tcg_check_auth_status(drv, pin, enabled);
+    if (ret == 0 && !*enabled)
+        ret = complete_pair(drv, pin, primary ? "PIN(P)" : "PIN(S)", B_TRUE, enabled);
     OPENSSL_cleanse(key, sizeof(key));
     OPENSSL_cleanse(pin, sizeof(pin));
     return ret;
@@ -54,6 +74,8 @@ int tcg_do_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test,
     if (ret != 0)
         return done(ret);
     ret = tcg_check_auth_status(drv, msid, enabled);
+    if (ret == 0 && *enabled)
+        ret = complete_pair(drv, msid, "the MSID", B_FALSE, enabled);
     OPENSSL_cleanse(msid, sizeof(msid));
     if (ret != TCGSTATUS_NOT_AUTHORIZED)
         return done(ret);

@@ -11,13 +11,16 @@
 // Replies: the SubPacket length L, the method status at byte 52 + L (the
 // first element of the status list that ends the tokens), and per command
 // the values at the offsets the Enterprise SSC's encodings put them. A
-// value the reply's tokens do not reach counts as missing.
+// value the reply's tokens do not reach counts as missing; a reply whose
+// tokens do not end with a status list (only the end-of-session token, or
+// zeros) is a failure, never a success.
 
 
 #include <cstring>
 
 #include "fixed_payload.h"
 #include "opal_packet.h"
+#include "tcg_debug.h"
 #include "tcg_tokens.h"
 
 namespace {
@@ -84,7 +87,14 @@ int *status_of(tcg_cmd_response_t *r, tcg_cmd_t cmd)
     }
 }
 
-// The reply rules of the ComPacket commands; the status at 52 + L.
+// Whether the L token bytes from 56 end with a status list, F0 <status> 00 00 F1.
+bool ends_with_status_list(const uint8_t *r, uint32_t l)
+{
+    return l >= 5 && r[51 + l] == START_LIST && r[53 + l] == 0 && r[54 + l] == 0 && r[55 + l] == END_LIST;
+}
+
+// The reply rules of the ComPacket commands; the status at 52 + L, the
+// second byte of the status list that must end the tokens.
 int decipher_compacket(const uint8_t *r, size_t len, tcg_cmd_t cmd, tcg_cmd_response_t *resp)
 {
     if (len < 56)
@@ -96,6 +106,12 @@ int decipher_compacket(const uint8_t *r, size_t len, tcg_cmd_t cmd, tcg_cmd_resp
         return TCGSTATUS_FAIL; // the SubPacket runs past the reply
     if (cmd == TCGCMD_END_SESSION)
         return l == 1 && r[56] == END_OF_SESSION ? 0 : TCGSTATUS_FAIL;
+    if (!ends_with_status_list(r, l)) {
+        // A drive that aborts the session answers with no status at all.
+        tcg_debug_printf("decipher_tcg_response: %s: the reply's tokens end without a status list\n",
+                         tcg_cmd_text(cmd));
+        return TCGSTATUS_FAIL;
+    }
     int status = r[52 + l];
     size_t end = 56 + (size_t)l; // the reply's tokens end here
     if (status != 0)

@@ -9,6 +9,15 @@
 // change. The keys are read once per call, with the call's passcode, and
 // handed to the drive threads; while a passcode is in force a call without
 // it fails at that read and changes nothing.
+//
+// S is dropped by the next change, so no drive may be left on it unseen: a
+// drive that cannot be opened (a reservation of the peer controller, a
+// busy lock, a drive gone) may be owned, and fails the baseline (the
+// change is refused, the key file unchanged) and the re-key (the change
+// answers a failure; the drive stays on S, which the file still holds).
+// Only a drive that is no self-encrypting drive is passed over. The
+// callbacks ask the drives themselves, never the status cache, and the
+// status query completes a drive that an earlier change left half-way.
 
 #include <openssl/crypto.h>
 
@@ -17,6 +26,7 @@
 
 #include "drive_ops.h"
 #include "tcg_debug.h"
+#include "tcg_errno.h"
 
 namespace {
 
@@ -47,13 +57,19 @@ const char *yes_no(bool b)
 }
 
 // Opens a drive for a callback and asks whether it is owned: 0 (owned set),
-// 1 when the query fails, -1 when the drive is skipped (cannot be opened).
+// -1 when it is no self-encrypting drive (passed over), 1 when it cannot be
+// opened or its query fails.
 int open_owned(const char *ctd, tcg_drive_ref &d, bool &owned)
 {
-    if (d.open(ctd, B_FALSE) != 0)
+    int err = d.open(ctd, B_FALSE);
+    if (err == SV_ENOTSUP)
         return -1;
+    if (err != 0) {
+        tcg_debug_printf("open_owned: %s cannot be opened (errno %d) and may hold a key\n", ctd, err);
+        return 1;
+    }
     boolean_t sup, en, lk;
-    if (tcg_query_status(d.drv, B_FALSE, B_FALSE, &sup, &en, &lk) != 0)
+    if (tcg_query_status(d.drv, B_FALSE, B_TRUE, &sup, &en, &lk) != 0)
         return 1;
     owned = sup && en;
     return 0;
@@ -109,13 +125,15 @@ ctdname_iter_state_t tcg_change_auth_key(char *ctd, void *p)
     tcg_drive_ref d;
     bool owned = false;
     int r = open_owned(ctd, d, owned);
-    if (r == 0 && owned) {
+    if (r == -1) {
+        r = 0;
+    } else if (r == 0 && owned) {
         r = change_key(d.drv, ck->old_master_key, ck->new_master_key);
         if (r == 0)
             tcg_post_drive_event("authorization.change.key", ctd, d.drv->odd_wwn);
     }
     tcg_wipe_call_keys(&keys);
-    return result(r > 0 ? 1 : 0);
+    return result(r);
 }
 
 // Passcode check: every owned drive must accept PIN(key).

@@ -8,8 +8,9 @@
 //          passcode, salt S), "tcg-keyfile-passcode-iterations" (uint32), then S
 // Legacy form: exactly 64 bytes, P then S; the first read rewrites it.
 //
-// Writing: the new image goes to a temporary file beside the key file
-// (0600, synced); the old file, when it has content, is copied to a new
+// Writing: temporaries that an earlier write left behind (killed before
+// its rename) are removed; the new image goes to a temporary file beside
+// the key file ("/root/.key.XXXXXX", 0600, synced); the old file, when it has content, is copied to a new
 // backup "/etc/diskencryption/.key.<ns>" (0600, synced); the temporary file
 // is renamed over the key file and the folder synced. The event
 // "encrypt.keyfile.changed" follows; an event that cannot be made does not
@@ -226,16 +227,15 @@ bool write_backup(const std::vector<uint8_t> &old)
 // The write itself, under the mutex: 0, or 1 with the old file in place.
 int replace_key_file(const std::vector<uint8_t> &image)
 {
-    std::string key = plat_path(TCG_KEYFILE_PATH), temp;
+    std::string key = plat_path(TCG_KEYFILE_PATH);
+    tcg_temp_file temp;
     if (!tcg_write_temp(key, image.data(), image.size(), temp, step))
         return 1;
     off_t size = file_size(key);
     if (size > 0) {
         std::vector<uint8_t> old;
-        if (size > (off_t)(1 << 20) || read_whole(key, old, (size_t)size) != size || !write_backup(old)) {
-            unlink(temp.c_str());
+        if (size > (off_t)(1 << 20) || read_whole(key, old, (size_t)size) != size || !write_backup(old))
             return 1;
-        }
     }
     return tcg_commit_temp(temp, key, step) ? 0 : 1;
 }

@@ -3,7 +3,13 @@
 // A machine is a named list of steps, each one call; the runner stops at
 // the first step that fails, closing the session that step left open, and
 // answers that step's status. A signal recorded while a drive is open ends
-// the machine the same way, before its next step, with 63.
+// the machine the same way, before its next step, with 63 (unless the
+// thread holds signals for a change that must run to a whole state).
+//
+// Besides the operations' machines, the credential probe uses pieces of
+// them: Admin1's authentication, Admin1's half of the key change, and the
+// enable from its activation on (for a drive whose enable stopped after
+// SID's Set).
 
 #include "opal_state.h"
 
@@ -25,6 +31,8 @@ const tcg_state_machine_ops_t discovery_ops[] = {
 // giving User1 the MSID (which anyone reads) and writing the drive's PIN
 // into a DataStore that User1 may read would hand the PIN to whoever holds
 // the drive.
+// Its tail from the activation on (finish_enable_ops) completes an enable
+// that stopped after SID's Set.
 const tcg_state_machine_ops_t enable_ops[] = {
     {"Open Admin Session", open_admin_session},
     {"Get MSID", get_msid},
@@ -41,6 +49,7 @@ const tcg_state_machine_ops_t enable_ops[] = {
     {"Close Session", close_session},
     {nullptr, nullptr},
 };
+const tcg_state_machine_ops_t *const finish_enable_ops = enable_ops + 6;
 
 const tcg_state_machine_ops_t revert_ops[] = {
     {"Open PSID Locking Session", open_psid_locking_session},
@@ -93,6 +102,13 @@ const tcg_state_machine_ops_t authenticate_ops[] = {
     {nullptr, nullptr},
 };
 
+const tcg_state_machine_ops_t authenticate_admin1_ops[] = {
+    {"Open SP with Master", open_sp_locking_session},
+    {"Close Session", close_session},
+    {nullptr, nullptr},
+};
+
+// SID's half, then Admin1's (admin1_key_ops is that tail).
 const tcg_state_machine_ops_t change_key_ops[] = {
     {"Open Admin with Master", open_master_admin_locking_session},
     {"Set new key", set_sid_from_new},
@@ -102,6 +118,7 @@ const tcg_state_machine_ops_t change_key_ops[] = {
     {"Close Session", close_session},
     {nullptr, nullptr},
 };
+const tcg_state_machine_ops_t *const admin1_key_ops = change_key_ops + 3;
 
 const tcg_state_machine_ops_t enable_locking_ops[] = {
     {"Open Locking Session", open_sp_locking_session},
@@ -145,6 +162,9 @@ const tcg_state_table_t tcg_state_table[] = {
     {TCG_STATE_ENABLE_LOCKING, "Enable Locking Feature", enable_locking_ops},
     {TCG_STATE_DISABLE_LOCKING, "Disable Locking Feature", disable_locking_ops},
     {TCG_STATE_DISABLE_LOCKING_WERASE, "Disable Locking and Erase", disable_locking_werase_ops},
+    {TCG_STATE_AUTHENTICATE_ADMIN1, "Authenticate Admin1", authenticate_admin1_ops},
+    {TCG_STATE_CHANGE_ADMIN1_KEY, "Change Admin1 Key", admin1_key_ops},
+    {TCG_STATE_FINISH_ENABLE, "Finish Enable", finish_enable_ops},
     {TCG_STATE_END_OF_TABLE, nullptr, nullptr},
 };
 

@@ -21,7 +21,11 @@ typedef enum tcg_state_machine_id {
     TCG_STATE_CHANGE_KEY = 9,
     TCG_STATE_ENABLE_LOCKING = 10,
     TCG_STATE_DISABLE_LOCKING = 11,
-    TCG_STATE_DISABLE_LOCKING_WERASE = 12
+    TCG_STATE_DISABLE_LOCKING_WERASE = 12,
+    /* The pieces the credential probe checks and completes a drive with. */
+    TCG_STATE_AUTHENTICATE_ADMIN1 = 13,
+    TCG_STATE_CHANGE_ADMIN1_KEY = 14,
+    TCG_STATE_FINISH_ENABLE = 15
 } tcg_state_machine_id_t;
 
 typedef struct tcg_state_machine_ops {

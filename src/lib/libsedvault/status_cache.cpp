@@ -86,7 +86,8 @@ off_t cache_size()
 
 bool write_image(const char *buf, size_t len)
 {
-    std::string host = plat_path(TCG_STATUS_CACHE_PATH), temp;
+    std::string host = plat_path(TCG_STATUS_CACHE_PATH);
+    tcg_temp_file temp;
     const auto *data = reinterpret_cast<const uint8_t *>(buf);
     return tcg_write_temp(host, data, len, temp, nullptr) && tcg_commit_temp(temp, host, nullptr);
 }

@@ -13,8 +13,9 @@
  *
  * Writes are atomic: a temporary file beside the key file, the old file
  * copied to a timestamped backup under /etc/diskencryption first, then a
- * rename; a failure leaves the old file. Backups are never removed (one may
- * hold a drive's only key). One process-wide mutex is held around every
+ * rename; a failure leaves the old file. A temporary that a killed write
+ * left behind is removed by the next write. Backups are never removed (one
+ * may hold a drive's only key). One process-wide mutex is held around every
  * read and write of the file's content.
  */
 #ifndef TCG_KEYFILE_H

@@ -6,7 +6,8 @@
 // the last close puts them back and then sends the process every signal
 // recorded meanwhile, so the process's own action (its handler, or the default)
 // runs once the library holds no drive. The handler is async-signal-safe:
-// it only sets flags.
+// it only sets flags. A thread inside a tcg_signal_hold does not see the
+// flags (a per-thread count of holds), and its pauses run their full length.
 
 #include "tcg_runtime.h"
 
@@ -26,11 +27,12 @@ int open_handles = 0;
 struct sigaction saved_actions[4];
 volatile sig_atomic_t recorded[4];
 volatile sig_atomic_t any_recorded;
+thread_local int holds = 0;
 
 void sleep_ms(uint32_t ms)
 {
     // In short steps, so a signal recorded on another thread ends the pause too.
-    while (ms > 0 && !any_recorded) {
+    while (ms > 0 && !tcg_signal_pending()) {
         uint32_t step = ms < 20 ? ms : 20;
         struct timespec ts = {0, (long)step * 1000000L};
         nanosleep(&ts, nullptr);
@@ -49,7 +51,19 @@ void tcg_pause_ms(uint32_t ms)
 
 boolean_t tcg_signal_pending(void)
 {
-    return any_recorded ? B_TRUE : B_FALSE;
+    return any_recorded && holds == 0 ? B_TRUE : B_FALSE;
+}
+
+tcg_signal_hold::tcg_signal_hold() : held_(!tcg_signal_pending())
+{
+    if (held_)
+        holds++;
+}
+
+tcg_signal_hold::~tcg_signal_hold()
+{
+    if (held_)
+        holds--;
 }
 
 void tcg_sig_handler(int sig)

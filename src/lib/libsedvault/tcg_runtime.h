@@ -12,6 +12,13 @@
  * open session and end the operation with 63. When the last handle closes,
  * the process's own actions come back and the recorded signals are raised
  * under them. The handler never touches a handle.
+ *
+ * A change of a drive's credentials or of its ownership runs under a
+ * tcg_signal_hold: in that thread the record is not looked at until the
+ * hold ends, so a signal never stops a change between two steps that must
+ * agree (SID and Admin1, a key and its locking state, the Sets of a disable
+ * and its revert). What cannot be held (SIGKILL, a power loss, a failing
+ * transport) is found and completed by the credential probe.
  */
 #ifndef TCG_RUNTIME_H
 #define TCG_RUNTIME_H
@@ -28,7 +35,10 @@ void tcg_pause_ms(uint32_t ms);
 typedef void (*tcg_pause_fn_t)(uint32_t ms);
 extern tcg_pause_fn_t tcg_pause_fn;
 
-/* TRUE once a guarded signal arrived while a handle was open. */
+/*
+ * TRUE once a guarded signal arrived while a handle was open, unless this
+ * thread holds a tcg_signal_hold.
+ */
 boolean_t tcg_signal_pending(void);
 
 /*
@@ -42,5 +52,25 @@ void tcg_signals_release(void);
 
 /* The handler itself. */
 void tcg_sig_handler(int sig);
+
+#ifdef __cplusplus
+/*
+ * Keeps this thread from acting on recorded signals for the holder's life,
+ * so that the change it covers runs to a whole state. A hold taken while a
+ * signal is already pending (and no outer hold is in force) does not hold:
+ * interrupted() is then true and the change must not start.
+ */
+class tcg_signal_hold {
+public:
+    tcg_signal_hold();
+    ~tcg_signal_hold();
+    tcg_signal_hold(const tcg_signal_hold &) = delete;
+    tcg_signal_hold &operator=(const tcg_signal_hold &) = delete;
+    bool interrupted() const { return !held_; }
+
+private:
+    bool held_;
+};
+#endif
 
 #endif

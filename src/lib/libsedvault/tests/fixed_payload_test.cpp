@@ -4,6 +4,7 @@
 // retries and the cache answer, the chains of the operations, the
 // command-sequence error, and the reply rules on crafted replies.
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -288,6 +289,42 @@ TEST(FixedReplies, Rules)
     EXPECT_EQ(decipher_tcg_response(small.data(), small.size(), TCGCMD_GET_MSID, &resp), 63);
     EXPECT_STREQ(tcg_cmd_text(16), "Unknown State");
     EXPECT_STREQ(tcg_cmd_text(9), "Authenticate EraseMaster0");
+}
+
+// A reply that holds no status list is a failure for every command whose
+// reply carries one: an aborted session (only the end-of-session token, with
+// or without padding) or zeros are never judged a success.
+TEST(FixedReplies, NoStatusListIsGeneralFailure)
+{
+    const struct {
+        const char *what;
+        std::vector<uint8_t> r;
+    } replies[] = {
+        {"end of session, L = 1", reply({0xFA})},
+        {"end of session, L = 2", reply({0xFA, 0x00})},
+        {"end of session, L = 5", reply({0xFA, 0x00, 0x00, 0x00, 0x00})},
+        {"zero-filled, L = 456", reply(std::vector<uint8_t>(456, 0))},
+    };
+    const tcg_cmd_t commands[] = {
+        TCGCMD_OPEN_SESSION,  TCGCMD_GET_MSID,           TCGCMD_AUTHENTICATE_BANDMASTER, TCGCMD_GET_GLOBAL_LOCK_SETTING,
+        TCGCMD_SET_KEY,       TCGCMD_SET_LOCKING_STATUS, TCGCMD_AUTHENTICATE_ERASEMASTER0, TCGCMD_ERASE_DISK,
+        TCGCMD_UNLOCK_DISK,
+    };
+    for (const auto &rp : replies)
+        for (tcg_cmd_t cmd : commands) {
+            tcg_cmd_response_t resp = {};
+            memset(&resp, 0x5A, sizeof(resp));
+            EXPECT_EQ(decipher_tcg_response(rp.r.data(), rp.r.size(), cmd, &resp), 63) << rp.what << ", " << tcg_cmd_text(cmd);
+            if (cmd == TCGCMD_GET_MSID) {
+                EXPECT_EQ(resp.tcr_get_msid_resp.tgmr_msid[0], 0x5A) << rp.what << ": no MSID handed out";
+            }
+        }
+    // The same commands with the status list their tokens end with.
+    std::vector<uint8_t> set_ok = reply({0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1});
+    for (tcg_cmd_t cmd : {TCGCMD_SET_KEY, TCGCMD_SET_LOCKING_STATUS, TCGCMD_ERASE_DISK, TCGCMD_UNLOCK_DISK}) {
+        tcg_cmd_response_t resp = {};
+        EXPECT_EQ(decipher_tcg_response(set_ok.data(), set_ok.size(), cmd, &resp), 0) << tcg_cmd_text(cmd);
+    }
 }
 
 } // namespace
