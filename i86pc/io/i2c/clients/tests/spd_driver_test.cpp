@@ -356,9 +356,17 @@ TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
     ASSERT_EQ(chmod((root + "/dev/spd/dimm3").c_str(), 0666), 0);
     int by_root = open_node(3), plain_by_root = open_node(0);
     ASSERT_EQ(seteuid(65534), 0);
-    int by_nobody = open_node(3);
+    // A private temporary folder (TMPDIR of mode 0700) keeps others out of
+    // the machine root whatever its own modes are.
+    bool reachable = faccessat(AT_FDCWD, (root + "/dev/spd").c_str(), X_OK, AT_EACCESS) == 0;
+    int by_nobody = reachable ? open_node(3) : -1;
     int open_errno = errno;
     ASSERT_EQ(seteuid(0), 0);
+    if (!reachable) {
+        plat_close(by_root);
+        plat_close(plain_by_root);
+        GTEST_SKIP() << "uid 65534 cannot reach the machine root " << root << " (a private temporary folder)";
+    }
     ASSERT_GE(by_root, 0) << strerror(errno);
     ASSERT_GE(plain_by_root, 0) << strerror(errno);
     ASSERT_GE(by_nobody, 0) << strerror(open_errno);
