@@ -60,10 +60,12 @@ int open_raw_socket(int protocol, int32_t max_msgsz, const char *open_failure, c
 /*
  * The request router's device between a raw REP socket, bound to the
  * listeners, and a raw REQ socket, connected to the workers: each request
- * goes to one idle worker and its answer back to its client. Runs until the
- * messaging library is terminated (nn_term) or a socket is closed; a
- * message in transit then is freed, never lost. on_signal is called in the
- * waiting thread whenever a signal interrupted a wait. Returns -1 with
+ * goes to one worker (the workers in turn) and its answer back to its
+ * client. Runs until the messaging library is terminated (nn_term) or a
+ * socket is closed; a message in transit then is freed, never lost. The
+ * answers travel on a second thread that takes no signals; on_signal is
+ * called in the caller's thread whenever a signal interrupted its wait.
+ * Returns -1 with
  * errno (ETERM or EBADF, or the error of starting its second thread).
  */
 int run_router_device(int rep_sock, int req_sock, const std::function<void()> &on_signal);

@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <nanomsg/nn.h>
 
@@ -75,8 +76,14 @@ int run_router_device(int rep_sock, int req_sock, const std::function<void()> &o
 {
     device_way requests = {rep_sock, req_sock, &on_signal, 0};
     device_way replies = {req_sock, rep_sock, &on_signal, 0};
+    // The replies' thread takes no signals: those meant for the router
+    // (pthread_kill of the caller's thread) reach the requests' way.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t thread;
     int rc = pthread_create(&thread, nullptr, run_way, &replies);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (rc != 0) {
         errno = rc;
         return -1;
