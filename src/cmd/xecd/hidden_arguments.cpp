@@ -23,7 +23,7 @@
 
 namespace {
 
-const char mask[] = "********";
+const char mask[] = XECD_HIDDEN_TEXT;
 
 // Never destroyed: asynchronous executions may still run while the process ends.
 std::mutex &registry_mutex = *new std::mutex;
@@ -36,7 +36,7 @@ std::vector<std::string> hidden_argument_texts(const char *const *argv, uint32_t
 {
     std::vector<std::string> out;
     for (size_t i = 0; argv != nullptr && argv[i] != nullptr; i++)
-        if (((mask_bits >> (i % 32)) & 1u) != 0 && argv[i][0] != '\0')
+        if (xecd_argument_hidden(mask_bits, i) && argv[i][0] != '\0')
             out.emplace_back(argv[i]);
     return out;
 }

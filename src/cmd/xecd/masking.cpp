@@ -16,7 +16,7 @@
 
 namespace {
 
-const char mask[] = "********";
+const char mask[] = XECD_HIDDEN_TEXT;
 const char key[] = "authority";
 const size_t key_len = sizeof(key) - 1;
 
@@ -66,7 +66,7 @@ void mask_argv(json_t *argv, uint32_t hidden)
     size_t i;
     json_t *arg;
     json_array_foreach(argv, i, arg) {
-        if ((hidden >> (i % 32)) & 1u)
+        if (xecd_argument_hidden(hidden, i))
             json_array_set_new(argv, i, json_string(mask));
     }
 }

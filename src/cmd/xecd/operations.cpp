@@ -28,8 +28,6 @@
 
 namespace {
 
-const char *const hidden = "********";
-
 struct exec_args {
     xecd_state_t *xecd;
     char *request_uuid;
@@ -184,8 +182,8 @@ void *exec_thread(void *arg)
 std::string describe(char **argv, uint32_t mask)
 {
     std::string out;
-    for (int i = 0; argv[i] != nullptr; i++)
-        out += (mask >> (i % 32)) & 1u ? hidden : argv[i];
+    for (size_t i = 0; argv[i] != nullptr; i++)
+        out += xecd_argument_hidden(mask, i) ? XECD_HIDDEN_TEXT : argv[i];
     return out;
 }
 
@@ -569,8 +567,8 @@ json_t *redacted_argv_json(char **argv, uint32_t mask)
         INFO_MSG(INFO_ERROR, "Unable to create redacted argv array\n");
         return nullptr;
     }
-    for (int i = 0; argv[i] != nullptr; i++) {
-        if (json_array_append_new(array, json_string((mask >> (i % 32)) & 1u ? hidden : argv[i])) != 0) {
+    for (size_t i = 0; argv[i] != nullptr; i++) {
+        if (json_array_append_new(array, json_string(xecd_argument_hidden(mask, i) ? XECD_HIDDEN_TEXT : argv[i])) != 0) {
             INFO_MSG(INFO_ERROR, "Failed to append redacted arg\n");
             json_decref(array);
             return nullptr;

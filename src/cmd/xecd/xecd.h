@@ -94,13 +94,22 @@ typedef struct xecd_script {
     int script_timeout;                /* seconds (0 in the file becomes 5) */
     boolean_t script_nonblock;
     boolean_t script_concurrent;
-    uint32_t script_redact_argv;       /* bit n hides argument n */
+    uint32_t script_redact_argv;       /* bit n modulo 32 hides argument n (xecd_argument_hidden) */
     contract_killer_desc_t *script_killsigs;
     time_t last_digest_check_time;     /* status-change time at the last digest match */
     uint32_t script_instances;         /* executions running now */
     uint32_t script_holds;             /* requests that found this description and are not done */
     struct xecd_script *next;
 } xecd_script_t;
+
+/* What traces, logs and stored records show in place of a hidden argument or an authority. */
+#define XECD_HIDDEN_TEXT "********"
+
+/* Whether a hidden-argument mask hides argument n (bit n modulo 32). */
+static inline int xecd_argument_hidden(uint32_t mask, size_t n)
+{
+    return (int)((mask >> (n % 32)) & 1u);
+}
 
 /* ---- Errors ------------------------------------------------------------ */
 
