@@ -5,10 +5,8 @@
 
 #include "drive_desc.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <plat/machine_file.h>
+#include <plat_fileio.h>
 
 #include <cctype>
 #include <cerrno>
@@ -230,27 +228,6 @@ void read_file(json_t *root, const std::string &path, drives_file &file)
     }
 }
 
-// A whole file into text: false with err filled as jansson fills it for a file it cannot open.
-bool read_text(const std::string &path, std::string &text, json_error_t *err)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        snprintf(err->text, sizeof(err->text), "unable to open %s: %s", path.c_str(), strerror(errno));
-        err->line = err->column = -1;
-        err->position = 0;
-        snprintf(err->source, sizeof(err->source), "%s", path.c_str());
-        return false;
-    }
-    text.clear();
-    char buf[16384];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(buf, (size_t)n);
-    close(fd);
-    return true;
-}
-
 // The text of the drives file read last, and its parse.
 struct parsed_file {
     std::mutex lock;
@@ -266,9 +243,8 @@ std::shared_ptr<const drives_file> current_drives(std::string &why)
     static parsed_file *last_parsed = new parsed_file; // never destroyed: threads may outlive exit()
     parsed_file &p = *last_parsed;
     std::string path = drives_file_path(), text;
-    json_error_t err;
-    if (!read_text(path, text, &err)) {
-        why = path + ":" + std::to_string(err.line) + ": " + err.text;
+    if (int e = plat::read_file(path, text); e != 0) {
+        why = path + ":-1: unable to open " + path + ": " + strerror(e); // as jansson words it
         return nullptr;
     }
     {
@@ -276,6 +252,7 @@ std::shared_ptr<const drives_file> current_drives(std::string &why)
         if (p.file != nullptr && text == p.text)
             return p.file;
     }
+    json_error_t err;
     std::unique_ptr<json_t, json_deleter> root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &err));
     if (!root) {
         why = path + ":" + std::to_string(err.line) + ": " + err.text;
@@ -295,12 +272,6 @@ std::shared_ptr<const drives_file> current_drives(std::string &why)
 }
 
 } // namespace
-
-json_t *read_json_file(const std::string &path, size_t flags, json_error_t *err)
-{
-    std::string text;
-    return read_text(path, text, err) ? json_loadb(text.data(), text.size(), flags, err) : nullptr;
-}
 
 std::string drives_file_path()
 {

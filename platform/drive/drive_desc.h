@@ -14,9 +14,6 @@
 #include <string>
 #include <vector>
 
-struct json_t;
-struct json_error_t;
-
 namespace drive_sim {
 
 using bytes = std::vector<uint8_t>;
@@ -87,13 +84,6 @@ bool load_drives(std::vector<drive_desc> &out, std::string &why);
 
 /* The drive named ctd; false with why when the file is bad or has no such drive. */
 bool find_drive(const std::string &ctd, drive_desc &out, std::string &why);
-
-/*
- * A JSON file read whole at once (jansson's own file reader takes it a
- * character at a time, which every command of every drive pays for): the
- * value, or null with err filled as json_load_file fills it.
- */
-json_t *read_json_file(const std::string &path, size_t flags, json_error_t *err);
 
 /* Hexadecimal text of bytes, and back (false for anything else). */
 std::string to_hex(const uint8_t *p, size_t n);

@@ -28,6 +28,7 @@
 
 #include <jansson.h>
 
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace drive_sim {
@@ -404,8 +405,10 @@ bool locked_state::open(const drive_desc &d, std::string &why)
         state_ = factory_state(d);
         return save(why);
     }
-    json_error_t err;
-    json_ptr j(read_json_file(path, 0, &err));
+    // Read whole at once: jansson's own file reader takes a character at a
+    // time, which every command of every drive would pay for.
+    std::string text;
+    json_ptr j(plat::read_file(path, text) == 0 ? json_loadb(text.data(), text.size(), 0, nullptr) : nullptr);
     state_ = drive_state();
     if (!j || !read_state(j.get(), path, state_)) {
         why = path + ": not a drive state (remove it to start from the description)";
