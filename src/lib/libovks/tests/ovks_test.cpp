@@ -174,30 +174,42 @@ TEST(OvksTyped, KindsAboveSixteenAndANullControlGiveMinusOne)
 // The bundled appliance's file: kinds 0 and 13 count its cpu_stat
 // statistics, in the reverse of the file's order, and every kind of the
 // table has a statistic that decodes.
-TEST(OvksTyped, BundledApplianceCpuRecordsAndEveryKind)
+// One cpu_stat statistic of a statistics file: its name and counters.
+struct cpu_entry {
+    std::string name;
+    std::map<std::string, json_int_t> counters;
+};
+
+// Makes the bundled appliance's statistics file the machine's; its cpu_stat
+// statistics in the file's order.
+std::vector<cpu_entry> use_appliance_kstats()
 {
     std::string text = hmon_test::read_file(hmon_test::source_path("machines/appliance/platform/kstat.json"));
-    ASSERT_FALSE(text.empty());
+    EXPECT_FALSE(text.empty()) << "the appliance has a statistics file";
     write_kstats(text);
+    std::vector<cpu_entry> cpus;
     json_error_t err;
     json_t *root = json_loads(text.c_str(), 0, &err);
-    ASSERT_NE(root, nullptr) << err.text;
-    std::vector<std::map<std::string, json_int_t>> cpus; // in file order
-    std::vector<std::string> names;
+    EXPECT_NE(root, nullptr) << err.text;
     size_t i;
     json_t *st;
     json_array_foreach(json_object_get(root, "kstats"), i, st) {
         if (std::strcmp(json_string_value(json_object_get(st, "module")), "cpu_stat") != 0)
             continue;
-        names.push_back(json_string_value(json_object_get(st, "name")));
-        std::map<std::string, json_int_t> counters;
+        cpu_entry e{json_string_value(json_object_get(st, "name")), {}};
         const char *key;
         json_t *v;
         json_object_foreach(json_object_get(json_object_get(st, "data"), "cpu_stat"), key, v)
-            counters[key] = json_integer_value(v);
-        cpus.push_back(counters);
+            e.counters[key] = json_integer_value(v);
+        cpus.push_back(std::move(e));
     }
     json_decref(root);
+    return cpus;
+}
+
+TEST(OvksTyped, BundledApplianceCpuRecordsAndEveryKind)
+{
+    std::vector<cpu_entry> cpus = use_appliance_kstats();
     ASSERT_GE(cpus.size(), 2u);
 
     Library lib;
@@ -207,17 +219,18 @@ TEST(OvksTyped, BundledApplianceCpuRecordsAndEveryKind)
     ASSERT_EQ(ext.size(), cpus.size());
     for (size_t r = 0; r < ext.size(); r++) {
         size_t f = cpus.size() - 1 - r; // the file's order, reversed
-        auto &c = cpus[f];
-        EXPECT_STREQ(ext[r].hdr.name, names[f].c_str());
+        auto &c = cpus[f].counters;
+        const std::string &name = cpus[f].name;
+        EXPECT_STREQ(ext[r].hdr.name, name.c_str());
         EXPECT_STREQ(ext[r].hdr.mod, "cpu_stat");
-        EXPECT_STREQ(basic[r].hdr.name, names[f].c_str());
+        EXPECT_STREQ(basic[r].hdr.name, name.c_str());
         const uint64_t got[] = {ext[r].idle, ext[r].user, ext[r].kernel, ext[r].wait, (uint64_t)ext[r].swap,
                                 ext[r].xcal, ext[r].intr, ext[r].ithr,   ext[r].csw,  ext[r].icsw,
                                 ext[r].migr, ext[r].syscl};
         const char *keys[] = {"idle", "user", "kernel", "wait", "swap", "xcal",
                               "intr", "ithr", "csw",    "icsw", "migr", "syscl"};
         for (size_t k = 0; k < std::size(keys); k++)
-            EXPECT_EQ(got[k], (uint64_t)c[keys[k]]) << names[f] << " " << keys[k];
+            EXPECT_EQ(got[k], (uint64_t)c[keys[k]]) << name << " " << keys[k];
         EXPECT_NE(ext[r].syscl, 0u) << "the extended counters are filled";
         EXPECT_EQ(basic[r].idle, ext[r].idle);
         EXPECT_EQ(basic[r].swap, ext[r].swap);
@@ -238,18 +251,7 @@ TEST(OvksTyped, BundledApplianceCpuRecordsAndEveryKind)
 // from the start, and with the root named by its main after that open.
 TEST(OvksLinked, AProgramLinkedAtStartSeesTheApplianceAsTheLoadedLibrary)
 {
-    std::string text = hmon_test::read_file(hmon_test::source_path("machines/appliance/platform/kstat.json"));
-    ASSERT_FALSE(text.empty());
-    write_kstats(text);
-    json_error_t err;
-    json_t *root = json_loads(text.c_str(), 0, &err);
-    ASSERT_NE(root, nullptr) << err.text;
-    uint32_t cpus = 0;
-    size_t i;
-    json_t *st;
-    json_array_foreach(json_object_get(root, "kstats"), i, st)
-        cpus += std::strcmp(json_string_value(json_object_get(st, "module")), "cpu_stat") == 0;
-    json_decref(root);
+    uint32_t cpus = (uint32_t)use_appliance_kstats().size();
     ASSERT_GE(cpus, 2u);
 
     std::string expected; // the program's lines: kind, count result, count, read result
