@@ -286,17 +286,24 @@ contract *find_locked(ctid_t id)
     return &it->second;
 }
 
+// A copy of one of the process sets of contract id, taken under the lock;
+// false with errno ESRCH for an unknown contract.
+bool copy_of(ctid_t id, process_ids contract::*set, process_ids *out)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    contract *c = find_locked(id);
+    if (c == nullptr)
+        return false;
+    *out = c->*set;
+    return true;
+}
+
 // The live members of contract id; 0, or -1 with errno ESRCH for an unknown one.
 int live_members(ctid_t id, process_ids *live)
 {
     process_ids seen;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        contract *c = find_locked(id);
-        if (c == nullptr)
-            return -1;
-        seen = c->seen;
-    }
+    if (!copy_of(id, &contract::seen, &seen))
+        return -1;
     std::vector<proc_entry> found = candidates(id, seen);  // /proc is read without the lock
     std::lock_guard<std::mutex> lock(mu);
     contract *c = find_locked(id);
@@ -442,13 +449,8 @@ int ct_members(ctid_t id, pid_t *pids, size_t max)
 int ct_wait(ctid_t id, int ms)
 {
     process_ids known;
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        contract *c = find_locked(id);
-        if (c == nullptr)
-            return -1;
-        known = c->live;
-    }
+    if (!copy_of(id, &contract::live, &known))
+        return -1;
     std::vector<struct pollfd> fds;
     bool ended = false;  // a member is gone already: no wait
     for (const auto &m : known) {
