@@ -76,15 +76,9 @@ bool is_live_client(const struct inet_diag_msg *m, const client_end &end)
     }
 }
 
-// Asks for the client's socket in one address family.
-lookup ask(int family, const client_end &end, long *uid)
+// Sends the exact-match query for the client's socket in one address family.
+bool send_query(int nl, int family, const client_end &end)
 {
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0)
-        return lookup::refused;
-    struct timeval wait = {2, 0};
-    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-
     struct {
         struct nlmsghdr head;
         struct inet_diag_req_v2 req;
@@ -104,32 +98,47 @@ lookup ask(int family, const client_end &end, long *uid)
 
     struct sockaddr_nl kernel = {};
     kernel.nl_family = AF_NETLINK;
-    lookup result = lookup::refused;
-    if (sendto(nl, &msg, sizeof(msg), 0, (struct sockaddr *)&kernel, sizeof(kernel)) == (ssize_t)sizeof(msg)) {
-        alignas(struct nlmsghdr) char buf[8192];
-        ssize_t got = recv(nl, buf, sizeof(buf), 0);
-        int left = got > 0 ? (int)got : 0;
-        int answers = 0, live = 0;
-        bool absent = false;
-        for (auto *h = (struct nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                const auto *err = (const struct nlmsgerr *)NLMSG_DATA(h);
-                absent = h->nlmsg_len >= NLMSG_LENGTH(sizeof(*err)) && err->error == -ENOENT;
-            } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                       h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
-                const auto *m = (const struct inet_diag_msg *)NLMSG_DATA(h);
-                answers++;
-                if (is_live_client(m, end)) {
-                    live++;
-                    *uid = (long)m->idiag_uid;
-                }
+    return sendto(nl, &msg, sizeof(msg), 0, (struct sockaddr *)&kernel, sizeof(kernel)) == (ssize_t)sizeof(msg);
+}
+
+// Judges the kernel's answer to the query: the owner when it names exactly
+// one socket and that is the live client, none when the kernel has no such
+// socket, refused otherwise.
+lookup read_answer(int nl, const client_end &end, long *uid)
+{
+    alignas(struct nlmsghdr) char buf[8192];
+    ssize_t got = recv(nl, buf, sizeof(buf), 0);
+    int left = got > 0 ? (int)got : 0;
+    int answers = 0, live = 0;
+    bool absent = false;
+    for (auto *h = (struct nlmsghdr *)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto *err = (const struct nlmsgerr *)NLMSG_DATA(h);
+            absent = h->nlmsg_len >= NLMSG_LENGTH(sizeof(*err)) && err->error == -ENOENT;
+        } else if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                   h->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+            const auto *m = (const struct inet_diag_msg *)NLMSG_DATA(h);
+            answers++;
+            if (is_live_client(m, end)) {
+                live++;
+                *uid = (long)m->idiag_uid;
             }
         }
-        if (answers == 0 && absent)
-            result = lookup::none;
-        else if (answers == 1 && live == 1)
-            result = lookup::owner;
     }
+    if (answers == 0 && absent)
+        return lookup::none;
+    return answers == 1 && live == 1 ? lookup::owner : lookup::refused;
+}
+
+// Asks for the client's socket in one address family.
+lookup ask(int family, const client_end &end, long *uid)
+{
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return lookup::refused;
+    struct timeval wait = {2, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    lookup result = send_query(nl, family, end) ? read_answer(nl, end, uid) : lookup::refused;
     close(nl);
     return result;
 }
