@@ -692,7 +692,7 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
         auto ow = fs_.owners.find(owner_key);
         if (ow != fs_.owners.end() && c.seqid == ow->second.last_seqid && c.args == ow->second.last_open) {
             cur_ = ow->second.last_file;   /* a replay: the first answer again */
-            w.raw(ow->second.last_answer);
+            w.append(ow->second.last_answer);
             return OK;
         }
         if (ow != fs_.owners.end() && ow->second.confirmed && c.seqid != ow->second.last_seqid + 1)
@@ -749,7 +749,7 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
     answer.u32(0);            /* OPEN_DELEGATE_NONE */
     ow.last_seqid = c.seqid;
     ow.last_open = c.args;
-    ow.last_answer.assign(answer.bytes().begin(), answer.bytes().end());
+    ow.last_answer = answer;
     ow.last_file = file;
     cur_ = file;
     w.append(answer);

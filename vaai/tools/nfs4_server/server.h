@@ -42,7 +42,7 @@ struct open_owner_state {
     bool confirmed = false;
     uint32_t last_seqid = 0;
     std::string last_open;     /* the last OPEN's encoded arguments */
-    std::string last_answer;   /* its result after the status */
+    xdr_writer last_answer;    /* its result after the status */
     uint64_t last_file = 0;    /* its current file handle's path index */
 };
 struct open_state {

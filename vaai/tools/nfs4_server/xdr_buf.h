@@ -117,8 +117,6 @@ public:
         for (uint32_t w : words)
             u32(w);
     }
-    /* Appends bytes as they are (already in XDR order). */
-    void raw(const std::string &s) { buf_.insert(buf_.end(), s.begin(), s.end()); }
     /* Appends another writer's bytes. */
     void append(const xdr_writer &w) { buf_.insert(buf_.end(), w.buf_.begin(), w.buf_.end()); }
     const std::vector<uint8_t> &bytes() const { return buf_; }
