@@ -10,9 +10,10 @@
 //
 // Writing: temporaries that an earlier write left behind (killed before
 // its rename) are removed; the new image goes to a temporary file beside
-// the key file ("/root/.key.XXXXXX", 0600, synced); the old file, when it has content, is copied to a new
-// backup "/etc/diskencryption/.key.<ns>" (0600, synced); the temporary file
-// is renamed over the key file and the folder synced. The event
+// the key file ("/root/.key.XXXXXX", 0600, synced); the old file, when it
+// has content, is copied to a new backup "/etc/diskencryption/.key.<ns>"
+// (0600, synced); the temporary file is renamed over the key file and the
+// folder synced. The event
 // "encrypt.keyfile.changed" follows; an event that cannot be made does not
 // undo a write that is in place.
 
