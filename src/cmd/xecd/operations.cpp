@@ -275,21 +275,18 @@ void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, 
     clear_error_stack(&exec_errors);
 }
 
-// The "Properties:" trace of a malformed execute: its arguments (or the
-// whole request), the hidden arguments of the description it names masked.
-void trace_properties(xecd_state_t *x, json_t *request, bool whole_request)
+// A malformed execute: the "Properties:" trace of its arguments (or of the
+// whole request), the hidden arguments of the description it names masked,
+// and the error.
+void malformed(xecd_state_t *x, json_t *request, xecd_error_t **errors, const std::string &text,
+               bool whole_request = false)
 {
     json_t *args = json_object_get(request, "args");
     uint32_t hidden = hidden_argv_positions(x, json_object_get(args, "argv"));
     json_t *shown = whole_request ? masked_request(request, hidden) : masked_args(args, hidden);
     json_trace(global_debug_mask, XECD_DEBUG_WORKER, shown, JSON_COMPACT, "Properties:");
     json_decref(shown);
-}
-
-void malformed(xecd_state_t *x, json_t *request, xecd_error_t **errors, const char *text, bool whole_request = false)
-{
-    trace_properties(x, request, whole_request);
-    set_err(INFO_ERROR, errors, EINVAL, nullptr, "%s", text);
+    set_err(INFO_ERROR, errors, EINVAL, nullptr, "%s", text.c_str());
 }
 
 void handle_exec_req(xecd_state_t *x, const char *request_uuid, json_t *request, json_t *response,
@@ -308,11 +305,9 @@ void handle_exec_req(xecd_state_t *x, const char *request_uuid, json_t *request,
     size_t i;
     json_t *a;
     json_array_foreach(argv_js, i, a) {
-        if (!json_is_string(a)) {
-            trace_properties(x, request, false);
-            set_err(INFO_ERROR, errors, EINVAL, nullptr, "Malformed request: 'args[%d]' should be a string", (int)i);
-            return;
-        }
+        if (!json_is_string(a))
+            return malformed(x, request, errors,
+                             "Malformed request: 'args[" + std::to_string(i) + "]' should be a string");
     }
     if (json_array_size(argv_js) == 0)
         return malformed(x, request, errors, "Malformed request, no command in argv");
