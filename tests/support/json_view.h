@@ -40,6 +40,8 @@ struct JsonRef {
     }
     json_t *operator->() const { return j; }
     json_t *get() const { return j; }
+    /* A member of the object held, or NULL. */
+    json_t *operator[](const char *key) const { return json_object_get(j, key); }
 };
 
 inline std::string str(json_t *v)

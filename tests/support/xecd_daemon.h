@@ -34,6 +34,7 @@
 #include <nanomsg/reqrep.h>
 
 #include "hmon_test.h"
+#include "json_view.h"
 
 namespace xecd_e2e {
 
@@ -41,22 +42,6 @@ using namespace hmon_test;
 
 inline const char *const kConfig = "orva/conf/xecd/config.json";
 inline const char *const kScripts = "orva/conf/xecd/script_config.d";
-
-struct JsonRef {
-    json_t *j = nullptr;
-    explicit JsonRef(json_t *v = nullptr) : j(v) {}
-    JsonRef(JsonRef &&o) noexcept : j(o.j) { o.j = nullptr; }
-    JsonRef(const JsonRef &) = delete;
-    ~JsonRef() { json_decref(j); }
-    json_t *get() const { return j; }
-    json_t *operator[](const char *k) const { return json_object_get(j, k); }
-};
-
-inline std::string str(json_t *v)
-{
-    const char *s = json_string_value(v);
-    return s != nullptr ? s : "<not a text>";
-}
 
 inline std::string dump(json_t *v)
 {
