@@ -54,8 +54,8 @@ int xecd_unpack_request(json_t *request, const char **uuid, const char **authori
 json_t *masked_request(json_t *request, uint32_t hidden_argv = 0);
 /* The "args" of an execute request for traces, masked the same way (new reference). */
 json_t *masked_args(json_t *args, uint32_t hidden_argv);
-/* The hidden positions of the description that the first entry of an "argv" array names (0: none). */
-uint32_t hidden_argv_positions(xecd_state_t *x, json_t *argv);
+/* The hidden positions of the description that the first entry of a request's "args" "argv" names (0: none). */
+uint32_t hidden_argv_positions(xecd_state_t *x, json_t *request);
 /* The raw text with the value after every key that decodes to "authority" masked. */
 std::string masked_text(const char *text, size_t size);
 /* A parser message cut before the input it quotes (" near '..."). */
