@@ -76,16 +76,8 @@ class Hmonc : public ::testing::Test {
 protected:
     MachineRoot root;  // the client's machine root: no file of the host is read
     std::string addr = test_address();
-    std::unique_ptr<Child> server;
     std::unique_ptr<MachineRoot> daemon_root;
-
-    void TearDown() override
-    {
-        if (daemon_root && server && server->running()) {
-            server->signal(SIGTERM);
-            EXPECT_EQ(server->wait_exit(30000ms), 0) << server->output();
-        }
-    }
+    std::unique_ptr<Child> server;  // declared after its machine root: it ends first
 
     // The canned server on addr: answers maps command names to answers.
     void start_canned(const std::string &answers, const std::string &events = "[]")
@@ -114,6 +106,7 @@ protected:
         server = std::make_unique<Child>(
             std::vector<std::string>{build_path("bin/hmond"), "-f", "-v", "-w", "2"},
             std::map<std::string, std::string>{{"PLATFORM_ROOT", daemon_root->path()}});
+        server->expect_exit(0);
         ASSERT_TRUE(server->wait_for_output("Start-up complete")) << server->output();
     }
 

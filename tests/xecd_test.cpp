@@ -390,6 +390,7 @@ TEST_F(XecdExec, ARunningRecordIsLostAfterAKill)
     script("nap.json", "nap", "/opt/xt/nap.sh", "#!/bin/sh\nexec sleep 3\n", "[]", "\"timeout\": 10, \"killSignals\": []");
     ASSERT_TRUE(start()) << output();
     EXPECT_EQ(str(json_object_get(execute("k-1", "nap", R"(["/opt/xt/nap.sh"])", true)["result"], "state")), "RUNNING");
+    child->expect_exit(128 + SIGKILL);
     child->signal(SIGKILL);
     child->wait_exit(10000ms);
     EXPECT_EQ(sql("SELECT STATE FROM CMDS WHERE REQUEST_UUID='k-1';"), "RUNNING\n");

@@ -13,12 +13,6 @@ Daemon::Daemon(const std::string &copy_machine, std::string address)
 {
 }
 
-Daemon::~Daemon()
-{
-    if (child_ && child_->running())
-        stop();
-}
-
 bool Daemon::start(const std::vector<std::string> &args)
 {
     if (!file_exists(root_.at("etc/hmond_config.json")))
@@ -26,6 +20,7 @@ bool Daemon::start(const std::vector<std::string> &args)
     std::vector<std::string> argv = {build_path("bin/hmond"), "-f"};
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{{"PLATFORM_ROOT", root_.path()}});
+    child_->expect_exit(0);
     return child_->wait_for_output("Start-up complete", 20000ms);
 }
 

@@ -20,17 +20,23 @@ class Daemon {
 public:
     /* A daemon on a new empty machine root, or on a copy of a machine. */
     explicit Daemon(const std::string &copy_machine = "", std::string address = "");
-    ~Daemon();  /* SIGTERM and wait, when still running */
 
     MachineRoot &root() { return root_; }
     const std::string &address() const { return address_; }
+    /*
+     * The running daemon. Each daemon started must end with status 0 (a
+     * clean exit: no leak), or the test fails when it is destroyed, which
+     * stops one still running with SIGTERM; a test that ends it otherwise
+     * names the status it expects with child().expect_exit().
+     */
     Child &child() { return *child_; }
     std::string output() const { return child_ ? child_->output() : ""; }
 
     /*
      * Starts hmond -f with args (default "-v -w 4"), writing a configuration
      * that binds only this daemon's address unless one exists; waits for
-     * "Start-up complete". Returns false (with the output) when it does not come.
+     * "Start-up complete". Returns false (with the output) when it does not
+     * come. A daemon started before must have ended.
      */
     bool start(const std::vector<std::string> &args = {"-v", "-w", "4"});
     /* SIGTERM; the exit status, or -1 when the daemon outlives the timeout. */

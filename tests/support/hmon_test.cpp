@@ -237,6 +237,7 @@ void StderrCapture::restore()
 
 Child::Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
              const std::string &stdin_data)
+    : program_(argv.empty() ? "" : argv[0])
 {
     capture_ = make_temp_file("hmon-out-");
     int out = open(capture_.c_str(), O_WRONLY);
@@ -279,6 +280,8 @@ Child::Child(const std::vector<std::string> &argv, const std::map<std::string, s
 
 Child::~Child()
 {
+    if (expected_exit_)
+        check_expected_exit();
     if (pid_ > 0 && !status_) {
         kill(pid_, SIGKILL);
         int st;
@@ -331,6 +334,19 @@ bool Child::running()
         return false;
     }
     return true;
+}
+
+void Child::check_expected_exit()
+{
+    if (running()) {
+        signal(SIGTERM);
+        wait_exit(30000ms);
+    }
+    if (status_ != expected_exit_)
+        ADD_FAILURE() << program_ << " ended with "
+                      << (status_ ? "status " + std::to_string(*status_) : std::string("no exit 30 s after SIGTERM"))
+                      << ", not with status " << *expected_exit_ << ":\n"
+                      << output();
 }
 
 std::pair<int, std::string> run(const std::vector<std::string> &argv,

@@ -124,7 +124,8 @@ class Child {
 public:
     Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
           const std::string &stdin_data = "");
-    ~Child();   /* kills (SIGKILL) and reaps a child still running */
+    /* Checks the end that expect_exit() named; then kills (SIGKILL) and reaps a child still running. */
+    ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
 
@@ -139,11 +140,24 @@ public:
     /* Exit status (or 128 + signal), or nullopt when still running after timeout. */
     std::optional<int> wait_exit(duration timeout = 10000ms);
     bool running();
+    /*
+     * Makes the child's end part of the running test, as a daemon's must be:
+     * its exit status is where the sanitizer build reports a leak. At
+     * destruction a child still running gets SIGTERM and 30 s to end, and the
+     * test fails unless the child ended with status (0 for a clean exit).
+     */
+    void expect_exit(int status) { expected_exit_ = status; }
+    /* The status that expect_exit() named, or nullopt. */
+    std::optional<int> expected_exit() const { return expected_exit_; }
 
 private:
+    void check_expected_exit();
+
+    std::string program_;
     pid_t pid_ = -1;
     std::string capture_;
     std::optional<int> status_;
+    std::optional<int> expected_exit_;
 };
 
 /* Run a program to completion; returns {exit status, output}. */

@@ -6,7 +6,6 @@
 #ifndef NAS_ENV_H
 #define NAS_ENV_H
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -25,7 +24,7 @@ namespace nas_e2e {
 
 using namespace hmon_test;
 
-/* A machine root with srv/nfs/export and an nfs4_server on it. */
+/* A machine root with srv/nfs/export and an nfs4_server on it, which must end cleanly. */
 class nas_env {
 public:
     explicit nas_env(const std::string &settings = "", bool serve = true) : addr_(test_address())
@@ -36,14 +35,8 @@ public:
         if (serve) {
             server_ = std::make_unique<Child>(std::vector<std::string>{build_path("tests/nfs4_server"), "-a", addr_},
                                               std::map<std::string, std::string>{{"PLATFORM_ROOT", root_.path()}});
+            server_->expect_exit(0);
             EXPECT_TRUE(server_->wait_for_output("listening on " + addr_ + ":2049")) << server_->output();
-        }
-    }
-    ~nas_env()
-    {
-        if (server_) {
-            server_->signal(SIGTERM);
-            EXPECT_EQ(server_->wait_exit(), 0);
         }
     }
     const std::string &addr() const { return addr_; }

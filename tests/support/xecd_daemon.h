@@ -102,14 +102,13 @@ protected:
         for (const char *d : {"var/run", "var/log/morvek", "var/cache", "var/adm", kScripts})
             std::filesystem::create_directories(root.at(d));
     }
+    // The daemon must end cleanly (the sanitizer build fails the exit status
+    // on a leak), also one that a test started on its own; a test that ends
+    // it otherwise names the status it expects with child->expect_exit().
     void TearDown() override
     {
-        if (child && child->running()) {
-            child->signal(SIGTERM);
-            auto status = child->wait_exit(30000ms);
-            // A clean exit: the sanitizer build fails the exit status on a leak.
-            EXPECT_EQ(status.value_or(-1), 0) << child->output();
-        }
+        if (child && !child->expected_exit())
+            child->expect_exit(0);
     }
 
     std::vector<std::string> args(std::vector<std::string> extra) const
@@ -124,6 +123,7 @@ protected:
     {
         extra.insert(extra.begin(), "-f");
         child = std::make_unique<Child>(args(extra), env());
+        child->expect_exit(0);
         return child->wait_for_output("Start-up complete", 20000ms);
     }
     std::string output() const { return child ? child->output() : ""; }

@@ -146,6 +146,7 @@ test_server::test_server(const std::string &addr, const std::string &root) : add
     child_ = std::make_unique<hmon_test::Child>(
         std::vector<std::string>{hmon_test::build_path("tests/nfs4_server"), "-a", addr_},
         std::map<std::string, std::string>{{"PLATFORM_ROOT", root_}});
+    child_->expect_exit(0);
     if (!child_->wait_for_output("listening on " + addr_ + ":2049"))
         ADD_FAILURE() << "nfs4_server did not start: " << child_->output();
 }
@@ -157,11 +158,7 @@ test_server::~test_server()
 
 void test_server::stop()
 {
-    if (child_) {
-        child_->signal(SIGTERM);
-        child_->wait_exit();
-        child_.reset();
-    }
+    child_.reset();
 }
 
 void test_server::settings(const std::string &json) const

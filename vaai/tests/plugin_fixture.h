@@ -43,7 +43,10 @@ std::string encode_args(COMPOUND4args *args);
 /* Decodes reply bytes with the plug-in's codec; false when decoding fails. */
 bool decode_res(const std::string &in, COMPOUND4res *res);
 
-/* An nfs4_server child serving <root>/srv/nfs on addr (a fresh machine root of its own by default). */
+/*
+ * An nfs4_server child serving <root>/srv/nfs on addr (a fresh machine root
+ * of its own by default); the test fails unless the server ends cleanly.
+ */
 class test_server {
 public:
     explicit test_server(const std::string &addr, const std::string &root = "");
@@ -53,6 +56,7 @@ public:
     void settings(const std::string &json) const;
     /* The trace lines written so far. */
     std::vector<std::string> trace() const;
+    /* Stops the server with SIGTERM and waits for its end. */
     void stop();
     const std::string &root() const { return root_; }
 
