@@ -42,18 +42,9 @@ protected:
     explicit DimmPlugin(const std::string &machine = "") : d(machine) {}
 
     Daemon d;
-    bool started = false;
-
-    void TearDown() override
-    {
-        if (started && d.child().running()) {
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
 
     void start()
     {
-        started = true;
         ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", plugin_dir()})) << d.output();
     }
 

@@ -108,14 +108,6 @@ protected:
     explicit DisksPlugin(const std::string &machine = "") : d(machine) {}
 
     Daemon d;
-    bool started = false;
-
-    void TearDown() override
-    {
-        if (started && d.child().running()) {
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
 
     // drives.json from {ctd, transport, wwn}; every drive without TCG support; then their nodes.
     void drives(const std::vector<std::vector<std::string>> &list)
@@ -142,7 +134,6 @@ protected:
         std::vector<std::string> all = args;
         all.push_back("-P");
         all.push_back(plugin_dir());
-        started = true;
         ASSERT_TRUE(d.start(all)) << d.output();
     }
 

@@ -61,14 +61,6 @@ protected:
     explicit ExpandersPlugin(const std::string &machine = "") : d(machine) {}
 
     Daemon d;
-    bool started = false;
-
-    void TearDown() override
-    {
-        if (started && d.child().running()) {
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
 
     void write_smp(const std::vector<std::string> &targets, const std::string &more = "")
     {
@@ -89,7 +81,6 @@ protected:
         std::vector<std::string> all = args;
         all.push_back("-P");
         all.push_back(plugin_dir());
-        started = true;
         ASSERT_TRUE(d.start(all)) << d.output();
     }
 

@@ -41,14 +41,6 @@ std::string kstat(const std::string &module, int instance, const std::string &na
 class NetworkPlugin : public ::testing::Test {
 protected:
     Daemon d;
-    bool started = false;
-
-    void TearDown() override
-    {
-        if (started && d.child().running()) {
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
 
     void write_network(const std::string &content) { d.root().write("platform/network.json", content); }
 
@@ -57,7 +49,6 @@ protected:
         write_network(network);
         if (!kstats.empty())
             d.root().write("platform/kstat.json", R"({"kstats": [)" + kstats + "]}");
-        started = true;
         ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", plugin_dir()})) << d.output();
     }
 

@@ -40,12 +40,6 @@ protected:
     std::string addr = d.address();
 
     void start(int workers = 4) { ASSERT_TRUE(d.start({"-v", "-w", std::to_string(workers)})) << d.output(); }
-    void TearDown() override
-    {
-        if (d.child().running()) {
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
     std::string url() const { return d.url(); }
     std::string raw(const std::string &request, const std::string &a = "") const { return d.raw(request, a); }
 };

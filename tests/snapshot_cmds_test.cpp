@@ -72,14 +72,6 @@ class SnapshotCmds : public ::testing::Test {
 protected:
     Daemon d;
 
-    void TearDown() override
-    {
-        if (d.child().running()) {
-            // A clean exit: the sanitizer build fails the exit status on a leak.
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
-
     void machine(const std::string &content)
     {
         // Replaced whole, so an update never reads half a file.

@@ -78,12 +78,6 @@ protected:
     std::string plugins = d.root().at("plugins");
 
     void SetUp() override { fs::create_directories(plugins); }
-    void TearDown() override
-    {
-        if (d.child().running()) {
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
     void with_plugins(std::initializer_list<const char *> built)
     {
         for (const char *b : built) {

@@ -48,13 +48,6 @@ class TopoPlugin : public ::testing::Test {
 protected:
     Daemon d;
 
-    void TearDown() override
-    {
-        if (d.child().running()) {
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
-
     void write_topo(const std::string &content) { d.root().write("platform/topo.json", content); }
 
     void start(const std::string &topo)

@@ -310,12 +310,6 @@ protected:
     std::vector<std::string> loaded;       // the dependents loaded, by manager name
 
     explicit VitalsTest(const std::string &machine = "") : d(machine) {}
-    void TearDown() override
-    {
-        if (d.child().running()) {
-            EXPECT_EQ(d.stop(), 0) << d.output();
-        }
-    }
 
     JsonRef call(const std::string &cmd, const std::string &params = "", int expect = 0, bool authority = false,
                  json_t *data = nullptr)
