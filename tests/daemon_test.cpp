@@ -2,7 +2,9 @@
 // run as a child process on a machine root of its own.
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 
@@ -39,6 +41,32 @@ struct Machine {
     json_t *config() const
     {
         return json_loads(root.read("etc/hmond_config.json").c_str(), 0, nullptr);
+    }
+};
+
+// Makes this test process the reaper of its orphaned descendants while it
+// lives, so that a daemon that detached from its parent becomes its child
+// and its exit status can be read.
+class OrphanReaper {
+public:
+    OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~OrphanReaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    OrphanReaper(const OrphanReaper &) = delete;
+    OrphanReaper &operator=(const OrphanReaper &) = delete;
+
+    // The exit status of descendant pid (128 + signal when a signal ended
+    // it), or nullopt when it has not ended within timeout.
+    std::optional<int> wait_exit(pid_t pid, duration timeout) const
+    {
+        std::optional<int> status;
+        wait_until([&] {
+            int st;
+            // ECHILD: not yet this process's child, while its parent lives.
+            if (waitpid(pid, &st, WNOHANG) == pid)
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return status.has_value();
+        }, timeout);
+        return status;
     }
 };
 
@@ -216,6 +244,7 @@ TEST(DaemonStartup, DaemonModeNeedsAWritableLogFile)
 TEST(DaemonStartup, DaemonModeDetachesAndLogsToItsFile)
 {
     Machine d;
+    OrphanReaper reaper;
     auto [status, out] = run(d.args({"-w", "0", "-x"}), d.env());
     ASSERT_EQ(status, 0) << out;
     std::string log = d.root.at("var/log/morvek/hmond.log");
@@ -223,7 +252,9 @@ TEST(DaemonStartup, DaemonModeDetachesAndLogsToItsFile)
         << read_file(log);
     pid_t pid = std::stoi(read_file(d.root.at("var/run/hmond.pid")));
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_TRUE(wait_until([&] { return read_file(log).find("Shutdown complete") != std::string::npos; }));
+    // A clean exit: the sanitizer build fails the exit status on a leak.
+    EXPECT_EQ(reaper.wait_exit(pid, 30000ms), std::optional<int>(0)) << read_file(log);
+    EXPECT_NE(read_file(log).find("Shutdown complete"), std::string::npos) << read_file(log);
     // Lines in a file carry the UTC time prefix.
     EXPECT_NE(read_file(log).find("Z : Starting HMOND daemon "), std::string::npos) << read_file(log);
 }
