@@ -58,8 +58,10 @@ function(hmon_plugin name)
 endfunction()
 
 # The LeakSanitizer settings of the test runs (children inherit them);
-# tests/leak_check_test.cpp checks what the leak check sees under them.
-set(HMON_LSAN_OPTIONS "suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
+# tests/leak_check_test.cpp checks what the leak check sees under them. A
+# program that the sanitizers stop ends with status 23, never with the 1 of
+# a program's own failure, so a test that expects 1 sees a leak too.
+set(HMON_LSAN_OPTIONS "suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp:exitcode=23")
 
 # hmon_test(<name> SOURCES ... LIBS ...): a GoogleTest binary, every test
 # registered with CTest on its own so `ctest -j` spreads them. In the 32-bit
