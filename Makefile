@@ -11,7 +11,7 @@ DEB_PKGS += libtirpc-dev rpcsvc-proto tshark nfs-ganesha nfs-ganesha-vfs
 DEB_PKGS += sg3-utils
 DEMO_ROOT := $(CURDIR)/run/appliance
 
-.PHONY: all deps deps-i386 build test i386 test-i386 demo bench clean
+.PHONY: all deps deps-i386 build test i386 test-i386 demo bench clean FORCE
 
 # The 32-bit tree (`make i386`, `make test-i386`): gcc -m32 with the i386
 # libraries through multiarch, its tests run under qemu-i386. Only its own
@@ -80,18 +80,38 @@ i386: deps deps-i386 $(I386_BUILD)/CMakeCache.txt
 test-i386: i386
 	cd $(I386_BUILD) && ctest -L i386 -j $(JOBS) --output-on-failure
 
-# The main job: the daemons in the foreground on a copy of the bundled
-# machine, hmond logging to the terminal and xecd beside it logging to
-# run/appliance/var/log/morvek/xecd.log; Ctrl-C stops both. Git keeps no
-# file modes but the executable bit, so the copy gets its 0600 files back.
-demo: build
+# The main job: the daemons on a copy of the bundled machine, hmond logging
+# to the terminal and xecd beside it logging to
+# run/appliance/var/log/morvek/xecd.log. Git keeps no file modes but the
+# executable bit, so the copy gets its 0600 files back.
+#
+# Ctrl-C, or SIGINT or SIGTERM sent to make, stops both daemons with their
+# own shutdown (SIGTERM), then make ends; so does hmond's end. The recipe
+# runs both in the background and waits: make passes SIGTERM on to it and
+# Ctrl-C reaches it with the terminal's process group, which its trap
+# turns into SIGTERM for the daemons; a SIGINT sent to make alone reaches
+# only make, which then deletes the file that the recipe made, as it does
+# on any fatal signal: the recipe checks each second that it is there.
+DEMO_RUNNING := $(CURDIR)/run/demo.running
+
+demo: $(DEMO_RUNNING)
+
+$(DEMO_RUNNING): build FORCE
 	rm -rf $(DEMO_ROOT) && mkdir -p run && cp -a machines/appliance $(DEMO_ROOT)
 	chmod 600 $(DEMO_ROOT)/orva/conf/xecd/config.json $(DEMO_ROOT)/orva/conf/xecd/script_config.d/*.json
 	@echo "Machine root: $(DEMO_ROOT)   (stop with Ctrl-C)"
+	@stop=; trap 'stop=1; kill -TERM $$hmond $$xecd 2>/dev/null' INT TERM; trap 'rm -f $@' EXIT; \
 	PLATFORM_ROOT=$(DEMO_ROOT) $(BUILD)/bin/xecd -f -v -l $(DEMO_ROOT)/var/log/morvek/xecd.log & xecd=$$!; \
-	trap 'kill $$xecd 2>/dev/null; wait $$xecd' EXIT INT TERM; \
-	PLATFORM_ROOT=$(DEMO_ROOT) $(BUILD)/bin/hmond -f -v \
-	  -P $(CURDIR)/$(BUILD)/lib/hmond/plugins/amd64
+	PLATFORM_ROOT=$(DEMO_ROOT) $(BUILD)/bin/hmond -f -v -P $(CURDIR)/$(BUILD)/lib/hmond/plugins/amd64 & hmond=$$!; \
+	touch $@; \
+	while [ -z "$$stop" ] && [ -e $@ ] && kill -0 $$hmond 2>/dev/null; do sleep 1 & wait $$!; done; \
+	kill -TERM $$hmond $$xecd 2>/dev/null; \
+	for pid in $$xecd $$hmond; do \
+	  while :; do wait $$pid; status=$$?; kill -0 $$pid 2>/dev/null || break; done; \
+	done; \
+	exit $$status
+
+FORCE:
 
 bench: deps
 	cmake -S . -B $(BUILD)-release -DHMON_SANITIZE=OFF -DCMAKE_BUILD_TYPE=Release
