@@ -27,7 +27,8 @@ public:
      * The running daemon. Each daemon started must end with status 0 (a
      * clean exit: no leak), or the test fails when it is destroyed, which
      * stops one still running with SIGTERM; a test that ends it otherwise
-     * names the status it expects with child().expect_exit().
+     * names the status it expects with child().expect_exit(). Under the
+     * emulator of the 32-bit tree the end is not checked.
      */
     Child &child() { return *child_; }
     std::string output() const { return child_ ? child_->output() : ""; }
