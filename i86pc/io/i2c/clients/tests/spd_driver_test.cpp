@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,6 +294,42 @@ struct changing_request {
     int result;
 };
 
+// The capability sets of the calling thread.
+struct capabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+
+    capabilities() { syscall(SYS_capget, &header, data); }
+    bool effective(int cap) const { return (data[cap / 32].effective >> (cap % 32) & 1u) != 0; }
+    void set_effective(int cap, bool on)
+    {
+        if (on)
+            data[cap / 32].effective |= 1u << (cap % 32);
+        else
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    bool apply() { return syscall(SYS_capset, &header, data) == 0; }
+};
+
+// Opens node n as uid 65534, the user an administrator opened it to. The
+// machine root lies in the temporary folder, which may be private (mode
+// 0700) and so closed to that user whatever the machine root's own modes
+// are: for this one open the user holds CAP_DAC_READ_SEARCH, which lets it
+// through those folders as open ones would, and no privilege.
+int open_as_nobody(int n)
+{
+    if (seteuid(65534) != 0)
+        return -1;
+    capabilities caps; // the effective set is empty now, the permitted one full
+    caps.set_effective(CAP_DAC_READ_SEARCH, true);
+    int fd = caps.apply() ? plat_open(("/dev/spd/dimm" + std::to_string(n)).c_str(), O_RDONLY) : -1;
+    int e = errno;
+    if (seteuid(0) != 0) // back to root: the effective set is full again
+        abort();
+    errno = e;
+    return fd;
+}
+
 // Runs every request on every descriptor in a child process that has
 // dropped root for good; returns one line per request that did not get
 // EPERM, and whether a reading request still worked.
@@ -350,26 +388,13 @@ TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
     machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
             "\"},{\"spd\":\"" + plain + "\"},{\"spd\":\"" + nv + "\",\"controller\":{\"family\":\"agiga\"}}]}]}");
     ASSERT_EQ(plat_kernel_boot(), 0);
-    // As an administrator would open the nodes to others.
-    for (const std::string &dir : {root, root + "/dev", root + "/dev/spd"})
-        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    // As an administrator would open the node to others.
     ASSERT_EQ(chmod((root + "/dev/spd/dimm3").c_str(), 0666), 0);
     int by_root = open_node(3), plain_by_root = open_node(0);
-    ASSERT_EQ(seteuid(65534), 0);
-    // A private temporary folder (TMPDIR of mode 0700) keeps others out of
-    // the machine root whatever its own modes are.
-    bool reachable = faccessat(AT_FDCWD, (root + "/dev/spd").c_str(), X_OK, AT_EACCESS) == 0;
-    int by_nobody = reachable ? open_node(3) : -1;
-    int open_errno = errno;
-    ASSERT_EQ(seteuid(0), 0);
-    if (!reachable) {
-        plat_close(by_root);
-        plat_close(plain_by_root);
-        GTEST_SKIP() << "uid 65534 cannot reach the machine root " << root << " (a private temporary folder)";
-    }
+    int by_nobody = open_as_nobody(3);
     ASSERT_GE(by_root, 0) << strerror(errno);
     ASSERT_GE(plain_by_root, 0) << strerror(errno);
-    ASSERT_GE(by_nobody, 0) << strerror(open_errno);
+    ASSERT_GE(by_nobody, 0) << strerror(errno);
 
     spd_rw_regb_t rb = {0x20, 0x5A};
     spd_rw_regw_t rw = {0x20, 0x5A, 0xA5};
