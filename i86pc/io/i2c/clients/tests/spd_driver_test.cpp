@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -308,6 +310,11 @@ struct capabilities {
         else
             data[cap / 32].effective &= ~(1u << (cap % 32));
     }
+    void clear_all()
+    {
+        for (auto &d : data)
+            d = {};
+    }
     bool apply() { return syscall(SYS_capset, &header, data) == 0; }
 };
 
@@ -330,11 +337,65 @@ int open_as_nobody(int n)
     return fd;
 }
 
-// Runs every request on every descriptor in a child process that has
-// dropped root for good; returns one line per request that did not get
-// EPERM, and whether a reading request still worked.
-std::string calls_as_nobody(const std::vector<std::pair<std::string, int>> &fds,
-                            const std::vector<changing_request> &requests, int reading_fd)
+// The ways a process that is not root of the machine may look like root.
+enum class unprivileged {
+    nobody,             // root dropped for good
+    namespace_root,     // then uid 0 in a user namespace of its own (unshare -r)
+    root_without_caps,  // uid 0 with every capability dropped
+    root_without_admin, // uid 0 with every capability but CAP_SYS_ADMIN effective
+};
+
+bool write_text(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+bool drop_root()
+{
+    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+           setresuid(65534, 65534, 65534) == 0 && geteuid() == 65534;
+}
+
+// Turns this (single-threaded) child into one that is not root of the
+// machine; "" on success, else why not.
+std::string become(unprivileged how)
+{
+    capabilities caps;
+    switch (how) {
+    case unprivileged::nobody:
+        return drop_root() ? "" : std::string("dropping root: ") + strerror(errno);
+    case unprivileged::namespace_root:
+        // Dumpable again, so that the process may write its own maps.
+        if (!drop_root() || prctl(PR_SET_DUMPABLE, 1) != 0)
+            return std::string("dropping root: ") + strerror(errno);
+        if (unshare(CLONE_NEWUSER) != 0)
+            return std::string("unshare: ") + strerror(errno);
+        if (!write_text("/proc/self/uid_map", "0 65534 1") || !write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/gid_map", "0 65534 1"))
+            return std::string("mapping uid 0: ") + strerror(errno);
+        caps = capabilities();
+        if (geteuid() != 0 || !caps.effective(CAP_SYS_ADMIN))
+            return "not uid 0 with CAP_SYS_ADMIN in the namespace";
+        return "";
+    case unprivileged::root_without_caps:
+        caps.clear_all();
+        return caps.apply() ? "" : std::string("capset: ") + strerror(errno);
+    case unprivileged::root_without_admin:
+        caps.set_effective(CAP_SYS_ADMIN, false);
+        return caps.apply() ? "" : std::string("capset: ") + strerror(errno);
+    }
+    return "unknown way";
+}
+
+// Runs every request on every descriptor in a child process that became
+// unprivileged in the given way; returns one line per request that did not
+// get EPERM, and whether a reading request still worked.
+std::string calls_without_privilege(unprivileged how, const std::vector<std::pair<std::string, int>> &fds,
+                                    const std::vector<changing_request> &requests, int reading_fd)
 {
     int p[2];
     if (pipe(p) != 0)
@@ -342,10 +403,9 @@ std::string calls_as_nobody(const std::vector<std::pair<std::string, int>> &fds,
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
-        std::string out;
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0 || geteuid() != 65534) {
-            out = std::string("dropping root: ") + strerror(errno) + "\n";
+        std::string out = become(how);
+        if (!out.empty()) {
+            out += "\n";
         } else {
             for (const auto &[what, fd] : fds)
                 for (const changing_request &r : requests) {
@@ -382,7 +442,7 @@ std::string calls_as_nobody(const std::vector<std::pair<std::string, int>> &fds,
 TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as uid 65534";
+        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as other users";
     std::string plain = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
     std::string nv = put_image("nv.hex", spd_test::nvdimm_image("agiga"));
     machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
@@ -412,14 +472,24 @@ TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
         {"PUT_REGPB", SPD_IOCTL_PUT_REGPB, &rpb, 0}, // AgigA has no pages
         {"RW_REGLIST", SPD_IOCTL_RW_REGLIST, &list, 0},
     };
-    // Refused before anything else, also on a module without a controller.
-    EXPECT_EQ(calls_as_nobody({{"dimm3 opened by root", by_root},
-                               {"dimm3 opened by uid 65534", by_nobody},
-                               {"dimm0 opened by root", plain_by_root}},
-                              requests, by_root),
-              "");
+    // Refused before anything else, also on a module without a controller,
+    // to every caller that is not root of the machine at the call.
+    const std::pair<unprivileged, const char *> ways[] = {
+        {unprivileged::nobody, "uid 65534"},
+        {unprivileged::namespace_root, "uid 0 of a user namespace of its own"},
+        {unprivileged::root_without_caps, "uid 0 without capabilities"},
+        {unprivileged::root_without_admin, "uid 0 without CAP_SYS_ADMIN"},
+    };
+    for (const auto &[how, who] : ways)
+        EXPECT_EQ(calls_without_privilege(how,
+                                          {{"dimm3 opened by root", by_root},
+                                           {"dimm3 opened by uid 65534", by_nobody},
+                                           {"dimm0 opened by root", plain_by_root}},
+                                          requests, by_root),
+                  "")
+            << "as " << who;
 
-    // The same descriptors as root.
+    // The same descriptors as root of the machine.
     for (int fd : {by_root, by_nobody})
         for (const changing_request &r : requests) {
             errno = 0;
