@@ -292,7 +292,7 @@ TEST(Clone, TimeOutDuringAChunkRebuildsWithACheck)
     EXPECT_EQ(c.progress.progressBytes, data.size());
 }
 
-/* The OPEN of each "mvk.open" in the trace: seqid, owner and the compound's status. */
+/* The OPEN of each "mvk.open" in the trace: seqid, owner and its status (-1: it did not run). */
 struct open_seen {
     json_int_t seqid, status;
     std::string owner;
@@ -312,47 +312,69 @@ std::vector<open_seen> opens_of(const test_server &srv)
         if (j != nullptr && text_of(j, "tag") == "mvk.open") {
             json_t *ops = json_object_get(j, "ops");
             json_t *open = json_array_get(ops, json_array_size(ops) - 2);   /* ..., OPEN, GETFH */
+            json_t *status = json_object_get(open, "status");
             out.push_back({json_integer_value(json_object_get(open, "seqid")),
-                           json_integer_value(json_object_get(j, "status")), text_of(open, "owner")});
+                           status ? json_integer_value(status) : -1, text_of(open, "owner")});
         }
         json_decref(j);
     }
     return out;
 }
 
-TEST(Clone, GuardedCloneWhoseOpenIsAnsweredLate)
+TEST(Clone, GuardedCloneWhoseOpenGetsNoAnswer)
 {
-    // The first OPEN is answered after the time-out, and the retry policy sends it again.
+    // The first OPEN gets no answer before the time-out, and the retry policy sends it again.
+    const char *late = R"({"faults": [{"op": "OPEN", "times": 1, "delayMs": 1500}]})";
+    const char *silent = R"({"faults": [{"op": "OPEN", "times": 1, "silent": true}]})";
+    const char *lost = R"({"faults": [{"op": "OPEN", "times": 1, "lose": "silent"}]})";
     struct {
         const char *settings;
-        json_int_t second_status;
+        bool existing;              // the destination is there before the clone
+        VixError rc;
+        json_int_t first, second;   // the statuses of the two OPENs (-1: never run)
     } cases[] = {
-        // The server keeps the owner's last answer and gives it to the replay.
-        {R"({"faults": [{"op": "OPEN", "times": 1, "delayMs": 1500}]})", 0},
-        // A server that kept no answer runs the replay and finds the file the first OPEN created.
+        // The server keeps the owner's last answer and gives the first OPEN's success to the resend.
+        {late, false, VIX_OK, 0, 0},
+        {lost, false, VIX_OK, 0, 0},
+        // The first OPEN never ran; the resend creates the file.
+        {silent, false, VIX_OK, -1, 0},
+        // A file that was there: whatever happened to the first OPEN, nothing is written.
+        {late, true, VIX_E_FILE_ALREADY_EXISTS, 17, 17},
+        {lost, true, VIX_E_FILE_ALREADY_EXISTS, 17, 17},
+        {silent, true, VIX_E_FILE_ALREADY_EXISTS, -1, 17},
+        // A server that kept no answer runs the resend, which meets the file the first OPEN created:
+        // the clone cannot tell that file from one that was there, so it writes nothing.
         {R"({"faults": [{"op": "OPEN", "times": 1, "delayMs": 1500},
-                        {"op": "OPEN", "after": 1, "times": 1, "status": 17}]})", 17},
+                        {"op": "OPEN", "after": 1, "times": 1, "status": 17}]})", false, VIX_E_FILE_ALREADY_EXISTS, 0, 17},
     };
     for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.settings) + (k.existing ? " onto an existing file" : " onto a new file"));
         log_capture logs;
         short_durations d;
         test_server srv(hmon_test::test_address());
-        std::string data = pattern(5u << 20);
+        std::string data = pattern(5u << 20), before = std::string(100000, 'k');
         hmon_test::write_file(srv.root() + "/srv/nfs/export/a.vmdk", data);
+        if (k.existing)
+            hmon_test::write_file(srv.root() + "/srv/nfs/export/b.vmdk", before);
         srv.settings(k.settings);
         session ses(srv.addr());
         clone_case c;
         c.p.cloneFlags = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED;
-        EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), VIX_OK) << k.settings << "\n" << logs.text();
+        EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), k.rc) << logs.text();
         EXPECT_EQ(logs.count("CloneFile: CreateDst: RESP_proc: RPC call to " + srv.addr() + " timed out, rc 5"), 1u);
-        EXPECT_TRUE(hmon_test::read_file(srv.root() + "/srv/nfs/export/b.vmdk") == data) << k.settings;
-        // The same OPEN went out twice: the server can tell the replay by its owner and seqid.
+        std::string after = hmon_test::read_file(srv.root() + "/srv/nfs/export/b.vmdk");
+        if (k.rc == VIX_OK)
+            EXPECT_TRUE(after == data);
+        else
+            EXPECT_TRUE(after == (k.existing ? before : "")) << after.size();
+        EXPECT_EQ(trace_count(srv, "\"tag\":\"mvk.SetSize\""), k.rc == VIX_OK ? 1u : 0u);
+        // The same OPEN went out twice: the server can tell the resend by its owner and seqid.
         std::vector<open_seen> opens = opens_of(srv);
-        ASSERT_EQ(opens.size(), 2u) << k.settings;
+        ASSERT_EQ(opens.size(), 2u);
         EXPECT_EQ(opens[1].seqid, opens[0].seqid);
         EXPECT_EQ(opens[1].owner, opens[0].owner);
-        EXPECT_EQ(opens[0].status, 0);
-        EXPECT_EQ(opens[1].status, k.second_status) << k.settings;
+        EXPECT_EQ(opens[0].status, k.first);
+        EXPECT_EQ(opens[1].status, k.second);
     }
 }
 
