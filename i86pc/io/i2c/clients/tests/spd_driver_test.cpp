@@ -19,6 +19,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -439,31 +440,15 @@ std::string calls_without_privilege(unprivileged how, const std::vector<std::pai
     return out;
 }
 
-TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as other users";
-    std::string plain = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
-    std::string nv = put_image("nv.hex", spd_test::nvdimm_image("agiga"));
-    machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
-            "\"},{\"spd\":\"" + plain + "\"},{\"spd\":\"" + nv + "\",\"controller\":{\"family\":\"agiga\"}}]}]}");
-    ASSERT_EQ(plat_kernel_boot(), 0);
-    // As an administrator would open the node to others.
-    ASSERT_EQ(chmod((root + "/dev/spd/dimm3").c_str(), 0666), 0);
-    int by_root = open_node(3), plain_by_root = open_node(0);
-    int by_nobody = open_as_nobody(3);
-    ASSERT_GE(by_root, 0) << strerror(errno);
-    ASSERT_GE(plain_by_root, 0) << strerror(errno);
-    ASSERT_GE(by_nobody, 0) << strerror(errno);
-
+// The state-changing requests, each with an argument that an AgigA module
+// accepts and the result value it gives there.
+struct changing_requests {
     spd_rw_regb_t rb = {0x20, 0x5A};
     spd_rw_regw_t rw = {0x20, 0x5A, 0xA5};
     spd_rw_regpb_t rpb = {0, 0x20, 0x5A};
     spd_rw_regop_t arm{};
-    arm.op = SPD_RW_WRITE_REG;
-    arm.u.rg = {0x08, 0xEB};
     spd_rw_reglist_t list = {0, 1, &arm};
-    const std::vector<changing_request> requests = {
+    std::vector<changing_request> all = {
         {"RELEASE_FLASH", SPD_IOCTL_RELEASE_FLASH, nullptr, 1},
         {"ENABLE_BACKUP", SPD_IOCTL_ENABLE_BACKUP, nullptr, 1},
         {"DISABLE_BACKUP", SPD_IOCTL_DISABLE_BACKUP, nullptr, 1},
@@ -472,36 +457,94 @@ TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
         {"PUT_REGPB", SPD_IOCTL_PUT_REGPB, &rpb, 0}, // AgigA has no pages
         {"RW_REGLIST", SPD_IOCTL_RW_REGLIST, &list, 0},
     };
+
+    changing_requests()
+    {
+        arm.op = SPD_RW_WRITE_REG;
+        arm.u.rg = {0x08, 0xEB};
+    }
+    changing_requests(const changing_requests &) = delete;
+};
+
+// The machine of the privilege checks, booted: an AgigA NVDIMM at dimm3,
+// which an administrator opened to others, among plain modules. Its nodes
+// as the checks use them, closed at the end.
+class PrivilegeNodes {
+public:
+    PrivilegeNodes(const std::string &plain, const std::string &nv, const std::function<void(const std::string &)> &machine)
+    {
+        machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
+                "\"},{\"spd\":\"" + plain + "\"},{\"spd\":\"" + nv + "\",\"controller\":{\"family\":\"agiga\"}}]}]}");
+        if (plat_kernel_boot() != 0 || chmod((root + "/dev/spd/dimm3").c_str(), 0666) != 0)
+            return;
+        by_root = plat_open("/dev/spd/dimm3", O_RDONLY);
+        plain_by_root = plat_open("/dev/spd/dimm0", O_RDONLY);
+        by_nobody = open_as_nobody(3);
+    }
+    ~PrivilegeNodes()
+    {
+        for (int fd : {by_root, by_nobody, plain_by_root}) {
+            if (fd >= 0) {
+                EXPECT_EQ(plat_close(fd), 0);
+            }
+        }
+    }
+    bool opened() const { return by_root >= 0 && by_nobody >= 0 && plain_by_root >= 0; }
+    std::vector<std::pair<std::string, int>> all() const
+    {
+        return {{"dimm3 opened by root", by_root},
+                {"dimm3 opened by uid 65534", by_nobody},
+                {"dimm0 opened by root", plain_by_root}};
+    }
+
+    int by_root = -1, by_nobody = -1, plain_by_root = -1;
+};
+
+TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as other users";
+    PrivilegeNodes nodes(put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex")),
+                         put_image("nv.hex", spd_test::nvdimm_image("agiga")),
+                         [this](const std::string &json) { machine(json); });
+    ASSERT_TRUE(nodes.opened()) << strerror(errno);
+    changing_requests requests;
     // Refused before anything else, also on a module without a controller,
     // to every caller that is not root of the machine at the call.
     const std::pair<unprivileged, const char *> ways[] = {
         {unprivileged::nobody, "uid 65534"},
-        {unprivileged::namespace_root, "uid 0 of a user namespace of its own"},
         {unprivileged::root_without_caps, "uid 0 without capabilities"},
         {unprivileged::root_without_admin, "uid 0 without CAP_SYS_ADMIN"},
     };
     for (const auto &[how, who] : ways)
-        EXPECT_EQ(calls_without_privilege(how,
-                                          {{"dimm3 opened by root", by_root},
-                                           {"dimm3 opened by uid 65534", by_nobody},
-                                           {"dimm0 opened by root", plain_by_root}},
-                                          requests, by_root),
-                  "")
-            << "as " << who;
+        EXPECT_EQ(calls_without_privilege(how, nodes.all(), requests.all, nodes.by_root), "") << "as " << who;
 
     // The same descriptors as root of the machine.
-    for (int fd : {by_root, by_nobody})
-        for (const changing_request &r : requests) {
+    for (int fd : {nodes.by_root, nodes.by_nobody})
+        for (const changing_request &r : requests.all) {
             errno = 0;
             EXPECT_EQ(plat_ioctl(fd, r.code, (intptr_t)r.arg), r.result) << r.name << ": " << strerror(errno);
         }
     spd_rw_regb_t armed = {0x08, 0};
-    EXPECT_EQ(plat_ioctl(by_root, SPD_IOCTL_GET_REGB, (intptr_t)&armed), 1);
+    EXPECT_EQ(plat_ioctl(nodes.by_root, SPD_IOCTL_GET_REGB, (intptr_t)&armed), 1);
     EXPECT_EQ(armed.val, 0xEB) << "the register list ran";
-    EXPECT_EQ(plat_ioctl(plain_by_root, SPD_IOCTL_PUT_REGB, (intptr_t)&rb), -1);
+    EXPECT_EQ(plat_ioctl(nodes.plain_by_root, SPD_IOCTL_PUT_REGB, (intptr_t)&requests.rb), -1);
     EXPECT_EQ(errno, EINVAL) << "root passes the check on a module without a controller";
-    for (int fd : {by_root, by_nobody, plain_by_root})
-        EXPECT_EQ(plat_close(fd), 0);
+}
+
+TEST_F(Driver, UidZeroOfAUserNamespaceOfItsOwnIsNotPrivileged)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as other users";
+    PrivilegeNodes nodes(put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex")),
+                         put_image("nv.hex", spd_test::nvdimm_image("agiga")),
+                         [this](const std::string &json) { machine(json); });
+    ASSERT_TRUE(nodes.opened()) << strerror(errno);
+    changing_requests requests;
+    // Root dropped for good, then uid 0 with every capability of a user
+    // namespace it made (unshare -r).
+    EXPECT_EQ(calls_without_privilege(unprivileged::namespace_root, nodes.all(), requests.all, nodes.by_root), "");
+    EXPECT_EQ(plat_ioctl(nodes.by_root, SPD_IOCTL_ENABLE_BACKUP, 0), 1) << "root of the machine: " << strerror(errno);
 }
 
 TEST_F(Driver, A32BitCallerGetsTheSameRecord)
