@@ -19,7 +19,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -73,6 +72,19 @@ protected:
     }
 
     void machine(const std::string &json) { write_file(root + "/platform/spd.json", json); }
+
+    // Boots the machine of the privilege checks and opens its nodes; false
+    // (the test skipped or failed) when that cannot be done.
+    bool open_privilege_nodes(class PrivilegeNodes &nodes);
+
+    // The machine of the privilege checks: an AgigA NVDIMM at dimm3 among plain modules.
+    void privilege_machine()
+    {
+        std::string plain = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
+        std::string nv = put_image("nv.hex", spd_test::nvdimm_image("agiga"));
+        machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
+                "\"},{\"spd\":\"" + plain + "\"},{\"spd\":\"" + nv + "\",\"controller\":{\"family\":\"agiga\"}}]}]}");
+    }
 
     // One socket of plain modules: each entry is a dimm object's members after "spd".
     void one_socket(const std::vector<std::string> &dimms, const std::string &top = "")
@@ -466,20 +478,20 @@ struct changing_requests {
     changing_requests(const changing_requests &) = delete;
 };
 
-// The machine of the privilege checks, booted: an AgigA NVDIMM at dimm3,
-// which an administrator opened to others, among plain modules. Its nodes
-// as the checks use them, closed at the end.
+// The nodes of the privilege checks' machine (Driver::privilege_machine)
+// as the checks use them, closed at the end, and the requests they make.
 class PrivilegeNodes {
 public:
-    PrivilegeNodes(const std::string &plain, const std::string &nv, const std::function<void(const std::string &)> &machine)
+    // Boots the machine, opens dimm3 to others as an administrator would,
+    // and opens the nodes.
+    bool open()
     {
-        machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
-                "\"},{\"spd\":\"" + plain + "\"},{\"spd\":\"" + nv + "\",\"controller\":{\"family\":\"agiga\"}}]}]}");
         if (plat_kernel_boot() != 0 || chmod((root + "/dev/spd/dimm3").c_str(), 0666) != 0)
-            return;
+            return false;
         by_root = plat_open("/dev/spd/dimm3", O_RDONLY);
         plain_by_root = plat_open("/dev/spd/dimm0", O_RDONLY);
         by_nobody = open_as_nobody(3);
+        return by_root >= 0 && by_nobody >= 0 && plain_by_root >= 0;
     }
     ~PrivilegeNodes()
     {
@@ -489,7 +501,6 @@ public:
             }
         }
     }
-    bool opened() const { return by_root >= 0 && by_nobody >= 0 && plain_by_root >= 0; }
     std::vector<std::pair<std::string, int>> all() const
     {
         return {{"dimm3 opened by root", by_root},
@@ -498,17 +509,29 @@ public:
     }
 
     int by_root = -1, by_nobody = -1, plain_by_root = -1;
+    changing_requests requests;
 };
+
+bool Driver::open_privilege_nodes(PrivilegeNodes &nodes)
+{
+    if (geteuid() != 0) {
+        [] { GTEST_SKIP() << "needs root: the test opens nodes as root and calls as other users"; }();
+        return false;
+    }
+    privilege_machine();
+    if (!nodes.open()) {
+        ADD_FAILURE() << "opening the nodes: " << strerror(errno);
+        return false;
+    }
+    return true;
+}
 
 TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as other users";
-    PrivilegeNodes nodes(put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex")),
-                         put_image("nv.hex", spd_test::nvdimm_image("agiga")),
-                         [this](const std::string &json) { machine(json); });
-    ASSERT_TRUE(nodes.opened()) << strerror(errno);
-    changing_requests requests;
+    PrivilegeNodes nodes;
+    if (!open_privilege_nodes(nodes))
+        return;
+    const changing_requests &requests = nodes.requests;
     // Refused before anything else, also on a module without a controller,
     // to every caller that is not root of the machine at the call.
     const std::pair<unprivileged, const char *> ways[] = {
@@ -534,13 +557,10 @@ TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
 
 TEST_F(Driver, UidZeroOfAUserNamespaceOfItsOwnIsNotPrivileged)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as other users";
-    PrivilegeNodes nodes(put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex")),
-                         put_image("nv.hex", spd_test::nvdimm_image("agiga")),
-                         [this](const std::string &json) { machine(json); });
-    ASSERT_TRUE(nodes.opened()) << strerror(errno);
-    changing_requests requests;
+    PrivilegeNodes nodes;
+    if (!open_privilege_nodes(nodes))
+        return;
+    const changing_requests &requests = nodes.requests;
     // Root dropped for good, then uid 0 with every capability of a user
     // namespace it made (unshare -r).
     EXPECT_EQ(calls_without_privilege(unprivileged::namespace_root, nodes.all(), requests.all, nodes.by_root), "");
