@@ -827,7 +827,7 @@ uint32_t change_open(const op_call &c, const std::string &other, open_state &os,
         ow.confirmed = true;
         break;
     case OP_OPEN_DOWNGRADE:
-        /* Only to a part of what the open holds. */
+        /* Only to a subset of what the open holds. */
         if ((c.share_access & 3) == 0 || (c.share_access & ~os.share_access) != 0 ||
             (c.share_deny & ~os.share_deny) != 0)
             return ERR_INVAL;
