@@ -176,42 +176,91 @@ TEST(NasClone, FlagsReachTheCopyAndTheCreate)
     }
 }
 
+/* The status of each OPEN of "mvk.open" in the trace; -1 for one that was not run. */
+std::vector<json_int_t> open_statuses(const trace_lines &t)
+{
+    std::vector<json_int_t> out;
+    for (json_t *line : with_tag(t, "mvk.open")) {
+        json_t *status = json_object_get(op_named(line, "OPEN"), "status");
+        out.push_back(status ? json_integer_value(status) : -1);
+    }
+    return out;
+}
+
 TEST(NasClone, GuardedOntoAnExistingFileLeavesItAlone)
 {
-    // The file exists (EXIST), or someone holds it open with a conflicting share (SHARE_DENIED).
-    for (const char *settings : {"", R"({"faults": [{"op": "OPEN", "status": 10015}]})"}) {
-        clone_env env(5 * MiB, settings);
+    struct {
+        const char *settings;
+        std::vector<json_int_t> opens;
+    } cases[] = {
+        // The file exists (EXIST), or someone holds it open with a conflicting share (SHARE_DENIED).
+        {"", {17}},
+        {R"({"faults": [{"op": "OPEN", "status": 10015}]})", {10015}},
+        // The first OPEN gets no answer and is sent again: its connection dropped before it ran,
+        // or its answer lost after it ran (the resend gets the answer it kept).
+        {R"({"faults": [{"op": "OPEN", "times": 1, "drop": true}]})", {-1, 17}},
+        {R"({"faults": [{"op": "OPEN", "times": 1, "lose": "drop"}]})", {17, 17}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        clone_env env(5 * MiB, c.settings);
         std::string before = pattern(100000, 99);
         env.root().write("srv/nfs/export/b.vmdk", before);
         auto [rc, out] = env.clone({"--guarded"});
-        EXPECT_EQ(rc, 1) << settings;
-        EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 12")) << settings << out;
-        EXPECT_TRUE(env.file("b.vmdk") == before) << settings;
+        EXPECT_EQ(rc, 1);
+        EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 12")) << out;
+        EXPECT_TRUE(env.file("b.vmdk") == before);
         trace_lines t(env.trace());
-        EXPECT_TRUE(with_tag(t, "mvk.SetSize").empty()) << settings;
-        EXPECT_TRUE(with_tag(t, "mvk.clone").empty()) << settings;
+        EXPECT_EQ(open_statuses(t), c.opens);
+        EXPECT_TRUE(with_tag(t, "mvk.SetSize").empty());
+        EXPECT_TRUE(with_tag(t, "mvk.clone").empty());
 
         // Unguarded, the existing file is looked up and overwritten.
         auto [rc2, out2] = env.clone();
-        EXPECT_EQ(rc2, 0) << settings << out2;
-        EXPECT_TRUE(env.file("b.vmdk") == env.data) << settings;
+        EXPECT_EQ(rc2, 0) << out2;
+        EXPECT_TRUE(env.file("b.vmdk") == env.data);
     }
 }
 
 TEST(NasClone, GuardedCloneContinuesOnTheFileItCreated)
 {
-    // The lease expires at the confirm: the creation starts again and meets the file its first OPEN made.
-    clone_env env(5 * MiB, R"({"faults": [{"op": "OPEN_CONFIRM", "times": 1, "status": 10011}]})");
-    auto [rc, out] = env.clone({"--guarded"});
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 0")) << out;
-    EXPECT_TRUE(env.file("b.vmdk") == env.data);
-    trace_lines t(env.trace());
-    std::vector<json_t *> opens = with_tag(t, "mvk.open");
-    ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(num(opens[0], "status"), 0);
-    EXPECT_EQ(num(opens[1], "status"), 17);
-    EXPECT_EQ(str(op_named(opens[1], "OPEN"), "createmode"), "GUARDED4");
+    struct {
+        const char *settings;
+        std::vector<json_int_t> opens;
+        const char *resent;   // the operation sent twice, with the same seqid and the same answer
+    } cases[] = {
+        // The lease expires at the confirm: the creation starts again and meets the file its first OPEN made.
+        {R"({"faults": [{"op": "OPEN_CONFIRM", "times": 1, "status": 10011}]})", {0, 17}, nullptr},
+        // The first OPEN's connection drops before it runs: the resend creates the file.
+        {R"({"faults": [{"op": "OPEN", "times": 1, "drop": true}]})", {-1, 0}, nullptr},
+        // An answer lost after the server carried the request out: the resend gets the kept answer.
+        {R"({"faults": [{"op": "OPEN", "times": 1, "lose": "drop"}]})", {0, 0}, "OPEN"},
+        {R"({"faults": [{"op": "OPEN_CONFIRM", "times": 1, "lose": "drop"}]})", {0}, "OPEN_CONFIRM"},
+        {R"({"faults": [{"op": "CLOSE", "times": 1, "lose": "drop"}]})", {0}, "CLOSE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.settings);
+        clone_env env(5 * MiB, c.settings);
+        auto [rc, out] = env.clone({"--guarded"});
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 0")) << out;
+        EXPECT_TRUE(env.file("b.vmdk") == env.data);
+        trace_lines t(env.trace());
+        EXPECT_EQ(open_statuses(t), c.opens);
+        for (json_t *open : with_tag(t, "mvk.open"))
+            EXPECT_EQ(str(op_named(open, "OPEN"), "createmode"), "GUARDED4");
+        if (c.resent == nullptr)
+            continue;
+        std::vector<json_t *> sent;
+        for (json_t *line : t.v)
+            if (op_named(line, c.resent) != nullptr)
+                sent.push_back(line);
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(str(sent[0], "fault"), "lose");
+        EXPECT_EQ(num(op_named(sent[1], c.resent), "seqid"), num(op_named(sent[0], c.resent), "seqid"));
+        EXPECT_EQ(num(op_named(sent[0], c.resent), "status"), 0);
+        EXPECT_EQ(num(op_named(sent[1], c.resent), "status"), 0);
+    }
 }
 
 TEST(NasClone, CountsBeyondWhatWasAskedOrWhatRemainsFail)

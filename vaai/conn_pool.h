@@ -130,12 +130,5 @@ enum clnt_stat mvk_compound_call(CLIENT *client, COMPOUND4args *req, COMPOUND4re
  */
 VixError MorvekNas_doNfs4Compound_RetryCall(exNasPluginSession *session, COMPOUND4args *req,
                                             COMPOUND4res *res, const char *label);
-/*
- * The same exchange. On success *resent_after_loss tells whether the
- * answer came to a resend that followed an attempt whose answer timed out,
- * was lost or could not be read: the server may have run the request twice.
- */
-VixError mvk_retry_call(exNasPluginSession *session, COMPOUND4args *req, COMPOUND4res *res,
-                        const char *label, bool *resent_after_loss);
 
 #endif /* MVK_CONN_POOL_H */

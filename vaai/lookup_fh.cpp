@@ -14,12 +14,13 @@
  * A guarded creation never takes over a file that was there before the
  * call: an existing file or a share conflict ends it with
  * VIX_E_FILE_ALREADY_EXISTS, before anything is written. The call's own
- * file is the exception. Once one of its OPENs has succeeded (a lease that
- * expired at the confirm starts the creation again and meets that file),
- * or when an OPEN that the retry policy resent after a lost answer meets
- * an existing file (a server that kept no answer for the replay ran the
- * first one), the file is the call's and is looked up as the unguarded
- * creation does.
+ * file is the exception, and only once one of its OPENs was answered with
+ * success (a lease that expired at the confirm starts the creation again,
+ * and its new OPEN meets that file): the file is then looked up as the
+ * unguarded creation does. An OPEN that got no answer proves nothing: its
+ * resend carries the same seqid and arguments, so a server that keeps the
+ * open-owner's last answer replays the first one's success, while an
+ * existing file answered to the resend may have been there all along.
  */
 #include "lookup_fh.h"
 
@@ -65,16 +66,11 @@ struct reply {
     const nfs_resop4 &at(u_int i) const { return res.resarray.resarray_val[i]; }
 };
 
-/*
- * One exchange under the retry policy with clnt_mutex held around it;
- * *resent_after_loss as mvk_retry_call gives it, when asked for.
- */
-VixError exchange(exNasPluginSession *s, mvk_request &req, reply &r, const char *label,
-                  bool *resent_after_loss = nullptr)
+/* One exchange under the retry policy with clnt_mutex held around it. */
+VixError exchange(exNasPluginSession *s, mvk_request &req, reply &r, const char *label)
 {
-    bool ignored;
     conn_lock(s->handle);
-    VixError rc = mvk_retry_call(s, &req.args, &r.res, label, resent_after_loss ? resent_after_loss : &ignored);
+    VixError rc = MorvekNas_doNfs4Compound_RetryCall(s, &req.args, &r.res, label);
     conn_unlock(s->handle);
     return rc;
 }
@@ -119,7 +115,7 @@ private:
 
     pass_outcome pass(VixError *rc);
     VixError set_client_id();
-    pass_outcome judge_open_status(const reply &r, bool resent_after_loss, VixError *rc);
+    pass_outcome judge_open_status(const reply &r, VixError *rc);
     VixError judge_results(const reply &r, size_t n, stateid4 *open_sid);
     pass_outcome confirm(stateid4 *sid, VixError *rc);
     VixError close_file(const stateid4 &sid);
@@ -185,12 +181,11 @@ pass_outcome lookup_call::pass(VixError *rc)
         return PASS_DONE;
     }
     reply r;
-    bool resent_after_loss = false;
-    if ((*rc = exchange(s_, req, r, label_, &resent_after_loss)) != VIX_OK)
+    if ((*rc = exchange(s_, req, r, label_)) != VIX_OK)
         return PASS_DONE;
     if ((*rc = compound4_res_common(&r.res, label_)) != VIX_OK)
         return PASS_DONE;
-    if (create_ && judge_open_status(r, resent_after_loss, rc) == PASS_AGAIN)
+    if (create_ && judge_open_status(r, rc) == PASS_AGAIN)
         return PASS_AGAIN;
     if (*rc != VIX_OK)
         return PASS_DONE;
@@ -274,12 +269,11 @@ VixError lookup_call::set_client_id()
     return VIX_OK;
 }
 
-pass_outcome lookup_call::judge_open_status(const reply &r, bool resent_after_loss, VixError *rc)
+pass_outcome lookup_call::judge_open_status(const reply &r, VixError *rc)
 {
     nfsstat4 st = r.res.status;
     if ((st == NFS4ERR_EXIST || st == NFS4ERR_SHARE_DENIED) && retries_ <= 2) {
-        bool own = own_file_ || (st == NFS4ERR_EXIST && resent_after_loss);
-        if (guarded() && !own) {
+        if (guarded() && !own_file_) {
             Log("MorvekNasPlugin: %s: open: RESP_proc: OPEN failed, nfs=%d\n", label_, st);
             *rc = VIX_E_FILE_ALREADY_EXISTS;
             return PASS_DONE;

@@ -21,8 +21,9 @@
  * file's attributes and must hold a readable OWNER; a file that is there
  * already is looked up instead (attrs then receive its MODE, OWNER and
  * OWNER_GROUP), except that a guarded creation gives
- * VIX_E_FILE_ALREADY_EXISTS for a file that was there before the call,
- * found existing or held open with a conflicting share. The caller must not
+ * VIX_E_FILE_ALREADY_EXISTS for a file found existing or held open with a
+ * conflicting share, unless an OPEN of this call created it earlier (a
+ * success was answered to it). The caller must not
  * hold the connection's clnt_mutex: it is taken around each exchange.
  */
 VixError MorvekNasLookupFH(exNasPluginSession *session, const std::string &path, bool create,

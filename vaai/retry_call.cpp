@@ -10,9 +10,8 @@
  * pauses, so sessions sharing the connection get their turn.
  *
  * Every attempt sends the same request, so a server keeping its answers by
- * open-owner seqid can tell a resent OPEN from a new one. The caller learns
- * whether the request went out again after an attempt the server may have
- * run (its answer timed out, was lost or could not be read).
+ * open-owner seqid answers a resent OPEN, OPEN_CONFIRM or CLOSE with what
+ * the first one got instead of running it again.
  */
 #include "compound.h"
 #include "conn_pool.h"
@@ -21,25 +20,11 @@ namespace {
 
 enum rebuild_kind { NO_REBUILD, REBUILD, REBUILD_CHECKED };
 
-/* An attempt that got no answer it could read although the request may have been run. */
-bool answer_lost(enum clnt_stat st)
-{
-    return st == RPC_TIMEDOUT || st == RPC_CANTRECV || st == RPC_CANTDECODERES;
-}
-
 } // namespace
 
 VixError MorvekNas_doNfs4Compound_RetryCall(exNasPluginSession *s, COMPOUND4args *req,
                                             COMPOUND4res *res, const char *label)
 {
-    bool ignored;
-    return mvk_retry_call(s, req, res, label, &ignored);
-}
-
-VixError mvk_retry_call(exNasPluginSession *s, COMPOUND4args *req, COMPOUND4res *res,
-                        const char *label, bool *resent_after_loss)
-{
-    *resent_after_loss = false;
     conn_handle_t *h = s->handle;
     if (!conn_held_by_me(h)) {
         Log("MorvekNasPlugin: %s: REQ_snd: clnt_mutex not held\n", label);
@@ -62,7 +47,6 @@ VixError mvk_retry_call(exNasPluginSession *s, COMPOUND4args *req, COMPOUND4res 
         }
         if (st == RPC_SUCCESS)
             return VIX_OK;
-        *resent_after_loss = *resent_after_loss || answer_lost(st);
 
         rebuild_kind rebuild = NO_REBUILD;
         if (st == RPC_CANTSEND || st == RPC_CANTRECV) {

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 
+#include "caller_privilege.h"
 #include "node_file.h"
 #include "plat_root.h"
 
@@ -100,7 +101,7 @@ plat_dev_cred_t caller_cred()
     plat_dev_cred_t c;
     c.uid = geteuid();
     c.gid = getegid();
-    c.privileged = c.uid == 0;
+    c.privileged = plat_dev::caller_is_machine_root();
     return c;
 }
 

@@ -59,7 +59,8 @@ extern "C" {
 typedef struct plat_dev_cred {
     uid_t uid;      /* effective user id */
     gid_t gid;      /* effective group id */
-    int privileged; /* non-zero for the superuser */
+    int privileged; /* non-zero for root of the machine: euid 0 in the initial user
+                       namespace with CAP_SYS_ADMIN effective */
 } plat_dev_cred_t;
 
 /* What a node file says, as a provider's open sees it. */

@@ -126,17 +126,32 @@ socket_desc read_socket(const json_t *s, const std::string &where)
     return out;
 }
 
-std::vector<int> property_value(const json_t *v, const std::string &at)
+// The SMART family's protocol settings: bytes that the driver writes to
+// controller registers, so a value outside 0..255 is refused like a
+// register value is, instead of reaching the driver to be cut to 8 bits.
+bool byte_property(const std::string &name)
 {
+    return name == "smart-device-mode" || name == "smart-debug-log-access" || name == "smart-unlock-sequence";
+}
+
+int property_element(const json_t *v, const std::string &at, bool bytes)
+{
+    return bytes ? plat::machine_file_integer<uint8_t>(v, at) : plat::machine_file_integer<int>(v, at);
+}
+
+std::vector<int> property_value(const std::string &name, const json_t *v)
+{
+    const std::string at = "properties." + name;
+    const bool bytes = byte_property(name);
     std::vector<int> out;
     if (json_is_array(v)) {
         size_t i;
         const json_t *e;
-        json_array_foreach(v, i, e) out.push_back(plat::machine_file_integer<int>(e, item(at, i)));
+        json_array_foreach(v, i, e) out.push_back(property_element(e, item(at, i), bytes));
         if (out.empty())
             machine_file_fail(at, "must not be empty");
     } else {
-        out.push_back(plat::machine_file_integer<int>(v, at));
+        out.push_back(property_element(v, at, bytes));
     }
     return out;
 }
@@ -175,7 +190,7 @@ machine_desc read_machine(const json_t *top)
         if (!json_is_object(p))
             machine_file_fail("properties", "must be an object");
         json_object_foreach(const_cast<json_t *>(p), key, v)
-            m.properties[key] = property_value(v, std::string("properties.") + key);
+            m.properties[key] = property_value(key, v);
     }
     if (const json_t *sockets = array(top, "sockets", where)) {
         size_t i;

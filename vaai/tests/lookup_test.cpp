@@ -292,7 +292,7 @@ TEST(Clone, TimeOutDuringAChunkRebuildsWithACheck)
     EXPECT_EQ(c.progress.progressBytes, data.size());
 }
 
-/* The OPEN of each "mvk.open" in the trace: seqid, owner and the compound's status. */
+/* The OPEN of each "mvk.open" in the trace: seqid, owner and its status (-1: it did not run). */
 struct open_seen {
     json_int_t seqid, status;
     std::string owner;
@@ -312,48 +312,218 @@ std::vector<open_seen> opens_of(const test_server &srv)
         if (j != nullptr && text_of(j, "tag") == "mvk.open") {
             json_t *ops = json_object_get(j, "ops");
             json_t *open = json_array_get(ops, json_array_size(ops) - 2);   /* ..., OPEN, GETFH */
+            json_t *status = json_object_get(open, "status");
             out.push_back({json_integer_value(json_object_get(open, "seqid")),
-                           json_integer_value(json_object_get(j, "status")), text_of(open, "owner")});
+                           status ? json_integer_value(status) : -1, text_of(open, "owner")});
         }
         json_decref(j);
     }
     return out;
 }
 
-TEST(Clone, GuardedCloneWhoseOpenIsAnsweredLate)
+TEST(Clone, GuardedCloneWhoseOpenGetsNoAnswer)
 {
-    // The first OPEN is answered after the time-out, and the retry policy sends it again.
+    // The first OPEN gets no answer before the time-out, and the retry policy sends it again.
+    const char *late = R"({"faults": [{"op": "OPEN", "times": 1, "delayMs": 1500}]})";
+    const char *silent = R"({"faults": [{"op": "OPEN", "times": 1, "silent": true}]})";
+    const char *lost = R"({"faults": [{"op": "OPEN", "times": 1, "lose": "silent"}]})";
     struct {
         const char *settings;
-        json_int_t second_status;
+        bool existing;              // the destination is there before the clone
+        VixError rc;
+        json_int_t first, second;   // the statuses of the two OPENs (-1: never run)
     } cases[] = {
-        // The server keeps the owner's last answer and gives it to the replay.
-        {R"({"faults": [{"op": "OPEN", "times": 1, "delayMs": 1500}]})", 0},
-        // A server that kept no answer runs the replay and finds the file the first OPEN created.
+        // The server keeps the owner's last answer and gives the first OPEN's success to the resend.
+        {late, false, VIX_OK, 0, 0},
+        {lost, false, VIX_OK, 0, 0},
+        // The first OPEN never ran; the resend creates the file.
+        {silent, false, VIX_OK, -1, 0},
+        // A file that was there: whatever happened to the first OPEN, nothing is written.
+        {late, true, VIX_E_FILE_ALREADY_EXISTS, 17, 17},
+        {lost, true, VIX_E_FILE_ALREADY_EXISTS, 17, 17},
+        {silent, true, VIX_E_FILE_ALREADY_EXISTS, -1, 17},
+        // A server that kept no answer runs the resend, which meets the file the first OPEN created:
+        // the clone cannot tell that file from one that was there, so it writes nothing.
         {R"({"faults": [{"op": "OPEN", "times": 1, "delayMs": 1500},
-                        {"op": "OPEN", "after": 1, "times": 1, "status": 17}]})", 17},
+                        {"op": "OPEN", "after": 1, "times": 1, "status": 17}]})", false, VIX_E_FILE_ALREADY_EXISTS, 0, 17},
     };
     for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.settings) + (k.existing ? " onto an existing file" : " onto a new file"));
         log_capture logs;
         short_durations d;
         test_server srv(hmon_test::test_address());
-        std::string data = pattern(5u << 20);
+        std::string data = pattern(5u << 20), before = std::string(100000, 'k');
         hmon_test::write_file(srv.root() + "/srv/nfs/export/a.vmdk", data);
+        if (k.existing)
+            hmon_test::write_file(srv.root() + "/srv/nfs/export/b.vmdk", before);
         srv.settings(k.settings);
         session ses(srv.addr());
         clone_case c;
         c.p.cloneFlags = VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_GUARDED;
-        EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), VIX_OK) << k.settings << "\n" << logs.text();
+        EXPECT_EQ(MorvekNasCloneFile(ses.s, ses.s, &c.p), k.rc) << logs.text();
         EXPECT_EQ(logs.count("CloneFile: CreateDst: RESP_proc: RPC call to " + srv.addr() + " timed out, rc 5"), 1u);
-        EXPECT_TRUE(hmon_test::read_file(srv.root() + "/srv/nfs/export/b.vmdk") == data) << k.settings;
-        // The same OPEN went out twice: the server can tell the replay by its owner and seqid.
+        std::string after = hmon_test::read_file(srv.root() + "/srv/nfs/export/b.vmdk");
+        if (k.rc == VIX_OK)
+            EXPECT_TRUE(after == data);
+        else
+            EXPECT_TRUE(after == (k.existing ? before : "")) << after.size();
+        EXPECT_EQ(trace_count(srv, "\"tag\":\"mvk.SetSize\""), k.rc == VIX_OK ? 1u : 0u);
+        // The same OPEN went out twice: the server can tell the resend by its owner and seqid.
         std::vector<open_seen> opens = opens_of(srv);
-        ASSERT_EQ(opens.size(), 2u) << k.settings;
+        ASSERT_EQ(opens.size(), 2u);
         EXPECT_EQ(opens[1].seqid, opens[0].seqid);
         EXPECT_EQ(opens[1].owner, opens[0].owner);
-        EXPECT_EQ(opens[0].status, 0);
-        EXPECT_EQ(opens[1].status, k.second_status) << k.settings;
+        EXPECT_EQ(opens[0].status, k.first);
+        EXPECT_EQ(opens[1].status, k.second);
     }
+}
+
+/* A reply freed at the end of its scope. */
+struct reply_holder {
+    COMPOUND4res res{};
+    ~reply_holder() { mvk_reply_free(&res); }
+    const nfs_resop4 &at(u_int i) const { return res.resarray.resarray_val[i]; }
+};
+
+/* One exchange through the retry policy: the compound's status, or -1 when the exchange failed. */
+int exchange(exNasPluginSession *s, mvk_request &req, reply_holder &r)
+{
+    conn_lock(s->handle);
+    VixError rc = MorvekNas_doNfs4Compound_RetryCall(s, &req.args, &r.res, "W");
+    conn_unlock(s->handle);
+    return rc == VIX_OK ? (int)r.res.status : -1;
+}
+
+/* PUTFH and OPEN_DOWNGRADE: the plug-in never sends it, so the test builds it by hand. */
+void build_open_downgrade(mvk_request &r, mvk_fh &fh, const stateid4 &sid, uint32_t seqid, uint32_t access,
+                          uint32_t deny)
+{
+    ASSERT_EQ(compound4_init(&r.args, "test.downgrade", 2), 0);
+    nfs_argop4 *ops = r.args.argarray.argarray_val;
+    ops[0].argop = OP_PUTFH;
+    ops[0].nfs_argop4_u.opputfh.object = {fh.len, fh.bytes};
+    ops[1].argop = OP_OPEN_DOWNGRADE;
+    OPEN_DOWNGRADE4args &a = ops[1].nfs_argop4_u.opopen_downgrade;
+    a.open_stateid = sid;
+    a.seqid = seqid;
+    a.share_access = access;
+    a.share_deny = deny;
+}
+
+/* The status of operation op in each trace line from line `from` on, with the fault taken. */
+std::vector<std::string> op_outcomes(const test_server &srv, const std::string &op, size_t from)
+{
+    std::vector<std::string> out;
+    std::vector<std::string> lines = srv.trace();
+    for (size_t i = from; i < lines.size(); i++) {
+        json_t *j = json_loads(lines[i].c_str(), 0, nullptr);
+        size_t k;
+        json_t *o;
+        json_array_foreach(json_object_get(j, "ops"), k, o) if (text_of(o, "op") == op)
+        {
+            std::string fault = text_of(j, "fault");
+            out.push_back(std::to_string(json_integer_value(json_object_get(o, "status"))) +
+                          (fault.empty() ? "" : " " + fault));
+        }
+        json_decref(j);
+    }
+    return out;
+}
+
+TEST(TestServer, AResendGetsTheOpenOwnersKeptAnswer)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    session ses(srv.addr());
+    const char verifier[NFS4_VERIFIER_SIZE] = {'w', 'a', 'l', 'k', 'e', 'r', '0', '1'};
+    mvk_request sc;
+    reply_holder scr;
+    ASSERT_EQ(build_setclientid(sc, verifier, "1-1-walker"), 0);
+    ASSERT_EQ(exchange(ses.s, sc, scr), 0);
+    const SETCLIENTID4resok &id = scr.at(0).nfs_resop4_u.opsetclientid.SETCLIENTID4res_u.resok4;
+    mvk_request cc;
+    reply_holder ccr;
+    ASSERT_EQ(build_setclientid_confirm(cc, id.clientid, id.setclientid_confirm), 0);
+    ASSERT_EQ(exchange(ses.s, cc, ccr), 0);
+
+    // An open-owner's seqid operations in turn, most of them losing their first answer after the
+    // server carried them out: the resend, same seqid and arguments, gets the kept answer, where
+    // running it again would fail (EXIST, BAD_SEQID, OLD_STATEID).
+    enum kind { OPEN, CONFIRM, DOWNGRADE, CLOSE };
+    struct {
+        kind what;
+        const char *op;
+        uint32_t seqid;      // the operation's seqid (CONFIRM, DOWNGRADE, CLOSE)
+        uint32_t access, deny;
+        bool lost;
+        int status;
+        uint32_t sid_seqid;  // of the stateid answered
+    } steps[] = {
+        {OPEN, "OPEN", 0, 0, 0, true, NFS4_OK, 1},
+        {CONFIRM, "OPEN_CONFIRM", 1, 0, 0, true, NFS4_OK, 2},
+        {DOWNGRADE, "OPEN_DOWNGRADE", 2, OPEN4_SHARE_ACCESS_READ, OPEN4_SHARE_DENY_NONE, true, NFS4_OK, 3},
+        // The last seqid with other arguments is no resend.
+        {DOWNGRADE, "OPEN_DOWNGRADE", 2, OPEN4_SHARE_ACCESS_READ, OPEN4_SHARE_DENY_READ, false, NFS4ERR_BAD_SEQID, 0},
+        // A failure is kept too, and takes its seqid: the CLOSE after it has the next one.
+        {DOWNGRADE, "OPEN_DOWNGRADE", 3, OPEN4_SHARE_ACCESS_BOTH, OPEN4_SHARE_DENY_NONE, true, NFS4ERR_INVAL, 0},
+        {CLOSE, "CLOSE", 4, 0, 0, true, NFS4_OK, 4},
+        {CLOSE, "CLOSE", 5, 0, 0, false, NFS4ERR_BAD_STATEID, 0},
+    };
+    create_attrs a;
+    mvk_fh fh;
+    stateid4 sid{};
+    for (const auto &st : steps) {
+        SCOPED_TRACE(std::string(st.op) + " seqid " + std::to_string(st.seqid));
+        srv.settings(st.lost ? std::string(R"({"faults": [{"op": ")") + st.op + R"(", "times": 1, "lose": "drop"}]})"
+                             : "{}");
+        size_t from = srv.trace().size();
+        mvk_request req;
+        reply_holder r;
+        switch (st.what) {
+        case OPEN:
+            ASSERT_EQ(build_open(req, {"export", "w.vmdk"}, id.clientid, "root", 4, &a.f, true, "W"), 0);
+            break;
+        case CONFIRM:
+            ASSERT_EQ(build_open_confirm(req, fh, sid), 0);
+            break;
+        case DOWNGRADE:
+            build_open_downgrade(req, fh, sid, st.seqid, st.access, st.deny);
+            break;
+        case CLOSE:
+            ASSERT_EQ(build_close(req, fh, sid), 0);
+            req.args.argarray.argarray_val[1].nfs_argop4_u.opclose.seqid = st.seqid;
+            break;
+        }
+        ASSERT_EQ(exchange(ses.s, req, r), st.status) << logs.text();
+        std::vector<std::string> want{std::to_string(st.status)};
+        if (st.lost)
+            want.insert(want.begin(), std::to_string(st.status) + " lose");
+        EXPECT_EQ(op_outcomes(srv, st.op, from), want);
+        if (st.status != NFS4_OK)
+            continue;
+        const nfs_resop4 &last = r.at(r.res.resarray.resarray_len - (st.what == OPEN ? 2 : 1));
+        switch (st.what) {
+        case OPEN: {
+            sid = last.nfs_resop4_u.opopen.OPEN4res_u.resok4.stateid;
+            const nfs_fh4 &obj = r.at(r.res.resarray.resarray_len - 1).nfs_resop4_u.opgetfh.GETFH4res_u.resok4.object;
+            fh.len = obj.nfs_fh4_len;
+            memcpy(fh.bytes, obj.nfs_fh4_val, obj.nfs_fh4_len);
+            break;
+        }
+        case CONFIRM:
+            sid = last.nfs_resop4_u.opopen_confirm.OPEN_CONFIRM4res_u.resok4.open_stateid;
+            break;
+        case DOWNGRADE:
+            sid = last.nfs_resop4_u.opopen_downgrade.OPEN_DOWNGRADE4res_u.resok4.open_stateid;
+            break;
+        case CLOSE:
+            sid = last.nfs_resop4_u.opclose.CLOSE4res_u.open_stateid;
+            break;
+        }
+        EXPECT_EQ(sid.seqid, st.sid_seqid);
+    }
+    EXPECT_TRUE(hmon_test::file_exists(srv.root() + "/srv/nfs/export/w.vmdk"));
 }
 
 TEST(Clone, FailedRebuildLosesTheConnection)

@@ -343,6 +343,14 @@ TEST(MachineFile, MalformedDescriptionsFailTheBootNamingThePlace)
         {"{\"sockets\": [{\"dimms\": [{\"spd\": \"spd/one.hex\", \"controller\": {\"family\": \"jesd245\", "
          "\"pages\": {\"0\": {\"0x10\": 300}}}}]}]}",
          "controller.pages.0.0x10: out of range"},
+        {"{\"properties\": {\"smart-debug-log-access\": [300, 76]}}",
+         "platform/spd.json: properties.smart-debug-log-access[0]: out of range"},
+        {"{\"properties\": {\"smart-unlock-sequence\": [85, 170, 51, 1204]}}",
+         "platform/spd.json: properties.smart-unlock-sequence[3]: out of range"},
+        {"{\"properties\": {\"smart-device-mode\": [78, -1]}}",
+         "platform/spd.json: properties.smart-device-mode[1]: must not be negative"},
+        {"{\"properties\": {\"smart-device-mode\": 256}}",
+         "platform/spd.json: properties.smart-device-mode: out of range"},
         {"{\"sockets\": [", "platform/spd.json: line 1"},
     };
     for (const row &r : rows) {

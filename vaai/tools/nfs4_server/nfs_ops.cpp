@@ -6,7 +6,8 @@
  * server cannot decode, which ends the request as RFC 7530 says: an unknown
  * number as OP_ILLEGAL, a known but unserved one as NFS4ERR_NOTSUPP), then
  * the fault rules are applied to the decoded names, then the operations run
- * in order until the first failure.
+ * in order until the first failure. Open-owners keep the answer of their
+ * last seqid operation for a resend of it (server.h).
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -28,15 +29,16 @@ namespace {
 enum : uint32_t {
     OK = 0, ERR_PERM = 1, ERR_NOENT = 2, ERR_IO = 5, ERR_ACCESS = 13, ERR_EXIST = 17,
     ERR_NOTDIR = 20, ERR_ISDIR = 21, ERR_INVAL = 22, ERR_NOSPC = 28, ERR_NAMETOOLONG = 63,
-    ERR_NOTSUPP = 10004, ERR_SERVERFAULT = 10006, ERR_BADTYPE = 10007, ERR_NOFILEHANDLE = 10020,
-    ERR_MINOR_VERS_MISMATCH = 10021, ERR_STALE_CLIENTID = 10022, ERR_OLD_STATEID = 10024,
+    ERR_NOTSUPP = 10004, ERR_SERVERFAULT = 10006, ERR_BADTYPE = 10007, ERR_RESOURCE = 10018,
+    ERR_MOVED = 10019, ERR_NOFILEHANDLE = 10020, ERR_MINOR_VERS_MISMATCH = 10021,
+    ERR_STALE_CLIENTID = 10022, ERR_STALE_STATEID = 10023, ERR_OLD_STATEID = 10024,
     ERR_BAD_STATEID = 10025, ERR_BAD_SEQID = 10026, ERR_SYMLINK = 10029, ERR_ATTRNOTSUPP = 10032,
     ERR_BADXDR = 10036, ERR_BADOWNER = 10039, ERR_BADNAME = 10041, ERR_OP_ILLEGAL = 10044,
 };
 
 enum : uint32_t {
     OP_CLOSE = 4, OP_GETATTR = 9, OP_GETFH = 10, OP_LOOKUP = 15, OP_OPEN = 18, OP_OPEN_CONFIRM = 20,
-    OP_PUTFH = 22, OP_PUTROOTFH = 24, OP_RENEW = 30, OP_RESTOREFH = 31, OP_SAVEFH = 32,
+    OP_OPEN_DOWNGRADE = 21, OP_PUTFH = 22, OP_PUTROOTFH = 24, OP_RENEW = 30, OP_RESTOREFH = 31, OP_SAVEFH = 32,
     OP_SETATTR = 34, OP_SETCLIENTID = 35, OP_SETCLIENTID_CONFIRM = 36, OP_COPY = 59,
     OP_ORVAVERSION = 99, OP_ILLEGAL = 10044,
 };
@@ -310,6 +312,12 @@ bool decode_op(xdr_reader &r, op_call &c, bool extension)
         read_stateid(r, c);
         c.seqid = r.u32();
         break;
+    case OP_OPEN_DOWNGRADE:
+        read_stateid(r, c);
+        c.seqid = r.u32();
+        c.share_access = r.u32();
+        c.share_deny = r.u32();
+        break;
     case OP_CLOSE:
         c.seqid = r.u32();
         read_stateid(r, c);
@@ -388,6 +396,11 @@ json_t *trace_op(const op_call &c)
     case OP_OPEN_CONFIRM: case OP_CLOSE:
         json_object_set_new(o, "seqid", json_integer(c.seqid));
         break;
+    case OP_OPEN_DOWNGRADE:
+        json_object_set_new(o, "seqid", json_integer(c.seqid));
+        json_object_set_new(o, "shareAccess", json_integer(c.share_access));
+        json_object_set_new(o, "shareDeny", json_integer(c.share_deny));
+        break;
     case OP_SETCLIENTID:
         json_object_set_new(o, "id", jtext(c.id));
         json_object_set_new(o, "program", json_integer(c.cb_program));
@@ -439,7 +452,9 @@ private:
     uint32_t do_getattr(const op_call &c, xdr_writer &w);
     uint32_t do_setattr(const op_call &c, std::vector<uint32_t> *set);
     uint32_t do_open(const op_call &c, xdr_writer &w);
-    uint32_t do_open_confirm(const op_call &c, xdr_writer &w, bool close);
+    uint32_t open_file(const op_call &c, const std::string &dir, uint64_t *file, struct stat *before,
+                       std::vector<uint32_t> *attrset);
+    uint32_t do_open_stateid_op(const op_call &c, xdr_writer &w);
     uint32_t do_setclientid(const op_call &c, xdr_writer &w);
     uint32_t do_setclientid_confirm(const op_call &c);
     uint32_t do_copy(const op_call &c, xdr_writer &w);
@@ -534,11 +549,8 @@ uint32_t compound_run::run(const op_call &c, std::optional<uint32_t> forced, xdr
     case OP_OPEN:
         st = do_open(c, body);
         break;
-    case OP_OPEN_CONFIRM:
-        st = do_open_confirm(c, body, false);
-        break;
-    case OP_CLOSE:
-        st = do_open_confirm(c, body, true);
+    case OP_OPEN_CONFIRM: case OP_OPEN_DOWNGRADE: case OP_CLOSE:
+        st = do_open_stateid_op(c, body);
         break;
     case OP_SETCLIENTID:
         st = do_setclientid(c, body);
@@ -673,16 +685,41 @@ uint32_t compound_run::do_setattr(const op_call &c, std::vector<uint32_t> *set)
     return st;
 }
 
+/* Errors after which an open-owner's seqid stays as it was (RFC 7530). */
+bool keeps_seqid(uint32_t st)
+{
+    switch (st) {
+    case ERR_STALE_CLIENTID: case ERR_STALE_STATEID: case ERR_BAD_STATEID: case ERR_BAD_SEQID:
+    case ERR_BADXDR: case ERR_RESOURCE: case ERR_NOFILEHANDLE: case ERR_MOVED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The kept answer when c resends the owner's last seqid operation, else null. */
+const seqid_answer *replay_of(const open_owner_state &ow, const op_call &c)
+{
+    if (ow.last && c.seqid == ow.last_seqid && ow.last->op == c.op && ow.last->args == c.args)
+        return &*ow.last;
+    return nullptr;
+}
+
+/* Keeps the answer of a seqid operation that was run (fs_state::mu held). */
+void keep_answer(open_owner_state &ow, const op_call &c, uint32_t st, const xdr_writer &body, uint64_t file)
+{
+    if (keeps_seqid(st))
+        return;
+    ow.last_seqid = c.seqid;
+    ow.last = seqid_answer{c.op, c.args, st, st == OK ? body : xdr_writer(), file};
+}
+
 uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
 {
     std::string dir;
     uint32_t st = need_cur(&dir);
     if (st != OK)
         return st;
-    if ((st = check_name(c.name)) != OK)
-        return st;
-    if ((c.share_access & 3) == 0 || c.share_access > 3 || c.share_deny > 3)
-        return ERR_INVAL;
     std::string owner_key = std::to_string(c.clientid) + ":" + c.owner;
     {
         std::lock_guard<std::mutex> g(fs_.mu);
@@ -690,14 +727,54 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
         if (cl == fs_.client_ids.end() || !fs_.clients_by_id[cl->second].confirmed)
             return ERR_STALE_CLIENTID;
         auto ow = fs_.owners.find(owner_key);
-        if (ow != fs_.owners.end() && c.seqid == ow->second.last_seqid && c.args == ow->second.last_open) {
-            cur_ = ow->second.last_file;   /* a replay: the first answer again */
-            w.append(ow->second.last_answer);
-            return OK;
+        if (ow != fs_.owners.end()) {
+            if (const seqid_answer *a = replay_of(ow->second, c)) {
+                if (a->status == OK)
+                    cur_ = a->file;
+                w.append(a->body);
+                return a->status;
+            }
+            if (ow->second.confirmed && c.seqid != ow->second.last_seqid + 1)
+                return ERR_BAD_SEQID;
         }
-        if (ow != fs_.owners.end() && ow->second.confirmed && c.seqid != ow->second.last_seqid + 1)
-            return ERR_BAD_SEQID;
     }
+    uint64_t file = 0;
+    struct stat before = {};
+    std::vector<uint32_t> attrset;
+    st = open_file(c, dir, &file, &before, &attrset);
+    std::lock_guard<std::mutex> g(fs_.mu);
+    open_owner_state &ow = fs_.owners[owner_key];
+    xdr_writer answer;
+    if (st == OK) {
+        std::string other(12, '\0');
+        uint64_t n = fs_.next_state++;
+        for (int i = 0; i < 8; i++)
+            other[4 + i] = (char)(n >> (8 * (7 - i)));
+        fs_.opens[other] = {owner_key, file, 1, c.share_access, c.share_deny, false};
+        answer.u32(1);            /* stateid: seqid */
+        answer.fixed(other.data(), 12);
+        answer.boolean(true);     /* cinfo */
+        answer.u64((uint64_t)before.st_ctim.tv_sec);
+        answer.u64((uint64_t)time(nullptr));
+        answer.u32((ow.confirmed ? 0 : 2) | 4);   /* OPEN4_RESULT_CONFIRM, OPEN4_RESULT_LOCKTYPE_POSIX */
+        answer.bitmap(attrset);
+        answer.u32(0);            /* OPEN_DELEGATE_NONE */
+        cur_ = file;
+        w.append(answer);
+    }
+    keep_answer(ow, c, st, answer, file);
+    return st;
+}
+
+/* The file work of an OPEN: the opened file's path index, its state before, the attributes set. */
+uint32_t compound_run::open_file(const op_call &c, const std::string &dir, uint64_t *file, struct stat *before,
+                                 std::vector<uint32_t> *attrset)
+{
+    uint32_t st = check_name(c.name);
+    if (st != OK)
+        return st;
+    if ((c.share_access & 3) == 0 || c.share_access > 3 || c.share_deny > 3)
+        return ERR_INVAL;
     settable s;
     if (c.opentype == 1 && c.createmode != 2 && (st = parse_settable(c.attrs, &s)) != OK)
         return st;
@@ -706,57 +783,67 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
     if (c.opentype == 1)
         flags |= O_CREAT | (c.createmode != 0 ? O_EXCL : 0);
     unsigned mode = s.mode ? (*s.mode & 07777) : 0644;
-    struct stat before = {};
     int probe = open_beneath(fs_.rootfd(), path, O_PATH | O_NOFOLLOW, 0);
     bool existed = probe >= 0;
     if (existed) {
-        fstat(probe, &before);
+        fstat(probe, before);
         close(probe);
-        if (S_ISDIR(before.st_mode))
+        if (S_ISDIR(before->st_mode))
             return ERR_ISDIR;
-        if (S_ISLNK(before.st_mode))
+        if (S_ISLNK(before->st_mode))
             return ERR_SYMLINK;
     }
     int fd = open_beneath(fs_.rootfd(), path, flags, mode);
     if (fd < 0)
         return errno_to_nfs(errno);
-    std::vector<uint32_t> attrset;
     if (c.opentype == 1 && !existed) {
         s.mode.reset();   /* given at creation */
-        st = apply_settable(fd, s, &attrset);
+        st = apply_settable(fd, s, attrset);
         if (st == OK && has_bit(c.attrs.mask, A_MODE))
-            set_bit(attrset, A_MODE);
+            set_bit(*attrset, A_MODE);
     }
     close(fd);
-    if (st != OK)
-        return st;
-    uint64_t file = fs_.id_of(path);
-    std::string other(12, '\0');
-    std::lock_guard<std::mutex> g(fs_.mu);
-    uint64_t n = fs_.next_state++;
-    for (int i = 0; i < 8; i++)
-        other[4 + i] = (char)(n >> (8 * (7 - i)));
-    open_owner_state &ow = fs_.owners[owner_key];
-    fs_.opens[other] = {owner_key, file, 1};
-    xdr_writer answer;
-    answer.u32(1);            /* stateid: seqid */
-    answer.fixed(other.data(), 12);
-    answer.boolean(true);     /* cinfo */
-    answer.u64((uint64_t)before.st_ctim.tv_sec);
-    answer.u64((uint64_t)time(nullptr));
-    answer.u32((ow.confirmed ? 0 : 2) | 4);   /* OPEN4_RESULT_CONFIRM, OPEN4_RESULT_LOCKTYPE_POSIX */
-    answer.bitmap(attrset);
-    answer.u32(0);            /* OPEN_DELEGATE_NONE */
-    ow.last_seqid = c.seqid;
-    ow.last_open = c.args;
-    ow.last_answer = answer;
-    ow.last_file = file;
-    cur_ = file;
-    w.append(answer);
+    if (st == OK)
+        *file = fs_.id_of(path);
+    return st;
+}
+
+/* OPEN_CONFIRM, OPEN_DOWNGRADE or CLOSE of an open that is not resent; fs_state::mu held. */
+uint32_t change_open(const op_call &c, const std::string &other, open_state &os, open_owner_state &ow,
+                     xdr_writer &body)
+{
+    if (c.seqid != ow.last_seqid + 1)
+        return ERR_BAD_SEQID;
+    if (os.closed)
+        return ERR_BAD_STATEID;
+    if (c.sid_seqid < os.seqid)
+        return ERR_OLD_STATEID;
+    if (c.sid_seqid != os.seqid)
+        return ERR_BAD_STATEID;
+    switch (c.op) {
+    case OP_OPEN_CONFIRM:
+        if (ow.confirmed)
+            return ERR_BAD_STATEID;
+        ow.confirmed = true;
+        break;
+    case OP_OPEN_DOWNGRADE:
+        /* Only to a subset of what the open holds. */
+        if ((c.share_access & 3) == 0 || (c.share_access & ~os.share_access) != 0 ||
+            (c.share_deny & ~os.share_deny) != 0)
+            return ERR_INVAL;
+        os.share_access = c.share_access;
+        os.share_deny = c.share_deny;
+        break;
+    default:   /* OP_CLOSE */
+        os.closed = true;
+        break;
+    }
+    body.u32(++os.seqid);
+    body.fixed(other.data(), 12);
     return OK;
 }
 
-uint32_t compound_run::do_open_confirm(const op_call &c, xdr_writer &w, bool close_it)
+uint32_t compound_run::do_open_stateid_op(const op_call &c, xdr_writer &w)
 {
     if (!cur_)
         return ERR_NOFILEHANDLE;
@@ -764,23 +851,17 @@ uint32_t compound_run::do_open_confirm(const op_call &c, xdr_writer &w, bool clo
     auto os = fs_.opens.find(c.sid_other);
     if (os == fs_.opens.end() || os->second.file != *cur_)
         return ERR_BAD_STATEID;
-    if (c.sid_seqid < os->second.seqid)
-        return ERR_OLD_STATEID;
-    if (c.sid_seqid != os->second.seqid)
-        return ERR_BAD_STATEID;
     open_owner_state &ow = fs_.owners[os->second.owner_key];
-    if (c.seqid != ow.last_seqid + 1)
-        return ERR_BAD_SEQID;
-    if (!close_it && ow.confirmed)
-        return ERR_BAD_STATEID;
-    ow.last_seqid = c.seqid;
-    ow.confirmed = true;
-    uint32_t seqid = ++os->second.seqid;
-    w.u32(seqid);
-    w.fixed(os->first.data(), 12);
-    if (close_it)
-        fs_.opens.erase(os);
-    return OK;
+    if (const seqid_answer *a = replay_of(ow, c)) {
+        w.append(a->body);
+        return a->status;
+    }
+    xdr_writer body;
+    uint32_t st = change_open(c, os->first, os->second, ow, body);
+    keep_answer(ow, c, st, body, *cur_);
+    if (st == OK)
+        w.append(body);
+    return st;
 }
 
 uint32_t compound_run::do_setclientid(const op_call &c, xdr_writer &w)
@@ -980,15 +1061,17 @@ nfs_server::outcome nfs_server::handle(const std::vector<uint8_t> &call, uint64_
         trace_.write(line.j);
         return d.drop ? outcome::drop : outcome::silent;
     }
+    /* The request is carried out; a lose rule then keeps its answer from the client. */
+    const outcome answered = d.lose == "drop" ? outcome::drop : d.lose == "silent" ? outcome::silent : outcome::reply;
     if (!d.rpc_error.empty() || garbage) {
         rpc_error_reply(out, xid, garbage ? "GARBAGE_ARGS" : d.rpc_error);
         trace_.write(line.j);
-        return outcome::reply;
+        return answered;
     }
     accepted_header(out, xid, 0);
     if (proc == 0) {
         trace_.write(line.j);
-        return outcome::reply;
+        return answered;
     }
 
     uint32_t status = OK;
@@ -1015,5 +1098,5 @@ nfs_server::outcome nfs_server::handle(const std::vector<uint8_t> &call, uint64_
     out.append(results);
     json_object_set_new(line.j, "status", json_integer(status));
     trace_.write(line.j);
-    return outcome::reply;
+    return answered;
 }

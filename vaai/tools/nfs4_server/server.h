@@ -34,21 +34,30 @@ private:
 
 /*
  * Open-owner and open state (RFC 7530 seqid and stateid rules). An owner
- * keeps its last OPEN and the answer it got, so that the same OPEN sent
- * again with the same seqid (a client resending after a lost answer) gets
- * that answer instead of running twice.
+ * keeps the answer that its last seqid operation (OPEN, OPEN_CONFIRM,
+ * OPEN_DOWNGRADE or CLOSE) got, so that the same operation sent again with
+ * the same seqid (a client resending after a lost answer) gets that answer
+ * instead of running twice. The errors after which the seqid stays as it
+ * was leave the kept answer as it was too.
  */
+struct seqid_answer {
+    uint32_t op = 0;
+    std::string args;      /* its encoded arguments */
+    uint32_t status = 0;
+    xdr_writer body;       /* its result after the status, on success */
+    uint64_t file = 0;     /* the current file handle it leaves: a path index */
+};
 struct open_owner_state {
     bool confirmed = false;
     uint32_t last_seqid = 0;
-    std::string last_open;     /* the last OPEN's encoded arguments */
-    xdr_writer last_answer;    /* its result after the status */
-    uint64_t last_file = 0;    /* its current file handle's path index */
+    std::optional<seqid_answer> last;
 };
 struct open_state {
     std::string owner_key;
     uint64_t file = 0;
     uint32_t seqid = 0;
+    uint32_t share_access = 0, share_deny = 0;
+    bool closed = false;   /* kept after CLOSE, so that a resent CLOSE finds its owner */
 };
 struct client_record {
     std::string id, verifier, confirm;

@@ -58,7 +58,7 @@ bool flag(const json_t *v, const std::string &at)
 fault_rule parse_rule(const json_t *r, const std::string &at)
 {
     plat::machine_file_check_members(r, at, {"op", "tag", "after", "times", "status", "drop", "silent",
-                                             "delayMs", "rpcError"});
+                                             "delayMs", "rpcError", "lose"});
     fault_rule f;
     if (json_t *v = json_object_get(r, "op"))
         f.op = text(v, at + ".op");
@@ -86,8 +86,14 @@ fault_rule parse_rule(const json_t *r, const std::string &at)
             f.rpc_error != "GARBAGE_ARGS" && f.rpc_error != "SYSTEM_ERR" && f.rpc_error != "AUTH_ERROR")
             machine_file_fail(at + ".rpcError", "unknown RPC error");
     }
+    if (json_t *v = json_object_get(r, "lose")) {
+        f.lose = text(v, at + ".lose");
+        actions++;
+        if (f.lose != "drop" && f.lose != "silent")
+            machine_file_fail(at + ".lose", "must be \"drop\" or \"silent\"");
+    }
     if (actions != 1)
-        machine_file_fail(at, "needs exactly one of status, drop, silent, delayMs, rpcError");
+        machine_file_fail(at, "needs exactly one of status, drop, silent, delayMs, rpcError, lose");
     return f;
 }
 
@@ -157,18 +163,33 @@ bool count_match(fault_rule &r)
     return true;
 }
 
+const char *action_name(const fault_rule &r)
+{
+    if (r.drop)
+        return "drop";
+    if (r.silent)
+        return "silent";
+    if (r.delay_ms)
+        return "delayMs";
+    if (!r.lose.empty())
+        return "lose";
+    return "rpcError";
+}
+
 void take(fault_decision &d, const fault_rule &r)
 {
-    const char *key = r.drop ? "drop" : r.silent ? "silent" : r.delay_ms ? "delayMs" : "rpcError";
     if (d.key.empty())
-        d.key = key;
+        d.key = action_name(r);
     if (r.drop)
         d.drop = true;
     else if (r.silent)
         d.silent = true;
     else if (r.delay_ms)
         d.delay_ms += *r.delay_ms;
-    else if (d.rpc_error.empty())
+    else if (!r.lose.empty()) {
+        if (d.lose.empty())
+            d.lose = r.lose;
+    } else if (d.rpc_error.empty())
         d.rpc_error = r.rpc_error;
 }
 

@@ -26,6 +26,7 @@ struct fault_rule {
     bool silent = false;
     std::optional<uint64_t> delay_ms;
     std::string rpc_error;   /* "PROG_UNAVAIL", "PROC_UNAVAIL", "GARBAGE_ARGS", "SYSTEM_ERR", "AUTH_ERROR" */
+    std::string lose;        /* run, then the answer lost: "drop" or "silent" */
     /* Counters. */
     uint64_t matched = 0;
     uint64_t acted = 0;
@@ -51,6 +52,7 @@ struct fault_decision {
     bool silent = false;
     uint64_t delay_ms = 0;
     std::string rpc_error;
+    std::string lose;             /* the request runs, then its answer is lost this way */
     std::vector<std::optional<uint32_t>> op_status;   /* per operation */
 };
 

@@ -8,7 +8,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +72,19 @@ protected:
     }
 
     void machine(const std::string &json) { write_file(root + "/platform/spd.json", json); }
+
+    // Boots the machine of the privilege checks and opens its nodes; false
+    // (the test skipped or failed) when that cannot be done.
+    bool open_privilege_nodes(class PrivilegeNodes &nodes);
+
+    // The machine of the privilege checks: an AgigA NVDIMM at dimm3 among plain modules.
+    void privilege_machine()
+    {
+        std::string plain = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
+        std::string nv = put_image("nv.hex", spd_test::nvdimm_image("agiga"));
+        machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
+                "\"},{\"spd\":\"" + plain + "\"},{\"spd\":\"" + nv + "\",\"controller\":{\"family\":\"agiga\"}}]}]}");
+    }
 
     // One socket of plain modules: each entry is a dimm object's members after "spd".
     void one_socket(const std::vector<std::string> &dimms, const std::string &top = "")
@@ -292,11 +309,106 @@ struct changing_request {
     int result;
 };
 
-// Runs every request on every descriptor in a child process that has
-// dropped root for good; returns one line per request that did not get
-// EPERM, and whether a reading request still worked.
-std::string calls_as_nobody(const std::vector<std::pair<std::string, int>> &fds,
-                            const std::vector<changing_request> &requests, int reading_fd)
+// The capability sets of the calling thread.
+struct capabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+
+    capabilities() { syscall(SYS_capget, &header, data); }
+    bool effective(int cap) const { return (data[cap / 32].effective >> (cap % 32) & 1u) != 0; }
+    void set_effective(int cap, bool on)
+    {
+        if (on)
+            data[cap / 32].effective |= 1u << (cap % 32);
+        else
+            data[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    void clear_all()
+    {
+        for (auto &d : data)
+            d = {};
+    }
+    bool apply() { return syscall(SYS_capset, &header, data) == 0; }
+};
+
+// Opens node n as uid 65534, the user an administrator opened it to. The
+// machine root lies in the temporary folder, which may be private (mode
+// 0700) and so closed to that user whatever the machine root's own modes
+// are: for this one open the user holds CAP_DAC_READ_SEARCH, which lets it
+// through those folders as open ones would, and no privilege.
+int open_as_nobody(int n)
+{
+    if (seteuid(65534) != 0)
+        return -1;
+    capabilities caps; // the effective set is empty now, the permitted one full
+    caps.set_effective(CAP_DAC_READ_SEARCH, true);
+    int fd = caps.apply() ? plat_open(("/dev/spd/dimm" + std::to_string(n)).c_str(), O_RDONLY) : -1;
+    int e = errno;
+    if (seteuid(0) != 0) // back to root: the effective set is full again
+        abort();
+    errno = e;
+    return fd;
+}
+
+// The ways a process that is not root of the machine may look like root.
+enum class unprivileged {
+    nobody,             // root dropped for good
+    namespace_root,     // then uid 0 in a user namespace of its own (unshare -r)
+    root_without_caps,  // uid 0 with every capability dropped
+    root_without_admin, // uid 0 with every capability but CAP_SYS_ADMIN effective
+};
+
+bool write_text(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+bool drop_root()
+{
+    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+           setresuid(65534, 65534, 65534) == 0 && geteuid() == 65534;
+}
+
+// Turns this (single-threaded) child into one that is not root of the
+// machine; "" on success, else why not.
+std::string become(unprivileged how)
+{
+    capabilities caps;
+    switch (how) {
+    case unprivileged::nobody:
+        return drop_root() ? "" : std::string("dropping root: ") + strerror(errno);
+    case unprivileged::namespace_root:
+        // Dumpable again, so that the process may write its own maps.
+        if (!drop_root() || prctl(PR_SET_DUMPABLE, 1) != 0)
+            return std::string("dropping root: ") + strerror(errno);
+        if (unshare(CLONE_NEWUSER) != 0)
+            return std::string("unshare: ") + strerror(errno);
+        if (!write_text("/proc/self/uid_map", "0 65534 1") || !write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/gid_map", "0 65534 1"))
+            return std::string("mapping uid 0: ") + strerror(errno);
+        caps = capabilities();
+        if (geteuid() != 0 || !caps.effective(CAP_SYS_ADMIN))
+            return "not uid 0 with CAP_SYS_ADMIN in the namespace";
+        return "";
+    case unprivileged::root_without_caps:
+        caps.clear_all();
+        return caps.apply() ? "" : std::string("capset: ") + strerror(errno);
+    case unprivileged::root_without_admin:
+        caps.set_effective(CAP_SYS_ADMIN, false);
+        return caps.apply() ? "" : std::string("capset: ") + strerror(errno);
+    }
+    return "unknown way";
+}
+
+// Runs every request on every descriptor in a child process that became
+// unprivileged in the given way; returns one line per request that did not
+// get EPERM, and whether a reading request still worked.
+std::string calls_without_privilege(unprivileged how, const std::vector<std::pair<std::string, int>> &fds,
+                                    const std::vector<changing_request> &requests, int reading_fd)
 {
     int p[2];
     if (pipe(p) != 0)
@@ -304,10 +416,9 @@ std::string calls_as_nobody(const std::vector<std::pair<std::string, int>> &fds,
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
-        std::string out;
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(65534, 65534, 65534) != 0 || geteuid() != 65534) {
-            out = std::string("dropping root: ") + strerror(errno) + "\n";
+        std::string out = become(how);
+        if (!out.empty()) {
+            out += "\n";
         } else {
             for (const auto &[what, fd] : fds)
                 for (const changing_request &r : requests) {
@@ -341,44 +452,15 @@ std::string calls_as_nobody(const std::vector<std::pair<std::string, int>> &fds,
     return out;
 }
 
-TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: the test opens nodes as root and calls as uid 65534";
-    std::string plain = put_image("m.hex", spd_test::image("ddr4-rdimm-32g.hex"));
-    std::string nv = put_image("nv.hex", spd_test::nvdimm_image("agiga"));
-    machine("{\"nv_pgcnt\":1024,\"sockets\":[{\"dimms\":[{\"spd\":\"" + plain + "\"},{\"spd\":\"" + plain +
-            "\"},{\"spd\":\"" + plain + "\"},{\"spd\":\"" + nv + "\",\"controller\":{\"family\":\"agiga\"}}]}]}");
-    ASSERT_EQ(plat_kernel_boot(), 0);
-    // As an administrator would open the nodes to others.
-    for (const std::string &dir : {root, root + "/dev", root + "/dev/spd"})
-        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
-    ASSERT_EQ(chmod((root + "/dev/spd/dimm3").c_str(), 0666), 0);
-    int by_root = open_node(3), plain_by_root = open_node(0);
-    ASSERT_EQ(seteuid(65534), 0);
-    // A private temporary folder (TMPDIR of mode 0700) keeps others out of
-    // the machine root whatever its own modes are.
-    bool reachable = faccessat(AT_FDCWD, (root + "/dev/spd").c_str(), X_OK, AT_EACCESS) == 0;
-    int by_nobody = reachable ? open_node(3) : -1;
-    int open_errno = errno;
-    ASSERT_EQ(seteuid(0), 0);
-    if (!reachable) {
-        plat_close(by_root);
-        plat_close(plain_by_root);
-        GTEST_SKIP() << "uid 65534 cannot reach the machine root " << root << " (a private temporary folder)";
-    }
-    ASSERT_GE(by_root, 0) << strerror(errno);
-    ASSERT_GE(plain_by_root, 0) << strerror(errno);
-    ASSERT_GE(by_nobody, 0) << strerror(open_errno);
-
+// The state-changing requests, each with an argument that an AgigA module
+// accepts and the result value it gives there.
+struct changing_requests {
     spd_rw_regb_t rb = {0x20, 0x5A};
     spd_rw_regw_t rw = {0x20, 0x5A, 0xA5};
     spd_rw_regpb_t rpb = {0, 0x20, 0x5A};
     spd_rw_regop_t arm{};
-    arm.op = SPD_RW_WRITE_REG;
-    arm.u.rg = {0x08, 0xEB};
     spd_rw_reglist_t list = {0, 1, &arm};
-    const std::vector<changing_request> requests = {
+    std::vector<changing_request> all = {
         {"RELEASE_FLASH", SPD_IOCTL_RELEASE_FLASH, nullptr, 1},
         {"ENABLE_BACKUP", SPD_IOCTL_ENABLE_BACKUP, nullptr, 1},
         {"DISABLE_BACKUP", SPD_IOCTL_DISABLE_BACKUP, nullptr, 1},
@@ -387,26 +469,102 @@ TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
         {"PUT_REGPB", SPD_IOCTL_PUT_REGPB, &rpb, 0}, // AgigA has no pages
         {"RW_REGLIST", SPD_IOCTL_RW_REGLIST, &list, 0},
     };
-    // Refused before anything else, also on a module without a controller.
-    EXPECT_EQ(calls_as_nobody({{"dimm3 opened by root", by_root},
-                               {"dimm3 opened by uid 65534", by_nobody},
-                               {"dimm0 opened by root", plain_by_root}},
-                              requests, by_root),
-              "");
 
-    // The same descriptors as root.
-    for (int fd : {by_root, by_nobody})
-        for (const changing_request &r : requests) {
+    changing_requests()
+    {
+        arm.op = SPD_RW_WRITE_REG;
+        arm.u.rg = {0x08, 0xEB};
+    }
+    changing_requests(const changing_requests &) = delete;
+};
+
+// The nodes of the privilege checks' machine (Driver::privilege_machine)
+// as the checks use them, closed at the end, and the requests they make.
+class PrivilegeNodes {
+public:
+    // Boots the machine, opens dimm3 to others as an administrator would,
+    // and opens the nodes.
+    bool open()
+    {
+        if (plat_kernel_boot() != 0 || chmod((root + "/dev/spd/dimm3").c_str(), 0666) != 0)
+            return false;
+        by_root = plat_open("/dev/spd/dimm3", O_RDONLY);
+        plain_by_root = plat_open("/dev/spd/dimm0", O_RDONLY);
+        by_nobody = open_as_nobody(3);
+        return by_root >= 0 && by_nobody >= 0 && plain_by_root >= 0;
+    }
+    ~PrivilegeNodes()
+    {
+        for (int fd : {by_root, by_nobody, plain_by_root}) {
+            if (fd >= 0) {
+                EXPECT_EQ(plat_close(fd), 0);
+            }
+        }
+    }
+    std::vector<std::pair<std::string, int>> all() const
+    {
+        return {{"dimm3 opened by root", by_root},
+                {"dimm3 opened by uid 65534", by_nobody},
+                {"dimm0 opened by root", plain_by_root}};
+    }
+
+    int by_root = -1, by_nobody = -1, plain_by_root = -1;
+    changing_requests requests;
+};
+
+bool Driver::open_privilege_nodes(PrivilegeNodes &nodes)
+{
+    if (geteuid() != 0) {
+        [] { GTEST_SKIP() << "needs root: the test opens nodes as root and calls as other users"; }();
+        return false;
+    }
+    privilege_machine();
+    if (!nodes.open()) {
+        ADD_FAILURE() << "opening the nodes: " << strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+TEST_F(Driver, ChangingRequestsNeedPrivilegeAtEachCall)
+{
+    PrivilegeNodes nodes;
+    if (!open_privilege_nodes(nodes))
+        return;
+    const changing_requests &requests = nodes.requests;
+    // Refused before anything else, also on a module without a controller,
+    // to every caller that is not root of the machine at the call.
+    const std::pair<unprivileged, const char *> ways[] = {
+        {unprivileged::nobody, "uid 65534"},
+        {unprivileged::root_without_caps, "uid 0 without capabilities"},
+        {unprivileged::root_without_admin, "uid 0 without CAP_SYS_ADMIN"},
+    };
+    for (const auto &[how, who] : ways)
+        EXPECT_EQ(calls_without_privilege(how, nodes.all(), requests.all, nodes.by_root), "") << "as " << who;
+
+    // The same descriptors as root of the machine.
+    for (int fd : {nodes.by_root, nodes.by_nobody})
+        for (const changing_request &r : requests.all) {
             errno = 0;
             EXPECT_EQ(plat_ioctl(fd, r.code, (intptr_t)r.arg), r.result) << r.name << ": " << strerror(errno);
         }
     spd_rw_regb_t armed = {0x08, 0};
-    EXPECT_EQ(plat_ioctl(by_root, SPD_IOCTL_GET_REGB, (intptr_t)&armed), 1);
+    EXPECT_EQ(plat_ioctl(nodes.by_root, SPD_IOCTL_GET_REGB, (intptr_t)&armed), 1);
     EXPECT_EQ(armed.val, 0xEB) << "the register list ran";
-    EXPECT_EQ(plat_ioctl(plain_by_root, SPD_IOCTL_PUT_REGB, (intptr_t)&rb), -1);
+    EXPECT_EQ(plat_ioctl(nodes.plain_by_root, SPD_IOCTL_PUT_REGB, (intptr_t)&requests.rb), -1);
     EXPECT_EQ(errno, EINVAL) << "root passes the check on a module without a controller";
-    for (int fd : {by_root, by_nobody, plain_by_root})
-        EXPECT_EQ(plat_close(fd), 0);
+}
+
+TEST_F(Driver, UidZeroOfAUserNamespaceOfItsOwnIsNotPrivileged)
+{
+    PrivilegeNodes nodes;
+    if (!open_privilege_nodes(nodes))
+        return;
+    const changing_requests &requests = nodes.requests;
+    // Root dropped for good, then uid 0 with every capability of a user
+    // namespace it made (unshare -r).
+    EXPECT_EQ(calls_without_privilege(unprivileged::namespace_root, nodes.all(), requests.all, nodes.by_root), "");
+    EXPECT_EQ(plat_ioctl(nodes.by_root, SPD_IOCTL_ENABLE_BACKUP, 0), 1) << "root of the machine: " << strerror(errno);
 }
 
 TEST_F(Driver, A32BitCallerGetsTheSameRecord)
