@@ -102,6 +102,45 @@ json_t *read_config(hmond_state_t *h, read_result *result)
     return config;
 }
 
+// Gives the file the owner and permission bits; 0 or -1 after the message.
+int secure_config_file(const char *path, const struct stat &st, uid_t uid, gid_t gid, mode_t mode)
+{
+    if (st.st_uid != uid || st.st_gid != gid) {
+        INFO_MSG(INFO_WARN, "Fixing ownership of %s (should be %d:%d, currently %d:%d)\n", path,
+                 static_cast<int>(uid), static_cast<int>(gid), static_cast<int>(st.st_uid),
+                 static_cast<int>(st.st_gid));
+        if (chown(path, uid, gid) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to fix ownership of %s\n", path);
+            return -1;
+        }
+    }
+    if ((st.st_mode & 0777) != mode) {
+        INFO_MSG(INFO_WARN, "Fixing permissions on %s (should be %o, currently %o)\n", path,
+                 static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 0777));
+        if (chmod(path, mode) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to set permissions on %s\n", path);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Creates the missing file with the mode and "{}"; 0 or -1 after the message.
+int create_config_file(hmond_state_t *h, const char *path, mode_t mode)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        INFO_MSG(INFO_ERROR, "Failed to create configuration %s\n", path);
+        return -1;
+    }
+    close(fd);
+    if (hmond_write_empty_config(h) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to create empty configuration %s\n", path);
+        return -1;
+    }
+    return 0;
+}
+
 // Renames an unusable file out of the way so the defaults do not overwrite
 // it; 0, or -1 when it stays in the way.
 int set_aside(hmond_state_t *h)
@@ -248,41 +287,12 @@ int check_config_file(hmond_state_t *hmond, uid_t uid, gid_t gid, mode_t mode)
 {
     const char *path = config_path(hmond);
     struct stat st;
-    if (stat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            INFO_MSG(INFO_ERROR, "Failed to stat %s\n", path);
-            return -1;
-        }
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0) {
-            INFO_MSG(INFO_ERROR, "Failed to create configuration %s\n", path);
-            return -1;
-        }
-        close(fd);
-        if (hmond_write_empty_config(hmond) != 0) {
-            INFO_MSG(INFO_ERROR, "Failed to create empty configuration %s\n", path);
-            return -1;
-        }
-        return 0;
-    }
-    if (st.st_uid != uid || st.st_gid != gid) {
-        INFO_MSG(INFO_WARN, "Fixing ownership of %s (should be %d:%d, currently %d:%d)\n", path,
-                 static_cast<int>(uid), static_cast<int>(gid), static_cast<int>(st.st_uid),
-                 static_cast<int>(st.st_gid));
-        if (chown(path, uid, gid) != 0) {
-            INFO_MSG(INFO_ERROR, "Failed to fix ownership of %s\n", path);
-            return -1;
-        }
-    }
-    if ((st.st_mode & 0777) != mode) {
-        INFO_MSG(INFO_WARN, "Fixing permissions on %s (should be %o, currently %o)\n", path,
-                 static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 0777));
-        if (chmod(path, mode) != 0) {
-            INFO_MSG(INFO_ERROR, "Failed to set permissions on %s\n", path);
-            return -1;
-        }
-    }
-    return 0;
+    if (stat(path, &st) == 0)
+        return secure_config_file(path, st, uid, gid, mode);
+    if (errno == ENOENT)
+        return create_config_file(hmond, path, mode);
+    INFO_MSG(INFO_ERROR, "Failed to stat %s\n", path);
+    return -1;
 }
 
 hmond_merge_result_t hmond_merge_objects(json_t **target, json_t *defaults)
