@@ -99,10 +99,11 @@ bool stopwatch_begin(struct timespec *start);
 const char *stopwatch_text(const struct timespec &start, char *desc, size_t size);
 
 /*
- * Takes the pid file: opened (created with mode 0644), locked without
- * waiting, emptied and given "<pid>\n". The descriptor, which holds the lock
- * for as long as it stays open, or -1 with errno (EAGAIN or EACCES while
- * another process holds it).
+ * Takes the pid file: opened (created with mode 0644; a symbolic link or
+ * anything but a regular file is refused: ELOOP, EISDIR, EINVAL), locked
+ * without waiting, emptied and given "<pid>\n". The descriptor, which holds
+ * the lock for as long as it stays open, or -1 with errno (EAGAIN or EACCES
+ * while another process holds it).
  */
 int lock_pid_file(const char *path);
 
