@@ -20,6 +20,8 @@
 //
 // The file is read only when it is a regular file (never waiting on a
 // FIFO, never reading a device) of at most snapshot_file_limit bytes.
+// Before it is read, the temporaries that saves killed before their rename
+// left beside it are removed, so crashes never fill the folder.
 //
 // A file that the load refuses as a whole (unparsable, malformed, of
 // another version, not re-indexable, or too large) is moved aside under a
@@ -153,6 +155,14 @@ void set_aside(const std::string &path)
         INFO_MSG(INFO_WARN, "Moved snapshot file %s aside to %s\n", path.c_str(), aside.c_str());
     else
         INFO_MSG(INFO_ERROR, "Failed to move snapshot file %s aside: %s\n", path.c_str(), strerror(errno));
+}
+
+// Removes what saves killed before their rename left in the snapshot
+// folder; only this manager's own temporaries, never another file.
+void remove_leftover_temporaries(const std::string &path)
+{
+    for (const std::string &file : daemon_support::remove_leftover_temporaries(path))
+        INFO_MSG(INFO_WARN, "Removed %s, left by a save that did not complete\n", file.c_str());
 }
 
 // Why the key maps cannot be used, or NULL. Adds an empty map for every
@@ -484,6 +494,8 @@ int snapshot_manager_load(hmond_snapshot_manager_t *hmsm)
         return 0;
     malloc_fail_scope scope(HMOND_ALLOC_SCOPE_SNAPSHOTS);
     std::string path = snapshot_file(hmsm);
+    if (!path.empty())
+        remove_leftover_temporaries(path);
     std::string text;
     int err = path.empty() ? ENAMETOOLONG : plat::read_file(path, text, snapshot_file_limit);
     if (err != 0) {
