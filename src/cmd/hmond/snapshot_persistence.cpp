@@ -52,8 +52,9 @@ namespace {
 
 const char *const unsaved_owner_types[] = {SNAPSHOT_OWNER_WORKER, SNAPSHOT_OWNER_TRANSFER, nullptr};
 
-// The largest snapshot file a load reads: a larger one would take the
-// memory of many times its size to load.
+// The largest snapshot file a load reads. Client holds are bounded
+// (snapshot_limits.h), so a file the daemon wrote stays far below it; a
+// larger one would take the memory of many times its size to load.
 constexpr size_t snapshot_file_limit = 256u << 20;
 
 bool is_persisted(hmond_snapshot_manager_t *hmsm)
