@@ -1,14 +1,17 @@
 // The daemon under faults that no input causes: allocations that fail while
-// its files load, start-ups that fail half-way, and a Critical message while
-// its threads run. hmond runs as a child process of the sanitizer build on a
+// its files load, start-ups that fail half-way, saves killed half-way, and a
+// Critical message while its threads run. hmond runs as a child process of the sanitizer build on a
 // machine root of its own; the test switch HMOND_MALLOC_FAIL_SCOPE makes the
 // JSON allocations of one scope fail.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +22,7 @@
 #include <jansson.h>
 
 #include "daemon.h"
+#include "daemon_support.h"
 #include "hmon_test.h"
 
 using namespace hmon_test;
@@ -174,6 +178,74 @@ TEST(DaemonFaults, AllocationFailuresWhileLoadingLoseNothing)
     EXPECT_EQ(saved_uuids(m.snapshot_file()), uuids);
     third.signal(SIGTERM);
     EXPECT_EQ(third.wait_exit(30000ms), 0) << third.output();
+}
+
+// What a save killed before its rename leaves: the daemon's own atomic
+// replacement of path, in a child process killed while it writes.
+void leave_killed_save(const std::string &path)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        daemon_support::replace_file(path, 0600, [](int fd) {
+            daemon_support::write_all(fd, "{\"managerUUID\"", 14);
+            raise(SIGKILL);
+            return true;
+        });
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+// Saves killed half-way leave their temporary files; the next start
+// removes them before the manager loads, and nothing but them: not the
+// files set aside, not another manager's, not names of another form.
+TEST(DaemonFaults, TemporariesOfKilledSavesAreRemovedAtTheNextStart)
+{
+    Machine m;
+    {
+        Child first(m.args(), m.env());
+        ASSERT_TRUE(first.wait_for_output("Start-up complete")) << first.output();
+        ASSERT_TRUE(wait_until([&] { return saved_uuids(m.snapshot_file()).size() == 2; })) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.wait_exit(30000ms), 0) << first.output();
+    }
+    const auto uuids = saved_uuids(m.snapshot_file());
+    for (int i = 0; i < 2; i++)
+        leave_killed_save(m.snapshot_file());
+    const std::vector<std::string> left = files_starting(m.root.at("var/hmond"), "TestObject.json.");
+    ASSERT_EQ(left.size(), 2u);
+    const std::vector<std::string> kept = {
+        "TestObject.json.bad.1700000000", "TestObject.json.ab12", "TestObject.json.ab-12c", "TestObject.json.Ab12Cd.x",
+        "TopoNode.json.Ab12Cd",           "TestObjectX.json.Ab12Cd",
+    };
+    for (const std::string &name : kept)
+        m.root.write("var/hmond/" + name, "kept");
+    fs::create_directories(m.root.at("var/hmond/TestObject.json.Dir123"));
+
+    Child second(m.args(), m.env());
+    ASSERT_TRUE(second.wait_for_output("Start-up complete")) << second.output();
+    for (const std::string &name : left)
+        EXPECT_NE(second.output().find("Removed " + m.root.at("var/hmond/" + name) +
+                                       ", left by a save that did not complete\n"),
+                  std::string::npos)
+            << second.output();
+    // Removed before the load: the manager starts from its saved file.
+    EXPECT_LT(second.output().find("Removed "), second.output().find("Re-index TestObject snapshot"))
+        << second.output();
+    second.signal(SIGTERM);
+    EXPECT_EQ(second.wait_exit(30000ms), 0) << second.output();
+    std::vector<std::string> now;
+    for (const auto &e : fs::directory_iterator(m.root.at("var/hmond")))
+        now.push_back(e.path().filename().string());
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {"TestObject.json", "TestObject.json.Dir123"});
+    std::sort(now.begin(), now.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(now, expected);
+    EXPECT_EQ(saved_uuids(m.snapshot_file()), uuids);
 }
 
 // Every start-up that fails half-way ends with status 1 and releases what it

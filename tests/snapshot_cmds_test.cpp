@@ -5,8 +5,11 @@
 // update. Requests go through
 // the client library, and through hmonc where the output form matters.
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 
 #include "daemon.h"
 #include "hmon_test.h"
+#include "hmond/snapshot_limits.h"
 
 using namespace hmon_test;
 
@@ -197,6 +201,95 @@ TEST_F(SnapshotCmds, ClientHoldSurvivesARestart)
     start(kObjects, false);
     EXPECT_EQ(owners(uuid)["keeper"], "client");
     call("releaseTestObjectSnapshot", "snapshotUUID=" + uuid + ",ownerUUID=keeper");
+}
+
+// Client holds keep at most SNAPSHOT_MAX_CLIENT_SNAPSHOTS snapshots of a
+// machine: one more is refused with ENOSPC before it starts an update, while
+// more owners on a snapshot already kept, renewals, releases and the
+// holds of workers and of the manager go on as before, and the file and the
+// next start carry only what the bound lets in.
+TEST_F(SnapshotCmds, ClientHoldsKeepABoundedNumberOfSnapshots)
+{
+    start();
+    const std::string refused = "Failed to obtain TestObject snapshot, too many client holds";
+    std::vector<std::string> held;
+    for (int i = 0; i < SNAPSHOT_MAX_CLIENT_SNAPSHOTS; i++)
+        held.push_back(str(call("holdTestObjectSnapshot", "ownerUUID=c" + std::to_string(i) + ",refreshCache=true")
+                               ["snapshotUUID"]));
+    ASSERT_EQ(std::set<std::string>(held.begin(), held.end()).size(), held.size());
+    const size_t updates = d.child().count_output("Obtained TestObject snapshot");
+    const std::string stored = dump(call("listTestObjectSnapshots")["response"]);
+    for (const char *params : {"ownerUUID=extra,refreshCache=true", "ownerUUID=extra,waitForUpdate=true,timeout=1"})
+        EXPECT_EQ(first_error(call("holdTestObjectSnapshot", params, ENOSPC).get()), refused) << params;
+    EXPECT_EQ(d.child().count_output("Obtained TestObject snapshot"), updates);
+    EXPECT_EQ(dump(call("listTestObjectSnapshots")["response"]), stored);
+
+    // The latest snapshot is kept already: another owner joins it. An owner renews its own hold.
+    EXPECT_EQ(str(call("holdTestObjectSnapshot", "ownerUUID=extra")["snapshotUUID"]), held.back());
+    EXPECT_EQ(str(call("holdTestObjectSnapshot", "ownerUUID=c0,snapshotUUID=" + held[0])["snapshotUUID"]), held[0]);
+    // A worker's read makes a new latest snapshot, which no client may keep now.
+    std::string fresh = str(call("getTestObjectSummary", "refreshCache=true")["snapshotUUID"]);
+    EXPECT_EQ(std::count(held.begin(), held.end(), fresh), 0);
+    EXPECT_EQ(first_error(call("holdTestObjectSnapshot", "ownerUUID=late", ENOSPC).get()), refused);
+
+    // Saved after that update: the kept snapshots and the latest, nothing
+    // more. The next start loads them and keeps to the bound.
+    ASSERT_TRUE(wait_until([&] {
+        std::string text = d.root().read("var/hmond/TestObject.json");
+        Json file(json_loads(text.c_str(), 0, nullptr));
+        const char *machine;
+        json_t *records;
+        size_t n = 0;
+        json_object_foreach(file["snapshots"], machine, records) n += json_object_size(records);
+        return n == held.size() + 1 && text.find("\"extra\"") != std::string::npos;
+    })) << d.output();
+    ASSERT_EQ(d.stop(), 0) << d.output();
+    start(kObjects);
+    Json list = call("listTestObjectSnapshots");
+    std::set<std::string> now;
+    for (size_t i = 0; i < json_array_size(list["response"]); i++)
+        now.insert(str(json_array_get(list["response"], i)));
+    EXPECT_EQ(now.size(), held.size() + 1);  // and the new latest one
+    for (const std::string &uuid : held)
+        EXPECT_EQ(now.count(uuid), 1u) << uuid;
+    EXPECT_EQ(first_error(call("holdTestObjectSnapshot", "ownerUUID=late,refreshCache=true", ENOSPC).get()), refused);
+    // A release makes room for one.
+    call("releaseTestObjectSnapshot", "snapshotUUID=" + held[1] + ",ownerUUID=c1");
+    call("holdTestObjectSnapshot", "ownerUUID=late");
+    EXPECT_EQ(first_error(call("holdTestObjectSnapshot", "ownerUUID=later,refreshCache=true", ENOSPC).get()), refused);
+}
+
+// At most SNAPSHOT_MAX_CLIENT_OWNERS client holds on a machine's
+// snapshots, however few snapshots they keep.
+TEST_F(SnapshotCmds, ClientOwnerRecordsAreBounded)
+{
+    start();
+    const std::string latest = str(call("holdTestObjectSnapshot", "ownerUUID=o0")["snapshotUUID"]);
+    const int threads = 4;
+    std::vector<std::thread> senders;
+    std::vector<int> failures(threads, 0);
+    for (int t = 0; t < threads; t++)
+        senders.emplace_back([&, t] {
+            for (int i = 1 + t; i < SNAPSHOT_MAX_CLIENT_OWNERS; i += threads) {
+                json_t *answer = nullptr;
+                std::string params = "ownerUUID=o" + std::to_string(i) + ",snapshotUUID=" + latest;
+                failures[t] += d.exec("holdTestObjectSnapshot", params, false, &answer) != 0;
+                json_decref(answer);
+            }
+        });
+    for (auto &s : senders)
+        s.join();
+    EXPECT_EQ(std::accumulate(failures.begin(), failures.end(), 0), 0);
+    EXPECT_EQ(owners(latest).size(), (size_t)SNAPSHOT_MAX_CLIENT_OWNERS + 1);  // and the manager
+
+    const std::string one_more = "ownerUUID=one-more,snapshotUUID=" + latest;
+    EXPECT_EQ(first_error(call("holdTestObjectSnapshot", one_more, ENOSPC).get()),
+              "Failed to obtain TestObject snapshot, too many client holds");
+    call("holdTestObjectSnapshot", "ownerUUID=o7,snapshotUUID=" + latest);
+    call("getTestObjectSummary", "refreshCache=true");  // the worker and the manager are never refused
+    call("releaseTestObjectSnapshot", "snapshotUUID=" + latest + ",ownerUUID=o7");
+    call("holdTestObjectSnapshot", one_more);
+    EXPECT_EQ(owners(latest).size(), (size_t)SNAPSHOT_MAX_CLIENT_OWNERS);
 }
 
 TEST_F(SnapshotCmds, SelectionRulesAndErrors)

@@ -15,6 +15,7 @@
 #include <set>
 #include <string_view>
 
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace disks_sim {
@@ -353,13 +354,14 @@ std::string disks_file_path()
 int load_disks(disks_file &out, std::string &why)
 {
     std::string path = disks_file_path();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    json_t *raw = nullptr;
+    std::string reason;
+    int err = plat::load_json(path, &raw, reason);
+    if (err == ENOENT)
         return 0;
-    json_error_t jerr;
-    plat::json_ptr root(json_load_file(path.c_str(), JSON_REJECT_DUPLICATES, &jerr));
-    if (root == nullptr) {
-        why = path + ":" + std::to_string(jerr.line) + ": " + jerr.text;
+    plat::json_ptr root(raw);
+    if (err != 0) {
+        why = path + ": " + reason;
         return -1;
     }
     try {

@@ -16,12 +16,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "drive_device.h"
 #include "drive_state.h"
+#include "plat_fileio.h"
 
 namespace drive_sim {
 
@@ -32,11 +33,12 @@ enum : uint64_t { ANS_TAKEN = 0, ANS_TAKEN_AFTER_TIMEOUT = 4, ANS_HELD_BY_CALLER
 // The process id in the owner record, or -1 when there is none.
 long owner_pid(const std::string &ctd)
 {
-    std::ifstream in(owner_path(ctd));
-    long pid = -1;
-    if (in)
-        in >> pid;
-    return in ? pid : -1;
+    std::string text;
+    if (plat::read_file(owner_path(ctd), text) != 0)
+        return -1;
+    char *end = nullptr;
+    long pid = std::strtol(text.c_str(), &end, 10);
+    return end != text.c_str() ? pid : -1;
 }
 
 bool write_owner(const std::string &ctd, uint64_t owner)

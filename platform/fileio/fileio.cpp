@@ -1,6 +1,9 @@
 // Reading, replacing and appending machine files, and the lock between
-// their writers. A temporary file is named after the process, the thread
-// and a counter, so two writers of one file in one process never share it.
+// their writers. A file is read only when it is a regular file, opened
+// without blocking so that a FIFO or a device in its place never stalls
+// the reader, and only up to a limit. A temporary file is named after the
+// process, the thread and a counter, so two writers of one file in one
+// process never share it.
 
 #include "plat_fileio.h"
 
@@ -11,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -63,39 +67,79 @@ int make_folders(const std::string &dir)
     return 0;
 }
 
-int read_file(const std::string &path, std::string &out)
+int open_regular(const std::string &path, int flags, mode_t mode)
+{
+    int fd;
+    do
+        fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    // A regular file never blocks; the flag goes so that the caller's
+    // descriptor behaves as an ordinary one.
+    if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+int read_open(int fd, std::string &out, size_t limit)
 {
     out.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && (uintmax_t)st.st_size > limit)
+        return EFBIG;
     char buf[65536];
-    int err = 0;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        // One byte past the limit tells a file that grew beyond it.
+        size_t room = limit - out.size();
+        size_t want = room < sizeof(buf) ? room + 1 : sizeof(buf);
+        ssize_t n = read(fd, buf, want);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
+        if (n < 0)
+            return errno;
         if (n == 0)
-            break;
+            return 0;
+        if ((size_t)n > limit - out.size()) {
+            out.clear();
+            return EFBIG;
+        }
         out.append(buf, static_cast<size_t>(n));
     }
+}
+
+int read_file(const std::string &path, std::string &out, size_t limit, int extra_flags)
+{
+    out.clear();
+    int fd = open_regular(path, O_RDONLY | extra_flags);
+    if (fd < 0)
+        return errno;
+    int err = read_open(fd, out, limit);
     close(fd);
     return err;
 }
 
-int load_json(const std::string &path, json_t **value, std::string &why)
+std::string read_error_text(int err)
+{
+    return err == EINVAL ? "not a regular file" : std::strerror(err);
+}
+
+int load_json(const std::string &path, json_t **value, std::string &why, size_t parse_flags)
 {
     std::string bytes;
     if (int err = read_file(path, bytes); err != 0) {
-        why = std::strerror(err);
+        why = read_error_text(err);
         return err;
     }
     json_error_t jerr;
-    *value = json_loadb(bytes.data(), bytes.size(), JSON_REJECT_DUPLICATES, &jerr);
+    *value = json_loadb(bytes.data(), bytes.size(), parse_flags, &jerr);
     if (*value == nullptr) {
         why = "line " + std::to_string(jerr.line) + ", column " + std::to_string(jerr.column) + ": " + jerr.text;
         return EINVAL;

@@ -30,16 +30,52 @@ namespace plat {
 /* Creates the folder and every folder above it that is missing (mode 0755). */
 int make_folders(const std::string &dir);
 
-/* The whole content of a file. */
-int read_file(const std::string &path, std::string &out);
+/*
+ * Reading a file whole. Anything a reader is pointed at may be something
+ * else than a file: a FIFO (whose open and reads wait for a writer that
+ * never comes), a device (/dev/zero never ends), a folder, or a file far
+ * larger than any the program writes. So a file is opened without blocking,
+ * used only when it is a regular file, and read only up to a limit.
+ */
+
+/* The most bytes read_file() reads unless the caller names its own limit. */
+constexpr size_t read_limit = 64u << 20;
 
 /*
- * Reads and parses a JSON file, refusing duplicate keys. 0 and the value
- * (new reference) in *value; or the read's errno value (ENOENT for a
- * missing file), or EINVAL for text that is no JSON, with why set to the
- * error's text or "line <l>, column <c>: <what>".
+ * Opens path with the open(2) flags (plus O_CLOEXEC and O_NOCTTY; add
+ * O_NOFOLLOW to refuse a final symbolic link, O_CREAT with mode to create
+ * it) without ever blocking, and keeps it only when it is a regular file.
+ * The descriptor (blocking again), or -1 with errno: that of open(2)
+ * (ENOENT when missing, ELOOP for a refused link), EISDIR for a folder,
+ * EINVAL for anything else that is no regular file.
  */
-int load_json(const std::string &path, json_t **value, std::string &why);
+int open_regular(const std::string &path, int flags, mode_t mode = 0);
+
+/*
+ * The rest of an open file from its offset; 0, or an errno value: EFBIG
+ * when it holds more than limit bytes (nothing more is read then).
+ */
+int read_open(int fd, std::string &out, size_t limit = read_limit);
+
+/*
+ * The whole content of a regular file of at most limit bytes (extra_flags:
+ * O_NOFOLLOW to refuse a final link); 0 or an errno value of open_regular()
+ * or read_open().
+ */
+int read_file(const std::string &path, std::string &out, size_t limit = read_limit, int extra_flags = 0);
+
+/* The text for an errno value of read_file(): "not a regular file" for EINVAL, else strerror's. */
+std::string read_error_text(int err);
+
+/*
+ * Reads and parses a JSON file (jansson's decoding flags, duplicate keys
+ * refused by default). 0 and the value (new reference) in *value; or the
+ * read's errno value (ENOENT for a missing file) with why set to
+ * read_error_text(), or EINVAL for text that is no JSON, with why set to
+ * "line <l>, column <c>: <what>".
+ */
+int load_json(const std::string &path, json_t **value, std::string &why,
+              size_t parse_flags = JSON_REJECT_DUPLICATES);
 
 /*
  * Reads a machine description and checks it with parse (const json_t * ->

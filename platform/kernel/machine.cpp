@@ -12,10 +12,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace kern {
@@ -64,13 +64,10 @@ eeprom_image load_image(const std::string &rel, const std::string &at)
 {
     if (rel.empty() || rel[0] == '/' || rel.find("..") != std::string::npos)
         machine_file_fail(at, "must be a path inside platform/ without \"..\"");
-    std::string path = plat_path("/platform/" + rel);
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        machine_file_fail(at, "platform/" + rel + " cannot be read: " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse_image(text.str(), "platform/" + rel);
+    std::string text;
+    if (int err = plat::read_file(plat_path("/platform/" + rel), text); err != 0)
+        machine_file_fail(at, "platform/" + rel + " cannot be read: " + plat::read_error_text(err));
+    return parse_image(text, "platform/" + rel);
 }
 
 dimm_faults read_dimm_faults(const json_t *f, const std::string &where)
@@ -281,17 +278,10 @@ machine_desc load_machine()
     if (plat_machine_file("spd", buf, sizeof buf) == nullptr)
         machine_file_fail("platform/spd.json", "path too long");
     std::string text;
-    {
-        std::ifstream in(buf, std::ios::binary);
-        if (!in) {
-            if (errno == ENOENT)
-                return machine_desc{};
-            machine_file_fail("platform/spd.json", std::string("cannot be read: ") + std::strerror(errno));
-        }
-        std::ostringstream s;
-        s << in.rdbuf();
-        text = s.str();
-    }
+    if (int err = plat::read_file(buf, text); err == ENOENT)
+        return machine_desc{};
+    else if (err != 0)
+        machine_file_fail("platform/spd.json", "cannot be read: " + plat::read_error_text(err));
     json_error_t err;
     std::unique_ptr<json_t, json_free> top(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES | JSON_ALLOW_NUL, &err));
     if (!top)

@@ -22,6 +22,7 @@
 #include "disks_file.h"
 #include "drive_desc.h"
 #include "plat_dev.h"
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace devinfo {
@@ -166,13 +167,14 @@ bool read_drives(builder &b)
 bool read_enclosures(builder &b)
 {
     std::string file = plat_path("/platform/ses.json");
-    struct stat st;
-    if (stat(file.c_str(), &st) != 0 && errno == ENOENT)
+    json_t *raw = nullptr;
+    std::string why;
+    int err = plat::load_json(file, &raw, why);
+    if (err == ENOENT)
         return true;
-    json_error_t jerr;
-    plat::json_ptr root(json_load_file(file.c_str(), JSON_REJECT_DUPLICATES, &jerr));
-    if (root == nullptr) {
-        fprintf(stderr, "libdevinfo: %s:%d: %s\n", file.c_str(), jerr.line, jerr.text);
+    plat::json_ptr root(raw);
+    if (err != 0) {
+        fprintf(stderr, "libdevinfo: %s: %s\n", file.c_str(), why.c_str());
         return false;
     }
     try {

@@ -6,6 +6,7 @@
 // exception inside this file only; load() turns it into an errno value.
 
 #include "kstat_file.h"
+#include "plat_fileio.h"
 
 #include <plat/machine_file.h>
 
@@ -349,17 +350,16 @@ struct json_deleter {
 Load load(const std::string &path)
 {
     Load out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        if (errno != ENOENT) {
-            out.error = errno;
-            out.message = "libkstat: " + path + ": " + std::strerror(errno);
+    std::string text;
+    if (int err = plat::read_file(path, text); err != 0) {
+        if (err != ENOENT) {
+            out.error = err;
+            out.message = "libkstat: " + path + ": " + plat::read_error_text(err);
         }
         return out;
     }
     json_error_t jerr;
-    std::unique_ptr<json_t, json_deleter> root(json_loadf(f, JSON_REJECT_DUPLICATES, &jerr));
-    std::fclose(f);
+    std::unique_ptr<json_t, json_deleter> root(json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &jerr));
     if (root == nullptr) {
         out.error = EINVAL;
         out.message = "libkstat: " + path + ": line " + std::to_string(jerr.line) + " column " +

@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace plat {
@@ -115,10 +116,12 @@ std::string zpools_file_path()
 bool load_zpools_file(zpools_file &out, std::string &why)
 {
     std::string path = zpools_file_path();
-    json_error_t err;
-    json_ptr root(json_load_file(path.c_str(), JSON_REJECT_DUPLICATES, &err));
-    if (!root) {
-        why = path + ": " + err.text;
+    json_t *raw = nullptr;
+    std::string reason;
+    int err = plat::load_json(path, &raw, reason);
+    json_ptr root(raw);
+    if (err != 0) {
+        why = path + ": " + reason;
         return false;
     }
     try {

@@ -30,6 +30,7 @@
 
 #include <plat/machine_file.h>
 
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace {
@@ -63,13 +64,15 @@ struct json_deleter {
 bool create_fails()
 {
     std::string path = plat_path("/platform/sysmon.json");
-    if (access(path.c_str(), F_OK) != 0)
+    json_t *raw = nullptr;
+    std::string why;
+    int err = plat::load_json(path, &raw, why, 0);
+    if (err == ENOENT)
         return false;
-    json_error_t err;
-    std::unique_ptr<json_t, json_deleter> j(json_load_file(path.c_str(), 0, &err));
+    std::unique_ptr<json_t, json_deleter> j(raw);
     try {
-        if (!j)
-            plat::machine_file_fail(path + ":" + std::to_string(err.line), err.text);
+        if (err != 0)
+            plat::machine_file_fail(path, why);
         plat::machine_file_check_members(j.get(), path, {"failCreate"});
         json_t *fail = json_object_get(j.get(), "failCreate");
         if (fail != nullptr && !json_is_boolean(fail))

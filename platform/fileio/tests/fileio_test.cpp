@@ -3,11 +3,15 @@
 
 #include "plat_fileio.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +137,75 @@ TEST(Files, TheLockExcludesAnotherProcess)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(hmon_test::read_file(f), "300");
+}
+
+// What read_file() gives for path, or -1 when it has not returned within
+// five seconds (a FIFO's open waiting for a writer: one is opened then, so
+// the test fails instead of hanging).
+int read_within_deadline(const std::string &path, size_t limit, int flags, std::string &out)
+{
+    auto result = std::async(std::launch::async, [&] { return plat::read_file(path, out, limit, flags); });
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return result.get();
+    int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+        close(fd);
+    result.wait();
+    return -1;
+}
+
+TEST(Files, OnlyRegularFilesAreReadAndOnlyUpToTheLimit)
+{
+    hmon_test::MachineRoot m;
+    m.write("small", "abc");
+    m.write("at_limit", std::string(16, 'x'));
+    m.write("past_limit", std::string(17, 'x'));
+    ASSERT_EQ(mkfifo(m.at("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directories(m.at("folder"));
+    std::filesystem::create_symlink("/dev/zero", m.at("zero"));
+    std::filesystem::create_symlink(m.at("small"), m.at("link"));
+    struct Case {
+        std::string path;
+        int flags;
+        int err;
+        std::string content;
+    } cases[] = {
+        {m.at("small"), 0, 0, "abc"},
+        {m.at("at_limit"), 0, 0, std::string(16, 'x')},
+        {m.at("past_limit"), 0, EFBIG, ""},
+        {"/proc/self/status", 0, EFBIG, ""},  // a size of 0 that is not the truth: the read finds the limit
+        {m.at("fifo"), 0, EINVAL, ""},
+        {m.at("folder"), 0, EISDIR, ""},
+        {m.at("zero"), 0, EINVAL, ""},
+        {m.at("link"), 0, 0, "abc"},
+        {m.at("link"), O_NOFOLLOW, ELOOP, ""},
+        {m.at("missing"), 0, ENOENT, ""},
+    };
+    for (const Case &c : cases) {
+        std::string out = "old";
+        EXPECT_EQ(read_within_deadline(c.path, 16, c.flags, out), c.err) << c.path;
+        EXPECT_EQ(out, c.content) << c.path;
+    }
+    EXPECT_EQ(plat::read_error_text(EINVAL), "not a regular file");
+    EXPECT_EQ(plat::read_error_text(ENOENT), std::strerror(ENOENT));
+}
+
+TEST(Files, AnOpenForWritingRefusesWhatIsNoRegularFile)
+{
+    hmon_test::MachineRoot m;
+    m.write("outside", "keep", 0644);
+    std::filesystem::create_symlink(m.at("outside"), m.at("link"));
+    ASSERT_EQ(mkfifo(m.at("fifo").c_str(), 0644), 0);
+    const int flags = O_RDWR | O_CREAT | O_NOFOLLOW;
+    EXPECT_EQ(plat::open_regular(m.at("link"), flags, 0600), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(plat::open_regular(m.at("fifo"), flags, 0600), -1);
+    EXPECT_EQ(errno, EINVAL);
+    int fd = plat::open_regular(m.at("new"), flags, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+    EXPECT_TRUE(std::filesystem::is_regular_file(m.at("new")));
 }
 
 } // namespace

@@ -232,7 +232,7 @@ TEST(DiskMgt, DisksFileFaultsAndMistakes)
         {R"({"drives": [{"name": "a", "devinfo": {"path": "/x"}}, {"name": "b", "devinfo": {"path": "/x"}}]})", EINVAL,
          "drives[1].devinfo.path: names the node of a drive listed before"},
         {R"({"drives": [{"name": "a", "faults": {"media": "EWHAT"}}]})", EINVAL, "drives[0].faults.media"},
-        {"{", EINVAL, "disks.json:1:"},
+        {"{", EINVAL, "disks.json: line 1,"},
     };
     for (const auto &r : rows) {
         disks_file(r.text);

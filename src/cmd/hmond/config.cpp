@@ -1,13 +1,18 @@
 // The daemon's configuration file and the accessors of the in-memory copy.
 //
 // Loading makes sure the file exists with the daemon's real owner and mode
-// 0600, reads it, merges the built-in defaults into it (minting the UUID and
-// the authority the first time) and writes it back only when the merge
-// changed something. A file that cannot be read or parsed is first renamed
-// aside to "<path>.bad.<epoch>" (never over an earlier one), so its UUID and
+// 0600 (set through the open file, never through a path), reads it, merges
+// the built-in defaults into it (minting the UUID and the authority the
+// first time) and writes it back only when the merge changed something. A
+// file that cannot be read or parsed is first renamed aside to
+// "<path>.bad.<epoch>" (never over an earlier one), so its UUID and
 // authority can still be recovered by hand; the defaults then start a new
-// file. A parse that fails for lack of memory says nothing about the file:
-// the load fails and the file stays exactly as it is.
+// file. The file is never opened through a symbolic link, nor used unless
+// it is a regular file: a link, a FIFO, a device or a folder at its path
+// cannot be read, so it is set aside like any unreadable file, and nothing
+// it points at is read or changed. A parse that fails for lack of memory
+// says nothing about the file: the load fails and the file stays exactly
+// as it is.
 //
 // Every write is atomic: the object goes to a temporary file of mode 0600
 // in the same folder, which is synced and renamed over the file, and the
@@ -28,6 +33,7 @@
 #include "malloc_fail.h"
 
 #include <daemon_support.h>
+#include <plat_fileio.h>
 #include <plat_ifaddr.h>
 
 #include <arpa/inet.h>
@@ -78,15 +84,14 @@ enum class read_result { ok, open_failed, parse_failed, no_memory };
 json_t *read_config(hmond_state_t *h, read_result *result)
 {
     const char *path = config_path(h);
-    FILE *fp = fopen(path, "re");
-    if (fp == nullptr) {
+    std::string text;
+    if (plat::read_file(path, text, plat::read_limit, O_NOFOLLOW) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to open configuration file %s for reading\n", path);
         *result = read_result::open_failed;
         return nullptr;
     }
     json_error_t error = {};
-    json_t *config = json_loadf(fp, 0, &error);
-    fclose(fp);
+    json_t *config = json_loadb(text.data(), text.size(), 0, &error);
     if (config == nullptr && daemon_support::json_failed_for_memory(error)) {
         INFO_MSG(INFO_ERROR, "Not enough memory to parse config file %s; the file is left as it is\n", path);
         *result = read_result::no_memory;
@@ -100,6 +105,54 @@ json_t *read_config(hmond_state_t *h, read_result *result)
     }
     *result = read_result::ok;
     return config;
+}
+
+// Whether an open's errno says that the path holds no regular file of its
+// own: a symbolic link, a folder, a FIFO or a device.
+bool not_a_file(int err)
+{
+    return err == ELOOP || err == EISDIR || err == EINVAL;
+}
+
+// Gives the open file the owner and permission bits; 0 or -1 after the
+// message. Everything goes through the descriptor, so nothing but the file
+// that was opened changes, whatever the path names meanwhile.
+int secure_config_file(int fd, const char *path, const struct stat &st, uid_t uid, gid_t gid, mode_t mode)
+{
+    if (st.st_uid != uid || st.st_gid != gid) {
+        INFO_MSG(INFO_WARN, "Fixing ownership of %s (should be %d:%d, currently %d:%d)\n", path,
+                 static_cast<int>(uid), static_cast<int>(gid), static_cast<int>(st.st_uid),
+                 static_cast<int>(st.st_gid));
+        if (fchown(fd, uid, gid) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to fix ownership of %s\n", path);
+            return -1;
+        }
+    }
+    if ((st.st_mode & 0777) != mode) {
+        INFO_MSG(INFO_WARN, "Fixing permissions on %s (should be %o, currently %o)\n", path,
+                 static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 0777));
+        if (fchmod(fd, mode) != 0) {
+            INFO_MSG(INFO_ERROR, "Failed to set permissions on %s\n", path);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Creates the missing file with the mode and "{}"; 0 or -1 after the message.
+int create_config_file(hmond_state_t *h, const char *path, mode_t mode)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        INFO_MSG(INFO_ERROR, "Failed to create configuration %s\n", path);
+        return -1;
+    }
+    close(fd);
+    if (hmond_write_empty_config(h) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to create empty configuration %s\n", path);
+        return -1;
+    }
+    return 0;
 }
 
 // Renames an unusable file out of the way so the defaults do not overwrite
@@ -247,42 +300,20 @@ json_t *hmond_default_config(hmond_state_t *)
 int check_config_file(hmond_state_t *hmond, uid_t uid, gid_t gid, mode_t mode)
 {
     const char *path = config_path(hmond);
+    int fd = plat::open_regular(path, O_RDONLY | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT)
+        return create_config_file(hmond, path, mode);
+    if (fd < 0 && not_a_file(errno))
+        return 0;  // nothing of its own to secure: its read fails, and the defaults take its place
     struct stat st;
-    if (stat(path, &st) != 0) {
-        if (errno != ENOENT) {
-            INFO_MSG(INFO_ERROR, "Failed to stat %s\n", path);
-            return -1;
-        }
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd < 0) {
-            INFO_MSG(INFO_ERROR, "Failed to create configuration %s\n", path);
-            return -1;
-        }
+    int rc = -1;
+    if (fd >= 0 && fstat(fd, &st) == 0)
+        rc = secure_config_file(fd, path, st, uid, gid, mode);
+    else
+        INFO_MSG(INFO_ERROR, "Failed to stat %s\n", path);
+    if (fd >= 0)
         close(fd);
-        if (hmond_write_empty_config(hmond) != 0) {
-            INFO_MSG(INFO_ERROR, "Failed to create empty configuration %s\n", path);
-            return -1;
-        }
-        return 0;
-    }
-    if (st.st_uid != uid || st.st_gid != gid) {
-        INFO_MSG(INFO_WARN, "Fixing ownership of %s (should be %d:%d, currently %d:%d)\n", path,
-                 static_cast<int>(uid), static_cast<int>(gid), static_cast<int>(st.st_uid),
-                 static_cast<int>(st.st_gid));
-        if (chown(path, uid, gid) != 0) {
-            INFO_MSG(INFO_ERROR, "Failed to fix ownership of %s\n", path);
-            return -1;
-        }
-    }
-    if ((st.st_mode & 0777) != mode) {
-        INFO_MSG(INFO_WARN, "Fixing permissions on %s (should be %o, currently %o)\n", path,
-                 static_cast<unsigned>(mode), static_cast<unsigned>(st.st_mode & 0777));
-        if (chmod(path, mode) != 0) {
-            INFO_MSG(INFO_ERROR, "Failed to set permissions on %s\n", path);
-            return -1;
-        }
-    }
-    return 0;
+    return rc;
 }
 
 hmond_merge_result_t hmond_merge_objects(json_t **target, json_t *defaults)

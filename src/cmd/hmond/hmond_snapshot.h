@@ -234,7 +234,11 @@ json_t *snapshots_for_machine(hmond_snapshot_manager_t *hmsm, const char *machin
 json_t *latest_snapshot_for_machine(hmond_snapshot_manager_t *hmsm, const char *machine);
 /* The record (snapshot NULL: latest) with `mutex` held, or NULL with it released. */
 json_t *snapshot_for_uuid(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot);
-/* Holds the record for owner; the record (valid while held) or NULL. */
+/*
+ * Holds the record for owner; the record (valid while held), or NULL with
+ * errno ENOENT (no such snapshot), ENOSPC (a client hold past the bounds of
+ * snapshot_limits.h) or ENOMEM.
+ */
 json_t *snapshot_lock(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                       const char *owner, const char *type);
 /* Drops a hold: 0, ENOENT, EACCES (no hold by owner) or EPERM (held with another type). */
@@ -255,8 +259,9 @@ int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeo
 /*
  * Waits as the mode says, then holds the snapshot for owner. 0 with the
  * record's "UUID", "snapshot", "timeStamp" and "generation" borrowed (valid
- * until the hold is released; any out pointer may be NULL), ETIMEDOUT or
- * ENOENT.
+ * until the hold is released; any out pointer may be NULL), ETIMEDOUT,
+ * ENOENT, or ENOSPC for a client hold past the bounds of snapshot_limits.h
+ * (refused before it starts an update or waits).
  */
 int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                     const char *owner, const char *type, snapshot_update_type_t mode, int timeout,

@@ -18,22 +18,27 @@
 // transfers, and the holds other managers (dependents reading this one)
 // took; a record left with no owner is not written.
 //
+// The file is read only when it is a regular file (never waiting on a
+// FIFO, never reading a device) of at most snapshot_file_limit bytes.
+// Before it is read, the temporaries that saves killed before their rename
+// left beside it are removed, so crashes never fill the folder.
+//
 // A file that the load refuses as a whole (unparsable, malformed, of
-// another version, or not re-indexable) is moved aside under a new name
-// before anything can overwrite it, so no saved state is ever lost. A load
-// that fails for lack of memory says nothing about the file: the file stays
-// where and as it is, and the manager does not save over it for the rest of
-// the run, so the next start still finds its key maps and holds.
+// another version, not re-indexable, or too large) is moved aside under a
+// new name before anything can overwrite it, so no saved state is ever
+// lost. A load that fails for lack of memory says nothing about the file:
+// the file stays where and as it is, and the manager does not save over it
+// for the rest of the run, so the next start still finds its key maps and
+// holds.
 
 #include "malloc_fail.h"
 #include "snapshot_internal.h"
 
 #include <daemon_support.h>
+#include <plat_fileio.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -46,6 +51,11 @@ using namespace snapshot_internal;
 namespace {
 
 const char *const unsaved_owner_types[] = {SNAPSHOT_OWNER_WORKER, SNAPSHOT_OWNER_TRANSFER, nullptr};
+
+// The largest snapshot file a load reads. Client holds are bounded
+// (snapshot_limits.h), so a file the daemon wrote stays far below it; a
+// larger one would take the memory of many times its size to load.
+constexpr size_t snapshot_file_limit = 256u << 20;
 
 bool is_persisted(hmond_snapshot_manager_t *hmsm)
 {
@@ -148,24 +158,12 @@ void set_aside(const std::string &path)
         INFO_MSG(INFO_ERROR, "Failed to move snapshot file %s aside: %s\n", path.c_str(), strerror(errno));
 }
 
-bool read_file(const std::string &path, std::string *out)
+// Removes what saves killed before their rename left in the snapshot
+// folder; only this manager's own temporaries, never another file.
+void remove_leftover_temporaries(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        out->append(buf, (size_t)n);
-    }
-    close(fd);
-    return true;
+    for (const std::string &file : daemon_support::remove_leftover_temporaries(path))
+        INFO_MSG(INFO_WARN, "Removed %s, left by a save that did not complete\n", file.c_str());
 }
 
 // Why the key maps cannot be used, or NULL. Adds an empty map for every
@@ -497,9 +495,14 @@ int snapshot_manager_load(hmond_snapshot_manager_t *hmsm)
         return 0;
     malloc_fail_scope scope(HMOND_ALLOC_SCOPE_SNAPSHOTS);
     std::string path = snapshot_file(hmsm);
+    if (!path.empty())
+        remove_leftover_temporaries(path);
     std::string text;
-    if (path.empty() || !read_file(path, &text)) {
+    int err = path.empty() ? ENAMETOOLONG : plat::read_file(path, text, snapshot_file_limit);
+    if (err != 0) {
         INFO_MSG(INFO_ERROR, "Failed to open snapshot file %s for reading\n", path.c_str());
+        if (err == EFBIG)
+            set_aside(path);  // a regular file, too large to load: kept, out of the next save's way
         return -1;
     }
     loaded_file f;

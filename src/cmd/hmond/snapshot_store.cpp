@@ -11,8 +11,13 @@
 // Waits end when the latest snapshot changes, when the time runs out, and
 // when the manager is stopping: shutdown clears `run` and broadcasts under
 // the store mutex, so no waiter can miss it.
+//
+// Holds of type "client" are bounded per machine (snapshot_limits.h): they
+// are counted and admitted under the store mutex in the same step that
+// takes them, so concurrent holds can never pass a bound together.
 
 #include "snapshot_internal.h"
+#include "snapshot_limits.h"
 
 #include <errno.h>
 #include <plat_port.h>
@@ -66,6 +71,55 @@ bool latest_matches(hmond_snapshot_manager_t *hmsm, const char *machine, json_t 
     if (latest == nullptr)
         return uuid == nullptr;
     return uuid != nullptr && json_equal(json_object_get(latest, "UUID"), uuid);
+}
+
+// The client owner records of a record.
+size_t client_owners(json_t *record)
+{
+    size_t n = 0;
+    const char *owner;
+    json_t *owner_js;
+    json_object_foreach(json_object_get(record, "owners"), owner, owner_js) {
+        if (strcmp(owner_type(owner_js), SNAPSHOT_OWNER_CLIENT) == 0)
+            n++;
+    }
+    return n;
+}
+
+// Whether owner may take a client hold on record (NULL: a snapshot still to
+// come) within the bounds of the machine's client holds. A hold the owner
+// already has as a client is only renewed, so it always fits. The store
+// mutex is held.
+bool client_hold_fits(hmond_snapshot_manager_t *hmsm, const char *machine, json_t *record, const char *owner)
+{
+    json_t *existing = json_object_get(json_object_get(record, "owners"), owner);
+    if (existing != nullptr && strcmp(owner_type(existing), SNAPSHOT_OWNER_CLIENT) == 0)
+        return true;
+    size_t snapshots = 0, owners = 0;
+    const char *uuid;
+    json_t *stored;
+    json_object_foreach(json_object_get(hmsm->snapshots_js, machine_uuid(hmsm, machine)), uuid, stored) {
+        size_t n = client_owners(stored);
+        snapshots += n > 0;
+        owners += n;
+    }
+    bool new_snapshot = record == nullptr || client_owners(record) == 0;
+    return owners < SNAPSHOT_MAX_CLIENT_OWNERS && (!new_snapshot || snapshots < SNAPSHOT_MAX_CLIENT_SNAPSHOTS);
+}
+
+// False when type is "client" and the hold does not fit; the store mutex is held.
+bool hold_admitted(hmond_snapshot_manager_t *hmsm, const char *machine, json_t *record, const char *owner,
+                   const char *type)
+{
+    return strcmp(type, SNAPSHOT_OWNER_CLIENT) != 0 || client_hold_fits(hmsm, machine, record, owner);
+}
+
+// Logged, without the store mutex, for a client hold that was refused.
+void warn_holds_full(hmond_snapshot_manager_t *hmsm, const char *machine)
+{
+    machine_words m(machine);
+    INFO_MSG(INFO_WARN, "Client holds on %s snapshots for %s %s are at their limit (%d snapshots, %d owners)\n",
+             hmsm->manager_name, m.a, m.b, SNAPSHOT_MAX_CLIENT_SNAPSHOTS, SNAPSHOT_MAX_CLIENT_OWNERS);
 }
 
 // The last hold went: tell the plug-in and remove the record (mutex held).
@@ -256,6 +310,13 @@ json_t *snapshot_lock(hmond_snapshot_manager_t *hmsm, const char *machine, const
     json_t *record = snapshot_for_uuid(hmsm, machine, snapshot);
     if (record == nullptr) {
         INFO_MSG(INFO_WARN, "No %s %s %s is available for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+        errno = ENOENT;
+        return nullptr;
+    }
+    if (!hold_admitted(hmsm, machine, record, owner, type)) {
+        pthread_mutex_unlock(&hmsm->mutex);
+        warn_holds_full(hmsm, machine);
+        errno = ENOSPC;
         return nullptr;
     }
     json_ptr now(json_now());
@@ -263,12 +324,14 @@ json_t *snapshot_lock(hmond_snapshot_manager_t *hmsm, const char *machine, const
     if (owner_js == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to create lock structure for %s owner %s\n", type, owner);
         pthread_mutex_unlock(&hmsm->mutex);
+        errno = ENOMEM;
         return nullptr;
     }
     json_t *owners = json_object_get(record, "owners");
     if (json_object_set_new(owners, owner, owner_js) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to add owner %s for %s %s %s for %s %s\n", owner, s.a, s.b, s.c, m.a, m.b);
         pthread_mutex_unlock(&hmsm->mutex);
+        errno = ENOMEM;
         return nullptr;
     }
     size_t n = json_object_size(owners);
@@ -326,6 +389,17 @@ static int obtain_after(hmond_snapshot_manager_t *hmsm, const char *machine, con
     snapshot_words s(hmsm, snapshot);
     machine_words m(machine);
     if (mode == SNAPSHOT_UPDATE_AND_WAIT || mode == SNAPSHOT_WAIT_NEW) {
+        // A hold on a snapshot still to come that could not be taken is
+        // refused before it starts an update or waits.
+        bool admitted;
+        {
+            mutex_guard lock(&hmsm->mutex);
+            admitted = hold_admitted(hmsm, machine, nullptr, owner, type);
+        }
+        if (!admitted) {
+            warn_holds_full(hmsm, machine);
+            return ENOSPC;
+        }
         if (timeout == 0)
             timeout = -1;
         if (mode == SNAPSHOT_UPDATE_AND_WAIT)
@@ -336,6 +410,8 @@ static int obtain_after(hmond_snapshot_manager_t *hmsm, const char *machine, con
         return ETIMEDOUT;
     }
     json_t *record = snapshot_lock(hmsm, machine, snapshot, owner, type);
+    if (record == nullptr && errno == ENOSPC)
+        return ENOSPC;
     if (record == nullptr) {
         INFO_MSG(INFO_WARN, "No %s %s %s exists for %s %s\n", s.a, s.b, s.c, m.a, m.b);
         return ENOENT;

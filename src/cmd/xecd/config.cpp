@@ -1,6 +1,9 @@
 // The configuration file: opened (created when missing, never through a
-// symbolic link), given the daemon's owner and mode 0600, merged with the
-// defaults and written back only when the merge changed something.
+// symbolic link, without blocking, and used only when it is a regular file,
+// so a FIFO or a device in its place fails the start instead of stalling
+// it), given the daemon's owner and mode 0600 through the open descriptor,
+// merged with the defaults and written back only when the merge changed
+// something.
 //
 // Writes go to a temporary file of mode 0600 in the same folder, synced
 // and renamed over the file, never truncating it in place. A file that does
@@ -22,6 +25,7 @@
 #include <string>
 
 #include <daemon_support.h>
+#include <plat_fileio.h>
 #include <plat_ifaddr.h>
 
 namespace {
@@ -72,21 +76,6 @@ bool fix_owner_and_mode(int fd, const char *path)
         }
     }
     return true;
-}
-
-bool read_all(int fd, std::string *out)
-{
-    char buf[8192];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out->append(buf, (size_t)n);
-    }
 }
 
 // Moves an unusable file out of the way of the defaults.
@@ -153,9 +142,10 @@ xecd_merge_result_t xecd_merge_config_arrays(json_t **conf_js, json_t *default_j
 int xecd_load_config(xecd_state_t *x)
 {
     const char *path = x->config_filename;
-    fd_holder file{open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    fd_holder file{plat::open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600)};
     if (file.fd < 0) {
-        INFO_MSG(INFO_ERROR, "Unable to open configuration file %s: %s\n", path, strerror(errno));
+        std::string why = plat::read_error_text(errno);
+        INFO_MSG(INFO_ERROR, "Unable to open configuration file %s: %s\n", path, why.c_str());
         return -1;
     }
     if (!fix_owner_and_mode(file.fd, path))
@@ -166,8 +156,9 @@ int xecd_load_config(xecd_state_t *x)
         return -1;
     }
     std::string text;
-    if (!read_all(file.fd, &text)) {
-        INFO_MSG(INFO_ERROR, "Unable to open configuration file %s: %s\n", path, strerror(errno));
+    if (int err = plat::read_open(file.fd, text); err != 0) {
+        std::string why = plat::read_error_text(err);
+        INFO_MSG(INFO_ERROR, "Unable to open configuration file %s: %s\n", path, why.c_str());
         json_decref(defaults);
         return -1;
     }

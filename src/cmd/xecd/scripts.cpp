@@ -25,6 +25,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <plat_fileio.h>
 #include <plat_root.h>
 
 namespace {
@@ -214,14 +215,15 @@ xecd_script_t *free_idle_xecd_scripts(xecd_script_t *scripts)
 
 xecd_script_t *xecd_script_from_file(const char *file_name)
 {
-    FILE *fp = fopen(file_name, "re");
-    if (fp == nullptr) {
+    // Not a regular file (a FIFO, a device, a folder named like one): the
+    // read refuses it at once, so a reload never stalls the main thread.
+    std::string text;
+    if (plat::read_file(file_name, text) != 0) {
         INFO_MSG(INFO_ERROR, "Unable to open script file %s for reading\n", file_name);
         return nullptr;
     }
     json_error_t error;
-    json_t *root = json_loadf(fp, 0, &error);
-    fclose(fp);
+    json_t *root = json_loadb(text.data(), text.size(), 0, &error);
     if (root == nullptr) {
         INFO_MSG(INFO_ERROR, "Unable to parse script file %s: %s (line %d)\n", file_name, error.text, error.line);
         return nullptr;
@@ -342,7 +344,7 @@ int xecd_script_digest(const char *path, char *digest_str, size_t digest_strsz)
 {
     if (digest_strsz < 2 * 32 + 1)
         return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = plat::open_regular(path, O_RDONLY);
     if (fd < 0)
         return -1;
     unsigned char md[EVP_MAX_MD_SIZE];

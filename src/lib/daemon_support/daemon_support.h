@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace daemon_support {
 
@@ -29,6 +30,14 @@ namespace daemon_support {
  * torn one. 0, or -1 with errno (the old file untouched, no temporary left).
  */
 int replace_file(const std::string &path, mode_t mode, const std::function<bool(int fd)> &write_content);
+
+/*
+ * Removes what replace_file() of path left behind when its process died
+ * before the rename: the files beside path named "<name of path>.XXXXXX"
+ * (six letters and digits), and nothing else. Call it only while no
+ * replace_file() of path runs. The names removed.
+ */
+std::vector<std::string> remove_leftover_temporaries(const std::string &path);
 
 /* Writes all of the bytes to fd, resuming after interruptions; false on failure. */
 bool write_all(int fd, const char *data, size_t size);
@@ -99,10 +108,11 @@ bool stopwatch_begin(struct timespec *start);
 const char *stopwatch_text(const struct timespec &start, char *desc, size_t size);
 
 /*
- * Takes the pid file: opened (created with mode 0644), locked without
- * waiting, emptied and given "<pid>\n". The descriptor, which holds the lock
- * for as long as it stays open, or -1 with errno (EAGAIN or EACCES while
- * another process holds it).
+ * Takes the pid file: opened (created with mode 0644; a symbolic link or
+ * anything but a regular file is refused: ELOOP, EISDIR, EINVAL), locked
+ * without waiting, emptied and given "<pid>\n". The descriptor, which holds
+ * the lock for as long as it stays open, or -1 with errno (EAGAIN or EACCES
+ * while another process holds it).
  */
 int lock_pid_file(const char *path);
 

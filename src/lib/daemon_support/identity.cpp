@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <plat_fileio.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,7 +69,9 @@ int lock_pid_file(const char *path)
 {
     char text[24];
     int len = snprintf(text, sizeof(text), "%lu\n", (unsigned long)getpid());
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a symbolic link, and only a regular file: the pid is
+    // written into no file but the daemon's own.
+    int fd = plat::open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -1;
     if (lockf(fd, F_TLOCK, 0) != 0 || ftruncate(fd, 0) != 0 || !write_all(fd, text, (size_t)len)) {

@@ -2,6 +2,11 @@
 // synced temporary file, and setting a refused file aside under a name that
 // no earlier one holds (renameat2 with RENAME_NOREPLACE, so even two
 // processes setting files aside at once never replace each other's).
+//
+// A temporary file is "<path>.XXXXXX" as mkostemp(3) makes it, six letters
+// and digits; a process killed between its creation and the rename leaves
+// it behind, and only a name of exactly that form is ever cleaned away (a
+// file set aside, "<path>.bad.<seconds>", never has it).
 
 #include "daemon_support.h"
 
@@ -11,11 +16,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <cctype>
 #include <ctime>
+#include <memory>
 
 namespace daemon_support {
 
 namespace {
+
+// The "XXXXXX" of a temporary file's name.
+constexpr size_t temp_suffix_length = 6;
 
 std::string folder_of(const std::string &path)
 {
@@ -59,7 +71,7 @@ int replace_file(const std::string &path, mode_t mode, const std::function<bool(
         errno = EINVAL;
         return -1;
     }
-    std::string temp = path + ".XXXXXX";
+    std::string temp = path + "." + std::string(temp_suffix_length, 'X');
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -80,6 +92,29 @@ int replace_file(const std::string &path, mode_t mode, const std::function<bool(
     }
     sync_folder(folder_of(path));
     return 0;
+}
+
+std::vector<std::string> remove_leftover_temporaries(const std::string &path)
+{
+    std::vector<std::string> removed;
+    std::string folder = folder_of(path);
+    std::string prefix = (path.rfind('/') == std::string::npos ? path : path.substr(path.rfind('/') + 1)) + ".";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    if (!dir)
+        return removed;
+    while (struct dirent *e = readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (name.size() != prefix.size() + temp_suffix_length || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool temporary = true;
+        for (size_t i = prefix.size(); i < name.size(); i++)
+            temporary = temporary && isalnum((unsigned char)name[i]);
+        struct stat st;
+        std::string file = folder + "/" + name;
+        if (temporary && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(file.c_str()) == 0)
+            removed.push_back(file);
+    }
+    return removed;
 }
 
 std::string set_aside(const std::string &path)

@@ -17,7 +17,7 @@ fuzz_can_build "$work"
 
 x=$src/src/cmd/xecd
 incs="-I$x -I$src/src/lib/libhmond -I$src/src/lib/daemon_support -I$src/platform/include -I$src/platform/root
-      -I$src/platform/errno $(pkg-config --cflags jansson 2>/dev/null)"
+      -I$src/platform/errno -I$src/platform/fileio $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson libcrypto uuid 2>/dev/null || echo -ljansson -lcrypto -luuid) -lpthread"
 case $target in
 request_decode)
@@ -31,7 +31,7 @@ description_parse)
     sources="$x/fuzz/description_parse_fuzz.cpp $x/scripts.cpp $x/error_stack.cpp $x/state.cpp
              $src/src/lib/libhmond/log.cpp $src/src/lib/daemon_support/identity.cpp
              $src/src/lib/daemon_support/safe_file.cpp $src/platform/root/plat_root.cpp
-             $src/platform/errno/plat_errno.cpp"
+             $src/platform/errno/plat_errno.cpp $src/platform/fileio/fileio.cpp"
     printf '{"name": "n", "path": "/x", "digest": "", "authority": "a", "timeout": 0, "isNonBlocking": false, "allowConcurrentExecution": true, "redactArguments": [0, 2], "killSignals": [{"signal": 15, "timeout": 2}]}' >"$work/corpus/good"
     printf '{"name": "n", "redactArguments": [31]}' >"$work/corpus/short"
     ;;

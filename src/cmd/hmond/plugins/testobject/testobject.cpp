@@ -29,6 +29,7 @@
 // updates by cause.
 
 #include <hmond.h>
+#include <plat_fileio.h>
 #include <plat_root.h>
 
 #include <errno.h>
@@ -95,8 +96,10 @@ std::string machine_file(const char *suffix)
 
 json_t *read_machine()
 {
-    json_error_t error;
-    return json_load_file(machine_file(".json").c_str(), 0, &error);
+    json_t *machine = nullptr;
+    std::string why;
+    plat::load_json(machine_file(".json"), &machine, why, 0);
+    return machine;
 }
 
 bool flag(json_t *machine, const char *name)

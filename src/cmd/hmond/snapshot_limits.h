@@ -1,0 +1,19 @@
+/*
+ * What holds of type "client" may keep in a manager's store. Anybody who
+ * reaches the request port may take such a hold, and each one can keep a
+ * whole snapshot alive (in memory and in the snapshot file that every save
+ * rewrites), so they are bounded per manager and per machine. A client
+ * hold that would pass a bound fails with ENOSPC and changes nothing; the
+ * holds of the manager itself, of workers and of transfers are never
+ * counted and never refused.
+ */
+#ifndef HMOND_SNAPSHOT_LIMITS_H
+#define HMOND_SNAPSHOT_LIMITS_H
+
+/* Snapshots of one machine that client holds may keep in one manager's store. */
+#define SNAPSHOT_MAX_CLIENT_SNAPSHOTS 64
+
+/* Client owner records on the snapshots of one machine in one manager's store. */
+#define SNAPSHOT_MAX_CLIENT_OWNERS 1024
+
+#endif

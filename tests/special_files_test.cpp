@@ -1,0 +1,192 @@
+// The daemons with something other than a file where they read one whole:
+// a FIFO (whose open and read would wait for a writer for ever), a link to
+// /dev/zero (which never ends) or a folder. hmond runs on the bundled
+// appliance with one at a machine description, at its configuration or at
+// a snapshot file; xecd with one at its configuration or among its script
+// descriptions, at start and at a reload. Neither waits on them: each logs
+// that file's failure, fails or completes its start as it does for any
+// unreadable file, keeps answering, and SIGTERM still ends it.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "daemon.h"
+#include "hmon_test.h"
+#include "xecd_daemon.h"
+
+using namespace hmon_test;
+using namespace xecd_e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class Kind { fifo, zero_link, folder };
+
+void PrintTo(Kind kind, std::ostream *os)
+{
+    const char *names[] = {"a FIFO", "a link to /dev/zero", "a folder"};
+    *os << names[(int)kind];
+}
+
+void plant(const std::string &path, Kind kind)
+{
+    switch (kind) {
+    case Kind::fifo:
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+        break;
+    case Kind::zero_link:
+        fs::create_symlink("/dev/zero", path);
+        break;
+    case Kind::folder:
+        fs::create_directories(path);
+        break;
+    }
+}
+
+// A file the daemon reads whole, the plug-in that makes it read it, and
+// how it words the failure to read it.
+struct Target {
+    const char *file;    // under the machine root
+    const char *plugin;  // the only plug-in loaded
+    std::string (*message)(const std::string &path, const std::string &reason);
+};
+
+void PrintTo(const Target &t, std::ostream *os)
+{
+    *os << t.file;
+}
+
+const Target kTargets[] = {
+    {"platform/smbios.json", "dimm.so",
+     [](const std::string &p, const std::string &r) { return "libsmbios: " + p + ": " + r; }},
+    {"platform/spd.json", "dimm.so",
+     [](const std::string &, const std::string &r) { return "kernel: platform/spd.json: cannot be read: " + r; }},
+    {"platform/topo.json", "topo.so",
+     [](const std::string &p, const std::string &r) { return "libtopo: " + p + ": " + r; }},
+    {"platform/kstat.json", "network.so",
+     [](const std::string &p, const std::string &r) { return "libkstat: " + p + ": " + r; }},
+    {"etc/hmond_config.json", "topo.so",
+     [](const std::string &p, const std::string &) {
+         return "Failed to open configuration file " + p + " for reading\n";
+     }},
+    {"var/hmond/TopoNode.json", "topo.so",
+     [](const std::string &p, const std::string &) { return "Failed to open snapshot file " + p + " for reading\n"; }},
+};
+
+class SpecialFiles : public ::testing::TestWithParam<std::tuple<Target, Kind>> {};
+
+TEST_P(SpecialFiles, AreNeverWaitedOn)
+{
+    const auto &[target, kind] = GetParam();
+    ASSERT_TRUE(own_network_namespace());
+    Daemon d(source_path("machines/appliance"), "127.0.0.1");
+    std::string path = d.root().at(target.file);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove_all(path);
+    plant(path, kind);
+    // A copy, not a link: the loader takes regular files only.
+    fs::create_directories(d.root().at("plugins"));
+    fs::copy_file(plugin_dir() + "/" + target.plugin, d.root().at(std::string("plugins/") + target.plugin));
+    ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
+    std::string reason = kind == Kind::folder ? "Is a directory" : "not a regular file";
+    EXPECT_TRUE(d.child().wait_for_output(target.message(path, reason))) << d.output();
+    EXPECT_EQ(d.exec("getInfo"), 0) << d.output();
+    EXPECT_EQ(d.stop(), 0) << d.output();
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Target, Kind>> &info)
+{
+    std::string name = fs::path(std::get<0>(info.param).file).stem().string();
+    const char *kinds[] = {"Fifo", "ZeroLink", "Folder"};
+    return name + kinds[(int)std::get<1>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFileAndKind, SpecialFiles,
+                         ::testing::Combine(::testing::ValuesIn(kTargets),
+                                            ::testing::Values(Kind::fifo, Kind::zero_link, Kind::folder)),
+                         case_name);
+
+// Each kind, and why xecd's configuration cannot be opened with it in its
+// place (the configuration refuses any link).
+struct Planted {
+    Kind kind;
+    const char *config_reason;
+};
+
+const Planted kPlanted[] = {
+    {Kind::fifo, "not a regular file"},
+    {Kind::zero_link, "Too many levels of symbolic links"},
+    {Kind::folder, "Is a directory"},
+};
+
+class XecdSpecialFiles : public XecdScripts {
+protected:
+    // Runs a script through the request port: the daemon still serves.
+    void expect_serving()
+    {
+        JsonRef answer = execute("sf-" + std::to_string(++requests_), "hello", R"(["/opt/sf/hello.sh"])");
+        EXPECT_EQ(str(json_object_get(answer["result"], "state")), "COMPLETE") << dump(answer.get()) << output();
+    }
+    // SIGTERM ends the daemon in good time and cleanly.
+    void expect_stops()
+    {
+        child->signal(SIGTERM);
+        EXPECT_EQ(child->wait_exit(10000ms).value_or(-1), 0) << output();
+    }
+
+private:
+    int requests_ = 0;
+};
+
+TEST_F(XecdSpecialFiles, ConfigurationThatIsNoFileFailsTheStartAtOnce)
+{
+    for (const Planted &p : kPlanted) {
+        SCOPED_TRACE(::testing::PrintToString(p.kind));
+        fs::remove_all(root.at(kConfig));
+        plant(root.at(kConfig), p.kind);
+        child = std::make_unique<Child>(args({"-f", "-v", "-w", "2"}), env());
+        EXPECT_EQ(child->wait_exit(5000ms).value_or(-1), 1) << output();
+        EXPECT_NE(output().find("Unable to open configuration file " + root.at(kConfig) + ": " + p.config_reason +
+                                "\n"),
+                  std::string::npos)
+            << output();
+        EXPECT_NE(output().find("Failed to load configuration\n"), std::string::npos) << output();
+    }
+}
+
+TEST_F(XecdSpecialFiles, ScriptDescriptionsThatAreNoFilesAreSkippedAtStartAndReload)
+{
+    script("hello.json", "hello", "/opt/sf/hello.sh", "#!/bin/sh\necho hello\n");
+    const char *names[] = {"fifo.json", "zero.json", "folder.json"};
+    for (size_t i = 0; i < 3; i++)
+        plant(root.at(std::string(kScripts) + "/" + names[i]), kPlanted[i].kind);
+    child = std::make_unique<Child>(args({"-f", "-v", "-w", "2"}), env());
+    ASSERT_TRUE(child->wait_for_output("Start-up complete", 5000ms)) << output();
+    for (const char *name : names)
+        EXPECT_NE(output().find("Unable to open script file " + root.at(std::string(kScripts) + "/" + name) +
+                                " for reading\n"),
+                  std::string::npos)
+            << name << "\n"
+            << output();
+    expect_serving();
+
+    // A FIFO planted since, then a reload: the main thread reads past it,
+    // serves the legacy port and stops on SIGTERM.
+    std::string late = root.at(std::string(kScripts) + "/late.json");
+    plant(late, Kind::fifo);
+    child->signal(SIGHUP);
+    ASSERT_TRUE(child->wait_for_output("Re-loaded script configuraton\n", 5000ms)) << output();
+    EXPECT_NE(output().find("Unable to open script file " + late + " for reading\n"), std::string::npos) << output();
+    EXPECT_EQ(legacy("/opt/sf/hello.sh"), (std::pair<int, std::string>{0, "hello\n"})) << output();
+    expect_serving();
+    expect_stops();
+}
+
+} // namespace
