@@ -61,6 +61,9 @@ std::string masked_text(const char *text, size_t size);
 /* A parser message cut before the input it quotes (" near '..."). */
 std::string parser_message(const char *text);
 
+/* The n bytes of text with every byte outside a valid UTF-8 sequence as U+FFFD; *repaired tells whether one was. */
+std::string valid_utf8_text(const char *text, size_t n, bool *repaired);
+
 /*
  * The uid of the process that owns the client's end of the IPv4 TCP
  * connection fd: the kernel's live socket with exactly that end's address
