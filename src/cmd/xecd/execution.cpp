@@ -5,10 +5,10 @@
 //
 // The child empties its signal mask and gives every signal its default
 // action before it runs the executable (the worker that forks it keeps
-// SIGTERM blocked). The direct child is always reaped here, whatever the
-// kill steps decided: one that outlives them is reaped by a thread of its
-// own when it ends. The contract layer reaps the members that were
-// re-parented to the daemon.
+// SIGTERM blocked). The direct child is reaped here when the contract has
+// emptied; after a time-out the contract layer reaps it, with every member
+// that ends as the daemon's child, once the contract is abandoned, also
+// when members outlive every kill step.
 //
 // The child starts without a copy of the daemon's memory (vfork semantics):
 // copying a threaded daemon's page tables, and the copy-on-write faults
@@ -22,7 +22,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -242,33 +241,6 @@ int signal_contract_and_wait(xecd_script_t *script, ctid_t ctid, const contract_
     return 0;
 }
 
-void *reap_child(void *arg)
-{
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    pid_t pid = (pid_t)(intptr_t)arg;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-        ;
-    return nullptr;
-}
-
-// Reaps the direct child, now when it has ended, else on a detached thread
-// that waits for its end; its status is not used.
-void reap_when_ended(pid_t pid)
-{
-    if (waitpid(pid, nullptr, WNOHANG) != 0)
-        return;  // reaped, or not a child to reap
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, reap_child, (void *)(intptr_t)pid);
-    pthread_attr_destroy(&attr);
-    if (rc != 0)
-        INFO_MSG(INFO_WARN, "Unable to start a thread to reap pid %llu: %s\n", (unsigned long long)pid, strerror(rc));
-}
-
 xecd_exec_state_t classify_exit(xecd_script_t *script, pid_t pid, int *exit_status, xecd_error_t **errors)
 {
     int status;
@@ -276,8 +248,6 @@ xecd_exec_state_t classify_exit(xecd_script_t *script, pid_t pid, int *exit_stat
     if (r != pid) {
         set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to get status of %s pid %llu: %s", script->script_name,
                 (unsigned long long)pid, r == 0 ? "still running" : strerror(errno));
-        if (r == 0)
-            reap_when_ended(pid);
         return XECD_EXEC_FAILED;
     }
     if (WIFEXITED(status)) {
@@ -306,10 +276,8 @@ xecd_exec_state_t wait_for_contract(xecd_script_t *script, ctid_t ctid, pid_t pi
             script->script_name, (unsigned long long)ctid, script->script_timeout);
     json_decref(stats);
     for (const contract_killer_desc_t *step = script->script_killsigs; step != nullptr; step = step->next) {
-        if (signal_contract_and_wait(script, ctid, step, errors) == 0) {
-            reap_when_ended(pid);
+        if (signal_contract_and_wait(script, ctid, step, errors) == 0)
             return XECD_EXEC_TIMEDOUT;
-        }
     }
     std::string text;
     json_t *data = nullptr;
@@ -320,7 +288,6 @@ xecd_exec_state_t wait_for_contract(xecd_script_t *script, ctid_t ctid, pid_t pi
         set_err(INFO_WARN, errors, EIO, nullptr, "Unable to get contract state for unterminated CTID %llu",
                 (unsigned long long)ctid);
     json_decref(data);
-    reap_when_ended(pid);
     return XECD_EXEC_WONTDIE;
 }
 
