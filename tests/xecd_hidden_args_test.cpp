@@ -2,13 +2,14 @@
 // interpreted (#!/bin/sh), so the kernel's argument text of its process has
 // the interpreter and the script's path in front of the arguments; a
 // visible argument with a blank shifts the words again; the text holds
-// only its first 79 characters, so the value is cut there; and a process
-// that the script started carries the whole value at a position of its
-// own. Wherever the value or its beginning would stand, "********" stands:
-// in the answers, the database, the execution log, the daemon's log at
-// every debug category and its standard error; the visible arguments
-// still show.
+// only its first 79 bytes, so the value may be cut there; and processes
+// that the script started carry the whole value, or its cut start, at
+// positions of their own. Wherever the value or its beginning would
+// stand, "********" stands: in the answers, the database, the execution
+// log, the daemon's log at every debug category and its standard error;
+// the visible arguments still show.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -41,20 +42,33 @@ protected:
     }
 };
 
+// The argument text of a process as a report shows it: its first 79 bytes,
+// the secret masked where it stands, also when the cut leaves only its start.
+std::string shown_text(const std::string &full)
+{
+    std::string window = full.substr(0, 79);
+    size_t at = full.find(kSecret);
+    if (at == std::string::npos || at >= window.size())
+        return window;
+    return window.substr(0, at) + "********" + window.substr(std::min(window.size(), at + kSecret.size()));
+}
+
 TEST_F(XecdHiddenArgs, ATimedOutInterpretedScriptShowsOnlyTheMask)
 {
-    // Argument 3 is hidden; the script hands it to a process of its own,
-    // waits until that one runs, then past its time-out of 2 s; SIGTERM
-    // ends them all.
+    // Argument 3 is hidden; the script hands it to two processes of its
+    // own, one that carries it whole and one whose text the cut ends 6
+    // characters into it, waits until they run, then past its time-out of
+    // 2 s; SIGTERM ends them all.
+    const std::string helper_pad(54, 'q');  // puts the value's start at column 73 of "sh -c sleep 30; : <pad> <value>"
     script("key.json", "setKey", "/opt/xt/key.sh",
-           "#!/bin/sh\nrm -f \"$0.up\"\nsh -c ': > $1; sleep 30; :' \"$3\" \"$0.up\" &\n"
-           "while [ ! -e \"$0.up\" ]; do sleep 0.05; done\nsleep 30\n",
+           "#!/bin/sh\nrm -f \"$0.up\"\nsh -c 'sleep 30; :' " + helper_pad +
+               " \"$3\" &\nsh -c ': > $1; sleep 30; :' \"$3\" \"$0.up\" &\n"
+               "while [ ! -e \"$0.up\" ]; do sleep 0.05; done\nsleep 30\n",
            "[3]", "\"timeout\": 2, \"killSignals\": [{\"signal\": 15, \"timeout\": 10}]");
-    // The visible padding puts the value's start at column 73 of the
-    // script's argument text: only its first 6 characters fit.
-    const std::string before = "/bin/sh " + root.at("opt/xt/key.sh") + " two words ";
-    ASSERT_LT(before.size(), 70u);
-    const std::string pad(73 - before.size() - 1, 'p');
+    // The script's own text has the machine root's path in front: where the
+    // 79 bytes end depends on it, so the expected text is made from it.
+    const std::string pad(30, 'p');
+    const std::string own = shown_text("/bin/sh " + root.at("opt/xt/key.sh") + " two words " + pad + " " + kSecret);
     const std::string argv = "[\"/opt/xt/key.sh\",\"two words\",\"" + pad + "\",\"" + kSecret + "\"]";
     ASSERT_TRUE(start_logging()) << read_file(log_file()) << output();
 
@@ -65,11 +79,12 @@ TEST_F(XecdHiddenArgs, ATimedOutInterpretedScriptShowsOnlyTheMask)
     ASSERT_EQ(str(json_object_get(result, "state")), "TIMEDOUT") << answer.substr(0, 2000);
     std::vector<std::string> texts = error_texts(json_object_get(result, "errors"));
     ASSERT_EQ(texts.size(), 2u) << answer.substr(0, 2000);
-    // The members: the script with its visible arguments, the process with the value, the sleeps.
-    EXPECT_NE(texts[0].find(" : key.sh [" + before + pad + " ********]"), std::string::npos) << texts[0];
+    // The members: the script with its visible arguments, the processes with the value, the sleeps.
+    EXPECT_NE(texts[0].find(" : key.sh [" + own + "]"), std::string::npos) << own << "\n" << texts[0];
     EXPECT_NE(texts[0].find(" : sh [sh -c : > $1; sleep 30; : ******** /"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find(" : sh [sh -c sleep 30; : " + helper_pad + " ********]"), std::string::npos) << texts[0];
     EXPECT_NE(texts[0].find(" : sleep [sleep 30]"), std::string::npos) << texts[0];
-    EXPECT_NE(answer.find("\"args\":\"" + before + pad + " ********\""), std::string::npos) << texts[0];
+    EXPECT_NE(answer.find("\"args\":\"" + own + "\""), std::string::npos) << texts[0];
     EXPECT_EQ(dump(json_object_get(result, "args")),
               "[\"/opt/xt/key.sh\",\"two words\",\"" + pad + "\",\"********\"]");
     EXPECT_EQ(leak(answer), "");
