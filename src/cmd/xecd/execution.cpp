@@ -8,7 +8,9 @@
 // SIGTERM blocked). The direct child is reaped here when the contract has
 // emptied; after a time-out the contract layer reaps it, with every member
 // that ends as the daemon's child, once the contract is abandoned, also
-// when members outlive every kill step.
+// when members outlive every kill step. The contract carries the cookie of
+// the execution's hidden arguments, so the texts of its processes, and only
+// those, are masked with them.
 //
 // The child starts without a copy of the daemon's memory (vfork semantics):
 // copying a threaded daemon's page tables, and the copy-on-write faults
@@ -102,7 +104,7 @@ int run_child(void *arg)
     _exit(1);
 }
 
-int activate_contract(xecd_script_t *script, xecd_error_t **errors)
+int activate_contract(xecd_script_t *script, uint64_t cookie, xecd_error_t **errors)
 {
     int tmpl = ct_tmpl_open();
     if (tmpl < 0) {
@@ -117,6 +119,8 @@ int activate_contract(xecd_script_t *script, xecd_error_t **errors)
         step = "Unable to set process contract fatal events: %s";
     else if (ct_tmpl_set_critical(tmpl, CT_PR_EV_SIGNAL | CT_PR_EV_HWERR) != 0)
         step = "Unable to set process contract critical events: %s";
+    else if (ct_tmpl_set_cookie(tmpl, cookie) != 0)
+        step = "Unable to set process contract cookie: %s";
     else if (ct_tmpl_activate(tmpl) != 0)
         step = "Unable to activate process contract template: %s";
     if (step == nullptr)
@@ -165,8 +169,9 @@ bool contract_state(ctid_t ctid, std::string *text, json_t **data)
                       (unsigned long long)pids[i]);
             continue;
         }
-        *text += "    PID " + std::to_string(pids[i]) + " : " + masked_process_text(ps.pr_fname, sizeof(ps.pr_fname)) +
-                 " [" + masked_process_text(ps.pr_psargs, sizeof(ps.pr_psargs)) + "]\n";
+        *text += "    PID " + std::to_string(pids[i]) + " : " +
+                 process_text(ps.pr_contract, ps.pr_fname, sizeof(ps.pr_fname)) + " [" +
+                 process_text(ps.pr_contract, ps.pr_psargs, sizeof(ps.pr_psargs)) + "]\n";
         if (json_object_set_new(stats, dir, process_stats_json(pids[i])) != 0)
             INFO_MSG(INFO_WARN, "Unable to add stats for process %llu", (unsigned long long)pids[i]);
     }
@@ -417,13 +422,13 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
         for (int *fd : {&out[0], &out[1], &err[0], &err[1]})
             close_fd(fd);
     };
-    int tmpl = activate_contract(script, errors);
+    hidden_arguments hidden(hidden_argument_texts(argv, script->script_redact_argv));
+    int tmpl = activate_contract(script, hidden.cookie(), errors);
     if (tmpl < 0) {
         close_all();
         return XECD_EXEC_FAILED;
     }
     std::string exe = plat_path(script->script_path);  // made before: the child only calls safe functions
-    hidden_arguments hidden(hidden_argument_texts(argv, script->script_redact_argv));
     child_plan plan = {exe.c_str(), argv, out[1], err[1], script->script_nonblock != B_FALSE};
     pid_t pid = ct_spawn(run_child, &plan);
     if (pid < 0) {
@@ -442,6 +447,7 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
         close_all();
         return XECD_EXEC_FAILED;
     }
+    hidden.bind(ctid);
     INFO_MSG(INFO_INFO, "'%s' is running in contract %llu\n", script->script_name, (unsigned long long)ctid);
     close_fd(&out[1]);
     close_fd(&err[1]);
@@ -454,8 +460,6 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
     *err_str = pipes[1].pipe_data;
     xecd_exec_state_t state =
         wait_for_contract(script, ctid, pid, timeout_remaining(timeout, &start), exit_status, errors);
-    if (state == XECD_EXEC_WONTDIE)
-        hidden.keep();  // the survivors still show them
     end_contract(tmpl, ctid, errors);
     close_all();
     return state;
