@@ -385,6 +385,47 @@ TEST_F(XecdExec, LegacyCodesAndClients)
     EXPECT_TRUE(child->running());
 }
 
+TEST_F(XecdExec, EveryKillStepIsKeptWhateverTheArgumentsCharacters)
+{
+    // A process of the script carries the argument behind a text of 18 bytes,
+    // so the 79 bytes of its text end in the middle of the 31st "é".
+    script("kb.json", "kb", "/opt/xt/kb.sh", "#!/bin/sh\nsh -c 'sleep 30; :' \"$1\" &\nwait\n", "[]",
+           R"("timeout": 1, "killSignals": [{"signal": 15, "timeout": 5}])");
+    ASSERT_TRUE(start()) << output();
+    std::string e_acute, e_plain(61, 'e');
+    for (int i = 0; i < 40; i++)
+        e_acute += "\xc3\xa9";
+    const struct {
+        std::string uuid, arg, member;
+    } cases[] = {
+        {"kb-1", e_acute, " : sh [sh -c sleep 30; : " + e_acute.substr(0, 60) + "]"},
+        {"kb-2", std::string(40, 'e'), " : sh [sh -c sleep 30; : " + std::string(40, 'e') + "]"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(str(json_object_get(execute(c.uuid, "kb", "[\"/opt/xt/kb.sh\",\"" + c.arg + "\"]", true)["result"],
+                                      "state")),
+                  "RUNNING");
+    ASSERT_TRUE(wait_until([&] { return sql("SELECT COUNT(*) FROM CMDS WHERE STATE='TIMEDOUT';") == "2\n"; }, 20000ms))
+        << sql("SELECT REQUEST_UUID, STATE FROM CMDS;");
+    for (const auto &c : cases) {
+        // The time-out error and the kill step's, in the database's record and in the answer of "get".
+        std::string stored = sql("SELECT ERRORS FROM CMDS WHERE REQUEST_UUID='" + c.uuid + "';");
+        EXPECT_NE(stored.find(c.member), std::string::npos) << stored;
+        JsonRef got = op(c.uuid, "kb", "get", R"({"properties":["errors"]})");
+        std::vector<std::string> texts = error_texts(json_object_get(got["result"], "errors"));
+        ASSERT_EQ(texts.size(), 2u) << dump(got.get());
+        EXPECT_EQ(texts[0].find("Sending signal 15 to the following members of CTID "), 0u) << texts[0];
+        EXPECT_NE(texts[0].find(c.member), std::string::npos) << texts[0];
+        EXPECT_EQ(texts[1].find("Script kb (CTID "), 0u) << texts[1];
+    }
+    std::string exec_log = root.read("var/log/morvek/xecd_exec.log");
+    size_t lines = 0;
+    for (size_t at = exec_log.find("Sending signal 15 to the following members"); at != std::string::npos;
+         at = exec_log.find("Sending signal 15 to the following members", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 2u) << exec_log;
+}
+
 TEST_F(XecdExec, ARunningRecordIsLostAfterAKill)
 {
     script("nap.json", "nap", "/opt/xt/nap.sh", "#!/bin/sh\nexec sleep 3\n", "[]", "\"timeout\": 10, \"killSignals\": []");

@@ -22,6 +22,7 @@
 // the reading and the masking is shown as the mask alone.
 
 #include "xecd_execution.h"
+#include "xecd_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -149,8 +150,13 @@ std::string mask_hidden_texts(const std::string &text, const std::vector<std::st
 std::string process_text(ctid_t contract, const char *field, size_t field_size)
 {
     size_t len = strnlen(field, field_size);
+    bool cut = len + 1 >= field_size;
+    if (cut)
+        len = utf8_whole_length(field, len);
     std::optional<std::vector<std::string>> hidden = values_of(contract);
     if (!hidden)
         return mask;
-    return mask_hidden_texts(std::string(field, len), *hidden, len + 1 >= field_size);
+    std::string text = mask_hidden_texts(std::string(field, len), *hidden, cut);
+    bool repaired;
+    return valid_utf8_text(text.data(), text.size(), &repaired);
 }

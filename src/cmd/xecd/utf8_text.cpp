@@ -58,3 +58,17 @@ std::string valid_utf8_text(const char *text, size_t n, bool *repaired)
     }
     return out;
 }
+
+size_t utf8_whole_length(const char *text, size_t n)
+{
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    size_t lead = n;
+    while (lead > 0 && n - lead < 4 && (s[lead - 1] & 0xc0) == 0x80)
+        lead--;
+    if (lead == 0 || n - lead >= 4)
+        return n;  // no lead byte before the continuation bytes: nothing was split
+    lead--;
+    unsigned char c = s[lead];
+    size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    return lead + len > n ? lead : n;
+}

@@ -63,6 +63,8 @@ std::string parser_message(const char *text);
 
 /* The n bytes of text with every byte outside a valid UTF-8 sequence as U+FFFD; *repaired tells whether one was. */
 std::string valid_utf8_text(const char *text, size_t n, bool *repaired);
+/* The length of the n bytes of text without a last character that a cut after them split (n when none was). */
+size_t utf8_whole_length(const char *text, size_t n);
 
 /*
  * The uid of the process that owns the client's end of the IPv4 TCP

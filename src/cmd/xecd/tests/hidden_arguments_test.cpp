@@ -3,7 +3,8 @@
 // argument's blanks), overlapping or repeated, and at the end of a text
 // that was cut short; in the processes of the execution's own contract
 // only (real processes, their texts read through the process file
-// system), for as long as that contract is known.
+// system), for as long as that contract is known; cut on a character
+// boundary and valid UTF-8 whatever the process put there.
 
 #include "xecd_execution.h"
 
@@ -78,6 +79,26 @@ std::string text_of(ctid_t contract, const std::string &text)
 {
     std::array<char, PRARGSZ> field = field_of(text);
     return process_text(contract, field.data(), field.size());
+}
+
+TEST(HiddenArguments, TextsAreCutOnACharacterAndValidUtf8)
+{
+    const std::string e = "\xc3\xa9";  // é
+    std::string e39, e38;
+    for (int i = 0; i < 39; i++)
+        e39 += e;
+    e38 = e39.substr(2);
+    const struct {
+        const char *label;
+        std::string text, shown;
+    } cases[] = {
+        {"79 bytes end with a whole character", "x" + e39, "x" + e39},
+        {"the cut splits the last character", "xy" + e39, "xy" + e38},
+        {"an invalid byte inside", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"a lone continuation byte at the end", "ab\x80", "ab\xef\xbf\xbd"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(text_of(-1, c.text), c.shown) << c.label;
 }
 
 // A shell with the given arguments, in a contract of its own when a template is active.
