@@ -235,9 +235,7 @@ void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, 
 void malformed(xecd_state_t *x, json_t *request, xecd_error_t **errors, const std::string &text,
                bool whole_request = false)
 {
-    uint32_t hidden = hidden_argv_positions(x, request);
-    json_t *shown = whole_request ? masked_request(request, hidden)
-                                  : masked_args(json_object_get(request, "args"), hidden);
+    json_t *shown = masked_request(whole_request ? request : json_object_get(request, "args"), description_positions(x));
     json_trace(global_debug_mask, XECD_DEBUG_WORKER, shown, JSON_COMPACT, "Properties:");
     json_decref(shown);
     set_err(INFO_ERROR, errors, EINVAL, nullptr, "%s", text.c_str());
@@ -443,16 +441,16 @@ void handle_clear_req(xecd_state_t *x, const char *request_uuid, json_t *request
 
 } // namespace
 
-uint32_t hidden_argv_positions(xecd_state_t *x, json_t *request)
+hidden_positions_of description_positions(xecd_state_t *x)
 {
-    json_t *argv = json_object_get(json_object_get(request, "args"), "argv");
-    const char *path = json_string_value(json_array_get(argv, 0));
-    xecd_script_t *script = path != nullptr ? xecd_script(x, path) : nullptr;
-    if (script == nullptr)
-        return 0;
-    uint32_t hidden = script->script_redact_argv;
-    xecd_release_script(script);
-    return hidden;
+    return [x](const char *path) {
+        xecd_script_t *script = path != nullptr ? xecd_script(x, path) : nullptr;
+        if (script == nullptr)
+            return 0u;
+        uint32_t hidden = script->script_redact_argv;
+        xecd_release_script(script);
+        return hidden;
+    };
 }
 
 extern "C" {
