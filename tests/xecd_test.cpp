@@ -3,6 +3,7 @@
 // support/xecd_daemon.h.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,20 @@ TEST_F(Xecd, HelpAndRefusedCommandLines)
         EXPECT_EQ(text.find("Usage: xecd [options]") != std::string::npos, c.usage) << text;
         EXPECT_FALSE(file_exists(root.at(kConfig))) << text;
     }
+
+    // With "-a" every way out of start-up says so, then aborts (no core file here).
+    struct rlimit no_core = {0, 0}, saved;
+    getrlimit(RLIMIT_CORE, &saved);
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (const std::vector<std::string> &argv : {std::vector<std::string>{"-f", "-a", "-h"},
+                                                 std::vector<std::string>{"-f", "-a", "-w", "17"}}) {
+        auto [st, text] = run(args(argv), env());
+        EXPECT_EQ(st, 128 + SIGABRT) << text;
+        size_t dumping = text.find("Dumping core by request\n");
+        EXPECT_NE(dumping, std::string::npos) << text;
+        EXPECT_LT(text.find(argv[2] == "-h" ? "\t[-m <size>]" : "Number of workers"), dumping) << text;
+    }
+    setrlimit(RLIMIT_CORE, &saved);
 }
 
 TEST_F(Xecd, StartReloadAndShutdown)
