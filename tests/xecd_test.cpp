@@ -441,6 +441,36 @@ TEST_F(XecdExec, EveryKillStepIsKeptWhateverTheArgumentsCharacters)
     EXPECT_EQ(lines, 2u) << exec_log;
 }
 
+TEST_F(XecdExec, TheCommandDatabaseIsTheDaemonsAlone)
+{
+    // A database left by an older daemon, readable by everyone, its write-ahead log too.
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(str(json_object_get(execute("m-1", "hello", R"(["/opt/xt/hi.sh","a","x"])", true)["result"], "state")),
+              "RUNNING");
+    ASSERT_TRUE(wait_until([&] { return sql("SELECT STATE FROM CMDS WHERE REQUEST_UUID='m-1';") == "COMPLETE\n"; }));
+    const std::vector<std::string> files = {"var/cache/xecd.db", "var/cache/xecd.db-wal", "var/cache/xecd.db-shm"};
+    auto mode = [&](const std::string &rel) {
+        struct stat st;
+        return stat(root.at(rel).c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+    for (const std::string &f : files)
+        EXPECT_EQ(mode(f), 0600) << f;
+    child->signal(SIGKILL);  // the journal files stay
+    child->wait_exit(10000ms);
+    for (const std::string &f : files)
+        if (mode(f) >= 0)
+            chmod(root.at(f).c_str(), 0644);
+    EXPECT_EQ(mode("var/cache/xecd.db"), 0644);
+
+    ASSERT_TRUE(start()) << output();
+    for (const std::string &f : files)
+        EXPECT_TRUE(mode(f) == 0600 || mode(f) == -1) << f << " " << std::oct << mode(f);
+    EXPECT_EQ(mode("var/cache/xecd.db"), 0600);
+    // The unfetched result is still there for its owner.
+    JsonRef got = op("m-1", "hello", "get", R"({"properties":["state"]})");
+    EXPECT_EQ(str(json_object_get(got["result"], "state")), "COMPLETE") << dump(got.get());
+}
+
 TEST_F(XecdExec, ARunningRecordIsLostAfterAKill)
 {
     script("nap.json", "nap", "/opt/xt/nap.sh", "#!/bin/sh\nexec sleep 3\n", "[]", "\"timeout\": 10, \"killSignals\": []");
