@@ -3,6 +3,7 @@
 // support/xecd_daemon.h.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,20 @@ TEST_F(Xecd, HelpAndRefusedCommandLines)
         EXPECT_EQ(text.find("Usage: xecd [options]") != std::string::npos, c.usage) << text;
         EXPECT_FALSE(file_exists(root.at(kConfig))) << text;
     }
+
+    // With "-a" every way out of start-up says so, then aborts (no core file here).
+    struct rlimit no_core = {0, 0}, saved;
+    getrlimit(RLIMIT_CORE, &saved);
+    setrlimit(RLIMIT_CORE, &no_core);
+    for (const std::vector<std::string> &argv : {std::vector<std::string>{"-f", "-a", "-h"},
+                                                 std::vector<std::string>{"-f", "-a", "-w", "17"}}) {
+        auto [st, text] = run(args(argv), env());
+        EXPECT_EQ(st, 128 + SIGABRT) << text;
+        size_t dumping = text.find("Dumping core by request\n");
+        EXPECT_NE(dumping, std::string::npos) << text;
+        EXPECT_LT(text.find(argv[2] == "-h" ? "\t[-m <size>]" : "Number of workers"), dumping) << text;
+    }
+    setrlimit(RLIMIT_CORE, &saved);
 }
 
 TEST_F(Xecd, StartReloadAndShutdown)
@@ -383,6 +398,77 @@ TEST_F(XecdExec, LegacyCodesAndClients)
     EXPECT_EQ(legacy("/opt/xt/hi.sh", 100).first, -1);
     EXPECT_EQ(legacy("/opt/xt/hi.sh q").second, "out q\n");
     EXPECT_TRUE(child->running());
+}
+
+TEST_F(XecdExec, EveryKillStepIsKeptWhateverTheArgumentsCharacters)
+{
+    // A process of the script carries the argument behind a text of 18 bytes,
+    // so the 79 bytes of its text end in the middle of the 31st "é".
+    script("kb.json", "kb", "/opt/xt/kb.sh", "#!/bin/sh\nsh -c 'sleep 30; :' \"$1\" &\nwait\n", "[]",
+           R"("timeout": 1, "killSignals": [{"signal": 15, "timeout": 5}])");
+    ASSERT_TRUE(start()) << output();
+    std::string e_acute, e_plain(61, 'e');
+    for (int i = 0; i < 40; i++)
+        e_acute += "\xc3\xa9";
+    const struct {
+        std::string uuid, arg, member;
+    } cases[] = {
+        {"kb-1", e_acute, " : sh [sh -c sleep 30; : " + e_acute.substr(0, 60) + "]"},
+        {"kb-2", std::string(40, 'e'), " : sh [sh -c sleep 30; : " + std::string(40, 'e') + "]"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(str(json_object_get(execute(c.uuid, "kb", "[\"/opt/xt/kb.sh\",\"" + c.arg + "\"]", true)["result"],
+                                      "state")),
+                  "RUNNING");
+    ASSERT_TRUE(wait_until([&] { return sql("SELECT COUNT(*) FROM CMDS WHERE STATE='TIMEDOUT';") == "2\n"; }, 20000ms))
+        << sql("SELECT REQUEST_UUID, STATE FROM CMDS;");
+    for (const auto &c : cases) {
+        // The time-out error and the kill step's, in the database's record and in the answer of "get".
+        std::string stored = sql("SELECT ERRORS FROM CMDS WHERE REQUEST_UUID='" + c.uuid + "';");
+        EXPECT_NE(stored.find(c.member), std::string::npos) << stored;
+        JsonRef got = op(c.uuid, "kb", "get", R"({"properties":["errors"]})");
+        std::vector<std::string> texts = error_texts(json_object_get(got["result"], "errors"));
+        ASSERT_EQ(texts.size(), 2u) << dump(got.get());
+        EXPECT_EQ(texts[0].find("Sending signal 15 to the following members of CTID "), 0u) << texts[0];
+        EXPECT_NE(texts[0].find(c.member), std::string::npos) << texts[0];
+        EXPECT_EQ(texts[1].find("Script kb (CTID "), 0u) << texts[1];
+    }
+    std::string exec_log = root.read("var/log/morvek/xecd_exec.log");
+    size_t lines = 0;
+    for (size_t at = exec_log.find("Sending signal 15 to the following members"); at != std::string::npos;
+         at = exec_log.find("Sending signal 15 to the following members", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 2u) << exec_log;
+}
+
+TEST_F(XecdExec, TheCommandDatabaseIsTheDaemonsAlone)
+{
+    // A database left by an older daemon, readable by everyone, its write-ahead log too.
+    ASSERT_TRUE(start()) << output();
+    EXPECT_EQ(str(json_object_get(execute("m-1", "hello", R"(["/opt/xt/hi.sh","a","x"])", true)["result"], "state")),
+              "RUNNING");
+    ASSERT_TRUE(wait_until([&] { return sql("SELECT STATE FROM CMDS WHERE REQUEST_UUID='m-1';") == "COMPLETE\n"; }));
+    const std::vector<std::string> files = {"var/cache/xecd.db", "var/cache/xecd.db-wal", "var/cache/xecd.db-shm"};
+    auto mode = [&](const std::string &rel) {
+        struct stat st;
+        return stat(root.at(rel).c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+    };
+    for (const std::string &f : files)
+        EXPECT_EQ(mode(f), 0600) << f;
+    child->signal(SIGKILL);  // the journal files stay
+    child->wait_exit(10000ms);
+    for (const std::string &f : files)
+        if (mode(f) >= 0)
+            chmod(root.at(f).c_str(), 0644);
+    EXPECT_EQ(mode("var/cache/xecd.db"), 0644);
+
+    ASSERT_TRUE(start()) << output();
+    for (const std::string &f : files)
+        EXPECT_TRUE(mode(f) == 0600 || mode(f) == -1) << f << " " << std::oct << mode(f);
+    EXPECT_EQ(mode("var/cache/xecd.db"), 0600);
+    // The unfetched result is still there for its owner.
+    JsonRef got = op("m-1", "hello", "get", R"({"properties":["state"]})");
+    EXPECT_EQ(str(json_object_get(got["result"], "state")), "COMPLETE") << dump(got.get());
 }
 
 TEST_F(XecdExec, ARunningRecordIsLostAfterAKill)

@@ -5,9 +5,10 @@
 // from the daemon's own children, whose subreaper it is, so that only the
 // processes that can be members are read; re-parented
 // members that end are reaped here, and a member's death by a signal fires
-// the fatal set (the rest are killed). The direct child is never reaped:
-// its status belongs to the caller. ct_wait sleeps on pidfds of the known
-// members, so the end of a member ends the wait at once. ct_spawn starts the
+// the fatal set (the rest are killed). The direct child is never reaped
+// while the caller follows the contract: its status belongs to the caller.
+// ct_wait sleeps on pidfds of the known members, so the end of a member
+// ends the wait at once. ct_spawn starts the
 // child like vfork: it borrows the caller's memory until it executes, so
 // nothing of a large threaded daemon is copied.
 //
@@ -18,8 +19,18 @@
 // reaped, nor signalled. A signal goes through a pidfd whose process is
 // checked against that start time after the pidfd is open, so it reaches
 // the process seen or nothing. The group itself is safe to signal while
-// the contract is followed: its leader, the direct child, is not reaped
+// the contract is known: its leader, the direct child, is not reaped
 // until then, so no other group can take its id.
+//
+// An abandoned contract with live members is an orphan: the orphans'
+// thread, started with the first one, sleeps on pidfds of their members
+// (and on an event that a new orphan raises), lists the members again
+// whenever one ends, which reaps those that ended as the daemon's
+// children, and forgets an orphan once none lives, reaping its direct
+// child last. A spawn is in flight from before its clone until its
+// contract is recorded; ct_pr_contract waits for the spawns in flight
+// when it meets a child that may be one of theirs, so no member of a new
+// contract is ever answered as a process of none.
 
 #include "libcontract.h"
 
@@ -27,16 +38,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +64,7 @@ struct tmpl {
     std::string aux;
     unsigned fatal = 0;
     unsigned critical = 0;
+    uint64_t cookie = 0;
 };
 
 // Start times (clock ticks after boot) by pid: the processes a contract has seen.
@@ -58,6 +74,8 @@ struct contract {
     pid_t child = -1;
     std::string aux;
     unsigned fatal = 0;
+    uint64_t cookie = 0;
+    bool abandoned = false;  // an orphan: forgotten once no member lives
     process_ids seen;
     process_ids live;  // as the last member list found them
 };
@@ -67,6 +85,15 @@ std::mutex &mu = *new std::mutex;
 std::map<int, tmpl> &templates = *new std::map<int, tmpl>;
 std::map<ctid_t, contract> &contracts = *new std::map<ctid_t, contract>;
 int next_tmpl = 1;
+
+// Spawns in flight by ticket, and the last ticket given; spawn_done is
+// notified whenever one is recorded.
+std::set<uint64_t> &spawns_in_flight = *new std::set<uint64_t>;
+uint64_t last_spawn = 0;
+std::condition_variable &spawn_done = *new std::condition_variable;
+
+// Raised when a contract becomes an orphan: the orphans' thread lists again.
+int orphan_event = -1;
 
 thread_local int active_tmpl = -1;
 thread_local ctid_t latest_ctid = -1;
@@ -313,6 +340,134 @@ int live_members(ctid_t id, process_ids *live)
     return 0;
 }
 
+// Reaps the contract's direct child when it has ended; true when it is
+// reaped now or was before (by the caller). Only the process seen under
+// its pid is waited for, never one that took the pid over.
+bool reap_child_locked(const contract &c)
+{
+    auto it = c.seen.find(c.child);
+    if (it == c.seen.end())
+        return true;
+    bool checked_only;
+    int fd = pidfd_of_same(c.child, it->second, &checked_only);
+    if (fd < 0 && !checked_only)
+        return true;  // gone: reaped already
+    siginfo_t info = {};
+    int rc = fd >= 0 ? waitid(P_PIDFD, (id_t)fd, &info, WEXITED | WNOHANG)
+                     : waitid(P_PID, (id_t)c.child, &info, WEXITED | WNOHANG);
+    int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (rc != 0)
+        return err == ECHILD;
+    return info.si_pid != 0;
+}
+
+// The contract of a process by its pid and start time, else by its group; -1 for none. The lock is held.
+ctid_t owner_locked(pid_t pid, pid_t pgid, unsigned long long start)
+{
+    for (const auto &c : contracts) {
+        auto it = c.second.seen.find(pid);
+        if (it != c.second.seen.end() && it->second == start)
+            return c.first;
+    }
+    return contracts.count((ctid_t)pgid) != 0 ? (ctid_t)pgid : -1;
+}
+
+// Lists every orphan's members again (which reaps those that ended as
+// children of the process) and forgets each one whose members are gone,
+// reaping its direct child last. The pidfds to wait on: the members still
+// alive and a direct child not reaped yet; *unwatched when one of them
+// could not be had.
+std::vector<int> settle_orphans(bool *unwatched)
+{
+    std::vector<ctid_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const auto &c : contracts)
+            if (c.second.abandoned)
+                ids.push_back(c.first);
+    }
+    std::vector<int> fds;
+    for (ctid_t id : ids) {
+        process_ids live;
+        if (live_members(id, &live) != 0)
+            continue;
+        std::lock_guard<std::mutex> lock(mu);
+        contract *c = find_locked(id);
+        if (c == nullptr)
+            continue;
+        if (live.empty()) {
+            if (reap_child_locked(*c)) {
+                contracts.erase(id);
+                continue;
+            }
+            live[c->child] = c->seen[c->child];  // ending: wait for it
+        }
+        for (const auto &m : live) {
+            bool checked_only;
+            int fd = pidfd_of_same(m.first, m.second, &checked_only);
+            if (fd >= 0)
+                fds.push_back(fd);
+            *unwatched = *unwatched || checked_only;
+        }
+    }
+    return fds;
+}
+
+// The orphans' thread: settles them, then sleeps until one of their
+// members ends or a new orphan comes (every 100 ms when a member could not
+// be watched).
+void *orphans_thread(void *)
+{
+    for (;;) {
+        bool unwatched = false;
+        std::vector<int> members = settle_orphans(&unwatched);
+        std::vector<struct pollfd> fds = {{orphan_event, POLLIN, 0}};
+        for (int fd : members)
+            fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), unwatched ? 100 : -1) > 0 && (fds[0].revents & POLLIN) != 0) {
+            uint64_t raised;
+            (void)!read(orphan_event, &raised, sizeof(raised));
+        }
+        for (int fd : members)
+            close(fd);
+    }
+    return nullptr;
+}
+
+// Changes template t by set; 0, or -1 with errno EINVAL for an unknown template.
+int set_in_template(int t, const std::function<void(tmpl &)> &set)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = templates.find(t);
+    if (it == templates.end()) {
+        errno = EINVAL;
+        return -1;
+    }
+    set(it->second);
+    return 0;
+}
+
+// Starts the orphans' thread once, with every signal blocked.
+void start_orphans_thread()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        orphan_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        sigset_t all, saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        pthread_create(&thread, &attr, orphans_thread, nullptr);
+        pthread_attr_destroy(&attr);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -329,38 +484,26 @@ int ct_tmpl_open(void)
 
 int ct_pr_tmpl_set_svc_aux(int t, const char *aux)
 {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = templates.find(t);
-    if (it == templates.end() || aux == nullptr) {
+    if (aux == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    it->second.aux = aux;
-    return 0;
+    return set_in_template(t, [aux](tmpl &m) { m.aux = aux; });
 }
 
 int ct_pr_tmpl_set_fatal(int t, unsigned events)
 {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = templates.find(t);
-    if (it == templates.end()) {
-        errno = EINVAL;
-        return -1;
-    }
-    it->second.fatal = events;
-    return 0;
+    return set_in_template(t, [events](tmpl &m) { m.fatal = events; });
 }
 
 int ct_tmpl_set_critical(int t, unsigned events)
 {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = templates.find(t);
-    if (it == templates.end()) {
-        errno = EINVAL;
-        return -1;
-    }
-    it->second.critical = events;
-    return 0;
+    return set_in_template(t, [events](tmpl &m) { m.critical = events; });
+}
+
+int ct_tmpl_set_cookie(int t, uint64_t cookie)
+{
+    return set_in_template(t, [cookie](tmpl &m) { m.cookie = cookie; });
 }
 
 int ct_tmpl_activate(int t)
@@ -396,12 +539,15 @@ pid_t ct_spawn(int (*child)(void *), void *arg)
 {
     spawn_call call{child, arg, false};
     tmpl t;
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(mu);
         auto it = templates.find(active_tmpl);
         if (it != templates.end()) {
             t = it->second;
             call.own_group = true;
+            ticket = ++last_spawn;
+            spawns_in_flight.insert(ticket);
         }
     }
     // No handler of the caller's may run in the child on the shared memory:
@@ -413,16 +559,23 @@ pid_t ct_spawn(int (*child)(void *), void *arg)
     pid_t pid = clone(spawn_trampoline, stack + sizeof(stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &call);
     int err = errno;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved, nullptr, kernel_sigset_size);
-    if (pid > 0 && call.own_group) {
+    if (call.own_group) {
         proc_entry e;  // the child is not reaped yet: its pid is still its own
-        unsigned long long start = read_entry(pid, &e) ? e.start : 0;
-        std::lock_guard<std::mutex> lock(mu);
-        contract &c = contracts[(ctid_t)pid];
-        c.child = pid;
-        c.aux = t.aux;
-        c.fatal = t.fatal;
-        c.seen[pid] = start;
-        latest_ctid = pid;
+        unsigned long long start = pid > 0 && read_entry(pid, &e) ? e.start : 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (pid > 0) {
+                contract &c = contracts[(ctid_t)pid];
+                c.child = pid;
+                c.aux = t.aux;
+                c.fatal = t.fatal;
+                c.cookie = t.cookie;
+                c.seen[pid] = start;
+                latest_ctid = pid;
+            }
+            spawns_in_flight.erase(ticket);
+        }
+        spawn_done.notify_all();
     }
     errno = err;
     return pid;
@@ -486,12 +639,44 @@ int ct_sigsend(ctid_t id, int sig)
 
 int ct_abandon(ctid_t id)
 {
-    std::lock_guard<std::mutex> lock(mu);
-    if (contracts.erase(id) == 0) {
-        errno = ESRCH;
+    process_ids live;
+    if (live_members(id, &live) != 0)
         return -1;
+    std::lock_guard<std::mutex> lock(mu);
+    contract *c = find_locked(id);
+    if (c == nullptr)
+        return -1;
+    if (live.empty() && reap_child_locked(*c)) {
+        contracts.erase(id);
+        return 0;
     }
+    c->abandoned = true;
+    start_orphans_thread();
+    uint64_t one = 1;
+    (void)!write(orphan_event, &one, sizeof(one));
     return 0;
+}
+
+int ct_cookie(ctid_t id, uint64_t *cookie)
+{
+    std::lock_guard<std::mutex> lock(mu);
+    contract *c = find_locked(id);
+    if (c == nullptr)
+        return -1;
+    *cookie = c->cookie;
+    return 0;
+}
+
+ctid_t ct_pr_contract(pid_t pid, pid_t pgid, pid_t ppid, unsigned long long start)
+{
+    std::unique_lock<std::mutex> lock(mu);
+    ctid_t id = owner_locked(pid, pgid, start);
+    if (id >= 0 || ppid != getpid() || pgid != pid)
+        return id;
+    // A child leading a group of its own: its spawn may not have recorded it yet.
+    uint64_t upto = last_spawn;
+    spawn_done.wait(lock, [upto] { return spawns_in_flight.empty() || *spawns_in_flight.begin() > upto; });
+    return owner_locked(pid, pgid, start);
 }
 
 } // extern "C"

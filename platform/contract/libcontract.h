@@ -20,10 +20,21 @@
  * The fatal event set: when a member other than the direct child dies by a
  * signal (CT_PR_EV_SIGNAL) or a hardware error (CT_PR_EV_HWERR), the layer
  * kills the rest. The layer reaps the members that were re-parented to the
- * process, never the direct child, whose status the caller collects; its
- * pid names the contract's group, so the caller reaps it only when it no
- * longer follows the contract (after the last ct_members, ct_wait or
- * ct_sigsend). Templates and "latest" ids belong to the calling thread.
+ * process, never the direct child of a contract the caller still follows,
+ * whose status the caller collects; its pid names the contract's group, so
+ * the caller reaps it only when it no longer follows the contract (after the
+ * last ct_members, ct_wait or ct_sigsend). An abandoned contract whose
+ * members still live stays known as an orphan until they are gone: a thread
+ * of the layer waits for their ends, reaps every one that ends as a child of
+ * the process, and reaps the direct child last (holding it keeps the id
+ * from being reused while the orphan is known). A child of the process that
+ * belongs to no contract is never reaped here. Templates and "latest" ids
+ * belong to the calling thread.
+ *
+ * A contract carries the cookie of its template, so that the caller finds
+ * its own record of a contract from one of its processes: ct_pr_contract
+ * names the contract of a process (the process file system's pr_contract),
+ * ct_cookie the contract's cookie.
  */
 #ifndef PLAT_LIBCONTRACT_H
 #define PLAT_LIBCONTRACT_H
@@ -46,6 +57,8 @@ int ct_tmpl_open(void);
 int ct_pr_tmpl_set_svc_aux(int tmpl, const char *aux);
 int ct_pr_tmpl_set_fatal(int tmpl, unsigned events);
 int ct_tmpl_set_critical(int tmpl, unsigned events);
+/* The cookie that the contracts the template makes carry (0 at open); 0 or -1 with errno. */
+int ct_tmpl_set_cookie(int tmpl, uint64_t cookie);
 /* Makes the template the calling thread's active one; 0 or -1 with errno. */
 int ct_tmpl_activate(int tmpl);
 /* Clears the calling thread's active template; 0 or -1. */
@@ -83,8 +96,23 @@ int ct_wait(ctid_t ctid, int ms);
  * member's start time; the number signalled, or -1 with errno.
  */
 int ct_sigsend(ctid_t ctid, int sig);
-/* Forgets the contract; its processes are no longer followed. 0 or -1. */
+/*
+ * The caller leaves the contract: it is forgotten at once when no member
+ * lives, else once the last member has ended (an orphan meanwhile, whose
+ * ended members and direct child the layer reaps). 0, or -1 with errno ESRCH.
+ */
 int ct_abandon(ctid_t ctid);
+/* The cookie of a known contract (orphans included) into *cookie; 0, or -1 with errno ESRCH. */
+int ct_cookie(ctid_t ctid, uint64_t *cookie);
+/*
+ * The known contract (orphans included) of the process pid of group pgid
+ * and parent ppid, started at start (clock ticks after boot, field 22 of
+ * /proc/<pid>/stat), all read from one look at the process; -1 for a
+ * process of no contract. A member is known by its pid and start time, or
+ * by the contract's group; a child that a spawn still in flight started is
+ * answered once that spawn has recorded its contract.
+ */
+ctid_t ct_pr_contract(pid_t pid, pid_t pgid, pid_t ppid, unsigned long long start);
 
 #ifdef __cplusplus
 }

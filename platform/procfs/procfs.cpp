@@ -7,6 +7,7 @@
 #include "procfs.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -38,16 +39,42 @@ int next_fd = 1;
 std::mutex threads_mutex;
 std::map<pthread_t, int> &thread_ids = *new std::map<pthread_t, int>;
 
-// Fields of /proc/<pid>/stat or /proc/self/task/<tid>/stat after the command name.
-bool read_stat(const std::string &path, std::vector<std::string> &fields)
+// The whole content of a file, or false when it cannot be read.
+bool read_all(int fd, std::string *out)
 {
-    std::ifstream in(path);
-    std::string line;
-    if (!std::getline(in, line))
+    out->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        out->append(buf, (size_t)n);
+    }
+}
+
+// A file of the process directory dir (a descriptor of /proc/<pid>).
+bool read_at(int dir, const char *name, std::string *out)
+{
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
+    bool ok = read_all(fd, out);
+    close(fd);
+    return ok;
+}
+
+// The command name and the fields after it of a stat line.
+bool parse_stat(const std::string &line, std::string *name, std::vector<std::string> &fields)
+{
+    size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > line.size())
         return false;
+    if (name != nullptr)
+        *name = line.substr(open + 1, close - open - 1);
     std::istringstream rest(line.substr(close + 2));
     std::string f;
     fields.clear();
@@ -55,6 +82,28 @@ bool read_stat(const std::string &path, std::vector<std::string> &fields)
         fields.push_back(f);
     return fields.size() > 22;
 }
+
+// Fields of /proc/self/task/<tid>/stat after the command name.
+bool read_stat(const std::string &path, std::vector<std::string> &fields)
+{
+    std::ifstream in(path);
+    std::string line;
+    return std::getline(in, line) && parse_stat(line, nullptr, fields);
+}
+
+// A descriptor of a process's /proc directory: what is read through it is
+// that process's, or fails once it has gone (never another's that took the pid).
+struct process_dir {
+    int fd;
+    explicit process_dir(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~process_dir()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    process_dir(const process_dir &) = delete;
+    process_dir &operator=(const process_dir &) = delete;
+};
 
 double uptime_seconds()
 {
@@ -99,23 +148,9 @@ std::string proc_dir(int pid)
     return pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid);
 }
 
-// The command name between the parentheses of /proc/<pid>/stat.
-std::string command_name(const std::string &dir)
+// The argument list with blanks between the arguments.
+std::string argument_text(std::string raw)
 {
-    std::ifstream in(dir + "/stat");
-    std::string line;
-    std::getline(in, line);
-    size_t open = line.find('('), close = line.rfind(')');
-    return open != std::string::npos && close != std::string::npos && close > open
-               ? line.substr(open + 1, close - open - 1)
-               : "";
-}
-
-// The argument list with blanks between the arguments, as much as fits.
-std::string argument_text(const std::string &dir)
-{
-    std::ifstream in(dir + "/cmdline", std::ios::binary);
-    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     while (!raw.empty() && raw.back() == '\0')
         raw.pop_back();
     std::replace(raw.begin(), raw.end(), '\0', ' ');
@@ -131,14 +166,17 @@ struct timespec from_ticks(double ticks)
     return ts;
 }
 
-// Bytes read from and written to storage, from /proc/<pid>/io (0 when it
-// cannot be read).
-void io_blocks(const std::string &dir, uint64_t *in_blocks, uint64_t *out_blocks)
+// Bytes read from and written to storage, from the process's io file (0
+// when it cannot be read).
+void io_blocks(int dir, uint64_t *in_blocks, uint64_t *out_blocks)
 {
-    std::ifstream in(dir + "/io");
+    std::string text;
+    *in_blocks = *out_blocks = 0;
+    if (!read_at(dir, "io", &text))
+        return;
+    std::istringstream in(text);
     std::string name;
     uint64_t value;
-    *in_blocks = *out_blocks = 0;
     while (in >> name >> value) {
         if (name == "read_bytes:")
             *in_blocks = value / 512;
@@ -149,9 +187,10 @@ void io_blocks(const std::string &dir, uint64_t *in_blocks, uint64_t *out_blocks
 
 int fill_usage(int pid, prusage_t *u)
 {
+    process_dir dir(proc_dir(pid));
+    std::string line;
     std::vector<std::string> f;
-    std::string dir = proc_dir(pid);
-    if (!read_stat(dir + "/stat", f)) {
+    if (dir.fd < 0 || !read_at(dir.fd, "stat", &line) || !parse_stat(line, nullptr, f)) {
         errno = ENOENT;
         return -1;
     }
@@ -160,28 +199,35 @@ int fill_usage(int pid, prusage_t *u)
     u->pr_stime = from_ticks(std::stod(f[12]));                                   // field 15
     double age = uptime_seconds() * (double)sysconf(_SC_CLK_TCK) - std::stod(f[19]);  // field 22
     u->pr_rtime = from_ticks(age > 0 ? age : 0);
-    io_blocks(dir, &u->pr_inblk, &u->pr_oublk);
+    io_blocks(dir.fd, &u->pr_inblk, &u->pr_oublk);
     return 0;
 }
 
+// Stat and argument list come from the same process (through its
+// directory's descriptor); its contract from its pid, group, parent and
+// start time.
 int fill_psinfo(int pid, psinfo_t *ps)
 {
+    process_dir dir(proc_dir(pid));
+    std::string line, name, args;
     std::vector<std::string> f;
-    std::string dir = proc_dir(pid);
-    if (!read_stat(dir + "/stat", f)) {
+    if (dir.fd < 0 || !read_at(dir.fd, "stat", &line) || !parse_stat(line, &name, f) ||
+        !read_at(dir.fd, "cmdline", &args)) {
         errno = pid == 0 ? EIO : ENOENT;
         return -1;
     }
     memset(ps, 0, sizeof(*ps));
     ps->pr_pid = pid == 0 ? getpid() : pid;
-    snprintf(ps->pr_fname, sizeof(ps->pr_fname), "%s", command_name(dir).c_str());
-    snprintf(ps->pr_psargs, sizeof(ps->pr_psargs), "%s", argument_text(dir).c_str());
+    snprintf(ps->pr_fname, sizeof(ps->pr_fname), "%s", name.c_str());
+    snprintf(ps->pr_psargs, sizeof(ps->pr_psargs), "%s", argument_text(args).c_str());
     ps->pr_nlwp = std::stoi(f[17]);                         // field 20
     ps->pr_size = (size_t)(std::stoull(f[20]) / 1024);     // field 23, bytes
     ps->pr_rssize = (size_t)(std::stoull(f[21]) * (unsigned long long)sysconf(_SC_PAGESIZE) / 1024);
     ps->pr_pctcpu = cpu_share(f);
     static const long total = meminfo_kb("MemTotal:");  // fixed while the machine runs
     ps->pr_pctmem = total > 0 ? fraction((double)ps->pr_rssize / (double)total) : 0;
+    ps->pr_contract = ct_pr_contract(ps->pr_pid, (pid_t)std::stol(f[2]), (pid_t)std::stol(f[1]),  // fields 5, 4
+                                     std::stoull(f[19]));                                        // field 22
     return 0;
 }
 

@@ -6,6 +6,10 @@
  *
  * Percentages are 16-bit binary fractions: 0x8000 is 100%. The CPU share is
  * the share of one CPU used since the process (or thread) started.
+ *
+ * A psinfo record is read from one process: every field, the texts and the
+ * contract included, belongs to the process that had the pid when the
+ * record is read, or the read fails (ENOENT) when it has gone.
  */
 #ifndef PLAT_PROCFS_H
 #define PLAT_PROCFS_H
@@ -16,6 +20,8 @@
 #include <time.h>
 
 #include <pthread.h>
+
+#include "libcontract.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,7 +38,8 @@ typedef struct psinfo {
     uint16_t pr_pctcpu;    /* CPU share */
     uint16_t pr_pctmem;    /* share of physical memory */
     char pr_fname[PRFNSZ];   /* command name */
-    char pr_psargs[PRARGSZ]; /* the first PRARGSZ - 1 characters of the argument list */
+    char pr_psargs[PRARGSZ]; /* the first PRARGSZ - 1 bytes of the argument list */
+    ctid_t pr_contract;      /* the process contract it belongs to, -1 for none */
 } psinfo_t;
 
 /* Usage times and block counts of a process ("/proc/<pid>/usage"). */

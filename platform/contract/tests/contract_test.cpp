@@ -2,6 +2,10 @@
 // process takes over after the member ended is no member any more, and
 // neither a signal to the contract nor the fatal set reaches that process.
 // The reuse of the pid is made exact with clone3's set_tid (root only).
+// An abandoned contract whose member outlives its direct child stays known
+// with its cookie until that member ends; then the member and the direct
+// child are reaped, while a child of the process outside every contract
+// keeps its status for its own parent.
 
 #include "libcontract.h"
 
@@ -14,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -98,6 +103,92 @@ std::vector<pid_t> members(ctid_t ctid)
 bool has(const std::vector<pid_t> &v, pid_t p)
 {
     return std::find(v.begin(), v.end(), p) != v.end();
+}
+
+// The parent, group and start time of a process, from /proc/<pid>/stat; {-1, -1, 0} when it is gone.
+struct StatIds {
+    pid_t ppid, pgid;
+    unsigned long long start;
+};
+StatIds stat_ids(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    StatIds ids = {-1, -1, 0};
+    if (paren != std::string::npos &&
+        sscanf(stat.c_str() + paren + 1, " %*c %d %d", &ids.ppid, &ids.pgid) == 2)
+        ids.start = start_ticks(pid);
+    return ids;
+}
+
+// True when pid is an ended child of this process that nobody has reaped.
+bool unreaped_end(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// True when pid is no child of this process any more (reaped).
+bool reaped(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+}
+
+TEST(ProcessContract, AnOrphanIsKnownUntilItsLastMemberEndsThenReaped)
+{
+    MachineRoot dir;
+    std::string pid_file = dir.at("member.pid");
+    // The direct child leaves a member behind and ends at once.
+    std::string script = "sleep 60 & echo $! > " + pid_file;
+    ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
+    int tmpl = ct_tmpl_open();
+    ASSERT_GE(tmpl, 0);
+    ASSERT_EQ(ct_tmpl_set_cookie(tmpl, 4242), 0);
+    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
+    pid_t child = ct_spawn(run_shell, &plan);
+    ctid_t ctid = ct_latest();
+    ct_tmpl_clear(tmpl);
+    ct_tmpl_close(tmpl);
+    ASSERT_GT(child, 0);
+    // A child of the process of no contract, ended: its status stays its parent's.
+    pid_t stranger = fork();
+    if (stranger == 0)
+        _exit(7);
+    ASSERT_GT(stranger, 0);
+
+    ASSERT_TRUE(wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
+    pid_t member = (pid_t)atoi(read_file(pid_file).c_str());
+    ASSERT_GT(member, 1);
+    struct Cleanup {
+        pid_t member;
+        ~Cleanup() { kill(member, SIGKILL); }
+    } cleanup{member};
+    ASSERT_TRUE(wait_until([&] { return unreaped_end(child) && stat_ids(member).ppid == getpid(); }));
+    uint64_t cookie = 0;
+    EXPECT_EQ(ct_cookie(ctid, &cookie), 0);
+    EXPECT_EQ(cookie, 4242u);
+    StatIds ids = stat_ids(member);
+    EXPECT_EQ(ct_pr_contract(member, ids.pgid, ids.ppid, ids.start), ctid);
+    EXPECT_EQ(ct_pr_contract(member, ids.pgid, ids.ppid, ids.start + 1), ctid) << "known by its group as well";
+    StatIds own = stat_ids(getpid());
+    EXPECT_EQ(ct_pr_contract(getpid(), own.pgid, own.ppid, own.start), -1);
+
+    // Abandoned with a live member: an orphan, still known; its direct child held.
+    ASSERT_EQ(ct_abandon(ctid), 0);
+    EXPECT_EQ(ct_cookie(ctid, &cookie), 0);
+    EXPECT_EQ(ct_pr_contract(member, ids.pgid, ids.ppid, ids.start), ctid);
+    EXPECT_TRUE(unreaped_end(child));
+
+    // The member ends as this process's child: it and the direct child are reaped, the orphan forgotten.
+    ASSERT_EQ(kill(member, SIGKILL), 0);
+    EXPECT_TRUE(wait_until([&] { return reaped(member) && reaped(child); }, 5000ms))
+        << unreaped_end(member) << unreaped_end(child);
+    EXPECT_TRUE(wait_until([&] { return ct_cookie(ctid, &cookie) != 0; }));
+    EXPECT_EQ(ct_pr_contract(member, ids.pgid, ids.ppid, ids.start), -1);
+    int status = 0;
+    EXPECT_EQ(waitpid(stranger, &status, 0), stranger);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 TEST(ProcessContract, ARecycledMemberPidIsNeitherListedNorSignalled)

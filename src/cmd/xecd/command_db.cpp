@@ -21,7 +21,10 @@
 #include "xecd_services.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -178,6 +181,34 @@ outcome write(sqlite3 *db, const char *sql, std::initializer_list<const char *> 
     return transaction(db, [&] { return run(db, sql, values); });
 }
 
+// The database file and its journal files (the write-ahead log, its index,
+// a rollback journal) are the daemon's alone: an unfetched result is no
+// other user's to read. The file is made 0600 before SQLite opens it
+// (SQLite gives each journal file the mode of its database), and an older
+// one, with the journal files it left, is tightened. Called before any
+// connection is open: closing a descriptor of the file drops every lock
+// that the process holds on it. 0, or -1 with errno.
+int make_private(const char *path)
+{
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int rc = fstat(fd, &st) == 0 && ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0) ? 0 : -1;
+    int err = errno;
+    close(fd);
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        std::string journal = std::string(path) + suffix;
+        if (rc == 0 && lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 &&
+            chmod(journal.c_str(), 0600) != 0) {
+            rc = -1;
+            err = errno;
+        }
+    }
+    errno = err;
+    return rc;
+}
+
 // Every connection syncs each commit before it returns (synchronous FULL):
 // a record, once written, survives a crash of the machine as well.
 int open_db(const char *path, sqlite3 **db)
@@ -311,6 +342,10 @@ extern "C" {
 int xecd_cmd_db_open(xecd_state_t *x)
 {
     sqlite3 *db = nullptr;
+    if (make_private(x->cmd_db_filename) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to open command database: %s\n", strerror(errno));
+        return -1;
+    }
     if (open_db(x->cmd_db_filename, &db) != SQLITE_OK) {
         INFO_MSG(INFO_ERROR, "Failed to open command database: %s\n", db != nullptr ? sqlite3_errmsg(db) : "no memory");
         sqlite3_close(db);

@@ -5,10 +5,12 @@
 //
 // The child empties its signal mask and gives every signal its default
 // action before it runs the executable (the worker that forks it keeps
-// SIGTERM blocked). The direct child is always reaped here, whatever the
-// kill steps decided: one that outlives them is reaped by a thread of its
-// own when it ends. The contract layer reaps the members that were
-// re-parented to the daemon.
+// SIGTERM blocked). The direct child is reaped here when the contract has
+// emptied; after a time-out the contract layer reaps it, with every member
+// that ends as the daemon's child, once the contract is abandoned, also
+// when members outlive every kill step. The contract carries the cookie of
+// the execution's hidden arguments, so the texts of its processes, and only
+// those, are masked with them.
 //
 // The child starts without a copy of the daemon's memory (vfork semantics):
 // copying a threaded daemon's page tables, and the copy-on-write faults
@@ -22,7 +24,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -103,7 +104,7 @@ int run_child(void *arg)
     _exit(1);
 }
 
-int activate_contract(xecd_script_t *script, xecd_error_t **errors)
+int activate_contract(xecd_script_t *script, uint64_t cookie, xecd_error_t **errors)
 {
     int tmpl = ct_tmpl_open();
     if (tmpl < 0) {
@@ -118,6 +119,8 @@ int activate_contract(xecd_script_t *script, xecd_error_t **errors)
         step = "Unable to set process contract fatal events: %s";
     else if (ct_tmpl_set_critical(tmpl, CT_PR_EV_SIGNAL | CT_PR_EV_HWERR) != 0)
         step = "Unable to set process contract critical events: %s";
+    else if (ct_tmpl_set_cookie(tmpl, cookie) != 0)
+        step = "Unable to set process contract cookie: %s";
     else if (ct_tmpl_activate(tmpl) != 0)
         step = "Unable to activate process contract template: %s";
     if (step == nullptr)
@@ -166,8 +169,9 @@ bool contract_state(ctid_t ctid, std::string *text, json_t **data)
                       (unsigned long long)pids[i]);
             continue;
         }
-        *text += "    PID " + std::to_string(pids[i]) + " : " + masked_process_text(ps.pr_fname, sizeof(ps.pr_fname)) +
-                 " [" + masked_process_text(ps.pr_psargs, sizeof(ps.pr_psargs)) + "]\n";
+        *text += "    PID " + std::to_string(pids[i]) + " : " +
+                 process_text(ps.pr_contract, ps.pr_fname, sizeof(ps.pr_fname)) + " [" +
+                 process_text(ps.pr_contract, ps.pr_psargs, sizeof(ps.pr_psargs)) + "]\n";
         if (json_object_set_new(stats, dir, process_stats_json(pids[i])) != 0)
             INFO_MSG(INFO_WARN, "Unable to add stats for process %llu", (unsigned long long)pids[i]);
     }
@@ -242,33 +246,6 @@ int signal_contract_and_wait(xecd_script_t *script, ctid_t ctid, const contract_
     return 0;
 }
 
-void *reap_child(void *arg)
-{
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    pid_t pid = (pid_t)(intptr_t)arg;
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR)
-        ;
-    return nullptr;
-}
-
-// Reaps the direct child, now when it has ended, else on a detached thread
-// that waits for its end; its status is not used.
-void reap_when_ended(pid_t pid)
-{
-    if (waitpid(pid, nullptr, WNOHANG) != 0)
-        return;  // reaped, or not a child to reap
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, reap_child, (void *)(intptr_t)pid);
-    pthread_attr_destroy(&attr);
-    if (rc != 0)
-        INFO_MSG(INFO_WARN, "Unable to start a thread to reap pid %llu: %s\n", (unsigned long long)pid, strerror(rc));
-}
-
 xecd_exec_state_t classify_exit(xecd_script_t *script, pid_t pid, int *exit_status, xecd_error_t **errors)
 {
     int status;
@@ -276,8 +253,6 @@ xecd_exec_state_t classify_exit(xecd_script_t *script, pid_t pid, int *exit_stat
     if (r != pid) {
         set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to get status of %s pid %llu: %s", script->script_name,
                 (unsigned long long)pid, r == 0 ? "still running" : strerror(errno));
-        if (r == 0)
-            reap_when_ended(pid);
         return XECD_EXEC_FAILED;
     }
     if (WIFEXITED(status)) {
@@ -306,10 +281,8 @@ xecd_exec_state_t wait_for_contract(xecd_script_t *script, ctid_t ctid, pid_t pi
             script->script_name, (unsigned long long)ctid, script->script_timeout);
     json_decref(stats);
     for (const contract_killer_desc_t *step = script->script_killsigs; step != nullptr; step = step->next) {
-        if (signal_contract_and_wait(script, ctid, step, errors) == 0) {
-            reap_when_ended(pid);
+        if (signal_contract_and_wait(script, ctid, step, errors) == 0)
             return XECD_EXEC_TIMEDOUT;
-        }
     }
     std::string text;
     json_t *data = nullptr;
@@ -320,7 +293,6 @@ xecd_exec_state_t wait_for_contract(xecd_script_t *script, ctid_t ctid, pid_t pi
         set_err(INFO_WARN, errors, EIO, nullptr, "Unable to get contract state for unterminated CTID %llu",
                 (unsigned long long)ctid);
     json_decref(data);
-    reap_when_ended(pid);
     return XECD_EXEC_WONTDIE;
 }
 
@@ -450,13 +422,13 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
         for (int *fd : {&out[0], &out[1], &err[0], &err[1]})
             close_fd(fd);
     };
-    int tmpl = activate_contract(script, errors);
+    hidden_arguments hidden(hidden_argument_texts(argv, script->script_redact_argv));
+    int tmpl = activate_contract(script, hidden.cookie(), errors);
     if (tmpl < 0) {
         close_all();
         return XECD_EXEC_FAILED;
     }
     std::string exe = plat_path(script->script_path);  // made before: the child only calls safe functions
-    hidden_arguments hidden(hidden_argument_texts(argv, script->script_redact_argv));
     child_plan plan = {exe.c_str(), argv, out[1], err[1], script->script_nonblock != B_FALSE};
     pid_t pid = ct_spawn(run_child, &plan);
     if (pid < 0) {
@@ -475,6 +447,7 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
         close_all();
         return XECD_EXEC_FAILED;
     }
+    hidden.bind(ctid);
     INFO_MSG(INFO_INFO, "'%s' is running in contract %llu\n", script->script_name, (unsigned long long)ctid);
     close_fd(&out[1]);
     close_fd(&err[1]);
@@ -487,8 +460,6 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
     *err_str = pipes[1].pipe_data;
     xecd_exec_state_t state =
         wait_for_contract(script, ctid, pid, timeout_remaining(timeout, &start), exit_status, errors);
-    if (state == XECD_EXEC_WONTDIE)
-        hidden.keep();  // the survivors still show them
     end_contract(tmpl, ctid, errors);
     close_all();
     return state;

@@ -124,10 +124,11 @@ int reply_code(int fd, int32_t code)
     return send_response(fd, &reply, nullptr);
 }
 
-// The "xec request:" trace, the description's hidden arguments masked.
+// The "xec request:" trace, the hidden arguments of the description found for it masked.
 void trace_request(json_t *request, const xecd_script_t *script)
 {
-    json_t *shown = masked_request(request, script != nullptr ? script->script_redact_argv : 0);
+    uint32_t hidden = script != nullptr ? script->script_redact_argv : 0;
+    json_t *shown = masked_request(request, [hidden](const char *) { return hidden; });
     json_trace(global_debug_mask, XECD_DEBUG_LEGACY, shown, JSON_COMPACT, "xec request:");
     json_decref(shown);
 }

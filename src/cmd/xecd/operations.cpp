@@ -49,57 +49,11 @@ void unlock_or_die(pthread_mutex_t *m)
         INFO_MSG(INFO_CRITICAL, "Failed to unlock mutex: %s\n", strerror(rc));
 }
 
-// The length of the valid UTF-8 sequence at s (at most n bytes), or 0.
-size_t utf8_sequence(const unsigned char *s, size_t n)
-{
-    unsigned char c = s[0];
-    size_t len;
-    uint32_t min;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xc2 && c <= 0xdf)
-        len = 2, min = 0x80;
-    else if (c >= 0xe0 && c <= 0xef)
-        len = 3, min = 0x800;
-    else if (c >= 0xf0 && c <= 0xf4)
-        len = 4, min = 0x10000;
-    else
-        return 0;
-    if (len > n)
-        return 0;
-    uint32_t cp = c & (0xff >> (len + 1));
-    for (size_t i = 1; i < len; i++) {
-        if ((s[i] & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (s[i] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return len;
-}
-
 // The text as a JSON string, invalid bytes as U+FFFD; *repaired tells.
 json_t *utf8_string(const char *text, bool *repaired)
 {
-    size_t n = text != nullptr ? strlen(text) : 0;
-    *repaired = false;
-    if (n == 0)
-        return json_string("");
-    std::string out;
-    out.reserve(n);
-    const auto *s = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < n;) {
-        size_t len = utf8_sequence(s + i, n - i);
-        if (len == 0) {
-            out += "\xef\xbf\xbd";
-            *repaired = true;
-            i++;
-        } else {
-            out.append(text + i, len);
-            i += len;
-        }
-    }
-    return json_stringn(out.data(), out.size());
+    std::string valid = valid_utf8_text(text != nullptr ? text : "", text != nullptr ? strlen(text) : 0, repaired);
+    return json_stringn(valid.data(), valid.size());
 }
 
 void set_resp_state(json_t *response, xecd_exec_state_t state)
@@ -281,9 +235,7 @@ void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, 
 void malformed(xecd_state_t *x, json_t *request, xecd_error_t **errors, const std::string &text,
                bool whole_request = false)
 {
-    uint32_t hidden = hidden_argv_positions(x, request);
-    json_t *shown = whole_request ? masked_request(request, hidden)
-                                  : masked_args(json_object_get(request, "args"), hidden);
+    json_t *shown = masked_request(whole_request ? request : json_object_get(request, "args"), description_positions(x));
     json_trace(global_debug_mask, XECD_DEBUG_WORKER, shown, JSON_COMPACT, "Properties:");
     json_decref(shown);
     set_err(INFO_ERROR, errors, EINVAL, nullptr, "%s", text.c_str());
@@ -489,16 +441,16 @@ void handle_clear_req(xecd_state_t *x, const char *request_uuid, json_t *request
 
 } // namespace
 
-uint32_t hidden_argv_positions(xecd_state_t *x, json_t *request)
+hidden_positions_of description_positions(xecd_state_t *x)
 {
-    json_t *argv = json_object_get(json_object_get(request, "args"), "argv");
-    const char *path = json_string_value(json_array_get(argv, 0));
-    xecd_script_t *script = path != nullptr ? xecd_script(x, path) : nullptr;
-    if (script == nullptr)
-        return 0;
-    uint32_t hidden = script->script_redact_argv;
-    xecd_release_script(script);
-    return hidden;
+    return [x](const char *path) {
+        xecd_script_t *script = path != nullptr ? xecd_script(x, path) : nullptr;
+        if (script == nullptr)
+            return 0u;
+        uint32_t hidden = script->script_redact_argv;
+        xecd_release_script(script);
+        return hidden;
+    };
 }
 
 extern "C" {

@@ -46,13 +46,14 @@ std::string option_or_default(const std::string &option, const char *fixed_path)
     return option.empty() ? plat_path(fixed_path) : option;
 }
 
-int fail(const xecd_options &opts)
+// Every way out of start-up: with "-a" the abort after its line, else the exit status.
+int leave_start_up(const xecd_options &opts, int status)
 {
     if (opts.abort_on_exit) {
         INFO_MSG(INFO_WARN, "Dumping core by request\n");
         abort();
     }
-    return 1;
+    return status;
 }
 
 // Daemon mode needs root; the log file is opened before detaching, so a
@@ -94,6 +95,7 @@ void apply_configured_logging(xecd_state_t *x, const xecd_options &opts)
     }
 }
 
+// Starts the daemon; -1 when it runs, else the status to leave start-up with.
 int start_up(xecd_state_t *x, xecd_options &opts, int argc, char **argv, xecd_sw_t *sw)
 {
     stopwatch_start(sw);
@@ -106,9 +108,7 @@ int start_up(xecd_state_t *x, xecd_options &opts, int argc, char **argv, xecd_sw
         return status;
     if (opts.help) {
         xecd_print_help();
-        if (opts.abort_on_exit)
-            abort();
-        exit(0);
+        return 0;
     }
     if (!become_daemon(opts))
         return 1;
@@ -174,7 +174,7 @@ int start_up(xecd_state_t *x, xecd_options &opts, int argc, char **argv, xecd_sw
     }
     INFO_MSG(INFO_WARN, "Start-up complete for xecd instance %s on %s (%s)\n", xecd_uuid_str(x), x->my_hostname,
              stopwatch_str(sw));
-    return 0;
+    return -1;
 }
 
 void main_loop(xecd_state_t *x)
@@ -231,8 +231,8 @@ int main(int argc, char **argv)
 {
     xecd_options opts;
     xecd_sw_t sw = {};
-    if (int status = start_up(&xecd, opts, argc, argv, &sw); status != 0)
-        return fail(opts);
+    if (int status = start_up(&xecd, opts, argc, argv, &sw); status >= 0)
+        return leave_start_up(opts, status);
     main_loop(&xecd);
     shut_down(&xecd, opts);
     if (opts.abort_on_exit) {

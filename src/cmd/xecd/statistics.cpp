@@ -1,7 +1,7 @@
 // The picture of the machine attached to a time-out: load averages, the
-// statistics of every process (through the process-status stand-in, names
-// and argument texts masked with the hidden arguments of the executions
-// running now) and the tail of the system log, read through a read-only
+// statistics of every process (through the process-status stand-in, the
+// names and argument texts of an execution's processes masked with its
+// hidden arguments) and the tail of the system log, read through a read-only
 // mapping of at most 256 MiB. Every failure degrades to null, false or a
 // shorter array.
 
@@ -76,8 +76,8 @@ json_t *process_stats_for_dir_json(const char *pid_dir)
     if (read_procfile(pid_dir, "psinfo", &ps, sizeof(ps)) != 0 ||
         read_procfile(pid_dir, "usage", &usage, sizeof(usage)) != 0)
         return json_null();
-    std::string name = masked_process_text(ps.pr_fname, sizeof(ps.pr_fname));
-    std::string args = masked_process_text(ps.pr_psargs, sizeof(ps.pr_psargs));
+    std::string name = process_text(ps.pr_contract, ps.pr_fname, sizeof(ps.pr_fname));
+    std::string args = process_text(ps.pr_contract, ps.pr_psargs, sizeof(ps.pr_psargs));
     json_t *stats = json_pack(
         "{s:s,s:s,s:i,s:I,s:I,s:f,s:f,s:{s:f,s:f,s:f,s:f,s:I,s:I}}", "name", name.c_str(), "args", args.c_str(),
         "activeThreads", ps.pr_nlwp, "processSize", (json_int_t)ps.pr_size, "residentSize",

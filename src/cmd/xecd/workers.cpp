@@ -107,7 +107,7 @@ void serve(xecd_worker_t *w, json_t *request)
     json_t *args = nullptr;
     json_error_t error;
     if (xecd_unpack_request(request, &uuid, &authority, &op, &args, &error) != 0) {
-        json_t *shown = masked_request(request, hidden_argv_positions(x, request));
+        json_t *shown = masked_request(request, description_positions(x));
         json_trace(global_debug_mask, XECD_DEBUG_WORKER, shown, JSON_INDENT(1), "Request: ");
         json_decref(shown);
         set_err(INFO_ERROR, &errors, EINVAL, nullptr, "Malformed request: %s (line %d)",

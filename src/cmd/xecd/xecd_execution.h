@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <libcontract.h>
+
 #include <string>
 #include <vector>
 
@@ -76,9 +78,11 @@ json_t *redacted_argv_json(char **argv, uint32_t mask);
 std::vector<std::string> hidden_argument_texts(const char *const *argv, uint32_t mask);
 
 /*
- * Registers the hidden arguments of one execution for the masking of
- * process texts while it lives; keep() leaves them registered for good
- * (for processes that outlive the execution).
+ * The hidden arguments of one execution, registered for the masking of
+ * its processes' texts under cookie() (0: nothing hidden), which its
+ * contract template carries. bind() names the contract: the values stay
+ * until the execution has ended (destruction) and that contract is no
+ * longer known, so processes that outlive the execution stay masked.
  */
 class hidden_arguments {
 public:
@@ -86,10 +90,12 @@ public:
     ~hidden_arguments();
     hidden_arguments(const hidden_arguments &) = delete;
     hidden_arguments &operator=(const hidden_arguments &) = delete;
-    void keep();
+    uint64_t cookie() const { return cookie_; }
+    void bind(ctid_t contract);
 
 private:
-    uint64_t id_ = 0;  /* 0: nothing registered */
+    uint64_t cookie_ = 0;
+    ctid_t contract_ = -1;
 };
 
 /*
@@ -100,10 +106,13 @@ private:
 std::string mask_hidden_texts(const std::string &text, const std::vector<std::string> &hidden, bool cut);
 /*
  * A process-information text (a field of field_size bytes, cut short when
- * it fills the field) masked with the hidden arguments of every execution
- * registered now.
+ * it fills the field) of a process of the given contract (-1: of none), as
+ * reports show it: masked with the hidden arguments of the execution whose
+ * contract it is, and only with those (the mask alone when they are no
+ * longer known); a character that the cut split is left out and any other
+ * byte outside valid UTF-8 shows as U+FFFD.
  */
-std::string masked_process_text(const char *field, size_t field_size);
+std::string process_text(ctid_t contract, const char *field, size_t field_size);
 #endif
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "xecd.h"
 
+#include <functional>
 #include <string>
 
 /* What the command line asked for. */
@@ -46,20 +47,32 @@ json_t *xecd_parse_request(const char *msg, size_t len, json_error_t *error);
 int xecd_unpack_request(json_t *request, const char **uuid, const char **authority, const char **op, json_t **args,
                         json_error_t *error);
 
+/* The hidden positions of the description whose path is an argument vector's first entry (NULL: none); 0 for none. */
+typedef std::function<uint32_t(const char *path)> hidden_positions_of;
+/* The positions through the current script descriptions. */
+hidden_positions_of description_positions(xecd_state_t *x);
+
 /*
- * A request for traces (new reference): every member named "authority", at
- * any depth, shows "********"; so do the entries of its "args" "argv" at
- * the positions set in hidden_argv (bit n modulo 32 hides entry n).
+ * A request (or any part of one) for traces (new reference): every member
+ * named "authority", at any depth, shows "********"; so does every entry of
+ * an "argv" array, at any depth, at the positions that hidden_of gives for
+ * that array (bit n modulo 32 hides entry n).
  */
-json_t *masked_request(json_t *request, uint32_t hidden_argv = 0);
-/* The "args" of an execute request for traces, masked the same way (new reference). */
-json_t *masked_args(json_t *args, uint32_t hidden_argv);
-/* The hidden positions of the description that the first entry of a request's "args" "argv" names (0: none). */
-uint32_t hidden_argv_positions(xecd_state_t *x, json_t *request);
-/* The raw text with the value after every key that decodes to "authority" masked. */
+json_t *masked_request(json_t *request, const hidden_positions_of &hidden_of = nullptr);
+/*
+ * Raw text that did not parse, for traces: the value after every key that
+ * decodes to "authority" masked, and every string (and any other word)
+ * of each "argv" member's value; when no "argv" member is found, every
+ * quoted string.
+ */
 std::string masked_text(const char *text, size_t size);
 /* A parser message cut before the input it quotes (" near '..."). */
 std::string parser_message(const char *text);
+
+/* The n bytes of text with every byte outside a valid UTF-8 sequence as U+FFFD; *repaired tells whether one was. */
+std::string valid_utf8_text(const char *text, size_t n, bool *repaired);
+/* The length of the n bytes of text without a last character that a cut after them split (n when none was). */
+size_t utf8_whole_length(const char *text, size_t n);
 
 /*
  * The uid of the process that owns the client's end of the IPv4 TCP
