@@ -152,6 +152,7 @@ TEST_F(XecdSpecialFiles, ConfigurationThatIsNoFileFailsTheStartAtOnce)
         fs::remove_all(root.at(kConfig));
         plant(root.at(kConfig), p.kind);
         child = std::make_unique<Child>(args({"-f", "-v", "-w", "2"}), env());
+        child->expect_exit(1);
         EXPECT_EQ(child->wait_exit(5000ms).value_or(-1), 1) << output();
         EXPECT_NE(output().find("Unable to open configuration file " + root.at(kConfig) + ": " + p.config_reason +
                                 "\n"),

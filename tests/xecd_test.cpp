@@ -455,6 +455,7 @@ TEST_F(XecdExec, TheCommandDatabaseIsTheDaemonsAlone)
     };
     for (const std::string &f : files)
         EXPECT_EQ(mode(f), 0600) << f;
+    child->expect_exit(128 + SIGKILL);
     child->signal(SIGKILL);  // the journal files stay
     child->wait_exit(10000ms);
     for (const std::string &f : files)
