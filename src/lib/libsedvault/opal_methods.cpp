@@ -94,13 +94,21 @@ int get_column(tcg_drv_data_t *drv, const uid object, uint8_t col, const char *d
 }
 
 // A call without parameters; trailing 0x00 after the status list where the stream carries one.
-int no_params(tcg_drv_data_t *drv, const uid object, const uid method, const char *description, bool trailing_zero)
+int no_params(tcg_drv_data_t *drv, const uid object, const uid method, const char *description, bool trailing_zero,
+              opal_reply_cb_t cb = nullptr)
 {
     tokens t;
     t.call(object, method).end_call();
     if (trailing_zero)
         t.op(0);
-    return normal(drv, description, t);
+    return normal(drv, description, t, cb);
+}
+
+// Revert and RevertSP: the drive ends the session after their reply, so there is none left to close.
+int cb_session_ended(opal_v2_packet_t *packet, slice_t *)
+{
+    packet->op_drv_data->odd_session_id = 0;
+    return 0;
 }
 
 } // namespace
@@ -229,7 +237,7 @@ int erase_with_locking_uid(tcg_drv_data_t *drv)
 
 int revert_tper(tcg_drv_data_t *drv)
 {
-    return no_params(drv, ADMIN_SP, REVERT, "Revert TP", false);
+    return no_params(drv, ADMIN_SP, REVERT, "Revert TP", false, cb_session_ended);
 }
 
 int active_locking_request(tcg_drv_data_t *drv)
@@ -242,12 +250,12 @@ int disable_locking_request(tcg_drv_data_t *drv)
     // KeepGlobalRangeKey, its name written as a 3-byte integer atom, = TRUE
     tokens t;
     t.call(THIS_SP, REVERT_SP).op(START_NAME).op(0x83).op(0x06).op(0).op(0).op(1).op(END_NAME).end_call().op(0);
-    return normal(drv, "Active Locking Disable", t);
+    return normal(drv, "Active Locking Disable", t, cb_session_ended);
 }
 
 int disable_locking_with_erase(tcg_drv_data_t *drv)
 {
-    return no_params(drv, THIS_SP, REVERT_SP, "Active Locking Disable W/Erase", true);
+    return no_params(drv, THIS_SP, REVERT_SP, "Active Locking Disable W/Erase", true, cb_session_ended);
 }
 
 int cb_msid(opal_v2_packet_t *packet, slice_t *reply)

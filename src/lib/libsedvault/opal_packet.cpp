@@ -189,28 +189,56 @@ int common_cmd_request(tcg_drv_data_t *drv, const char *description, const uint8
     return status;
 }
 
-boolean_t check_return_status(const slice_t *reply, int *status, const char **text)
+namespace {
+
+// The reply's token bytes (the SubPacket's), or false for a reply shorter than its headers (160).
+bool reply_tokens(const slice_t *reply, int *status, const char **text, const uint8_t *&tokens, uint32_t &n)
 {
     *status = 0;
     *text = code_to_str(0);
-    uint32_t n = slice_len(reply);
+    uint32_t len = slice_len(reply);
     const uint8_t *p = slice_data(reply);
-    if (n < token_start) {
+    if (len < token_start) {
         *status = TCGSTATUS_OPAL_V2_REPLY_TOO_SMALL;
         *text = code_to_str(19);
-        return B_FALSE;
+        return false;
     }
-    if (p[token_start] == 0xFA || data_to_uint(p, 52, 4) <= 5)
-        return B_TRUE;
-    for (uint32_t i = token_start; i + 6 <= n; i++)
-        if (p[i] == 0xF9 && p[i + 1] == 0xF0 && p[i + 5] == 0xF1) {
-            *status = p[i + 2];
-            *text = code_to_str(*status);
-            return *status == 0 ? B_TRUE : B_FALSE;
-        }
+    tokens = p + token_start;
+    n = data_to_uint(p, 52, 4);
+    if (n > len - token_start)
+        n = 0; // a SubPacket that runs past the reply holds nothing to judge
+    return true;
+}
+
+boolean_t no_status_list(int *status, const char **text)
+{
     *status = TCGSTATUS_INVALID_METHOD;
     *text = code_to_str(11);
     return B_FALSE;
+}
+
+} // namespace
+
+boolean_t check_return_status(const slice_t *reply, int *status, const char **text)
+{
+    const uint8_t *tokens = nullptr;
+    uint32_t n = 0, s = 0;
+    if (!reply_tokens(reply, status, text, tokens, n))
+        return B_FALSE;
+    if (!tcg::reply_status(tokens, n, s))
+        return no_status_list(status, text);
+    *status = (int)s;
+    *text = code_to_str(*status);
+    return *status == 0 ? B_TRUE : B_FALSE;
+}
+
+boolean_t check_end_of_session_reply(const slice_t *reply, int *status, const char **text)
+{
+    const uint8_t *tokens = nullptr;
+    uint32_t n = 0;
+    if (!reply_tokens(reply, status, text, tokens, n))
+        return B_FALSE;
+    return tcg::reply_ends_session(tokens, n) ? B_TRUE : no_status_list(status, text);
 }
 
 uint32_t reply_sz(const slice_t *reply)
@@ -257,6 +285,8 @@ int common_open_session_cb(opal_v2_packet_t *packet, slice_t *reply)
 
 int close_session(tcg_drv_data_t *drv)
 {
+    if (drv->odd_session_id == 0)
+        return 0; // no session open (a revert's ended with its reply): nothing to end
     if (tcg_debug_leave_open_session > 0) {
         tcg_debug_leave_open_session--;
         drv->odd_session_id = 0;

@@ -1,6 +1,9 @@
 // Reading TCG token streams: tiny, short, medium and long atoms, and the
 // control tokens (every byte from 0xE4 on). An atom whose length runs past
 // the bytes given is not read.
+//
+// A method's reply is judged by walking its tokens, so that bytes inside an
+// atom (an MSID, a key's UID) are never taken for the status list.
 
 #include "tcg_tokens.h"
 
@@ -61,6 +64,31 @@ bool token_uint(const token_read &t, uint32_t &out)
     for (uint32_t i = 0; i < t.len; i++)
         out = out << 8 | t.data[i];
     return true;
+}
+
+bool reply_status(const uint8_t *tokens, uint32_t n, uint32_t &status)
+{
+    // The last six tokens: end of data, start list, status, reserved, reserved, end list.
+    token_read last[6];
+    uint32_t count = 0, pos = 0;
+    token_read t;
+    while (pos < n) {
+        if (!read_token(tokens, n, pos, t))
+            return false;
+        last[count++ % 6] = t;
+    }
+    if (count < 6)
+        return false;
+    auto at = [&](uint32_t i) -> const token_read & { return last[(count + i) % 6]; };
+    uint32_t reserved;
+    return at(0).control && at(0).head == END_OF_DATA && at(1).control && at(1).head == START_LIST &&
+           token_uint(at(2), status) && token_uint(at(3), reserved) && token_uint(at(4), reserved) &&
+           at(5).control && at(5).head == END_LIST;
+}
+
+bool reply_ends_session(const uint8_t *tokens, uint32_t n)
+{
+    return n == 1 && tokens[0] == END_OF_SESSION;
 }
 
 } // namespace tcg

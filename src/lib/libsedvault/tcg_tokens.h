@@ -124,6 +124,16 @@ bool read_token(const uint8_t *p, uint32_t n, uint32_t &pos, token_read &out);
 /* The value of an unsigned integer atom of at most 4 bytes; false for anything else. */
 bool token_uint(const token_read &t, uint32_t &out);
 
+/*
+ * The one rule for a method's reply in both families: its n token bytes
+ * end with end of data and the status list (F9 F0 <status> <reserved>
+ * <reserved> F1, each an integer). True with the status; false for tokens
+ * that hold no such ending (an empty reply, zeros, an end of session).
+ */
+bool reply_status(const uint8_t *tokens, uint32_t n, uint32_t &status);
+/* Whether the n token bytes of a reply are the end-of-session token alone: the answer to an end of session. */
+bool reply_ends_session(const uint8_t *tokens, uint32_t n);
+
 } // namespace tcg
 
 #endif

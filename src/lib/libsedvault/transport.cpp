@@ -79,8 +79,9 @@ slice_t *send_security_two_way(opal_v2_packet_t *packet, int *status, int retry_
     tcg_security_cdb(out_cdb, 0xB5, 1, drv->odd_comm_id);
     tcg_security_cdb(in_cdb, 0xA2, 1, drv->odd_comm_id);
     int ecomm = 0, busy = 0;
+    bool closing = slice_data(request)[56] == 0xFA; // an end of session, answered by one
     for (;;) {
-        if (tcg_signal_pending() && slice_data(request)[56] != 0xFA) {
+        if (tcg_signal_pending() && !closing) {
             *status = TCGSTATUS_FAIL; // a signal ends the operation; only a session close still goes out
             break;
         }
@@ -99,7 +100,7 @@ slice_t *send_security_two_way(opal_v2_packet_t *packet, int *status, int retry_
             break;
         }
         const char *text = nullptr;
-        if (check_return_status(reply, status, &text)) {
+        if (closing ? check_end_of_session_reply(reply, status, &text) : check_return_status(reply, status, &text)) {
             slice_destroy(request);
             return reply;
         }
