@@ -62,17 +62,17 @@ const char *yes_no(bool b)
 // 1 when it cannot be opened or read, or its query fails.
 int open_owned(const char *ctd, tcg_drive_ref &d, bool &owned)
 {
-    int err = d.open(ctd, B_FALSE);
+    tcg_drive_status st;
+    int err = d.open_keyed(ctd, B_TRUE, st);
     if (err == SV_ENOTSUP)
         return -1;
     if (err != 0) {
         tcg_debug_printf("open_owned: %s cannot be opened (errno %d) and may hold a key\n", ctd, err);
         return 1;
     }
-    boolean_t sup, en, lk;
-    if (tcg_query_status(d.drv, B_FALSE, B_TRUE, &sup, &en, &lk) != 0)
+    if (st.ret != 0)
         return 1;
-    owned = sup && en;
+    owned = st.owned();
     return 0;
 }
 
