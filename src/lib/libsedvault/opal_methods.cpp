@@ -85,12 +85,18 @@ int set_ace_user1(tcg_drv_data_t *drv, const uid ace, const char *description)
     return normal(drv, description, t);
 }
 
-// Get of one column: Cellblock [ startColumn (3) = col, endColumn (4) = col ].
-int get_column(tcg_drv_data_t *drv, const uid object, uint8_t col, const char *description, opal_reply_cb_t cb)
+// Get of columns first to last: Cellblock [ startColumn (3) = first, endColumn (4) = last ].
+int get_columns(tcg_drv_data_t *drv, const uid object, uint8_t first, uint8_t last, const char *description,
+                opal_reply_cb_t cb)
 {
     tokens t;
-    t.call(object, GET).op(START_LIST).pair(3, col).pair(4, col).op(END_LIST).end_call();
+    t.call(object, GET).op(START_LIST).pair(3, first).pair(4, last).op(END_LIST).end_call();
     return normal(drv, description, t, cb);
+}
+
+int get_column(tcg_drv_data_t *drv, const uid object, uint8_t col, const char *description, opal_reply_cb_t cb)
+{
+    return get_columns(drv, object, col, col, description, cb);
 }
 
 // A call without parameters; trailing 0x00 after the status list where the stream carries one.
@@ -203,6 +209,16 @@ int enable_global_rwlock(tcg_drv_data_t *drv)
     return set_columns(drv, LOCKING_GLOBAL_RANGE, {{5, 1}, {6, 1}}, "Enable Range0 RW Lock");
 }
 
+int enable_global_rwlock_unlocked(tcg_drv_data_t *drv)
+{
+    return set_columns(drv, LOCKING_GLOBAL_RANGE, {{5, 1}, {6, 1}, {7, 0}, {8, 0}}, "Enable Range0 RW Lock Unlocked");
+}
+
+int get_global_rwlock_enabled(tcg_drv_data_t *drv)
+{
+    return get_columns(drv, LOCKING_GLOBAL_RANGE, 5, 6, "Get Range0 RW Lock Enabled", cb_rwlock_enabled);
+}
+
 int lock_global(tcg_drv_data_t *drv)
 {
     return set_columns(drv, LOCKING_GLOBAL_RANGE, {{7, 1}, {8, 1}}, "Lock Range1");
@@ -308,5 +324,32 @@ int cb_retrieve_locking_uid(opal_v2_packet_t *packet, slice_t *reply)
             return TCGSTATUS_NO_MEMORY;
         }
     }
+    return 0;
+}
+
+int cb_rwlock_enabled(opal_v2_packet_t *packet, slice_t *reply)
+{
+    tcg_drv_data_t *drv = packet->op_drv_data;
+    drv->odd_range_lock_enabled = B_FALSE;
+    uint32_t n = slice_len(reply), sz = reply_sz(reply);
+    const uint8_t *p = slice_data(reply) + 56;
+    uint32_t len = n < 56 ? 0 : (sz < n - 56 ? sz : n - 56);
+    // The named values ReadLockEnabled (5) and WriteLockEnabled (6) among the results.
+    int value[2] = {-1, -1};
+    uint32_t pos = 0;
+    token_read t;
+    while (read_token(p, len, pos, t)) {
+        uint32_t name = 0, v = 0;
+        token_read a, b, end;
+        if (!t.control || t.head != START_NAME)
+            continue;
+        if (read_token(p, len, pos, a) && token_uint(a, name) && read_token(p, len, pos, b) && token_uint(b, v) &&
+            read_token(p, len, pos, end) && end.control && end.head == END_NAME && (name == 5 || name == 6))
+            value[name - 5] = (int)v;
+    }
+    if (value[0] < 0 || value[1] < 0)
+        return TCGSTATUS_NO_DATA_IN_REPLY;
+    drv->odd_range_lock_enabled = value[0] == 1 && value[1] == 1 ? B_TRUE : B_FALSE;
+    tcg_debug_printf("    Range0 ReadLockEnabled %d WriteLockEnabled %d\n", value[0], value[1]);
     return 0;
 }
