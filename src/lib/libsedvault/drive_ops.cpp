@@ -20,18 +20,18 @@ int tcg_drive_ref::open(const char *ctd_name, boolean_t allow_busy)
     return tcg_init_drive(ctd_name, &drv, allow_busy);
 }
 
-int tcg_drive_ref::open_keyed(const char *ctd_name, boolean_t force, tcg_drive_status &st)
+int tcg_drive_ref::open_keyed(const char *ctd_name, tcg_drive_status &st)
 {
     close();
-    return tcg_init_drive_keyed(ctd_name, &drv, force, st);
+    return tcg_init_drive_keyed(ctd_name, &drv, st);
 }
 
-int tcg_init_drive_keyed(const char *ctd_name, tcg_drv_data_t **out, boolean_t force, tcg_drive_status &st)
+int tcg_init_drive_keyed(const char *ctd_name, tcg_drv_data_t **out, tcg_drive_status &st)
 {
     st = tcg_drive_status();
     int err = tcg_init_drive(ctd_name, out, B_FALSE);
     if (err == 0)
-        st.ret = tcg_query_status(*out, B_FALSE, force, &st.sup, &st.en, &st.lk);
+        st.ret = tcg_query_status(*out, B_FALSE, B_TRUE, &st.sup, &st.en, &st.lk);
     return err;
 }
 

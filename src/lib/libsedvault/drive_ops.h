@@ -28,12 +28,13 @@ struct tcg_drive_status {
  * without allowing busy, then the status query with its credential probe,
  * which completes a change that an earlier call left half-way (a kill, a
  * power loss, a drive gone between two of its commands), so that the
- * operation meets a whole drive. The probe uses the keys in force in the
- * thread (tcg_key_scope) or the key file; force bypasses the status cache
- * file. Returns the open's errno-style value; st holds the query's answer
- * when the open succeeded.
+ * operation meets a whole drive. The probe asks the drive, never the
+ * status cache file (which a change stopped half-way left behind), with the
+ * keys in force in the thread (tcg_key_scope) or the key file's. Returns
+ * the open's errno-style value; st holds the query's answer when the open
+ * succeeded.
  */
-int tcg_init_drive_keyed(const char *ctd_name, tcg_drv_data_t **out, boolean_t force, tcg_drive_status &st);
+int tcg_init_drive_keyed(const char *ctd_name, tcg_drv_data_t **out, tcg_drive_status &st);
 
 /* An open drive, closed with its holder. */
 struct tcg_drive_ref {
@@ -45,7 +46,7 @@ struct tcg_drive_ref {
     /* tcg_init_drive into this holder: 0 or its errno-style value. */
     int open(const char *ctd_name, boolean_t allow_busy);
     /* tcg_init_drive_keyed into this holder. */
-    int open_keyed(const char *ctd_name, boolean_t force, tcg_drive_status &st);
+    int open_keyed(const char *ctd_name, tcg_drive_status &st);
     void close();
 };
 

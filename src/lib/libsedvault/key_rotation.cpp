@@ -63,7 +63,7 @@ const char *yes_no(bool b)
 int open_owned(const char *ctd, tcg_drive_ref &d, bool &owned)
 {
     tcg_drive_status st;
-    int err = d.open_keyed(ctd, B_TRUE, st);
+    int err = d.open_keyed(ctd, st);
     if (err == SV_ENOTSUP)
         return -1;
     if (err != 0) {

@@ -113,7 +113,7 @@ ctdname_iter_state_t check_if_import_required(char *ctd, void *arg)
 {
     tcg_drive_ref d;
     tcg_drive_status st;
-    if (d.open_keyed(ctd, B_FALSE, st) != 0)
+    if (d.open_keyed(ctd, st) != 0)
         return CTDNAME_ITERATOR_CONTINUE;
     if ((st.ret == 0 || st.ret == TCGSTATUS_KEYFILE_EMPTY) && st.owned()) {
         *static_cast<boolean_t *>(arg) = tcg_keyfile_empty();

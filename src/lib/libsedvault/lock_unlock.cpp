@@ -56,7 +56,7 @@ int sedvault_do_unlock_disk(const char *ctd_name, const tcg_unlock_arg_t *arg, b
     tcg_key_scope scope(keys);
     tcg_drive_ref d;
     tcg_drive_status st;
-    if (d.open_keyed(ctd_name, B_TRUE, st) != 0)
+    if (d.open_keyed(ctd_name, st) != 0)
         return for_all ? 0 : TCGSTATUS_FAIL;
     tcg_drv_data_t *drv = d.drv;
     if (!st.sup || !st.en || !st.lk)
@@ -146,7 +146,7 @@ extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passco
     tcg_key_scope scope(&keys);
     tcg_drive_ref d;
     tcg_drive_status st;
-    if (d.open_keyed(ctd_name, B_TRUE, st) != 0)
+    if (d.open_keyed(ctd_name, st) != 0)
         return TCGSTATUS_FAIL;
     int ret = 0;
     if (st.ret != 0)

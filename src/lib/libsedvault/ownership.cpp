@@ -46,7 +46,7 @@ int first_pass(const ownership_op &op, char **names, int count, handle_slots &h)
 {
     for (int i = 0; i < count; i++) {
         tcg_drive_status st;
-        if (names[i] == nullptr || tcg_init_drive_keyed(names[i], &h.slots[i], B_FALSE, st) != 0) {
+        if (names[i] == nullptr || tcg_init_drive_keyed(names[i], &h.slots[i], st) != 0) {
             h.slots[i] = nullptr;
             continue; // left out without a report
         }

@@ -103,7 +103,7 @@ int tcg_do_secure_erase(const char *ctd)
 {
     tcg_drive_ref d;
     tcg_drive_status st;
-    if (d.open_keyed(ctd, B_TRUE, st) != 0)
+    if (d.open_keyed(ctd, st) != 0)
         return -1;
     tcg_drv_data_t *drv = d.drv;
     boolean_t sup = B_FALSE;
