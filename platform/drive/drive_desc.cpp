@@ -101,7 +101,8 @@ void read_faults(const json_t *f, const std::string &where, fault_switches &out)
     plat::machine_file_check_members(f, where,
                                      {"ecomm", "eagain", "eacces", "spBusy", "noSessions", "inquiryNoData",
                                       "comIdBusy", "lockHeldByOther", "strictCdbLength", "discoveryLength",
-                                      "compactAtoms", "tryLimit", "sense2C00", "formatPolls"});
+                                      "compactAtoms", "tryLimit", "sense2C00", "formatPolls", "killAfter",
+                                      "vanishAfter", "discoveryFailsAfter", "endSessionsAfter"});
     out.ecomm = number<uint32_t>(f, "ecomm", where, 0);
     out.eagain = number<uint32_t>(f, "eagain", where, 0);
     out.eacces = flag(f, "eacces", where, false);
@@ -117,6 +118,10 @@ void read_faults(const json_t *f, const std::string &where, fault_switches &out)
     out.try_limit = number<uint32_t>(f, "tryLimit", where, 0);
     out.sense_2c00 = number<uint32_t>(f, "sense2C00", where, 0);
     out.format_polls = number<uint32_t>(f, "formatPolls", where, 0);
+    out.kill_after = number<uint32_t>(f, "killAfter", where, 0);
+    out.vanish_after = number<uint32_t>(f, "vanishAfter", where, 0);
+    out.discovery_fails_after = number<uint32_t>(f, "discoveryFailsAfter", where, 0);
+    out.end_sessions_after = number<uint32_t>(f, "endSessionsAfter", where, 0);
 }
 
 void read_comids(const json_t *d, const std::string &where, drive_desc &out)

@@ -44,6 +44,14 @@ struct fault_switches {
     uint32_t try_limit = 0;      /* TryLimit of every credential; 0 none */
     uint32_t sense_2c00 = 0;     /* OUTs carrying a ComPacket fail with CHECK CONDITION 2C/00 */
     uint32_t format_polls = 0;   /* TEST UNIT READY answers "format in progress" this often after a format */
+    /*
+     * Faults between two commands: each fires once, when the drive has
+     * taken n ComPackets and the next one comes (n >= 1; 0 is off).
+     */
+    uint32_t kill_after = 0;            /* the sender of the next ComPacket dies of SIGKILL before it is taken */
+    uint32_t vanish_after = 0;          /* the drive is gone (every ioctl ENXIO) until a power cycle */
+    uint32_t discovery_fails_after = 0; /* Level 0 discovery answers a header length of 0 until a power cycle */
+    uint32_t end_sessions_after = 0;    /* every session ends and the replies waiting are dropped */
 };
 
 struct drive_desc {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "drive_device.h"
+#include "drive_state.h"
 #include "plat_dev.h"
 #include "plat_root.h"
 
@@ -106,10 +107,22 @@ int drive_open(const plat_dev_node_t *node, int, const plat_dev_cred_t *, void *
     return 0;
 }
 
+// A drive that vanished (vanishAfter) answers nothing until a power cycle.
+bool vanished(const open_drive &od)
+{
+    if (od.desc.faults.vanish_after == 0)
+        return false;
+    locked_state ls;
+    std::string why;
+    return ls.open(od.desc, why) && ls.get().gone;
+}
+
 int drive_ioctl(void *state, int cmd, intptr_t arg, int, const plat_dev_cred_t *, int *rvalp)
 {
     auto *od = static_cast<open_drive *>(state);
     *rvalp = 0;
+    if (vanished(*od))
+        return ENXIO;
     if (od->disk != nullptr) {
         auto fault = od->disk->faults.ioctls.find((uint32_t)cmd);
         if (fault != od->disk->faults.ioctls.end())

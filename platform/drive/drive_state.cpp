@@ -106,6 +106,9 @@ json_t *state_json(const drive_state &s)
     json_object_set_new(o, "responses", replies_json(s.responses));
     json_object_set_new(o, "p2Responses", replies_json(s.p2_responses));
     json_object_set_new(o, "faultsUsed", used);
+    json_object_set_new(o, "comPackets", json_integer(s.compackets));
+    json_object_set_new(o, "gone", json_boolean(s.gone));
+    json_object_set_new(o, "discoveryBroken", json_boolean(s.discovery_broken));
     return o;
 }
 
@@ -256,6 +259,13 @@ bool read_state(const json_t *o, const std::string &path, drive_state &s)
             return false;
         s.faults_used[k] = (uint32_t)json_integer_value(v);
     }
+    // Members that older states lack.
+    if (json_object_get(o, "comPackets") != nullptr)
+        s.compackets = (uint32_t)r.number(o, "comPackets");
+    if (json_object_get(o, "gone") != nullptr)
+        s.gone = r.flag(o, "gone");
+    if (json_object_get(o, "discoveryBroken") != nullptr)
+        s.discovery_broken = r.flag(o, "discoveryBroken");
     return r.ok && s.data_store.size() == data_store_size;
 }
 
@@ -462,6 +472,8 @@ void power_cycle(drive_state &s)
     for (auto &t : s.tries)
         t.second = 0;
     s.faults_used["comIdBusy"] = 1;
+    s.gone = false;
+    s.discovery_broken = false;
     for (uint32_t t : s.range.lock_on_reset)
         if (t == 0) {
             s.range.read_locked = true;

@@ -61,6 +61,9 @@ struct drive_state {
     std::map<uint16_t, bytes> responses;     /* protocol 1 replies by ComID */
     std::map<uint16_t, bytes> p2_responses;  /* protocol 2 replies by ComID */
     std::map<std::string, uint32_t> faults_used;
+    uint32_t compackets = 0;                 /* ComPackets taken (the faults between commands count them) */
+    bool gone = false;                       /* vanished (vanishAfter) until a power cycle */
+    bool discovery_broken = false;           /* discoveryFailsAfter fired, until a power cycle */
 };
 
 /* Size of the Opal DataStore table in the model. */
@@ -109,8 +112,9 @@ void append_transcript(const std::string &ctd, const std::string &line);
 
 /*
  * A power cycle: every session and waiting reply is dropped, failed tries
- * are forgotten, a stale session of the comIdBusy switch is gone, and the
- * global range applies its LockOnReset.
+ * are forgotten, a stale session of the comIdBusy switch is gone, a drive
+ * that vanished is back, a broken discovery whole again, and the global
+ * range applies its LockOnReset.
  */
 void power_cycle(drive_state &s);
 

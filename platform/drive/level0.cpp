@@ -95,6 +95,9 @@ void level0_discovery(command_ctx &c, uint8_t *buf, size_t n)
     uint32_t length = (uint32_t)data.size() - 4;
     if (c.desc.faults.discovery_length)
         length = *c.desc.faults.discovery_length;
+    if (c.s().discovery_broken)
+        length = 0; // discoveryFailsAfter
+
     put32(data, 0, length);
     memset(buf, 0, n);
     memcpy(buf, data.data(), std::min(n, data.size()));

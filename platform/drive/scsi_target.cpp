@@ -16,10 +16,12 @@
 // SECURITY PROTOCOL IN (0xA2) and OUT (0xB5) run under the drive's state
 // lock, apply the drive's fault switches, and append one transcript line:
 // the CDB, protocol and ComID, and what the protocol handler noted (never
-// payload bytes).
+// payload bytes). The faults between two commands are counted in
+// ComPackets taken, so a test can stop a change at any point of it.
 
 #include <plat/uscsi.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +150,37 @@ std::string sense_text(const scsi_result &r)
     return t;
 }
 
+// The faults between two commands (docs/drives.md), at a ComPacket that the
+// drive is about to take; false when it does not take it (it is gone).
+bool between_commands(command_ctx &c, scsi_result &r)
+{
+    const fault_switches &f = c.desc.faults;
+    drive_state &s = c.s();
+    auto fires = [&](const char *name, uint32_t n) { return n != 0 && s.compackets == n && c.state.use_fault(name, 1); };
+    if (fires("killAfter", f.kill_after)) {
+        std::string why;
+        if (c.state.save(why)) // the switch used up, for whoever comes next
+            append_transcript(c.desc.ctd, "{\"fault\":\"killAfter\"}");
+        kill(getpid(), SIGKILL);
+    }
+    if (fires("vanishAfter", f.vanish_after))
+        s.gone = true;
+    if (fires("discoveryFailsAfter", f.discovery_fails_after))
+        s.discovery_broken = true;
+    if (fires("endSessionsAfter", f.end_sessions_after)) {
+        s.sessions.clear();
+        s.responses.clear();
+        c.note("fault", json_string("endSessionsAfter"));
+    }
+    if (s.gone) {
+        c.note("fault", json_string("vanishAfter"));
+        r.err = ENXIO;
+        return false;
+    }
+    s.compackets++;
+    return true;
+}
+
 // The protocols inside one security command, with its fault switches.
 void security_payload(command_ctx &c, bool in, uint8_t proto, uint16_t comid, uint8_t *buf, size_t n, scsi_result &r)
 {
@@ -167,7 +200,7 @@ void security_payload(command_ctx &c, bool in, uint8_t proto, uint16_t comid, ui
             r.err = ECOMM;
         else if (in)
             compacket_in(c, comid, buf, n);
-        else
+        else if (between_commands(c, r))
             compacket_out(c, comid, buf, n);
     } else if (proto == 2 && in && (comid == 0 || c.valid_comid(comid))) {
         comid_reply(c, comid, buf, n);

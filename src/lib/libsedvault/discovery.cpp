@@ -7,6 +7,12 @@
 // overrides an earlier one. Nothing past the reply or past a descriptor's
 // own data is read.
 //
+// What the drive is decides how its failures count. A drive that answers
+// that it has no SECURITY PROTOCOL OUT, or whose well-formed discovery
+// shows no family the library drives, is no self-encrypting drive (69). A
+// discovery that fails otherwise (a transport error, a malformed reply) is
+// a general failure (63): the drive may be self-encrypting and owned.
+//
 // ComID management (protocol 2) obtains the ComID, verifies it and resets
 // the drive's security protocol stack.
 
@@ -135,15 +141,19 @@ int run_discovery(tcg_drv_data_t *drv)
     const uint8_t in_cdb[12] = {0xa2, 0x01, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x01, 0, 0};
     int ret = 0;
     for (int repeat = 0;; repeat++) {
-        if (send_uscsi(drv->odd_fd, out_cdb, 12, buf, sizeof(buf), 0))
+        boolean_t no_such_command = B_FALSE;
+        if (send_uscsi_sensed(drv->odd_fd, out_cdb, 12, buf, sizeof(buf), 0, &no_such_command))
             break;
         if (errno == SV_EAGAIN && repeat < eagain_repeats && !tcg_signal_pending()) {
             tcg_pause_ms(1000 * (uint32_t)(repeat + 1));
             continue;
         }
-        ret = errno == SV_EACCES ? TCGSTATUS_RESV_CONFLICT
+        ret = no_such_command        ? TCGSTATUS_NOT_SUPPORTED
+              : errno == SV_EACCES ? TCGSTATUS_RESV_CONFLICT
               : errno == SV_EAGAIN ? TCGSTATUS_DEVICE_NOT_READY
                                    : TCGSTATUS_FAIL;
+        if (no_such_command)
+            tcg_debug_printf("run_discovery: the drive has no SECURITY PROTOCOL OUT: no TCG drive\n");
         tcg_debug_printf("run_discovery: ret = %d\n", ret);
         return ret;
     }

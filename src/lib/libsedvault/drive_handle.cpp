@@ -57,6 +57,9 @@ int take_session_lock(tcg_drv_data_t *drv)
     }
 }
 
+// ENOTSUP only for a drive that discovery showed to be no self-encrypting
+// drive of a family the library drives; a discovery that could not be read
+// is EIO, so that nobody counts the drive as one without keys.
 int discovery_errno(int tret)
 {
     switch (tret) {
@@ -66,8 +69,10 @@ int discovery_errno(int tret)
         return SV_EAGAIN;
     case TCGSTATUS_RESV_CONFLICT:
         return SV_EACCES;
-    default:
+    case TCGSTATUS_NOT_SUPPORTED:
         return SV_ENOTSUP;
+    default:
+        return SV_EIO;
     }
 }
 

@@ -40,8 +40,14 @@ void *per_disk_thread(void *p)
 {
     auto *pdd = static_cast<per_disk_data_t *>(p);
     intptr_t value = 0;
-    if (is_ctd_disk_name(pdd->pdd_ctd_name) && is_disk_present(pdd->pdd_ctd_name))
-        value = pdd->pdd_func(pdd->pdd_ctd_name, pdd->pdd_data) == CTDNAME_ITERATOR_TERMINATE ? 1 : 0;
+    if (is_ctd_disk_name(pdd->pdd_ctd_name)) {
+        if (is_disk_present(pdd->pdd_ctd_name)) {
+            value = pdd->pdd_func(pdd->pdd_ctd_name, pdd->pdd_data) == CTDNAME_ITERATOR_TERMINATE ? 1 : 0;
+        } else if (pdd->pdd_absent_fails) {
+            tcg_debug_printf("tcg_named_disk_iterator: %s is listed but absent: not reached\n", pdd->pdd_ctd_name);
+            value = 1;
+        }
+    }
     dm_free_name(pdd->pdd_ctd_name);
     dm_free_descriptors(pdd->pdd_aliases);
     sem_post(pdd->pdd_sp);
@@ -89,7 +95,8 @@ void *waiter_thread(void *p)
 enum class started { yes, passed_over, failed, stop };
 
 // Starts the thread of one drive and queues it for the waiter.
-started start_drive(dm_descriptor_t drive, ctdname_iter_f func, void *arg, sem_t *sem, waiter_data_t *wd)
+started start_drive(dm_descriptor_t drive, ctdname_iter_f func, void *arg, sem_t *sem, waiter_data_t *wd,
+                    boolean_t absent_fails)
 {
     int err = 0;
     dm_descriptor_t *aliases = dm_get_associated_descriptors(drive, DM_ALIAS, &err);
@@ -105,7 +112,7 @@ started start_drive(dm_descriptor_t drive, ctdname_iter_f func, void *arg, sem_t
         dm_free_descriptors(aliases);
         return started::stop;
     }
-    *pdd = {name, func, arg, aliases, sem};
+    *pdd = {name, func, arg, aliases, sem, absent_fails};
     while (sem_wait(sem) != 0) {
     }
     auto *item = static_cast<waiter_item_t *>(calloc(1, sizeof(waiter_item_t)));
@@ -177,7 +184,9 @@ boolean_t is_disk_present(const char *ctd_name)
     return ok ? B_TRUE : B_FALSE;
 }
 
-int tcg_named_disk_iterator(ctdname_iter_f func, void *arg)
+namespace {
+
+int iterate(ctdname_iter_f func, void *arg, boolean_t absent_fails)
 {
     sem_t sem;
     if (sem_init(&sem, 0, (unsigned)sema_count()) != 0)
@@ -196,7 +205,7 @@ int tcg_named_disk_iterator(ctdname_iter_f func, void *arg)
         // A drive whose thread could not start was not handled: it counts as failed.
         bool not_handled = false;
         for (dm_descriptor_t *d = drives; *d != 0; d++) {
-            started s = start_drive(*d, func, arg, &sem, &wd);
+            started s = start_drive(*d, func, arg, &sem, &wd, absent_fails);
             not_handled = not_handled || s == started::failed || s == started::stop;
             if (s == started::stop)
                 break;
@@ -213,4 +222,16 @@ int tcg_named_disk_iterator(ctdname_iter_f func, void *arg)
     pthread_mutex_destroy(&wd.wd_lock);
     sem_destroy(&sem);
     return ret;
+}
+
+} // namespace
+
+int tcg_named_disk_iterator(ctdname_iter_f func, void *arg)
+{
+    return iterate(func, arg, B_FALSE);
+}
+
+int tcg_key_change_iterator(ctdname_iter_f func, void *arg)
+{
+    return iterate(func, arg, B_TRUE);
 }

@@ -30,6 +30,7 @@ typedef struct per_disk_data {
     void *pdd_data;
     dm_descriptor_t *pdd_aliases;
     sem_t *pdd_sp;
+    boolean_t pdd_absent_fails; /* a listed drive whose node is absent counts as failed */
 } per_disk_data_t;
 
 typedef struct waiter_item {
@@ -45,8 +46,18 @@ typedef struct waiter_data {
     waiter_item_t *wd_tail;
 } waiter_data_t;
 
-/* 0 when every callback answered 0, 1 when any answered 1, -1 when the drives cannot be listed. */
+/*
+ * 0 when every callback answered 0, 1 when any answered 1, -1 when the
+ * drives cannot be listed. A listed drive whose node is absent is passed
+ * over.
+ */
 int tcg_named_disk_iterator(ctdname_iter_f func, void *arg);
+/*
+ * The iterator of the key changes: the same, except that a listed drive
+ * whose node is absent counts as failed (its callback does not run). Such
+ * a drive may hold a key that the change would otherwise drop.
+ */
+int tcg_key_change_iterator(ctdname_iter_f func, void *arg);
 
 /* Whether a name is a ctd disk name, with or without /dev/dsk/ or /dev/rdsk/ in front. */
 boolean_t is_ctd_disk_name(const char *name);

@@ -1,5 +1,10 @@
 // Shared pieces of the drive operations, and the two single-drive calls
 // that need no key: revert with the PSID and the protocol stack reset.
+//
+// Every operation that uses the keys opens its drives through
+// tcg_init_drive_keyed: the status query that follows the open is where
+// the families complete an interrupted change, so no such operation meets
+// a drive that a kill or a power loss left half-way.
 
 #include "drive_ops.h"
 
@@ -13,6 +18,21 @@ int tcg_drive_ref::open(const char *ctd_name, boolean_t allow_busy)
 {
     close();
     return tcg_init_drive(ctd_name, &drv, allow_busy);
+}
+
+int tcg_drive_ref::open_keyed(const char *ctd_name, tcg_drive_status &st)
+{
+    close();
+    return tcg_init_drive_keyed(ctd_name, &drv, st);
+}
+
+int tcg_init_drive_keyed(const char *ctd_name, tcg_drv_data_t **out, tcg_drive_status &st)
+{
+    st = tcg_drive_status();
+    int err = tcg_init_drive(ctd_name, out, B_FALSE);
+    if (err == 0)
+        st.ret = tcg_query_status(*out, B_FALSE, B_TRUE, &st.sup, &st.en, &st.lk);
+    return err;
 }
 
 void tcg_drive_ref::close()

@@ -16,6 +16,26 @@
 /* Most drives a list operation takes. */
 #define TCG_MAX_DRIVE_LIST 500
 
+/* A drive's status as the status query with its credential probe answered. */
+struct tcg_drive_status {
+    int ret = 0; /* the query's status */
+    boolean_t sup = B_FALSE, en = B_FALSE, lk = B_FALSE;
+    bool owned() const { return sup && en; }
+};
+
+/*
+ * Opens a drive for an operation that uses the keys: tcg_init_drive
+ * without allowing busy, then the status query with its credential probe,
+ * which completes a change that an earlier call left half-way (a kill, a
+ * power loss, a drive gone between two of its commands), so that the
+ * operation meets a whole drive. The probe asks the drive, never the
+ * status cache file (which a change stopped half-way left behind), with the
+ * keys in force in the thread (tcg_key_scope) or the key file's. Returns
+ * the open's errno-style value; st holds the query's answer when the open
+ * succeeded.
+ */
+int tcg_init_drive_keyed(const char *ctd_name, tcg_drv_data_t **out, tcg_drive_status &st);
+
 /* An open drive, closed with its holder. */
 struct tcg_drive_ref {
     tcg_drv_data_t *drv = nullptr;
@@ -25,6 +45,8 @@ struct tcg_drive_ref {
     ~tcg_drive_ref() { tcg_fini_drive(drv); }
     /* tcg_init_drive into this holder: 0 or its errno-style value. */
     int open(const char *ctd_name, boolean_t allow_busy);
+    /* tcg_init_drive_keyed into this holder. */
+    int open_keyed(const char *ctd_name, tcg_drive_status &st);
     void close();
 };
 

@@ -87,14 +87,9 @@ int *status_of(tcg_cmd_response_t *r, tcg_cmd_t cmd)
     }
 }
 
-// Whether the L token bytes from 56 end with a status list, F0 <status> 00 00 F1.
-bool ends_with_status_list(const uint8_t *r, uint32_t l)
-{
-    return l >= 5 && r[51 + l] == START_LIST && r[53 + l] == 0 && r[54 + l] == 0 && r[55 + l] == END_LIST;
-}
-
-// The reply rules of the ComPacket commands; the status at 52 + L, the
-// second byte of the status list that must end the tokens.
+// The reply rules of the ComPacket commands: the status of the status list
+// that must end the L token bytes from 56, after end of data (the rule of
+// both families).
 int decipher_compacket(const uint8_t *r, size_t len, tcg_cmd_t cmd, tcg_cmd_response_t *resp)
 {
     if (len < 56)
@@ -105,14 +100,15 @@ int decipher_compacket(const uint8_t *r, size_t len, tcg_cmd_t cmd, tcg_cmd_resp
     if (l > len - 56)
         return TCGSTATUS_FAIL; // the SubPacket runs past the reply
     if (cmd == TCGCMD_END_SESSION)
-        return l == 1 && r[56] == END_OF_SESSION ? 0 : TCGSTATUS_FAIL;
-    if (!ends_with_status_list(r, l)) {
+        return reply_ends_session(r + 56, l) ? 0 : TCGSTATUS_FAIL;
+    uint32_t method_status = 0;
+    if (!reply_status(r + 56, l, method_status)) {
         // A drive that aborts the session answers with no status at all.
         tcg_debug_printf("decipher_tcg_response: %s: the reply's tokens end without a status list\n",
                          tcg_cmd_text(cmd));
         return TCGSTATUS_FAIL;
     }
-    int status = r[52 + l];
+    int status = (int)method_status;
     size_t end = 56 + (size_t)l; // the reply's tokens end here
     if (status != 0)
         return status;

@@ -11,13 +11,14 @@
 // it fails at that read and changes nothing.
 //
 // S is dropped by the next change, so no drive may be left on it unseen: a
-// drive that cannot be opened (a reservation of the peer controller, a
-// busy lock, a drive gone) may be owned, and fails the baseline (the
-// change is refused, the key file unchanged) and the re-key (the change
-// answers a failure; the drive stays on S, which the file still holds).
-// Only a drive that is no self-encrypting drive is passed over. The
-// callbacks ask the drives themselves, never the status cache, and the
-// status query completes a drive that an earlier change left half-way.
+// listed drive that is not reached (its node absent, a reservation of the
+// peer controller, a busy lock, a discovery that fails or cannot be read)
+// may be owned, and fails the baseline (the change is refused, the key
+// file unchanged) and the re-key (the change answers a failure; the drive
+// stays on S, which the file still holds). Only a drive whose discovery
+// shows it to be no self-encrypting drive is passed over. The callbacks
+// ask the drives themselves, never the status cache, and the status query
+// completes a drive that an earlier change left half-way.
 
 #include <openssl/crypto.h>
 
@@ -57,21 +58,21 @@ const char *yes_no(bool b)
 }
 
 // Opens a drive for a callback and asks whether it is owned: 0 (owned set),
-// -1 when it is no self-encrypting drive (passed over), 1 when it cannot be
-// opened or its query fails.
+// -1 when discovery showed it to be no self-encrypting drive (passed over),
+// 1 when it cannot be opened or read, or its query fails.
 int open_owned(const char *ctd, tcg_drive_ref &d, bool &owned)
 {
-    int err = d.open(ctd, B_FALSE);
+    tcg_drive_status st;
+    int err = d.open_keyed(ctd, st);
     if (err == SV_ENOTSUP)
         return -1;
     if (err != 0) {
         tcg_debug_printf("open_owned: %s cannot be opened (errno %d) and may hold a key\n", ctd, err);
         return 1;
     }
-    boolean_t sup, en, lk;
-    if (tcg_query_status(d.drv, B_FALSE, B_TRUE, &sup, &en, &lk) != 0)
+    if (st.ret != 0)
         return 1;
-    owned = sup && en;
+    owned = st.owned();
     return 0;
 }
 
@@ -154,14 +155,14 @@ ctdname_iter_state_t tcg_validate_key(char *ctd, void *p)
 int tcg_baseline_all(const tcg_call_keys_t *keys)
 {
     key_check_arg arg = {keys, {}};
-    return tcg_named_disk_iterator(tcg_init_disk, &arg) == 0 ? 0 : 1;
+    return tcg_key_change_iterator(tcg_init_disk, &arg) == 0 ? 0 : 1;
 }
 
 int tcg_validate_passcode(const uint8_t *passcode, int32_t len, const tcg_call_keys_t *keys)
 {
     key_check_arg arg = {keys, {}};
     tcg_get_passcode_key(keys->secondary, passcode, len, arg.key);
-    int ret = tcg_named_disk_iterator(tcg_validate_key, &arg);
+    int ret = tcg_key_change_iterator(tcg_validate_key, &arg);
     OPENSSL_cleanse(arg.key, sizeof(arg.key));
     return ret == 0 ? 0 : 1;
 }
@@ -194,7 +195,7 @@ int tcg_change_auth_keys(const uint8_t *cur, int32_t cur_len, const uint8_t *nex
     if (ret == 0)
         ret = tcg_update_key_file(status, ck.new_master_key, ck.old_master_key, next, next_len);
     if (ret == 0) {
-        ret = tcg_named_disk_iterator(tcg_change_auth_key, &ck) == 0 ? 0 : 1;
+        ret = tcg_key_change_iterator(tcg_change_auth_key, &ck) == 0 ? 0 : 1;
         tcg_debug_printf("tcg_change_auth_keys() ret %d\n", ret);
     }
     OPENSSL_cleanse(&ck, sizeof(ck));

@@ -112,11 +112,10 @@ ctdname_iter_state_t tcg_check_import_key_validity(char *ctd, void *arg)
 ctdname_iter_state_t check_if_import_required(char *ctd, void *arg)
 {
     tcg_drive_ref d;
-    if (d.open(ctd, B_FALSE) != 0)
+    tcg_drive_status st;
+    if (d.open_keyed(ctd, st) != 0)
         return CTDNAME_ITERATOR_CONTINUE;
-    boolean_t sup, en, lk;
-    int ret = tcg_query_status(d.drv, B_FALSE, B_FALSE, &sup, &en, &lk);
-    if ((ret == 0 || ret == TCGSTATUS_KEYFILE_EMPTY) && sup && en) {
+    if ((st.ret == 0 || st.ret == TCGSTATUS_KEYFILE_EMPTY) && st.owned()) {
         *static_cast<boolean_t *>(arg) = tcg_keyfile_empty();
         return CTDNAME_ITERATOR_TERMINATE;
     }

@@ -107,9 +107,13 @@ typedef void (*sedvault_op_failed)(char *ctd_name, int status);
 /*
  * The status of one drive: whether it supports locking, has it enabled and
  * is locked. 80 for a null name (outputs untouched); a drive that is no
- * self-encrypting drive gives 0 with every flag FALSE; a non-zero result
- * means the flags are not to be trusted (1 the library's credential is
- * refused, 65 no key file for an owned drive, 73 busy, ...).
+ * self-encrypting drive (it has no security protocol, or its discovery
+ * shows no family the library drives) gives 0 with every flag FALSE; a
+ * drive whose discovery fails gives 63; a non-zero result means the flags
+ * are not to be trusted (1 the library's credential is refused, 65 no key
+ * file for an owned drive, 73 busy, ...). A drive that a change left
+ * half-way is completed first; one whose locking is not in force on its
+ * global range is never reported enabled.
  */
 int libsedvault_get_authorization_status(const char *ctd_name, boolean_t *supported, boolean_t *enabled,
                                          boolean_t *locked);
@@ -134,7 +138,10 @@ pool_encryption_state_t libsedvault_get_pool_encryption_state(const char *pool_n
 int libsedvault_enable_authorization(char **ctd_names, int count, sedvault_op_failed failed);
 int libsedvault_disable_authorization(char **ctd_names, int32_t count, sedvault_op_failed failed);
 
-/* Lock and unlock; the passcode protects the master key when one is set. */
+/*
+ * Lock and unlock; the passcode protects the master key when one is set.
+ * A drive that a change left half-way is completed before it is unlocked.
+ */
 int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passcode);
 int libsedvault_unlock_disk(const char *ctd_name, const uint8_t *passcode, int32_t passcode_len);
 int libsedvault_unlock_disks_all(const uint8_t *passcode, int32_t passcode_len);
@@ -149,7 +156,11 @@ int libsedvault_sanitize_disks_all(void);
 
 /* The key file: 0 when a new one was made, 1 when one exists or it failed. */
 int libsedvault_create_keyfile(void);
-/* A new random primary key; every owned drive follows. */
+/*
+ * A new random primary key; every owned drive follows. While a listed
+ * drive is not reached (absent, unreadable, refused) it fails and the key
+ * file stays as it is.
+ */
 int libsedvault_change_authorization_keys(void);
 /* The key image for another controller (*image freed by the caller with free). */
 int libsedvault_get_master_key(const uint8_t *passcode, int32_t passcode_len, uint8_t **image, int32_t *image_len);

@@ -47,19 +47,21 @@ struct unlock_keys {
     ~unlock_keys() { tcg_wipe_call_keys(&keys); }
 };
 
-// One unlock of one drive.
+// One unlock of one drive. The keyed open completes a change that an
+// earlier call left half-way (the first unlock after a power loss meets a
+// whole drive); the flags are those of the drive as it then stands.
 int sedvault_do_unlock_disk(const char *ctd_name, const tcg_unlock_arg_t *arg, boolean_t for_all)
 {
+    const tcg_call_keys_t *keys = arg != nullptr ? arg->tua_keys : nullptr;
+    tcg_key_scope scope(keys);
     tcg_drive_ref d;
-    if (d.open(ctd_name, B_FALSE) != 0)
+    tcg_drive_status st;
+    if (d.open_keyed(ctd_name, st) != 0)
         return for_all ? 0 : TCGSTATUS_FAIL;
     tcg_drv_data_t *drv = d.drv;
-    boolean_t sup, en, lk;
-    int ret = tcg_query_status(drv, B_TRUE, B_TRUE, &sup, &en, &lk);
-    if (ret != 0)
-        return ret;
-    if (!sup || !en || !lk)
+    if (!st.sup || !st.en || !st.lk)
         return 0;
+    int ret;
     if (tcg_drv_type(drv) == TCG_DEVICE_OPALV1) {
         uint8_t msid[TCG_CREDENTIAL_LEN];
         ret = drv->odd_funcs->tcg_get_msid(drv, msid);
@@ -71,10 +73,8 @@ int sedvault_do_unlock_disk(const char *ctd_name, const tcg_unlock_arg_t *arg, b
     }
     if (tcg_keyfile_empty())
         return TCGSTATUS_KEYFILE_EMPTY;
-    const tcg_call_keys_t *keys = arg != nullptr ? arg->tua_keys : nullptr;
     if (keys == nullptr)
         return TCGSTATUS_FAIL; // no passcode where one is in force, or P cannot be read
-    tcg_key_scope scope(keys);
     {
         tcg_pin pin(keys->primary, drv);
         ret = drv->odd_funcs->tcg_unlock_disk(drv, pin.bytes);
@@ -140,20 +140,22 @@ extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passco
     tcg_debug_printf("libsedvault_lock_disk(%s)\n", ctd_name);
     int32_t len = passcode != nullptr ? (int32_t)strnlen((const char *)passcode, 1u << 20) : 0;
     unlock_keys k(len > 0 ? passcode : nullptr, len, true);
-    tcg_drive_ref d;
-    if (k.refused || d.open(ctd_name, B_FALSE) != 0 || k.arg.tua_keys == nullptr)
+    if (k.refused || k.arg.tua_keys == nullptr)
         return TCGSTATUS_FAIL;
     const tcg_call_keys_t &keys = k.keys;
     tcg_key_scope scope(&keys);
-    boolean_t sup, en, lk;
-    int ret = tcg_query_status(d.drv, B_FALSE, B_TRUE, &sup, &en, &lk);
-    if (ret != 0)
+    tcg_drive_ref d;
+    tcg_drive_status st;
+    if (d.open_keyed(ctd_name, st) != 0)
+        return TCGSTATUS_FAIL;
+    int ret = 0;
+    if (st.ret != 0)
         ret = TCGSTATUS_FAIL;
-    else if (!sup)
+    else if (!st.sup)
         ret = TCGSTATUS_NOT_SUPPORTED;
-    else if (!en)
+    else if (!st.en)
         ret = TCGSTATUS_NOT_ENABLED;
-    else if (!lk) {
+    else if (!st.lk) {
         tcg_pin pin(keys.primary, d.drv);
         ret = d.drv->odd_funcs->tcg_lock_disk(d.drv, pin.bytes);
     }

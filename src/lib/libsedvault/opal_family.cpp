@@ -14,8 +14,11 @@
 // until a change is whole). Every change sets SID first: Admin1 on another
 // key than SID's is set to SID's; SID (and Admin1) on the MSID with the
 // Locking SP still active finish the disable; SID on a key with the Locking
-// SP inactive finishes the enable. Each repair writes a debug line naming
-// the drive, and the drive answers as it stands afterwards.
+// SP inactive finishes the enable; SID and Admin1 on a key with the global
+// range's locks not enabled get them enabled (the data left as readable as
+// it is, so the next power cycle locks it). Each repair writes a debug line
+// naming the drive, and the drive answers as it stands afterwards: a drive
+// whose range's locks are not enabled never answers enabled.
 
 #include <openssl/crypto.h>
 
@@ -142,11 +145,34 @@ int finish_enable(tcg_drv_data_t *drv, const credentials &c, cred sid)
     return rediscover(drv, run_with_master(drv, c.pin[sid], TCG_STATE_FINISH_ENABLE));
 }
 
+// SID and Admin1 on a key with the Locking SP active, the global range's
+// locks not enabled (an enable stopped after the activation): they are
+// enabled and its data left readable, as the enable leaves them.
+int finish_range(tcg_drv_data_t *drv, const credentials &c, cred key, bool &range_off)
+{
+    tcg_signal_hold hold;
+    int ret = TCGSTATUS_FAIL;
+    if (!hold.interrupted()) {
+        tcg_debug_printf("tcg_v2_repair: %s: SID and Admin1 accept %s but the global range's locks are not enabled: "
+                         "completing the enable\n",
+                         drv->odd_ctd_name, cred_names[key]);
+        ret = rediscover(drv, run_with_master(drv, c.pin[key], TCG_STATE_ENABLE_LOCKING_UNLOCKED));
+    }
+    range_off = ret != 0;
+    return ret;
+}
+
+// SID and Admin1 on one key of ours: whole once the global range's locks are enabled.
+int finish_owned(tcg_drv_data_t *drv, const credentials &c, cred key, bool &range_off)
+{
+    return drv->odd_range_lock_enabled ? 0 : finish_range(drv, c, key, range_off);
+}
+
 // SID and Admin1 disagree, or both are on the MSID with the Locking SP
 // active. Every change sets SID first, so Admin1 follows SID; a drive whose
 // SID is back on the MSID was being disabled: its Locking SP is reverted.
 // Any other gets its global range's locks back on, as a change leaves them.
-int complete_change(tcg_drv_data_t *drv, const credentials &c, cred sid, cred admin1)
+int complete_change(tcg_drv_data_t *drv, const credentials &c, cred sid, cred admin1, bool &range_off)
 {
     tcg_signal_hold hold;
     if (hold.interrupted())
@@ -159,15 +185,17 @@ int complete_change(tcg_drv_data_t *drv, const credentials &c, cred sid, cred ad
             return ret;
     }
     if (sid != CRED_MSID)
-        return run_with_master(drv, c.pin[sid], TCG_STATE_ENABLE_LOCKING);
+        return finish_owned(drv, c, sid, range_off);
     tcg_debug_printf("tcg_v2_repair: %s: SID and Admin1 accept the MSID with the Locking SP active: "
                      "completing the disable\n",
                      drv->odd_ctd_name);
     return rediscover(drv, run_with_master(drv, c.pin[CRED_MSID], TCG_STATE_DISABLE_LOCKING));
 }
 
-// Locking enabled: SID's and Admin1's credentials, completed when they disagree.
-int probe_owned(tcg_drv_data_t *drv)
+// Locking enabled: SID's and Admin1's credentials (and the global range's
+// locks), completed when they disagree. range_off: the range's locks were
+// found not enabled and stay so.
+int probe_owned(tcg_drv_data_t *drv, bool &range_off)
 {
     credentials c;
     int ret = load_pins(drv, c);
@@ -187,8 +215,8 @@ int probe_owned(tcg_drv_data_t *drv)
         return TCGSTATUS_NOT_AUTHORIZED;
     }
     if (sid == admin1 && sid != CRED_MSID)
-        return 0;
-    return complete_change(drv, c, sid, admin1);
+        return finish_owned(drv, c, sid, range_off);
+    return complete_change(drv, c, sid, admin1, range_off);
 }
 
 // Locking not enabled: SID on the MSID, else on a key of ours (an enable stopped after SID's Set).
@@ -206,9 +234,9 @@ int probe_unowned(tcg_drv_data_t *drv)
     return sid == CRED_NONE ? ret : finish_enable(drv, c, sid);
 }
 
-int credential_probe(tcg_drv_data_t *drv)
+int credential_probe(tcg_drv_data_t *drv, bool &range_off)
 {
-    return drv->odd_locking_enabled ? probe_owned(drv) : probe_unowned(drv);
+    return drv->odd_locking_enabled ? probe_owned(drv, range_off) : probe_unowned(drv);
 }
 
 } // namespace
@@ -228,10 +256,11 @@ int tcg_v2_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test,
         *supported = *enabled = *locked = B_FALSE;
         return TCGSTATUS_NOT_SUPPORTED;
     }
-    bool repeat = tcg_debug_retry_busy_on_get_status;
+    bool repeat = tcg_debug_retry_busy_on_get_status, range_off = false;
     int tret = 0;
     while (!no_auth_test) {
-        tret = credential_probe(drv);
+        range_off = false;
+        tret = credential_probe(drv, range_off);
         if (!repeat || (tret != TCGSTATUS_SP_BUSY && tret != TCGSTATUS_NO_SESSIONS_AVAILABLE))
             break;
         tcg_debug_printf("tcg_v2_get_authorization_status: Retry with tcg_reset  tret 0x%x\n", tret);
@@ -241,7 +270,7 @@ int tcg_v2_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test,
     }
     // The flags as the drive stands, after a repair of the probe too.
     *supported = drv->odd_locking_supported;
-    *enabled = drv->odd_locking_enabled;
+    *enabled = drv->odd_locking_enabled && !range_off ? B_TRUE : B_FALSE;
     *locked = drv->odd_is_locked;
     if (no_auth_test)
         return 0;

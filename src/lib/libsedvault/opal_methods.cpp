@@ -85,22 +85,36 @@ int set_ace_user1(tcg_drv_data_t *drv, const uid ace, const char *description)
     return normal(drv, description, t);
 }
 
-// Get of one column: Cellblock [ startColumn (3) = col, endColumn (4) = col ].
-int get_column(tcg_drv_data_t *drv, const uid object, uint8_t col, const char *description, opal_reply_cb_t cb)
+// Get of columns first to last: Cellblock [ startColumn (3) = first, endColumn (4) = last ].
+int get_columns(tcg_drv_data_t *drv, const uid object, uint8_t first, uint8_t last, const char *description,
+                opal_reply_cb_t cb)
 {
     tokens t;
-    t.call(object, GET).op(START_LIST).pair(3, col).pair(4, col).op(END_LIST).end_call();
+    t.call(object, GET).op(START_LIST).pair(3, first).pair(4, last).op(END_LIST).end_call();
     return normal(drv, description, t, cb);
 }
 
+int get_column(tcg_drv_data_t *drv, const uid object, uint8_t col, const char *description, opal_reply_cb_t cb)
+{
+    return get_columns(drv, object, col, col, description, cb);
+}
+
 // A call without parameters; trailing 0x00 after the status list where the stream carries one.
-int no_params(tcg_drv_data_t *drv, const uid object, const uid method, const char *description, bool trailing_zero)
+int no_params(tcg_drv_data_t *drv, const uid object, const uid method, const char *description, bool trailing_zero,
+              opal_reply_cb_t cb = nullptr)
 {
     tokens t;
     t.call(object, method).end_call();
     if (trailing_zero)
         t.op(0);
-    return normal(drv, description, t);
+    return normal(drv, description, t, cb);
+}
+
+// Revert and RevertSP: the drive ends the session after their reply, so there is none left to close.
+int cb_session_ended(opal_v2_packet_t *packet, slice_t *)
+{
+    packet->op_drv_data->odd_session_id = 0;
+    return 0;
 }
 
 } // namespace
@@ -195,6 +209,16 @@ int enable_global_rwlock(tcg_drv_data_t *drv)
     return set_columns(drv, LOCKING_GLOBAL_RANGE, {{5, 1}, {6, 1}}, "Enable Range0 RW Lock");
 }
 
+int enable_global_rwlock_unlocked(tcg_drv_data_t *drv)
+{
+    return set_columns(drv, LOCKING_GLOBAL_RANGE, {{5, 1}, {6, 1}, {7, 0}, {8, 0}}, "Enable Range0 RW Lock Unlocked");
+}
+
+int get_global_rwlock_enabled(tcg_drv_data_t *drv)
+{
+    return get_columns(drv, LOCKING_GLOBAL_RANGE, 5, 6, "Get Range0 RW Lock Enabled", cb_rwlock_enabled);
+}
+
 int lock_global(tcg_drv_data_t *drv)
 {
     return set_columns(drv, LOCKING_GLOBAL_RANGE, {{7, 1}, {8, 1}}, "Lock Range1");
@@ -229,7 +253,7 @@ int erase_with_locking_uid(tcg_drv_data_t *drv)
 
 int revert_tper(tcg_drv_data_t *drv)
 {
-    return no_params(drv, ADMIN_SP, REVERT, "Revert TP", false);
+    return no_params(drv, ADMIN_SP, REVERT, "Revert TP", false, cb_session_ended);
 }
 
 int active_locking_request(tcg_drv_data_t *drv)
@@ -242,12 +266,12 @@ int disable_locking_request(tcg_drv_data_t *drv)
     // KeepGlobalRangeKey, its name written as a 3-byte integer atom, = TRUE
     tokens t;
     t.call(THIS_SP, REVERT_SP).op(START_NAME).op(0x83).op(0x06).op(0).op(0).op(1).op(END_NAME).end_call().op(0);
-    return normal(drv, "Active Locking Disable", t);
+    return normal(drv, "Active Locking Disable", t, cb_session_ended);
 }
 
 int disable_locking_with_erase(tcg_drv_data_t *drv)
 {
-    return no_params(drv, THIS_SP, REVERT_SP, "Active Locking Disable W/Erase", true);
+    return no_params(drv, THIS_SP, REVERT_SP, "Active Locking Disable W/Erase", true, cb_session_ended);
 }
 
 int cb_msid(opal_v2_packet_t *packet, slice_t *reply)
@@ -300,5 +324,32 @@ int cb_retrieve_locking_uid(opal_v2_packet_t *packet, slice_t *reply)
             return TCGSTATUS_NO_MEMORY;
         }
     }
+    return 0;
+}
+
+int cb_rwlock_enabled(opal_v2_packet_t *packet, slice_t *reply)
+{
+    tcg_drv_data_t *drv = packet->op_drv_data;
+    drv->odd_range_lock_enabled = B_FALSE;
+    uint32_t n = slice_len(reply), sz = reply_sz(reply);
+    const uint8_t *p = slice_data(reply) + 56;
+    uint32_t len = n < 56 ? 0 : (sz < n - 56 ? sz : n - 56);
+    // The named values ReadLockEnabled (5) and WriteLockEnabled (6) among the results.
+    int value[2] = {-1, -1};
+    uint32_t pos = 0;
+    token_read t;
+    while (read_token(p, len, pos, t)) {
+        uint32_t name = 0, v = 0;
+        token_read a, b, end;
+        if (!t.control || t.head != START_NAME)
+            continue;
+        if (read_token(p, len, pos, a) && token_uint(a, name) && read_token(p, len, pos, b) && token_uint(b, v) &&
+            read_token(p, len, pos, end) && end.control && end.head == END_NAME && (name == 5 || name == 6))
+            value[name - 5] = (int)v;
+    }
+    if (value[0] < 0 || value[1] < 0)
+        return TCGSTATUS_NO_DATA_IN_REPLY;
+    drv->odd_range_lock_enabled = value[0] == 1 && value[1] == 1 ? B_TRUE : B_FALSE;
+    tcg_debug_printf("    Range0 ReadLockEnabled %d WriteLockEnabled %d\n", value[0], value[1]);
     return 0;
 }

@@ -28,6 +28,10 @@ int change_user1_password(tcg_drv_data_t *drv);
 int set_data_store_write(tcg_drv_data_t *drv);
 int set_data_store_read(tcg_drv_data_t *drv);
 int enable_global_rwlock(tcg_drv_data_t *drv);
+/* The global range's read and write locks enabled and its data left readable. */
+int enable_global_rwlock_unlocked(tcg_drv_data_t *drv);
+/* Reads whether the global range's read and write locks are enabled (odd_range_lock_enabled). */
+int get_global_rwlock_enabled(tcg_drv_data_t *drv);
 int lock_global(tcg_drv_data_t *drv);
 int unlock_global(tcg_drv_data_t *drv);
 int set_data_store(tcg_drv_data_t *drv);
@@ -42,5 +46,6 @@ int disable_locking_with_erase(tcg_drv_data_t *drv);
 struct opal_v2_packet;
 int cb_msid(struct opal_v2_packet *packet, slice_t *reply);
 int cb_retrieve_locking_uid(struct opal_v2_packet *packet, slice_t *reply);
+int cb_rwlock_enabled(struct opal_v2_packet *packet, slice_t *reply);
 
 #endif

@@ -17,6 +17,7 @@
 #include "opal_methods.h"
 #include "tcg_debug.h"
 #include "tcg_runtime.h"
+#include "tcg_tokens.h"
 #include "tcg_transport.h"
 
 namespace {
@@ -30,73 +31,6 @@ const char *const static_error_codes[] = {
 };
 
 constexpr uint32_t token_start = 56;
-
-// One atom or control token of a reply: its header and the bytes it holds.
-struct atom {
-    uint8_t head = 0;
-    const uint8_t *data = nullptr;
-    uint32_t len = 0;
-    bool control = false;
-};
-
-// Reads the token at pos (within [0, n)); false at the end or for a token that runs past it.
-bool next_token(const uint8_t *p, uint32_t n, uint32_t &pos, atom &out)
-{
-    if (pos >= n)
-        return false;
-    uint8_t b = p[pos];
-    uint32_t head = 1, len = 0;
-    out = atom();
-    out.head = b;
-    if (b < 0x80) {
-        out.data = p + pos; // a tiny atom is its own value
-        out.len = 1;
-        pos++;
-        return true;
-    }
-    if (b < 0xC0) {
-        len = b & 0x0F;
-    } else if (b < 0xE0) {
-        if (n - pos < 2)
-            return false;
-        len = (uint32_t)(b & 0x07) << 8 | p[pos + 1];
-        head = 2;
-    } else if (b < 0xE4) {
-        if (n - pos < 4)
-            return false;
-        len = (uint32_t)p[pos + 1] << 16 | (uint32_t)p[pos + 2] << 8 | p[pos + 3];
-        head = 4;
-    } else {
-        out.control = true;
-        pos++;
-        return true;
-    }
-    if (len > n - pos - head)
-        return false;
-    out.data = p + pos + head;
-    out.len = len;
-    pos += head + len;
-    return true;
-}
-
-// An unsigned integer atom of at most 4 bytes.
-bool atom_uint(const atom &a, uint32_t &out)
-{
-    if (a.control || (a.head >= 0x80 && (a.head & 0x20)) || (a.head >= 0xC0 && (a.head & 0x10)))
-        return false;
-    if (a.head < 0x80) {
-        if (a.head & 0x40)
-            return false; // signed
-        out = a.head & 0x3F;
-        return true;
-    }
-    if (a.len > 4)
-        return false;
-    out = 0;
-    for (uint32_t i = 0; i < a.len; i++)
-        out = out << 8 | a.data[i];
-    return true;
-}
 
 int cb_close(opal_v2_packet_t *packet, slice_t *reply)
 {
@@ -255,28 +189,56 @@ int common_cmd_request(tcg_drv_data_t *drv, const char *description, const uint8
     return status;
 }
 
-boolean_t check_return_status(const slice_t *reply, int *status, const char **text)
+namespace {
+
+// The reply's token bytes (the SubPacket's), or false for a reply shorter than its headers (160).
+bool reply_tokens(const slice_t *reply, int *status, const char **text, const uint8_t *&tokens, uint32_t &n)
 {
     *status = 0;
     *text = code_to_str(0);
-    uint32_t n = slice_len(reply);
+    uint32_t len = slice_len(reply);
     const uint8_t *p = slice_data(reply);
-    if (n < token_start) {
+    if (len < token_start) {
         *status = TCGSTATUS_OPAL_V2_REPLY_TOO_SMALL;
         *text = code_to_str(19);
-        return B_FALSE;
+        return false;
     }
-    if (p[token_start] == 0xFA || data_to_uint(p, 52, 4) <= 5)
-        return B_TRUE;
-    for (uint32_t i = token_start; i + 6 <= n; i++)
-        if (p[i] == 0xF9 && p[i + 1] == 0xF0 && p[i + 5] == 0xF1) {
-            *status = p[i + 2];
-            *text = code_to_str(*status);
-            return *status == 0 ? B_TRUE : B_FALSE;
-        }
+    tokens = p + token_start;
+    n = data_to_uint(p, 52, 4);
+    if (n > len - token_start)
+        n = 0; // a SubPacket that runs past the reply holds nothing to judge
+    return true;
+}
+
+boolean_t no_status_list(int *status, const char **text)
+{
     *status = TCGSTATUS_INVALID_METHOD;
     *text = code_to_str(11);
     return B_FALSE;
+}
+
+} // namespace
+
+boolean_t check_return_status(const slice_t *reply, int *status, const char **text)
+{
+    const uint8_t *tokens = nullptr;
+    uint32_t n = 0, s = 0;
+    if (!reply_tokens(reply, status, text, tokens, n))
+        return B_FALSE;
+    if (!tcg::reply_status(tokens, n, s))
+        return no_status_list(status, text);
+    *status = (int)s;
+    *text = code_to_str(*status);
+    return *status == 0 ? B_TRUE : B_FALSE;
+}
+
+boolean_t check_end_of_session_reply(const slice_t *reply, int *status, const char **text)
+{
+    const uint8_t *tokens = nullptr;
+    uint32_t n = 0;
+    if (!reply_tokens(reply, status, text, tokens, n))
+        return B_FALSE;
+    return tcg::reply_ends_session(tokens, n) ? B_TRUE : no_status_list(status, text);
 }
 
 uint32_t reply_sz(const slice_t *reply)
@@ -290,16 +252,18 @@ uint32_t reply_sz(const slice_t *reply)
 boolean_t tcg_sync_session_tsn(const uint8_t *p, uint32_t n, uint32_t *tsn)
 {
     // call, Session Manager UID, SyncSession UID, start list, HSN, TSN
+    using tcg::read_token;
     uint32_t pos = 0, hsn = 0;
-    atom a;
-    if (!next_token(p, n, pos, a) || !a.control || a.head != 0xF8)
+    tcg::token_read a;
+    if (!read_token(p, n, pos, a) || !a.control || a.head != 0xF8)
         return B_FALSE;
     for (int i = 0; i < 2; i++)
-        if (!next_token(p, n, pos, a) || a.control || a.head < 0xA0 || a.len != 8)
+        if (!read_token(p, n, pos, a) || a.control || a.head < 0xA0 || a.len != 8)
             return B_FALSE;
-    if (!next_token(p, n, pos, a) || !a.control || a.head != 0xF0)
+    if (!read_token(p, n, pos, a) || !a.control || a.head != 0xF0)
         return B_FALSE;
-    if (!next_token(p, n, pos, a) || !atom_uint(a, hsn) || !next_token(p, n, pos, a) || !atom_uint(a, *tsn))
+    if (!read_token(p, n, pos, a) || !tcg::token_uint(a, hsn) || !read_token(p, n, pos, a) ||
+        !tcg::token_uint(a, *tsn))
         return B_FALSE;
     return B_TRUE;
 }
@@ -321,6 +285,8 @@ int common_open_session_cb(opal_v2_packet_t *packet, slice_t *reply)
 
 int close_session(tcg_drv_data_t *drv)
 {
+    if (drv->odd_session_id == 0)
+        return 0; // no session open (a revert's ended with its reply): nothing to end
     if (tcg_debug_leave_open_session > 0) {
         tcg_debug_leave_open_session--;
         drv->odd_session_id = 0;

@@ -51,11 +51,18 @@ int common_cmd_request(tcg_drv_data_t *drv, const char *description, const uint8
                        const slice_t *credential, const uint8_t *tail, uint32_t tail_len, tcg_op_type_t type,
                        opal_reply_cb_t cb);
 
-/* TRUE when the reply's method status is 0; the status and its text in the outputs. */
+/*
+ * TRUE when the reply's tokens end with a status list whose status is 0;
+ * the status and its text in the outputs. A reply shorter than its headers
+ * gives 160, one without a status list (empty, zeros, an end of session
+ * only) 11.
+ */
 boolean_t check_return_status(const slice_t *reply, int *status, const char **text);
+/* The same for the reply to an end of session: TRUE when its tokens are the end-of-session token alone. */
+boolean_t check_end_of_session_reply(const slice_t *reply, int *status, const char **text);
 /* 0 when the ComPacket length is below 36, else the SubPacket length. */
 uint32_t reply_sz(const slice_t *reply);
-/* Ends the open session; always 0. */
+/* Ends the open session (nothing is sent when none is open); always 0. */
 int close_session(tcg_drv_data_t *drv);
 int common_open_session_cb(opal_v2_packet_t *packet, slice_t *reply);
 /* The TPer session number of a SyncSession reply (its tokens walked); 0 when there is none. */

@@ -7,9 +7,11 @@
 // thread holds signals for a change that must run to a whole state).
 //
 // Besides the operations' machines, the credential probe uses pieces of
-// them: Admin1's authentication, Admin1's half of the key change, and the
-// enable from its activation on (for a drive whose enable stopped after
-// SID's Set).
+// them: Admin1's authentication (which also reads whether the global
+// range's locks are enabled), Admin1's half of the key change, the enable
+// from its activation on (for a drive whose enable stopped after SID's
+// Set), and the range's locks enabled without locking it (for a drive
+// whose enable stopped before them).
 
 #include "opal_state.h"
 
@@ -104,6 +106,7 @@ const tcg_state_machine_ops_t authenticate_ops[] = {
 
 const tcg_state_machine_ops_t authenticate_admin1_ops[] = {
     {"Open SP with Master", open_sp_locking_session},
+    {"Get Global Lock Enabled", get_global_rwlock_enabled},
     {"Close Session", close_session},
     {nullptr, nullptr},
 };
@@ -123,6 +126,13 @@ const tcg_state_machine_ops_t *const admin1_key_ops = change_key_ops + 3;
 const tcg_state_machine_ops_t enable_locking_ops[] = {
     {"Open Locking Session", open_sp_locking_session},
     {"Enable Global Lock", enable_global_rwlock},
+    {"Close Session", close_session},
+    {nullptr, nullptr},
+};
+
+const tcg_state_machine_ops_t enable_locking_unlocked_ops[] = {
+    {"Open Locking Session", open_sp_locking_session},
+    {"Enable Global Lock Unlocked", enable_global_rwlock_unlocked},
     {"Close Session", close_session},
     {nullptr, nullptr},
 };
@@ -165,6 +175,7 @@ const tcg_state_table_t tcg_state_table[] = {
     {TCG_STATE_AUTHENTICATE_ADMIN1, "Authenticate Admin1", authenticate_admin1_ops},
     {TCG_STATE_CHANGE_ADMIN1_KEY, "Change Admin1 Key", admin1_key_ops},
     {TCG_STATE_FINISH_ENABLE, "Finish Enable", finish_enable_ops},
+    {TCG_STATE_ENABLE_LOCKING_UNLOCKED, "Enable Locking Feature Unlocked", enable_locking_unlocked_ops},
     {TCG_STATE_END_OF_TABLE, nullptr, nullptr},
 };
 

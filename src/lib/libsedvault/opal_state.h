@@ -25,7 +25,8 @@ typedef enum tcg_state_machine_id {
     /* The pieces the credential probe checks and completes a drive with. */
     TCG_STATE_AUTHENTICATE_ADMIN1 = 13,
     TCG_STATE_CHANGE_ADMIN1_KEY = 14,
-    TCG_STATE_FINISH_ENABLE = 15
+    TCG_STATE_FINISH_ENABLE = 15,
+    TCG_STATE_ENABLE_LOCKING_UNLOCKED = 16
 } tcg_state_machine_id_t;
 
 typedef struct tcg_state_machine_ops {

@@ -45,19 +45,18 @@ const ownership_op disable_op = {false, TCGSTATUS_NOT_SUPPORTED, "authorization.
 int first_pass(const ownership_op &op, char **names, int count, handle_slots &h)
 {
     for (int i = 0; i < count; i++) {
-        if (names[i] == nullptr || tcg_init_drive(names[i], &h.slots[i], B_FALSE) != 0) {
+        tcg_drive_status st;
+        if (names[i] == nullptr || tcg_init_drive_keyed(names[i], &h.slots[i], st) != 0) {
             h.slots[i] = nullptr;
             continue; // left out without a report
         }
-        boolean_t sup, en, lk;
-        int ret = tcg_query_status(h.slots[i], B_FALSE, B_FALSE, &sup, &en, &lk);
-        if (ret != 0)
-            return ret;
-        if (!sup)
+        if (st.ret != 0)
+            return st.ret;
+        if (!st.sup)
             return op.unsupported;
-        if (!op.enable && lk)
+        if (!op.enable && st.lk)
             return TCGSTATUS_LOCKED;
-        if (op.enable == (en != B_FALSE)) {
+        if (op.enable == (st.en != B_FALSE)) {
             tcg_fini_drive(h.slots[i]);
             h.slots[i] = nullptr;
         }

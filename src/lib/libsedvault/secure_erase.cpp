@@ -102,7 +102,8 @@ boolean_t is_ssd(const char *ctd)
 int tcg_do_secure_erase(const char *ctd)
 {
     tcg_drive_ref d;
-    if (d.open(ctd, B_FALSE) != 0)
+    tcg_drive_status st;
+    if (d.open_keyed(ctd, st) != 0)
         return -1;
     tcg_drv_data_t *drv = d.drv;
     boolean_t sup = B_FALSE;

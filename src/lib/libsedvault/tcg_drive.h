@@ -72,6 +72,7 @@ typedef struct tcg_drv_data {
     slice_t *odd_new_key;               /* new credential of a key change */
     char *odd_ctd_name;
     char *odd_dev_fullpath;             /* /dev/rdsk/<ctd>p0 */
+    boolean_t odd_range_lock_enabled;   /* the global range's read and write locks enabled, as last read */
 } tcg_drv_data_t;
 
 /* The operations of a drive family; every slot returns a tcg_status_code_t. */

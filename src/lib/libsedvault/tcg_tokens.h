@@ -1,8 +1,8 @@
 /*
- * Building TCG token streams (TCG Core data encoding), and the UIDs of the
- * TCG Core, Opal SSC 2.0 and Enterprise SSC objects and methods the
- * library addresses. Shared by the Opal method calls and the fixed-payload
- * templates.
+ * Building and reading TCG token streams (TCG Core data encoding), and the
+ * UIDs of the TCG Core, Opal SSC 2.0 and Enterprise SSC objects and
+ * methods the library addresses. Shared by the Opal method calls and the
+ * fixed-payload templates, and by the readers of both families' replies.
  */
 #ifndef TCG_TOKENS_H
 #define TCG_TOKENS_H
@@ -107,6 +107,32 @@ struct tokens {
     const uint8_t *data() const { return b.data(); }
     uint32_t size() const { return (uint32_t)b.size(); }
 };
+
+/* One token of a reply: an atom's header and the bytes it holds, or a control token. */
+struct token_read {
+    uint8_t head = 0;
+    const uint8_t *data = nullptr; /* a tiny atom is its own value */
+    uint32_t len = 0;
+    bool control = false;
+};
+
+/*
+ * Reads the token at pos of the n bytes at p and moves pos past it; false
+ * at the end, or for an atom that runs past the n bytes.
+ */
+bool read_token(const uint8_t *p, uint32_t n, uint32_t &pos, token_read &out);
+/* The value of an unsigned integer atom of at most 4 bytes; false for anything else. */
+bool token_uint(const token_read &t, uint32_t &out);
+
+/*
+ * The one rule for a method's reply in both families: its n token bytes
+ * end with end of data and the status list (F9 F0 <status> <reserved>
+ * <reserved> F1, each an integer). True with the status; false for tokens
+ * that hold no such ending (an empty reply, zeros, an end of session).
+ */
+bool reply_status(const uint8_t *tokens, uint32_t n, uint32_t &status);
+/* Whether the n token bytes of a reply are the end-of-session token alone: the answer to an end of session. */
+bool reply_ends_session(const uint8_t *tokens, uint32_t n);
 
 } // namespace tcg
 

@@ -17,6 +17,13 @@ struct opal_v2_packet;
 
 /* One pass-through command; TRUE when the ioctl succeeds, else errno (platform value) set. */
 boolean_t send_uscsi(int fd, const uint8_t *cdb, uint8_t cdb_len, uint8_t *buf, size_t len, int flags);
+/*
+ * The same with the request's sense data asked for: a failure sets
+ * *no_such_command when the drive answered that it has no such command
+ * (CHECK CONDITION, ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE).
+ */
+boolean_t send_uscsi_sensed(int fd, const uint8_t *cdb, uint8_t cdb_len, uint8_t *buf, size_t len, int flags,
+                            boolean_t *no_such_command);
 
 /*
  * One Opal exchange of a complete packet: OUT, then IN, with the retries of

@@ -32,8 +32,14 @@ constexpr int status_retries = 3;
 
 boolean_t send_uscsi(int fd, const uint8_t *cdb, uint8_t cdb_len, uint8_t *buf, size_t len, int flags)
 {
+    return send_uscsi_sensed(fd, cdb, cdb_len, buf, len, flags, nullptr);
+}
+
+boolean_t send_uscsi_sensed(int fd, const uint8_t *cdb, uint8_t cdb_len, uint8_t *buf, size_t len, int flags,
+                            boolean_t *no_such_command)
+{
     struct uscsi_cmd cmd;
-    uint8_t sense[128];
+    uint8_t sense[TCG_SENSE_LEN];
     memset(&cmd, 0, sizeof(cmd));
     memset(sense, 0, sizeof(sense));
     cmd.uscsi_cdb = (caddr_t)cdb;
@@ -43,10 +49,16 @@ boolean_t send_uscsi(int fd, const uint8_t *cdb, uint8_t cdb_len, uint8_t *buf, 
     cmd.uscsi_timeout = 30;
     cmd.uscsi_rqbuf = (caddr_t)sense;
     cmd.uscsi_rqlen = sizeof(sense);
-    cmd.uscsi_flags = flags | (cdb[0] == 0xA2 ? USCSI_READ : 0);
+    cmd.uscsi_flags = flags | (cdb[0] == 0xA2 ? USCSI_READ : 0) | (no_such_command != nullptr ? USCSI_RQENABLE : 0);
+    if (no_such_command != nullptr)
+        *no_such_command = B_FALSE;
     if (plat_ioctl(fd, USCSICMD, (intptr_t)&cmd) < 0) {
         int err = tcg_errno_now();
         tcg_debug_printf("Failed send_uscsi() for 0x%x, errno %d\n", cdb[0], err);
+        // CHECK CONDITION, ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (20/00).
+        if (no_such_command != nullptr && cmd.uscsi_status == STATUS_CHECK && (sense[2] & 0x0F) == 0x05 &&
+            tcg_is_scsi_sense_error(&cmd, 0x20, 0x00))
+            *no_such_command = B_TRUE;
         errno = err;
         return B_FALSE;
     }
@@ -79,8 +91,9 @@ slice_t *send_security_two_way(opal_v2_packet_t *packet, int *status, int retry_
     tcg_security_cdb(out_cdb, 0xB5, 1, drv->odd_comm_id);
     tcg_security_cdb(in_cdb, 0xA2, 1, drv->odd_comm_id);
     int ecomm = 0, busy = 0;
+    bool closing = slice_data(request)[56] == 0xFA; // an end of session, answered by one
     for (;;) {
-        if (tcg_signal_pending() && slice_data(request)[56] != 0xFA) {
+        if (tcg_signal_pending() && !closing) {
             *status = TCGSTATUS_FAIL; // a signal ends the operation; only a session close still goes out
             break;
         }
@@ -99,7 +112,7 @@ slice_t *send_security_two_way(opal_v2_packet_t *packet, int *status, int retry_
             break;
         }
         const char *text = nullptr;
-        if (check_return_status(reply, status, &text)) {
+        if (closing ? check_end_of_session_reply(reply, status, &text) : check_return_status(reply, status, &text)) {
             slice_destroy(request);
             return reply;
         }

@@ -108,6 +108,12 @@ TEST(DriveIterator, WhatIsPassedOver)
     g.limit = 1;
     EXPECT_EQ(tcg_named_disk_iterator(gated, &g), 0);
     EXPECT_EQ(g.seen, (std::set<std::string>{ctd_of(0), ctd_of(1), ctd_of(2)}));
+    // For a key change the listed drive without its node is not reached: it fails the walk.
+    gate change;
+    change.total = 3;
+    change.limit = 1;
+    EXPECT_EQ(tcg_key_change_iterator(gated, &change), 1);
+    EXPECT_EQ(change.seen, g.seen);
     machine_of(0);
     gate none;
     EXPECT_EQ(tcg_named_disk_iterator(gated, &none), 0);

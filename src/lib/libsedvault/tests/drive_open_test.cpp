@@ -192,7 +192,7 @@ TEST_F(DriveOpen, FaultsOfTheOpen)
         {", \"faults\": {\"eagain\": 2}", 0, 0, 3000},
         {", \"faults\": {\"eagain\": 6}", SV_EAGAIN, 83, 15000},
         {", \"faults\": {\"inquiryNoData\": true}", SV_EIDRM, 67, 0},
-        {", \"faults\": {\"discoveryLength\": 0}", SV_ENOTSUP, 0, 0},
+        {", \"faults\": {\"discoveryLength\": 0}", SV_EIO, 63, 0}, // unreadable: maybe self-encrypting
         {", \"faults\": {\"discoveryLength\": 100000}", 0, 0, 0},
         {", \"faults\": {\"strictCdbLength\": true}", 0, 0, 0},
         {", \"faults\": {\"ecomm\": 3}", 0, 0, 0},

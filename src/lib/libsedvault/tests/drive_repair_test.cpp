@@ -80,30 +80,35 @@ protected:
 
 TEST_F(DriveRepair, OpalSidAndAdmin1AreMadeWhole)
 {
+    // Every row starts as a power cycle leaves the range (read- and write-locked).
     const struct {
         const char *what;
         holds sid, admin1;
-        bool active;
+        bool active, locks; // the Locking SP active; the global range's locks enabled
         int ret;
         holds sid_after, admin1_after; // the same (and the Locking SP active) when enabled
         bool enabled_after;
     } rows[] = {
-        {"a rotation or a baseline stopped after SID's Set", P, S, true, 0, P, P, true},
-        {"Admin1 follows SID, to S too", S, P, true, 0, S, S, true},
-        {"a disable stopped after SID's Set", M, P, true, 0, M, EMPTY, false},
-        {"Admin1 on a key we do not have", S, X, true, 1, S, X, true},
-        {"a disable stopped before its revert", M, M, true, 0, M, EMPTY, false},
-        {"an enable stopped before the activation", P, EMPTY, false, 0, P, P, true},
-        {"an enable with S stopped before the activation", S, EMPTY, false, 0, S, S, true},
-        {"whole on S: left for the baseline", S, S, true, 0, S, S, true},
+        {"a rotation or a baseline stopped after SID's Set", P, S, true, true, 0, P, P, true},
+        {"Admin1 follows SID, to S too", S, P, true, true, 0, S, S, true},
+        {"a disable stopped after SID's Set", M, P, true, true, 0, M, EMPTY, false},
+        {"Admin1 on a key we do not have", S, X, true, true, 1, S, X, true},
+        {"a disable stopped before its revert", M, M, true, true, 0, M, EMPTY, false},
+        {"an enable stopped before the activation", P, EMPTY, false, false, 0, P, P, true},
+        {"an enable with S stopped before the activation", S, EMPTY, false, false, 0, S, S, true},
+        {"an enable stopped after the activation", P, P, true, false, 0, P, P, true},
+        {"an enable with S stopped after the activation", S, S, true, false, 0, S, S, true},
+        {"whole on S: left for the baseline", S, S, true, true, 0, S, S, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         edit(OPAL, {{{"cpin", "SID"}, json_string(pin(r.sid, OPAL_WWN).c_str())},
                     {{"cpin", "Admin1"}, json_string(pin(r.admin1, OPAL_WWN).c_str())},
                     {{"lockingActive"}, json_boolean(r.active)},
-                    {{"range", "readLockEnabled"}, json_boolean(false)},
-                    {{"range", "writeLockEnabled"}, json_boolean(false)}});
+                    {{"range", "readLockEnabled"}, json_boolean(r.locks)},
+                    {{"range", "writeLockEnabled"}, json_boolean(r.locks)},
+                    {{"range", "readLocked"}, json_boolean(true)},
+                    {{"range", "writeLocked"}, json_boolean(true)}});
         sv_test::debug_capture dbg;
         sv_test::status s = sv_test::query(OPAL);
         std::string out = dbg.text();
@@ -113,11 +118,15 @@ TEST_F(DriveRepair, OpalSidAndAdmin1AreMadeWhole)
         EXPECT_EQ(hex_member(st.get(), {"cpin", "SID"}), pin(r.sid_after, OPAL_WWN));
         EXPECT_EQ(hex_member(st.get(), {"cpin", "Admin1"}), pin(r.admin1_after, OPAL_WWN));
         EXPECT_EQ(json_is_true(at(st.get(), {"lockingActive"})), r.enabled_after);
-        bool repaired = r.sid != r.sid_after || r.admin1 != r.admin1_after || r.active != r.enabled_after;
+        bool repaired = r.sid != r.sid_after || r.admin1 != r.admin1_after || r.active != r.enabled_after ||
+                        (r.enabled_after && !r.locks);
         EXPECT_EQ(out.find(std::string("tcg_v2_repair: ") + OPAL + ": ") != std::string::npos, repaired) << out;
-        if (repaired && r.enabled_after) { // completed with the global range's locks on
-            EXPECT_TRUE(json_is_true(at(st.get(), {"range", "readLockEnabled"})));
-        }
+        // Reported enabled: the range's locks are on. A repair never locks nor unlocks the data.
+        EXPECT_EQ(json_is_true(at(st.get(), {"range", "readLockEnabled"})) &&
+                      json_is_true(at(st.get(), {"range", "writeLockEnabled"})),
+                  s.en == B_TRUE);
+        EXPECT_EQ(json_is_true(at(st.get(), {"range", "readLocked"})) && json_is_true(at(st.get(), {"range", "readLockEnabled"})),
+                  r.locks && r.enabled_after);
     }
 }
 

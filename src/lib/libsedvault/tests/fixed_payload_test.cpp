@@ -304,6 +304,8 @@ TEST(FixedReplies, NoStatusListIsGeneralFailure)
         {"end of session, L = 2", reply({0xFA, 0x00})},
         {"end of session, L = 5", reply({0xFA, 0x00, 0x00, 0x00, 0x00})},
         {"zero-filled, L = 456", reply(std::vector<uint8_t>(456, 0))},
+        {"a status list without end of data", reply({0xF0, 0x00, 0x00, 0x00, 0xF1})},
+        {"a status list inside a byte string", reply({0xA6, 0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1})},
     };
     const tcg_cmd_t commands[] = {
         TCGCMD_OPEN_SESSION,  TCGCMD_GET_MSID,           TCGCMD_AUTHENTICATE_BANDMASTER, TCGCMD_GET_GLOBAL_LOCK_SETTING,

@@ -4,6 +4,7 @@
 // key images move between machines after their check against the drives.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drive_model.h"
 #include "hmon_test.h"
 #include "libsedvault.h"
 #include "sim_machine.h"
@@ -97,40 +99,69 @@ protected:
         sv_test::clear_events();
         P0 = sv_test::counting_pin(0);
     }
+    // more: further drives (",{...}").
     void machine(const std::string &a = owned(0, A_WWN), const std::string &b = owned(0, B_WWN),
-                 const std::string &sas = owned(0, SAS_WWN))
+                 const std::string &sas = owned(0, SAS_WWN), const std::string &more = "")
     {
         sv_test::set_drives("[" + sv_test::drive(A, "opal2", "5000C500A1B2C3D4", a) + "," +
                             sv_test::drive(B, "opal2", "5000C500A1B2C3D5", b) + "," +
-                            sv_test::drive(SAS, "enterprise", "5000CCA2A1B2C001", sas) + "]");
+                            sv_test::drive(SAS, "enterprise", "5000CCA2A1B2C001", sas) + more + "]");
     }
     // One owned drive: enough for the checks of the key file alone.
     void one_drive() { sv_test::set_drives("[" + sv_test::drive(A, "opal2", "5000C500A1B2C3D4", owned(0, A_WWN)) + "]"); }
     key P0;
 };
 
+// A listed drive that is not reached may hold a key: while one is not
+// reached every change fails and the key file stays as it is (S, its key,
+// is never dropped); once it is back, after a power cycle, it unlocks, and
+// the next change moves every drive. A drive whose discovery shows no TCG
+// support at all is passed over.
 TEST_F(KeyRotation, ChangeMovesEveryDriveAndTheBaselineBringsBackOneThatWasAbsent)
 {
-    machine();
-    std::string b_node = sv_test::root() + "/dev/rdsk/" + B + "p0";
-    fs::rename(b_node, b_node + ".away");
-    ASSERT_EQ(libsedvault_change_authorization_keys(), 0);
-    key p1 = primary();
-    EXPECT_EQ(secondary(), P0);
-    EXPECT_NE(p1, P0);
-    EXPECT_EQ(sid(A), pin_hex(p1, A_WWN));
-    EXPECT_EQ(hex_member(state(SAS).get(), {"cpin", "BandMaster0"}), pin_hex(p1, SAS_WWN));
-    EXPECT_EQ(sv_test::count_events("authorization.change.key"), 2u);
-    fs::rename(b_node + ".away", b_node);
-    for (const char *ctd : {A, B, SAS})
-        EXPECT_EQ(sv_test::query(ctd).ret, 0) << ctd; // B answers with S
-    EXPECT_EQ(sid(B), pin_hex(P0, B_WWN));
-    ASSERT_EQ(libsedvault_change_authorization_keys(), 0);
-    key p2 = primary();
-    EXPECT_EQ(secondary(), p1);
-    EXPECT_EQ(sv_test::count_events("authorization.baseline.key"), 1u);
-    for (const char *ctd : {A, B})
-        EXPECT_EQ(sid(ctd), pin_hex(p2, ctd == A ? A_WWN : B_WWN)) << ctd;
+    const std::string plain = "," + sv_test::drive("c0t5000CCA2A1B2C0FFd0", "none", "5000CCA2A1B2C0FF");
+    const std::string b_node = sv_test::root() + "/dev/rdsk/" + B + "p0";
+    const std::string b_state = sv_test::root() + "/var/sim/drives/" + B + ".json";
+    const struct {
+        const char *how;
+        std::function<void()> away, back;
+    } rows[] = {
+        {"its node missing", [&] { fs::rename(b_node, b_node + ".away"); }, [&] { fs::rename(b_node + ".away", b_node); }},
+        {"its discovery malformed",
+         [&] { machine(owned(0, A_WWN), owned(0, B_WWN) + ", \"faults\": {\"discoveryLength\": 0}", owned(0, SAS_WWN), plain); },
+         [&] { machine(owned(0, A_WWN), owned(0, B_WWN), owned(0, SAS_WWN), plain); }},
+        {"its state unreadable (I/O errors)", [&] { hmon_test::write_file(b_state, "{\"cpin\": "); },
+         [&] { fs::remove(b_state); }},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.how);
+        sv_test::standard_key_file();
+        sv_test::clear_events();
+        machine(owned(0, A_WWN), owned(0, B_WWN), owned(0, SAS_WWN), plain);
+        r.away();
+        std::string before = key_file();
+        for (int i = 0; i < 2; i++)
+            EXPECT_EQ(libsedvault_change_authorization_keys(), 1) << "rotation " << i;
+        EXPECT_EQ(key_file(), before);
+        EXPECT_EQ(sid(A), pin_hex(P0, A_WWN));
+        EXPECT_EQ(sv_test::count_events("authorization.change.key"), 0u);
+        r.back();
+        std::string why;
+        ASSERT_TRUE(drive_sim::power_cycle_drives("all", why)) << why;
+        for (const char *ctd : {A, B}) {
+            EXPECT_EQ(libsedvault_unlock_disk(ctd, nullptr, 0), 0) << ctd;
+            EXPECT_EQ(json_is_true(sv_test::at(state(ctd).get(), {"range", "readLocked"})), false) << ctd;
+        }
+        EXPECT_EQ(sv_test::query(B).ret, 0);
+        ASSERT_EQ(libsedvault_change_authorization_keys(), 0);
+        key p1 = primary();
+        EXPECT_EQ(secondary(), P0);
+        EXPECT_NE(p1, P0);
+        for (const char *ctd : {A, B})
+            EXPECT_EQ(sid(ctd), pin_hex(p1, ctd == A ? A_WWN : B_WWN)) << ctd;
+        EXPECT_EQ(hex_member(state(SAS).get(), {"cpin", "BandMaster0"}), pin_hex(p1, SAS_WWN));
+        EXPECT_EQ(sv_test::count_events("authorization.change.key"), 3u);
+    }
 }
 
 TEST_F(KeyRotation, ADriveThatAcceptsNeitherKeyFailsTheBaselineAndNothingChanges)

@@ -125,24 +125,49 @@ TEST(ReplyRules, StatusListsAndShortReplies)
         int status;
         bool good;
         const char *text;
+        bool empty = false; // an empty ComPacket: no lengths at all
     } rows[] = {
-        {{0xFA}, 512, 0, true, "Success"},
         {{0xF0, 0xF1, 0xF9, 0xF0, 0x01, 0x00, 0x00, 0xF1}, 512, 1, false, "Not Authorized"},
         {{0xF0, 0xF1, 0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1}, 512, 0, true, "Success"},
         {{0xF0, 0xF1, 0xF9, 0xF0, 0x12, 0x00, 0x00, 0xF1}, 512, 18, false, "Authority Locked Out"},
         {{0xF0, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1}, 512, 11, false, "Invalid Error Code"},
-        {{0x01, 0x02, 0x03}, 512, 0, true, "Success"}, // five bytes or fewer: no status list expected
         {{}, 40, 160, false, "Reply too small"},
+        // No status list: never a success, whatever the method.
+        {{}, 512, 11, false, "Invalid Error Code", true},                    // an empty ComPacket
+        {bytes(456, 0), 512, 11, false, "Invalid Error Code"},               // all zero
+        {{0xFA}, 512, 11, false, "Invalid Error Code"},                      // end of session only
+        {{0x01, 0x02, 0x03}, 512, 11, false, "Invalid Error Code"},          // a few bytes
+        {{0xF0, 0x00, 0x00, 0x00, 0xF1}, 512, 11, false, "Invalid Error Code"}, // a status list without end of data
+        // The status list ends the tokens; bytes inside an atom are not taken for one.
+        {{0xA6, 0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1}, 512, 11, false, "Invalid Error Code"},
+        {{0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1, 0xF0}, 512, 11, false, "Invalid Error Code"},
     };
     for (const auto &r : rows) {
         bytes reply = reply_with_tokens(r.tokens);
+        if (r.empty) {
+            reply.assign(512, 0); // what an IN with nothing waiting gets: the ComID and zeros
+            reply[4] = 0x10;
+        }
         reply.resize(r.size);
         slice_t *s = as_slice(reply);
         int status = -1;
         const char *text = nullptr;
-        EXPECT_EQ(check_return_status(s, &status, &text) == B_TRUE, r.good);
+        EXPECT_EQ(check_return_status(s, &status, &text) == B_TRUE, r.good) << r.text << " " << r.tokens.size();
         EXPECT_EQ(status, r.status);
         EXPECT_STREQ(text, r.text);
+        slice_destroy(s);
+    }
+    // An end of session is answered by the end-of-session token alone.
+    const struct {
+        bytes tokens;
+        bool good;
+    } closes[] = {{{0xFA}, true}, {{}, false}, {{0xFA, 0x00}, false}, {{0xF9, 0xF0, 0x00, 0x00, 0x00, 0xF1}, false}};
+    for (const auto &c : closes) {
+        slice_t *s = as_slice(reply_with_tokens(c.tokens));
+        int status = -1;
+        const char *text = nullptr;
+        EXPECT_EQ(check_end_of_session_reply(s, &status, &text) == B_TRUE, c.good) << c.tokens.size();
+        EXPECT_EQ(status, c.good ? 0 : 11);
         slice_destroy(s);
     }
 }
@@ -189,7 +214,8 @@ TEST_F(OpalPacket, MsidRepliesInBothAtomForms)
         {cat({{0xF0, 0xF0, 0xF2, 0x03, 0xD0, 0x20}, msid32, {0xF3, 0xF1}, status_ok}), 0, msid32},
         {cat({{0xF0, 0xF0, 0xF2, 0x03, 0xAC}, msid12, {0xF3, 0xF1}, status_ok}), 0, msid12},
         {cat({{0xF0, 0xF0, 0xF2, 0x04, 0x01, 0xF3, 0xF1}, status_ok}), 19, {}},   // no PIN column
-        {cat({{0xF0, 0xF0, 0xF2, 0x03, 0xD0, 0xF0}, msid32, {0xF3, 0xF1}, status_ok}), 19, {}}, // atom past the reply
+        // An atom that runs past the reply: no token stream, so no status list either.
+        {cat({{0xF0, 0xF0, 0xF2, 0x03, 0xD0, 0xF0}, msid32, {0xF3, 0xF1}, status_ok}), 11, {}},
     };
     for (const auto &r : rows) {
         captured().replies.push_back(reply_with_tokens(r.tokens, 0x1001, 0x8a3f1c02));
@@ -237,6 +263,9 @@ TEST_F(OpalPacket, LeftOpenSessionsSendNothing)
     drv->odd_session_id = 9;
     EXPECT_EQ(close_session(drv), 0);
     EXPECT_TRUE(captured().sent.empty());
+    EXPECT_EQ(close_session(drv), 0); // no session open: nothing to end
+    EXPECT_TRUE(captured().sent.empty());
+    drv->odd_session_id = 9;
     captured().replies.push_back(reply_with_tokens({0xFA}, 9, 0x8a3f1c02));
     EXPECT_EQ(close_session(drv), 0);
     ASSERT_EQ(captured().sent.size(), 1u);
