@@ -9,6 +9,7 @@
 #include "sysevent_wire.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -100,25 +101,26 @@ int bind_socket(sysevent_handle *shp)
 {
     if (sysevent_wire::make_socket_dir() != 0)
         return -1;
-    shp->path = sysevent_wire::socket_dir() + "/" + sysevent_wire::socket_prefix +
-                std::to_string(getpid()) + "." + std::to_string(handle_counter++);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (shp->path.size() >= sizeof(addr.sun_path)) {
-        shp->path.clear();
-        errno = ENAMETOOLONG;
+    std::string dir = sysevent_wire::socket_dir();
+    std::string name = sysevent_wire::socket_prefix + std::to_string(getpid()) + "." +
+                       std::to_string(handle_counter++);
+    int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0)
         return -1;
+    struct sockaddr_un addr;
+    int rc = sysevent_wire::socket_address(dir_fd, name, addr);
+    if (rc == 0)
+        shp->sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (rc == 0 && shp->sock >= 0) {
+        unlinkat(dir_fd, name.c_str(), 0); // left by an earlier process with the same pid
+        rc = bind(shp->sock, (struct sockaddr *)&addr, sizeof(addr));
+        if (rc == 0)
+            shp->path = dir + "/" + name;
     }
-    memcpy(addr.sun_path, shp->path.c_str(), shp->path.size() + 1);
-    shp->sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (shp->sock < 0)
-        return -1;
-    unlink(shp->path.c_str());  // left by an earlier process with the same pid
-    if (bind(shp->sock, (struct sockaddr *)&addr, sizeof(addr)) != 0) {
-        shp->path.clear();
-        return -1;
-    }
-    return 0;
+    int err = errno;
+    close(dir_fd);
+    errno = err;
+    return rc == 0 && shp->sock >= 0 ? 0 : -1;
 }
 
 int start_delivery(sysevent_handle *shp)

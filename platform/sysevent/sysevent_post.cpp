@@ -53,13 +53,11 @@ bool valid_text(const char *text)
     return text != nullptr && *text != '\0' && strchr(text, '\n') == nullptr;
 }
 
-bool send_to(int sock, const std::string &path, const std::string &datagram)
+bool send_to(int sock, int dir_fd, const char *name, const std::string &datagram)
 {
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
+    struct sockaddr_un addr;
+    if (sysevent_wire::socket_address(dir_fd, name, addr) != 0)
         return false;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return sendto(sock, datagram.data(), datagram.size(), 0, (struct sockaddr *)&addr, sizeof(addr)) ==
            (ssize_t)datagram.size();
 }
@@ -101,9 +99,9 @@ extern "C" int plat_sysevent_post(const char *event_class, const char *subclass,
     while (struct dirent *e = readdir(d)) {
         if (strncmp(e->d_name, sysevent_wire::socket_prefix, strlen(sysevent_wire::socket_prefix)) != 0)
             continue;
-        std::string path = dir + "/" + e->d_name;
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && send_to(sock, path, datagram))
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+            send_to(sock, dirfd(d), e->d_name, datagram))
             reached++;
     }
     close(sock);

@@ -5,9 +5,11 @@
 #include "sysevent_wire.h"
 
 #include <errno.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -30,6 +32,21 @@ int make_socket_dir()
         if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
             return -1;
     }
+    return 0;
+}
+
+int socket_address(int dir_fd, const std::string &name, struct sockaddr_un &addr)
+{
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    std::string path = socket_dir() + "/" + name;
+    if (path.size() >= sizeof(addr.sun_path))
+        path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     return 0;
 }
 

@@ -1,10 +1,13 @@
 // System events through real sockets under a temporary machine root:
 // subscriptions select what a handler sees, every bound handle gets its own
 // copy, malformed datagrams are dropped and unbinding removes the socket.
+// The root is deeper than a Unix socket address can name, as a test run's
+// temporary folder may be, so every socket is reached through its folder.
 
 #include "libsysevent.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,11 +25,26 @@
 #include <gtest/gtest.h>
 
 #include "hmon_test.h"
+#include "sysevent_wire.h"
 #include <plat_root.h>
 
 namespace {
 
-[[maybe_unused]] const std::string &machine_root = hmon_test::process_machine_root();
+// A folder of the process's machine root (removed with it) whose path is
+// longer than a socket address holds, set as the machine root before the
+// first look-up resolves it.
+[[maybe_unused]] const std::string machine_root = [] {
+    std::string deep = hmon_test::process_machine_root() + "/" + std::string(120, 'd');
+    std::filesystem::create_directories(deep);
+    setenv("PLATFORM_ROOT", deep.c_str(), 1);
+    return deep;
+}();
+
+TEST(SysEvent, TheSocketFolderIsLongerThanASocketAddress)
+{
+    struct sockaddr_un addr;
+    EXPECT_GT(plat_path("/var/run/sysevent/sub.1.1").size(), sizeof(addr.sun_path));
+}
 
 struct Seen {
     std::string handle, cls, sub, pub;
@@ -144,15 +162,16 @@ TEST(SysEvent, MalformedDatagramsAreDropped)
     const char *all_subs[] = {EC_SUB_ALL};
     ASSERT_EQ(sysevent_subscribe_event(a, EC_ALL, all_subs, 1), 0);
     std::string dir = plat_path("/var/run/sysevent");
-    std::string path;
+    std::string name;
     for (const auto &e : std::filesystem::directory_iterator(dir))
         if (e.path().filename().string().rfind("sub.", 0) == 0)
-            path = e.path();
-    ASSERT_FALSE(path.empty());
+            name = e.path().filename();
+    ASSERT_FALSE(name.empty());
+    int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd, 0);
+    struct sockaddr_un addr;
+    ASSERT_EQ(sysevent_wire::socket_address(dir_fd, name, addr), 0);
     int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
-    struct sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     const std::string bad[] = {
         "",
         "hello\n",
@@ -166,6 +185,7 @@ TEST(SysEvent, MalformedDatagramsAreDropped)
     for (const auto &d : bad)
         sendto(sock, d.data(), d.size(), 0, (struct sockaddr *)&addr, sizeof(addr));
     close(sock);
+    close(dir_fd);
     EXPECT_EQ(plat_sysevent_post("EC_good", "ESC_y", "test", 0, 0), 1);
     std::vector<Seen> got = wait_for(1);
     ASSERT_EQ(got.size(), 1u);
