@@ -7,13 +7,36 @@
 // and hold the administrative capability in its effective set. All three
 // are read again at every call, since a process may change its user, its
 // capabilities or its namespace between two calls on one descriptor.
+//
+// The namespace is the kernel's own answer for the calling thread: the text
+// of its namespace link in the proc file system. A process that made a user
+// namespace and a mount namespace of its own may cover its /proc/<pid>/ns
+// with a folder that holds a bind of the initial namespace's file, which it
+// opened before, or a bind of a proc link that names it (its
+// /proc/<pid>/fd/<n>): a path to the link then shows the initial
+// namespace. So the link is reached from /proc without crossing a mount
+// point (openat2's RESOLVE_NO_XDEV; where the kernel or an emulator lacks
+// openat2, a plain walk) and must be a symbolic link of the proc file
+// system that is no mount of its own. The proc folders that hold a "user"
+// link are the namespace folders of tasks, and the kernel reads such a link
+// only to a caller that may inspect its task, which a process in a child
+// namespace may not do to one in the initial namespace.
 
 #include "caller_privilege.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -22,12 +45,54 @@ namespace {
 // namespace, so no namespace a process makes can carry it. Comparing with
 // the namespace of pid 1 would not do: inside a container pid 1 is itself
 // in a child namespace, and its namespace file may not be readable.
-constexpr ino_t initial_user_namespace_ino = 0xEFFFFFFDu;
+constexpr unsigned long initial_user_namespace_ino = 0xEFFFFFFDul;
+
+// A descriptor closed at the end of its scope.
+struct fd_holder {
+    int fd;
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The link text "user:[<inode>]" of the calling thread's user namespace,
+// read from the proc file system mounted on /proc; "" when it cannot be
+// read so.
+std::string user_namespace_link()
+{
+    fd_holder proc{open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    struct statfs fs;
+    struct stat root;
+    if (proc.fd < 0 || fstatfs(proc.fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || fstat(proc.fd, &root) != 0)
+        return "";
+    // O_PATH with O_NOFOLLOW: the link itself, not the namespace it names.
+    const char *path = "thread-self/ns/user";
+    struct open_how how = {};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV;
+    fd_holder link{(int)syscall(SYS_openat2, proc.fd, path, &how, sizeof how)};
+    if (link.fd < 0 && errno == ENOSYS)
+        link.fd = openat(proc.fd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct statx st;
+    if (link.fd < 0 || statx(link.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0)
+        return "";
+    if (!S_ISLNK(st.stx_mode) || makedev(st.stx_dev_major, st.stx_dev_minor) != root.st_dev ||
+        (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) == 0 || (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
+        return "";
+    char text[64];
+    ssize_t n = readlinkat(link.fd, "", text, sizeof text - 1);
+    if (n <= 0)
+        return "";
+    return std::string(text, (size_t)n);
+}
 
 bool in_initial_user_namespace()
 {
-    struct stat st;
-    return stat("/proc/self/ns/user", &st) == 0 && st.st_ino == initial_user_namespace_ino;
+    char want[32];
+    snprintf(want, sizeof want, "user:[%lu]", initial_user_namespace_ino);
+    return user_namespace_link() == want;
 }
 
 // The effective set of the calling thread (capabilities are per thread).

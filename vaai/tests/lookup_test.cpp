@@ -435,6 +435,7 @@ TEST(TestServer, AResendGetsTheOpenOwnersKeptAnswer)
     log_capture logs;
     short_durations d;
     test_server srv(hmon_test::test_address());
+    hmon_test::write_file(srv.root() + "/srv/nfs/export/sub/.keep", "");
     session ses(srv.addr());
     const char verifier[NFS4_VERIFIER_SIZE] = {'w', 'a', 'l', 'k', 'e', 'r', '0', '1'};
     mvk_request sc;
@@ -459,8 +460,12 @@ TEST(TestServer, AResendGetsTheOpenOwnersKeptAnswer)
         bool lost;
         int status;
         uint32_t sid_seqid;  // of the stateid answered
+        const char *dir = "export";   // where an OPEN names its file
     } steps[] = {
         {OPEN, "OPEN", 0, 0, 0, true, NFS4_OK, 1},
+        // The same seqid and arguments on another directory is another request: it is run, and
+        // the owner, not yet confirmed, takes it as its new OPEN.
+        {OPEN, "OPEN", 0, 0, 0, false, NFS4_OK, 1, "export/sub"},
         {CONFIRM, "OPEN_CONFIRM", 1, 0, 0, true, NFS4_OK, 2},
         {DOWNGRADE, "OPEN_DOWNGRADE", 2, OPEN4_SHARE_ACCESS_READ, OPEN4_SHARE_DENY_NONE, true, NFS4_OK, 3},
         // The last seqid with other arguments is no resend.
@@ -481,9 +486,11 @@ TEST(TestServer, AResendGetsTheOpenOwnersKeptAnswer)
         mvk_request req;
         reply_holder r;
         switch (st.what) {
-        case OPEN:
-            ASSERT_EQ(build_open(req, {"export", "w.vmdk"}, id.clientid, "root", 4, &a.f, true, "W"), 0);
+        case OPEN: {
+            std::vector<std::string> comps = mvk_path_components(std::string(st.dir) + "/w.vmdk");
+            ASSERT_EQ(build_open(req, comps, id.clientid, "root", 4, &a.f, true, "W"), 0);
             break;
+        }
         case CONFIRM:
             ASSERT_EQ(build_open_confirm(req, fh, sid), 0);
             break;
@@ -524,6 +531,7 @@ TEST(TestServer, AResendGetsTheOpenOwnersKeptAnswer)
         EXPECT_EQ(sid.seqid, st.sid_seqid);
     }
     EXPECT_TRUE(hmon_test::file_exists(srv.root() + "/srv/nfs/export/w.vmdk"));
+    EXPECT_TRUE(hmon_test::file_exists(srv.root() + "/srv/nfs/export/sub/w.vmdk"));
 }
 
 TEST(Clone, FailedRebuildLosesTheConnection)

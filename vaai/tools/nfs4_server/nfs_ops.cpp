@@ -697,21 +697,22 @@ bool keeps_seqid(uint32_t st)
     }
 }
 
-/* The kept answer when c resends the owner's last seqid operation, else null. */
-const seqid_answer *replay_of(const open_owner_state &ow, const op_call &c)
+/* The kept answer when c, run on current file handle on, resends the owner's last seqid operation, else null. */
+const seqid_answer *replay_of(const open_owner_state &ow, const op_call &c, uint64_t on)
 {
-    if (ow.last && c.seqid == ow.last_seqid && ow.last->op == c.op && ow.last->args == c.args)
+    if (ow.last && c.seqid == ow.last_seqid && ow.last->op == c.op && ow.last->on == on && ow.last->args == c.args)
         return &*ow.last;
     return nullptr;
 }
 
-/* Keeps the answer of a seqid operation that was run (fs_state::mu held). */
-void keep_answer(open_owner_state &ow, const op_call &c, uint32_t st, const xdr_writer &body, uint64_t file)
+/* Keeps the answer of a seqid operation that was run on current file handle on (fs_state::mu held). */
+void keep_answer(open_owner_state &ow, const op_call &c, uint64_t on, uint32_t st, const xdr_writer &body,
+                 uint64_t file)
 {
     if (keeps_seqid(st))
         return;
     ow.last_seqid = c.seqid;
-    ow.last = seqid_answer{c.op, c.args, st, st == OK ? body : xdr_writer(), file};
+    ow.last = seqid_answer{c.op, on, c.args, st, st == OK ? body : xdr_writer(), file};
 }
 
 uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
@@ -721,6 +722,7 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
     if (st != OK)
         return st;
     std::string owner_key = std::to_string(c.clientid) + ":" + c.owner;
+    const uint64_t on = *cur_;
     {
         std::lock_guard<std::mutex> g(fs_.mu);
         auto cl = fs_.client_ids.find(c.clientid);
@@ -728,7 +730,7 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
             return ERR_STALE_CLIENTID;
         auto ow = fs_.owners.find(owner_key);
         if (ow != fs_.owners.end()) {
-            if (const seqid_answer *a = replay_of(ow->second, c)) {
+            if (const seqid_answer *a = replay_of(ow->second, c, on)) {
                 if (a->status == OK)
                     cur_ = a->file;
                 w.append(a->body);
@@ -762,7 +764,7 @@ uint32_t compound_run::do_open(const op_call &c, xdr_writer &w)
         cur_ = file;
         w.append(answer);
     }
-    keep_answer(ow, c, st, answer, file);
+    keep_answer(ow, c, on, st, answer, file);
     return st;
 }
 
@@ -852,13 +854,13 @@ uint32_t compound_run::do_open_stateid_op(const op_call &c, xdr_writer &w)
     if (os == fs_.opens.end() || os->second.file != *cur_)
         return ERR_BAD_STATEID;
     open_owner_state &ow = fs_.owners[os->second.owner_key];
-    if (const seqid_answer *a = replay_of(ow, c)) {
+    if (const seqid_answer *a = replay_of(ow, c, *cur_)) {
         w.append(a->body);
         return a->status;
     }
     xdr_writer body;
     uint32_t st = change_open(c, os->first, os->second, ow, body);
-    keep_answer(ow, c, st, body, *cur_);
+    keep_answer(ow, c, *cur_, st, body, *cur_);
     if (st == OK)
         w.append(body);
     return st;

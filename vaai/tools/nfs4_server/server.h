@@ -37,11 +37,14 @@ private:
  * keeps the answer that its last seqid operation (OPEN, OPEN_CONFIRM,
  * OPEN_DOWNGRADE or CLOSE) got, so that the same operation sent again with
  * the same seqid (a client resending after a lost answer) gets that answer
- * instead of running twice. The errors after which the seqid stays as it
- * was leave the kept answer as it was too.
+ * instead of running twice: the same operation on the same current file
+ * handle (an OPEN names its file in that directory) with the same encoded
+ * arguments. The errors after which the seqid stays as it was leave the
+ * kept answer as it was too.
  */
 struct seqid_answer {
     uint32_t op = 0;
+    uint64_t on = 0;       /* the current file handle it ran on: a path index */
     std::string args;      /* its encoded arguments */
     uint32_t status = 0;
     xdr_writer body;       /* its result after the status, on success */

@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -354,6 +355,10 @@ int open_as_nobody(int n)
 enum class unprivileged {
     nobody,             // root dropped for good
     namespace_root,     // then uid 0 in a user namespace of its own (unshare -r)
+    // The same with a mount namespace of its own, whose /proc/<pid>/ns shows
+    // the initial namespace: a bind of its file, or of a proc link naming it.
+    forged_namespace_file,
+    forged_namespace_link,
     root_without_caps,  // uid 0 with every capability dropped
     root_without_admin, // uid 0 with every capability but CAP_SYS_ADMIN effective
 };
@@ -373,19 +378,56 @@ bool drop_root()
            setresuid(65534, 65534, 65534) == 0 && geteuid() == 65534;
 }
 
+// Covers the namespace folder dir of /proc with one of its own whose
+// "user" shows the initial namespace, open on descriptor initial: a bind of
+// that namespace's file, or with link a bind of the proc link
+// /proc/self/fd/<initial> itself, which names it. "" on success.
+std::string forge_namespace_folder(const std::string &dir, int initial, bool link)
+{
+    std::string user = dir + "/user";
+    if (mount("none", dir.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return "mounting over " + dir + ": " + strerror(errno);
+    std::string source = "/proc/self/fd/" + std::to_string(initial);
+    if (!link) {
+        int fd = open(user.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return "creating " + user + ": " + strerror(errno);
+        close(fd);
+        if (mount(source.c_str(), user.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "binding the initial namespace's file on " + user + ": " + strerror(errno);
+        return "";
+    }
+    if (symlink("none", user.c_str()) != 0)
+        return "creating " + user + ": " + strerror(errno);
+    int tree = open_tree(AT_FDCWD, source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW);
+    if (tree < 0)
+        return "cloning " + source + ": " + strerror(errno);
+    int rc = move_mount(tree, "", AT_FDCWD, user.c_str(), MOVE_MOUNT_F_EMPTY_PATH);
+    int e = errno;
+    close(tree);
+    return rc == 0 ? "" : "binding " + source + " on " + user + ": " + strerror(e);
+}
+
 // Turns this (single-threaded) child into one that is not root of the
 // machine; "" on success, else why not.
 std::string become(unprivileged how)
 {
     capabilities caps;
+    int initial = -1;
     switch (how) {
     case unprivileged::nobody:
         return drop_root() ? "" : std::string("dropping root: ") + strerror(errno);
     case unprivileged::namespace_root:
+    case unprivileged::forged_namespace_file:
+    case unprivileged::forged_namespace_link: {
+        const bool forged = how != unprivileged::namespace_root;
         // Dumpable again, so that the process may write its own maps.
         if (!drop_root() || prctl(PR_SET_DUMPABLE, 1) != 0)
             return std::string("dropping root: ") + strerror(errno);
-        if (unshare(CLONE_NEWUSER) != 0)
+        // Still in the initial namespace: its file, kept for the forgery.
+        if (forged && (initial = open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)) < 0)
+            return std::string("opening the initial namespace's file: ") + strerror(errno);
+        if (unshare(CLONE_NEWUSER | (forged ? CLONE_NEWNS : 0)) != 0)
             return std::string("unshare: ") + strerror(errno);
         if (!write_text("/proc/self/uid_map", "0 65534 1") || !write_text("/proc/self/setgroups", "deny") ||
             !write_text("/proc/self/gid_map", "0 65534 1"))
@@ -393,7 +435,22 @@ std::string become(unprivileged how)
         caps = capabilities();
         if (geteuid() != 0 || !caps.effective(CAP_SYS_ADMIN))
             return "not uid 0 with CAP_SYS_ADMIN in the namespace";
+        if (forged) {
+            // The process's namespace folder and its thread's both show the initial namespace.
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("making the mounts private: ") + strerror(errno);
+            std::string pid = std::to_string(getpid());
+            for (const std::string &dir : {"/proc/" + pid + "/ns", "/proc/" + pid + "/task/" + pid + "/ns"})
+                if (std::string why = forge_namespace_folder(dir, initial, how == unprivileged::forged_namespace_link);
+                    !why.empty())
+                    return why;
+            struct stat self, thread;
+            if (stat("/proc/self/ns/user", &self) != 0 || stat("/proc/thread-self/ns/user", &thread) != 0 ||
+                self.st_ino != 0xEFFFFFFDu || thread.st_ino != 0xEFFFFFFDu)
+                return "the forged namespace file is not what /proc shows";
+        }
         return "";
+    }
     case unprivileged::root_without_caps:
         caps.clear_all();
         return caps.apply() ? "" : std::string("capset: ") + strerror(errno);
@@ -562,8 +619,12 @@ TEST_F(Driver, UidZeroOfAUserNamespaceOfItsOwnIsNotPrivileged)
         return;
     const changing_requests &requests = nodes.requests;
     // Root dropped for good, then uid 0 with every capability of a user
-    // namespace it made (unshare -r).
-    EXPECT_EQ(calls_without_privilege(unprivileged::namespace_root, nodes.all(), requests.all, nodes.by_root), "");
+    // namespace it made (unshare -r); also when it made a mount namespace
+    // too and covered its /proc/<pid>/ns with the initial namespace's file,
+    // which it opened before, or with the proc link of that descriptor.
+    for (unprivileged how : {unprivileged::namespace_root, unprivileged::forged_namespace_file,
+                             unprivileged::forged_namespace_link})
+        EXPECT_EQ(calls_without_privilege(how, nodes.all(), requests.all, nodes.by_root), "");
     EXPECT_EQ(plat_ioctl(nodes.by_root, SPD_IOCTL_ENABLE_BACKUP, 0), 1) << "root of the machine: " << strerror(errno);
 }
 
