@@ -2,17 +2,22 @@
 //
 // Discovery tells whether locking is supported (MediaEncryption,
 // LockingSupported and LockingEnabled) and whether the drive is locked; it
-// does not tell whether the drive is owned. The query asks: the MSID
-// accepted as BandMaster0's credential means a drive in its factory state;
-// otherwise the PIN of the primary master key, then of the secondary (a
-// drive left behind by a key change). The query with retries answers from
-// the status cache file when it holds a good entry for the drive.
+// does not tell whether the drive is owned, locked or not: a disable
+// stopped after its Set Key leaves BandMaster0 on the MSID with Band0's
+// locks enabled, and the next power cycle locks that drive. The query asks:
+// the MSID accepted as BandMaster0's credential means a drive in its
+// factory state; otherwise the PIN of the primary master key, then of the
+// secondary (a drive left behind by a key change). A locked drive is asked
+// for the two PINs before the MSID. The query with retries
+// answers from the status cache file when it holds a good entry for the
+// drive.
 //
 // A key and Band0's locks change together (Set Key, then Set Locking
 // Status): a drive found with only one of them changed (a kill, a power
 // loss or a failing transport between the two) is completed by the query:
 // BandMaster0 on a key of ours gets its locks enabled, BandMaster0 on the
-// MSID its locks disabled. A debug line names the drive.
+// MSID its locks disabled (which also unlocks it). A debug line names the
+// drive.
 
 #include <openssl/crypto.h>
 
@@ -60,6 +65,37 @@ int check_key(tcg_drv_data_t *drv, bool primary, boolean_t *enabled)
 
 } // namespace
 
+namespace {
+
+// Whether BandMaster0 accepts the MSID: 0 (a drive whose locks were left on
+// gets them off, which also unlocks it), 1, or another status.
+int check_msid(tcg_drv_data_t *drv, boolean_t *enabled, boolean_t *locked)
+{
+    uint8_t msid[32];
+    int ret = tcg_do_get_msid(drv, msid);
+    if (ret == 0)
+        ret = tcg_check_auth_status(drv, msid, enabled);
+    if (ret == 0 && *enabled) {
+        ret = complete_pair(drv, msid, "the MSID", B_FALSE, enabled);
+        if (ret == 0)
+            *locked = B_FALSE;
+    }
+    OPENSSL_cleanse(msid, sizeof(msid));
+    return ret;
+}
+
+// Whether BandMaster0 accepts PIN(P), else PIN(S): 0, 1, or another status
+// (1 without asking the drive when the key file is empty).
+int check_keys(tcg_drv_data_t *drv, boolean_t *enabled)
+{
+    if (tcg_keyfile_empty())
+        return TCGSTATUS_NOT_AUTHORIZED;
+    int ret = check_key(drv, true, enabled);
+    return ret == TCGSTATUS_NOT_AUTHORIZED ? check_key(drv, false, enabled) : ret;
+}
+
+} // namespace
+
 int tcg_do_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t *supported,
                                     boolean_t *enabled, boolean_t *locked)
 {
@@ -67,25 +103,16 @@ int tcg_do_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test,
     *supported = drv->odd_mediaenc_enabled && drv->odd_locking_supported && drv->odd_locking_enabled ? B_TRUE
                                                                                                       : B_FALSE;
     *enabled = *locked = drv->odd_is_locked;
-    if (no_auth_test || !*supported || *enabled)
+    if (no_auth_test || !*supported)
         return done(0);
-    uint8_t msid[32];
-    int ret = tcg_do_get_msid(drv, msid);
-    if (ret != 0)
-        return done(ret);
-    ret = tcg_check_auth_status(drv, msid, enabled);
-    if (ret == 0 && *enabled)
-        ret = complete_pair(drv, msid, "the MSID", B_FALSE, enabled);
-    OPENSSL_cleanse(msid, sizeof(msid));
+    // A locked drive is asked for our keys first (it is most likely owned,
+    // and an accepted key forgets the tries that a refused one counted); an
+    // unlocked one for its MSID first.
+    int ret = *locked ? check_keys(drv, enabled) : check_msid(drv, enabled, locked);
+    if (ret == TCGSTATUS_NOT_AUTHORIZED)
+        ret = *locked ? check_msid(drv, enabled, locked) : check_keys(drv, enabled);
     if (ret != TCGSTATUS_NOT_AUTHORIZED)
         return done(ret);
-    if (!tcg_keyfile_empty()) {
-        ret = check_key(drv, true, enabled);
-        if (ret == TCGSTATUS_NOT_AUTHORIZED)
-            ret = check_key(drv, false, enabled);
-        if (ret != TCGSTATUS_NOT_AUTHORIZED)
-            return done(ret);
-    }
     if (tcg_keyfile_empty()) {
         *enabled = B_TRUE;
         return done(TCGSTATUS_KEYFILE_EMPTY);

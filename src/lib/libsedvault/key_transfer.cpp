@@ -3,6 +3,11 @@
 // A key image is either the 64 raw bytes P then S (no passcode) or a key
 // file image. Before an image is taken it is checked against the drives:
 // every owned drive must accept the PIN of one of its two candidate keys.
+// Taking an image replaces both keys of the key file, so a listed drive
+// that is not reached (its node absent, an open or a discovery that fails)
+// makes the image invalid: it may be owned with a key that the image lacks.
+// Only a drive whose discovery shows no self-encrypting drive is passed
+// over.
 // An image whose passcode status is TRUE holds no P: without its passcode
 // it is invalid, and a given passcode is first checked against the image's
 // own verifier.
@@ -22,6 +27,7 @@
 #include "drive_ops.h"
 #include "plat_root.h"
 #include "tcg_debug.h"
+#include "tcg_errno.h"
 #include "tcg_files.h"
 
 namespace {
@@ -72,14 +78,21 @@ int authenticate(tcg_drv_data_t *drv, const uint8_t key[TCG_KEY_LEN])
 int tcg_do_check_import_key_validity(const char *ctd, tcg_passcode_info_t *tpi)
 {
     tcg_drive_ref d;
-    if (d.open(ctd, B_FALSE) != 0)
-        return 0;
+    int err = d.open(ctd, B_FALSE);
+    if (err == SV_ENOTSUP)
+        return 0; // no self-encrypting drive
+    if (err != 0) {
+        tcg_debug_printf("tcg_check_import_key_validity: %s cannot be opened (errno %d) and may hold a key\n", ctd,
+                         err);
+        return TCGSTATUS_FAIL;
+    }
     tcg_drv_data_t *drv = d.drv;
     boolean_t sup = B_FALSE;
-    if (drv->odd_funcs->tcg_get_supported_status(drv, &sup) != 0 || !sup)
-        return 0;
+    int ret = drv->odd_funcs->tcg_get_supported_status(drv, &sup);
+    if (ret != 0 || !sup)
+        return ret;
     uint8_t msid[TCG_CREDENTIAL_LEN];
-    int ret = drv->odd_funcs->tcg_get_msid(drv, msid);
+    ret = drv->odd_funcs->tcg_get_msid(drv, msid);
     if (ret == 0)
         ret = drv->odd_funcs->tcg_do_authenticate(drv, msid);
     OPENSSL_cleanse(msid, sizeof(msid));
@@ -216,7 +229,7 @@ extern "C" boolean_t libsedvault_is_master_key_valid_all(const uint8_t *image, i
     tcg_debug_printf("libsedvault_is_master_key_valid_all()\n");
     tcg_passcode_info_t tpi;
     bool valid = make_record(image, image_len, passcode, passcode_len, tpi) &&
-                 tcg_named_disk_iterator(tcg_check_import_key_validity, &tpi) == 0 &&
+                 tcg_key_change_iterator(tcg_check_import_key_validity, &tpi) == 0 &&
                  (accept_without_passcode || present(passcode, passcode_len) || !tpi.tpi_valid_secondary_key_all);
     OPENSSL_cleanse(&tpi, sizeof(tpi));
     return valid ? B_TRUE : B_FALSE;

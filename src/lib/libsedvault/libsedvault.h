@@ -162,7 +162,12 @@ int libsedvault_create_keyfile(void);
  * file stays as it is.
  */
 int libsedvault_change_authorization_keys(void);
-/* The key image for another controller (*image freed by the caller with free). */
+/*
+ * The key image for another controller (*image freed by the caller with
+ * free). An image is valid, and taken, only when every owned drive accepts
+ * one of its keys; a listed drive that is not reached makes it invalid, and
+ * the key file stays as it is.
+ */
 int libsedvault_get_master_key(const uint8_t *passcode, int32_t passcode_len, uint8_t **image, int32_t *image_len);
 int libsedvault_update_master_key(const uint8_t *image, int32_t image_len, const uint8_t *passcode,
                                   int32_t passcode_len, boolean_t accept_without_passcode);

@@ -229,9 +229,15 @@ TEST_F(DriveOps, UnlockAllReportsAFailureAndAnEmptyKeyFile)
 
 TEST_F(DriveOps, AFixedPayloadUnlockWithoutSessionsIsResetAndRetriedAfterThreeSeconds)
 {
-    machine("", "", owned(sv_test::pin_of(0, SAS_WWN), true) + ", \"faults\": {\"noSessions\": 8}");
+    // Refusals for every StartSession of the call: the status query of the
+    // open asks the locked drive too, with its own retries.
+    machine("", "", owned(sv_test::pin_of(0, SAS_WWN), true) + ", \"faults\": {\"noSessions\": 40}");
     sv_test::record_pauses();
+    sv_test::debug_capture dbg;
     int ret = libsedvault_unlock_disk(SAS, nullptr, 0);
+    std::string out = dbg.text();
+    EXPECT_NE(out.find(std::string("sedvault_unlock_disk(") + SAS + "): ret 7, reset and retry"), std::string::npos)
+        << out;
     size_t resets = 0;
     for (const auto &line : sv_test::transcript(SAS))
         if (json_integer_value(json_object_get(line.get(), "protocol")) == 2)

@@ -132,35 +132,60 @@ TEST_F(DriveRepair, OpalSidAndAdmin1AreMadeWhole)
 
 TEST_F(DriveRepair, EnterpriseKeyAndLockingAreMadeWhole)
 {
+    // locked: as a power cycle leaves a drive whose locks are enabled, which
+    // discovery reports as locked; it is asked all the same.
     const struct {
         const char *what;
         holds band_master;
-        bool lock_enabled;
+        bool lock_enabled, locked;
         int ret;
-        bool enabled_after;
+        bool enabled_after, locked_after;
     } rows[] = {
-        {"an enable stopped after the Set Key", P, false, 0, true},
-        {"a rotation's baseline of a drive on S", S, false, 0, true},
-        {"a disable stopped after the Set Key", M, true, 0, false},
-        {"another key's drive", X, false, 1, false},
+        {"an enable stopped after the Set Key", P, false, false, 0, true, false},
+        {"a rotation's baseline of a drive on S", S, false, false, 0, true, false},
+        {"a disable stopped after the Set Key", M, true, false, 0, false, false},
+        {"a disable stopped after the Set Key, then a power cycle", M, true, true, 0, false, false},
+        {"an owned drive, locked", P, true, true, 0, true, true},
+        {"another key's drive", X, false, false, 1, false, false},
+        {"another key's drive, locked", X, true, true, 1, true, true},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.what);
         edit(SAS, {{{"cpin", "BandMaster0"}, json_string(pin(r.band_master, SAS_WWN).c_str())},
                    {{"range", "readLockEnabled"}, json_boolean(r.lock_enabled)},
-                   {{"range", "writeLockEnabled"}, json_boolean(r.lock_enabled)}});
+                   {{"range", "writeLockEnabled"}, json_boolean(r.lock_enabled)},
+                   {{"range", "readLocked"}, json_boolean(r.locked)},
+                   {{"range", "writeLocked"}, json_boolean(r.locked)}});
         sv_test::debug_capture dbg;
         sv_test::status s = sv_test::query(SAS);
         std::string out = dbg.text();
         EXPECT_EQ(s.ret, r.ret) << out;
         EXPECT_EQ(s.en == B_TRUE, r.enabled_after);
+        EXPECT_EQ(s.lk == B_TRUE, r.locked_after);
         auto st = state(SAS);
         EXPECT_EQ(hex_member(st.get(), {"cpin", "BandMaster0"}), pin(r.band_master, SAS_WWN));
         EXPECT_EQ(json_is_true(at(st.get(), {"range", "readLockEnabled"})), r.ret == 0 ? r.enabled_after : r.lock_enabled);
+        EXPECT_EQ(json_is_true(at(st.get(), {"range", "readLocked"})), r.locked_after);
         EXPECT_EQ(out.find(std::string("tcg_v1_repair: ") + SAS + ": ") != std::string::npos,
                   r.ret == 0 && r.lock_enabled != r.enabled_after)
             << out;
     }
+}
+
+// An Enterprise drive that a disable left on its MSID with Band0's locks on,
+// locked by a power cycle, is not taken for an owned one: the enable takes
+// it into ownership instead of passing it over.
+TEST_F(DriveRepair, EnableTakesAHalfDisabledLockedEnterpriseDrive)
+{
+    edit(SAS, {{{"cpin", "BandMaster0"}, json_string(pin(M, SAS_WWN).c_str())},
+               {{"range", "readLocked"}, json_true()},
+               {{"range", "writeLocked"}, json_true()}});
+    char *names[] = {const_cast<char *>(SAS)};
+    EXPECT_EQ(libsedvault_enable_authorization(names, 1, nullptr), 0);
+    auto st = state(SAS);
+    EXPECT_EQ(hex_member(st.get(), {"cpin", "BandMaster0"}), pin(P, SAS_WWN));
+    EXPECT_TRUE(json_is_true(at(st.get(), {"range", "readLockEnabled"})));
+    EXPECT_TRUE(json_is_true(at(st.get(), {"range", "writeLockEnabled"})));
 }
 
 TEST_F(DriveRepair, RotationRefusesADriveItCannotComplete)

@@ -6,9 +6,12 @@
 // child process, which the drive kills), the drive vanishing, its
 // discovery failing, its sessions ended under it. Then the drive is back
 // and power-cycled, and the library is asked what the first calls after a
-// power loss ask: unlock with the key file as it then is must open the
-// drive, and the drive may not be reported enabled while its global
-// range's locks are not enabled (a power cycle would not lock it).
+// power loss ask, in either order (the drive as the fault left it is put
+// back between the two): unlock with the key file as it then is must open
+// the drive, and the drive may not be reported enabled while its global
+// range's locks are not enabled (a power cycle would not lock it) or while
+// its credential is the MSID (anyone may unlock it). A change that answers
+// 0 in spite of a fault leaves the drive as the whole change does.
 //
 // Points where a fault cannot make a difference are tried once: a failing
 // discovery with no discovery after it is the whole change; sessions ended
@@ -77,21 +80,8 @@ void PrintTo(const change &c, std::ostream *os)
     *os << c.name;
 }
 
-// The faults between two commands, by their switch, and whether the
-// fixed-payload drive is tried with them: it is stopped by a kill at every
-// point of its chains and its later opens fail; a drive that vanishes or
-// ends its sessions under a change, handled alike by both families up to
-// their reply rule, is tried on the Opal drive, whose changes run several
-// sessions (so the test stays within its time).
-const struct {
-    const char *name;
-    bool fixed_payload_too;
-} faults[] = {
-    {"killAfter", true},
-    {"discoveryFailsAfter", true},
-    {"vanishAfter", false},
-    {"endSessionsAfter", false},
-};
+// The faults between two commands, by their switch; each is tried on both drives.
+const char *const faults[] = {"killAfter", "discoveryFailsAfter", "vanishAfter", "endSessionsAfter"};
 
 // The drives file: the drive tried, owned or not, with a fault switch or none.
 std::string drives_file(bool owned, const std::string &fault = "")
@@ -108,6 +98,37 @@ std::string drives_file(bool owned, const std::string &fault = "")
 bool locks_enabled(json_t *st)
 {
     return json_is_true(at(st, {"range", "readLockEnabled"})) && json_is_true(at(st, {"range", "writeLockEnabled"}));
+}
+
+// Whether SID (Opal) or BandMaster0 (Enterprise) is on the drive's MSID.
+bool on_the_msid(json_t *st)
+{
+    std::string msid = sv_test::hex_member(st, {"cpin", "MSID"});
+    return sv_test::hex_member(st, {"cpin", "SID"}) == msid || sv_test::hex_member(st, {"cpin", "BandMaster0"}) == msid;
+}
+
+// What a change leaves on the drive: each credential as the MSID, PIN(P) or
+// PIN(S) of the key file as it stands, or another; the Locking SP; the
+// global range's locks enabled.
+std::string left_on_the_drive(json_t *st)
+{
+    uint8_t key[TCG_KEY_LEN], pin[TCG_KEY_LEN];
+    std::string p, s;
+    if (tcg_get_master_key(key, nullptr, 0) == 0) {
+        tcg_get_key(key, tried->wwn_value, pin);
+        p = sv_test::hex(std::vector<uint8_t>(pin, pin + TCG_KEY_LEN));
+    }
+    if (tcg_get_secondary_master_key(key) == 0) {
+        tcg_get_key(key, tried->wwn_value, pin);
+        s = sv_test::hex(std::vector<uint8_t>(pin, pin + TCG_KEY_LEN));
+    }
+    std::string msid = sv_test::hex_member(st, {"cpin", "MSID"}), out;
+    for (const char *who : {"SID", "Admin1", "BandMaster0"}) {
+        std::string v = sv_test::hex_member(st, {"cpin", who});
+        out += std::string(who) + "=" + (v == msid ? "MSID" : v == p ? "P" : v == s ? "S" : v.empty() ? "-" : "other") + " ";
+    }
+    return out + "lockingActive=" + (json_is_true(at(st, {"lockingActive"})) ? "1" : "0") +
+           " locksEnabled=" + (locks_enabled(st) ? "1" : "0");
 }
 
 bool locked(json_t *st)
@@ -199,20 +220,34 @@ protected:
         hmon_test::write_file(sv_test::root() + "/platform/drives.json", file);
     }
     json_t *state() { return (st_ = sv_test::state(tried->ctd)).get(); }
+    std::string state_path() const { return sv_test::root() + "/var/sim/drives/" + tried->ctd + ".json"; }
     uint32_t compackets() { return (uint32_t)json_integer_value(at(state(), {"comPackets"})); }
-    // After a power cycle: unlock with the key file opens the drive, and it
-    // is not reported enabled while its range's locks are not enabled.
-    void check_the_promise(const std::string &trial)
+    // The status query: the drive is not reported enabled while its
+    // range's locks are not enabled or its credential is the MSID.
+    void check_the_status()
     {
-        SCOPED_TRACE(trial);
-        std::string why;
-        ASSERT_TRUE(drive_sim::power_cycle_drives("all", why)) << why;
-        EXPECT_EQ(libsedvault_unlock_disks_all(nullptr, 0), 0);
-        EXPECT_FALSE(locked(state())) << "stays locked";
         sv_test::status s = sv_test::query(tried->ctd);
         EXPECT_EQ(s.ret, 0);
         if (s.en) {
             EXPECT_TRUE(locks_enabled(state())) << "reported enabled without its range's locks";
+            EXPECT_FALSE(on_the_msid(state())) << "reported enabled on its MSID";
+        }
+    }
+    // After a power cycle, unlock first or the status query first: unlock
+    // with the key file opens the drive, and the status is as it stands.
+    void check_the_promise(const std::string &trial)
+    {
+        const std::string as_left = hmon_test::read_file(state_path()); // no command runs now
+        for (bool unlock_first : {true, false}) {
+            SCOPED_TRACE(trial + (unlock_first ? ", unlock first" : ", status first"));
+            hmon_test::write_file(state_path(), as_left);
+            std::string why;
+            ASSERT_TRUE(drive_sim::power_cycle_drives("all", why)) << why;
+            if (!unlock_first)
+                check_the_status();
+            EXPECT_EQ(libsedvault_unlock_disks_all(nullptr, 0), 0);
+            EXPECT_FALSE(locked(state())) << "stays locked";
+            check_the_status();
         }
     }
     sv_test::json_ptr st_;
@@ -229,16 +264,16 @@ TEST_P(InterruptedChange, EveryDriveStillUnlocksWithTheKeyFile)
         std::string why;
         ASSERT_TRUE(drive_sim::make_nodes(nullptr, why)) << why;
         ASSERT_EQ(c.call(), 0) << "the change whole";
+        const std::string whole = left_on_the_drive(state());
         // The points between two of the change's commands to the drive: after its 1st to its last but one.
         const sent_to_drive sent_whole = what_was_sent(d.ctd);
         const uint32_t sent = compackets();
         ASSERT_EQ(sent_whole.compackets, sent);
         ASSERT_GT(sent, 1u);
         check_the_promise("the change whole");
-        for (const auto &fault : faults)
+        for (const char *f : faults)
             for (uint32_t n = 1; n < sent; n++) {
-                const char *f = fault.name;
-                if ((!fault.fixed_payload_too && std::string(d.family) == "enterprise") || !matters(f, n, sent_whole))
+                if (!matters(f, n, sent_whole))
                     continue;
                 std::string trial = std::string(f) + " " + std::to_string(n) + " of " + std::to_string(sent);
                 fresh(drives_file(c.owned, "\"" + std::string(f) + "\": " + std::to_string(n)));
@@ -247,6 +282,8 @@ TEST_P(InterruptedChange, EveryDriveStillUnlocksWithTheKeyFile)
                 EXPECT_EQ(json_integer_value(at(state(), {"faultsUsed", f})), 1) << trial << ": the fault came";
                 if (kill) {
                     EXPECT_EQ(rc, 128 + SIGKILL) << trial;
+                } else if (rc == 0) {
+                    EXPECT_EQ(left_on_the_drive(state()), whole) << trial << ": answered 0 for a change not done";
                 }
                 hmon_test::write_file(sv_test::root() + "/platform/drives.json", drives_file(false)); // the drive is back
                 check_the_promise(trial);

@@ -307,6 +307,51 @@ TEST_F(KeyRotation, ImagesThatCannotServe)
     EXPECT_TRUE(libsedvault_is_master_key_valid_all(swapped.data(), 64, nullptr, 0, B_TRUE));
 }
 
+// Taking an image replaces both keys of the key file: while a listed drive
+// is not reached, it may be owned with a key the image lacks, so no image is
+// valid and the key file stays as it is. Here the drive missed a rotation
+// (it is on S) and the image holds P and another S.
+TEST_F(KeyRotation, NoImageIsTakenWhileAListedDriveIsNotReached)
+{
+    const std::string b_node = sv_test::root() + "/dev/rdsk/" + B + "p0";
+    const std::string b_state = sv_test::root() + "/var/sim/drives/" + B + ".json";
+    const std::string plain = "," + sv_test::drive("c0t5000CCA2A1B2C0FFd0", "none", "5000CCA2A1B2C0FF");
+    const struct {
+        const char *how;
+        std::function<void()> away, back;
+    } rows[] = {
+        {"its node missing", [&] { fs::rename(b_node, b_node + ".away"); }, [&] { fs::rename(b_node + ".away", b_node); }},
+        {"its discovery malformed",
+         [&] { machine(owned(0, A_WWN), owned(32, B_WWN) + ", \"faults\": {\"discoveryLength\": 0}", owned(0, SAS_WWN), plain); },
+         [&] { machine(owned(0, A_WWN), owned(32, B_WWN), owned(0, SAS_WWN), plain); }},
+        {"its state unreadable (I/O errors)", [&] { hmon_test::write_file(b_state, "{\"cpin\": "); },
+         [&] { fs::remove(b_state); }},
+    };
+    std::vector<uint8_t> image = sv_test::counting_pin(0), other_s = sv_test::counting_pin(96);
+    image.insert(image.end(), other_s.begin(), other_s.end());
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.how);
+        sv_test::standard_key_file();
+        machine(owned(0, A_WWN), owned(32, B_WWN), owned(0, SAS_WWN), plain);
+        r.away();
+        std::string before = key_file();
+        char *names[] = {(char *)A, (char *)B};
+        EXPECT_FALSE(libsedvault_is_master_key_valid_all(image.data(), 64, nullptr, 0, B_TRUE));
+        EXPECT_FALSE(libsedvault_is_master_key_valid(names, 2, image.data(), 64, nullptr, 0, B_TRUE));
+        EXPECT_EQ(libsedvault_update_master_key(image.data(), 64, nullptr, 0, B_TRUE), -1);
+        EXPECT_EQ(key_file(), before);
+        // Back, the drive itself refuses the image; the key file's own keys serve.
+        r.back();
+        EXPECT_FALSE(libsedvault_is_master_key_valid_all(image.data(), 64, nullptr, 0, B_TRUE));
+        std::vector<uint8_t> own = sv_test::counting_pin(0), own_s = sv_test::counting_pin(32);
+        own.insert(own.end(), own_s.begin(), own_s.end());
+        EXPECT_TRUE(libsedvault_is_master_key_valid_all(own.data(), 64, nullptr, 0, B_FALSE));
+        std::string why;
+        ASSERT_TRUE(drive_sim::power_cycle_drives("all", why)) << why;
+        EXPECT_EQ(libsedvault_unlock_disk(B, nullptr, 0), 0);
+    }
+}
+
 TEST_F(KeyRotation, APasscodeImageNeedsItsPasscode)
 {
     one_drive();
