@@ -28,7 +28,9 @@
 // (and on an event that a new orphan raises), lists the members again
 // whenever one ends, which reaps those that ended as the daemon's
 // children, and forgets an orphan once none lives, reaping its direct
-// child last. A spawn is in flight from before its clone
+// child last. The same thread reaps the daemon's adopted children that
+// belong to no contract, looking for them every 250 ms while a contract is
+// known or one of them lives. A spawn is in flight from before its clone
 // until its contract is recorded; ct_pr_contract waits for the spawns in
 // flight when it meets a child that may be one of theirs, so no member of
 // a new contract is ever answered as a process of none, and names a
@@ -433,18 +435,76 @@ std::vector<int> settle_orphans(bool *unwatched)
     return fds;
 }
 
-// The orphans' thread: settles them, then sleeps until one of their
-// members ends or a new orphan comes (every 100 ms when a member could not
-// be watched).
+// Reaps the adopted processes of no contract: the children of the
+// process, outside its own group, that are neither a known contract's
+// direct child nor one of its members (those are reaped with their
+// contract), and that ended. Such a process left its contract before any
+// member list found it (setsid, then its parent ended) and was re-parented
+// to the process as its subreaper; nobody else waits for it. The
+// process's own forks stay in its group and keep their status for their
+// parent. Nothing is decided while a spawn is in flight: its child leads a
+// group of its own before its contract is recorded. Adds a pidfd of each
+// live one to fds; true when one lives, or a spawn held the decision back.
+bool reap_adopted(std::vector<int> *fds)
+{
+    std::vector<pid_t> children;
+    children_of(getpid(), &children);
+    pid_t own_group = getpgrp();
+    bool pending = false;
+    for (pid_t pid : children) {
+        proc_entry e;
+        if (!read_entry(pid, &e) || e.pgrp == own_group || e.ppid != getpid())
+            continue;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!spawns_in_flight.empty()) {
+            pending = true;
+            continue;
+        }
+        if (contracts.count((ctid_t)pid) != 0 || owner_locked(pid, e.pgrp, e.start) >= 0)
+            continue;
+        bool checked_only;
+        int fd = pidfd_of_same(pid, e.start, &checked_only);
+        if (fd < 0 && !checked_only)
+            continue;  // gone
+        if (e.state == 'Z' || e.state == 'X') {
+            siginfo_t info = {};
+            if (fd >= 0)
+                waitid(P_PIDFD, (id_t)fd, &info, WEXITED | WNOHANG);
+            else
+                waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG);
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        pending = true;
+        if (fd >= 0)
+            fds->push_back(fd);
+    }
+    return pending;
+}
+
+// The layer's thread: settles the orphans and reaps the adopted processes
+// of no contract, then sleeps until a watched process ends or a contract
+// is made or abandoned. While a contract is known or an adopted process
+// lives it looks again every 250 ms, as a process can be re-parented to
+// the daemon whenever one of them ends (every 100 ms when a member could
+// not be watched).
 void *orphans_thread(void *)
 {
     for (;;) {
         bool unwatched = false;
         std::vector<int> members = settle_orphans(&unwatched);
+        bool adopted = reap_adopted(&members);
+        bool known;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            known = !contracts.empty();
+        }
         std::vector<struct pollfd> fds = {{orphan_event, POLLIN, 0}};
         for (int fd : members)
             fds.push_back({fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), unwatched ? 100 : -1) > 0 && (fds[0].revents & POLLIN) != 0) {
+        int timeout = unwatched ? 100 : known || adopted ? 250 : -1;
+        if (poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN) != 0) {
             uint64_t raised;
             (void)!read(orphan_event, &raised, sizeof(raised));
         }
@@ -452,6 +512,13 @@ void *orphans_thread(void *)
             close(fd);
     }
     return nullptr;
+}
+
+// Wakes the layer's thread.
+void raise_orphan_event()
+{
+    uint64_t one = 1;
+    (void)!write(orphan_event, &one, sizeof(one));
 }
 
 // Changes template t by set; 0, or -1 with errno EINVAL for an unknown template.
@@ -494,6 +561,7 @@ int ct_tmpl_open(void)
 {
     static std::once_flag subreaper;
     std::call_once(subreaper, [] { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+    start_orphans_thread();
     std::lock_guard<std::mutex> lock(mu);
     int fd = next_tmpl++;
     templates[fd] = tmpl{};
@@ -594,6 +662,7 @@ pid_t ct_spawn(int (*child)(void *), void *arg)
             spawns_in_flight.erase(ticket);
         }
         spawn_done.notify_all();
+        raise_orphan_event();  // a contract is known: the layer's thread looks out for adoptions
     }
     errno = err;
     return pid;
@@ -666,12 +735,12 @@ int ct_abandon(ctid_t id)
         return -1;
     if (live.empty() && reap_child_locked(*c)) {
         contracts.erase(id);
+        raise_orphan_event();  // what the contract left may have been adopted
         return 0;
     }
     c->abandoned = true;
     start_orphans_thread();
-    uint64_t one = 1;
-    (void)!write(orphan_event, &one, sizeof(one));
+    raise_orphan_event();
     return 0;
 }
 

@@ -13,7 +13,8 @@
  * processes seen as members before that still live.
  * Zombies are no members. Limit: a process that leaves the group and whose
  * parent ends before a member list or a look-up has found it is lost to
- * its contract.
+ * its contract; re-parented to the calling process, it is reaped when it
+ * ends (below).
  *
  * A process is one of the contract's only while it is the process first
  * seen under its pid (the same start time): a pid that an unrelated process
@@ -29,9 +30,12 @@
  * members still live stays known as an orphan until they are gone: a thread
  * of the layer waits for their ends, reaps every one that ends as a child of
  * the process, and reaps the direct child last (holding it keeps the id
- * from being reused while the orphan is known). A child of the process that
- * belongs to no contract is never reaped here. Templates and "latest" ids
- * belong to the calling thread.
+ * from being reused while the orphan is known). That thread also reaps
+ * every process adopted by the calling process that belongs to no known
+ * contract (outside the process's own group, no contract's direct child)
+ * when it ends, within 250 ms. A child of the process in its own group that
+ * belongs to no contract (a fork of its own) is never reaped here.
+ * Templates and "latest" ids belong to the calling thread.
  *
  * A contract carries the cookie of its template, so that the caller finds
  * its own record of a contract from one of its processes: ct_pr_contract

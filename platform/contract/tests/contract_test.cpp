@@ -6,7 +6,9 @@
 // with its cookie until that member ends; then the member and the direct
 // child are reaped, while a child of the process outside every contract
 // keeps its status for its own parent. A process that a member forks stays
-// a member when it leaves the group.
+// a member when it leaves the group; one that left it and lost its parent
+// before any member list found it is reaped when it ends, the direct
+// child's status left to the caller.
 
 #include "libcontract.h"
 
@@ -315,6 +317,58 @@ TEST(ProcessContract, AProcessThatLeavesTheGroupIsStillAMember)
     child = 0;  // reaped
     EXPECT_TRUE(wait_until([&] { return reaped(left); })) << "ended as this process's child";
     left = 0;
+}
+
+TEST(ProcessContract, AProcessLostToItsContractIsReapedWhenItEnds)
+{
+    MachineRoot dir;
+    std::string pid_file = dir.at("lost.pid"), end_file = dir.at("end");
+    // The process leaves the group and its parent, the direct child, ends before any member list:
+    // re-parented to this process, it belongs to no contract.
+    std::string script = "setsid sh -c 'echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
+                         "; while [ ! -e " + end_file + " ]; do sleep 0.05; done' & exit 5";
+    ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
+    int tmpl = ct_tmpl_open();
+    ASSERT_GE(tmpl, 0);
+    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
+    pid_t child = ct_spawn(run_shell, &plan);
+    ctid_t ctid = ct_latest();
+    ct_tmpl_clear(tmpl);
+    ct_tmpl_close(tmpl);
+    ASSERT_GT(child, 0);
+    // A fork of this process's own, in its group, ended: its status stays its parent's.
+    pid_t own = fork();
+    if (own == 0)
+        _exit(9);
+    ASSERT_GT(own, 0);
+    pid_t lost = -1;
+    struct Cleanup {
+        pid_t &lost;
+        ctid_t ctid;
+        ~Cleanup()
+        {
+            if (lost > 1)
+                kill(lost, SIGKILL);
+            ct_abandon(ctid);
+        }
+    } cleanup{lost, ctid};
+    ASSERT_TRUE(wait_until([&] { return file_exists(pid_file); }));
+    lost = (pid_t)atoi(read_file(pid_file).c_str());
+    ASSERT_GT(lost, 1);
+    ASSERT_TRUE(wait_until([&] { return unreaped_end(child) && stat_ids(lost).ppid == getpid(); }));
+    StatIds ids = stat_ids(lost);
+    EXPECT_EQ(ct_pr_contract(lost, ids.pgid, ids.ppid, ids.start), -1);
+    EXPECT_TRUE(members(ctid).empty());
+
+    // It ends while the contract is still followed: reaped, and the direct child's status is left to the caller.
+    write_file(end_file, "");
+    EXPECT_TRUE(wait_until([&] { return reaped(lost); }, 2000ms)) << unreaped_end(lost);
+    lost = 0;
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+    EXPECT_EQ(waitpid(own, &status, 0), own);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
 }
 
 } // namespace
