@@ -11,7 +11,9 @@
 // another user, planted with texts that end in guesses of the value (as
 // `exec -a` makes them), read the same in any report whether the
 // execution runs or not, and a value "sh" hides nothing of another
-// execution.
+// execution. A process of the execution that left its process group
+// (setsid) is still its own: masked from the time-out's first report on,
+// and killed by its kill step.
 
 #include <fcntl.h>
 #include <grp.h>
@@ -36,6 +38,7 @@ namespace {
 // daemon that runs beside it are no execution's for this one's.
 const std::string kSecret = "Zq7Kx9Wm2Pv4Lt8N";
 const std::string kVictimSecret = "Jb4Tn8Rc6Vx2Hm9Q";
+const std::string kLeftSecret = "Yh3Dc5Fs8Ku1Ow6E";
 
 // The secret's beginning where it stands in text, with what surrounds it; "" when it is not there.
 std::string leak(const std::string &text, const std::string &secret = kSecret)
@@ -251,6 +254,47 @@ TEST_F(XecdHiddenArgs, AnotherUsersProcessesReadTheSameWithAndWithoutTheExecutio
     EXPECT_EQ(leak(root.read("var/log/morvek/xecd_exec.log"), kVictimSecret), "");
     EXPECT_EQ(leak(read_file(log_file()), kVictimSecret), "");
     EXPECT_EQ(leak(output(), kVictimSecret), "");
+}
+
+TEST_F(XecdHiddenArgs, AProcessThatLeavesTheGroupIsStillMaskedAndKilled)
+{
+    // The script starts a process with the value that leaves the group at once, writes its pid,
+    // then sleeps past its time-out of 1 s; SIGTERM is its kill step.
+    script("away.json", "away", "/opt/xt/away.sh",
+           "#!/bin/sh\nsetsid sh -c 'sleep 30; :' \"$1\" >/dev/null 2>&1 </dev/null &\n"
+           "echo $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\nsleep 30\n",
+           "[1]", R"("timeout": 1, "killSignals": [{"signal": 15, "timeout": 10}])");
+    ASSERT_TRUE(start_logging()) << read_file(log_file()) << output();
+    JsonRef answer = execute("aw-1", "away", "[\"/opt/xt/away.sh\",\"" + kLeftSecret + "\"]");
+    json_t *result = answer["result"];
+    std::string text = dump(answer.get());
+    EXPECT_EQ(str(json_object_get(result, "state")), "TIMEDOUT") << text.substr(0, 2000);
+    std::vector<std::string> texts = error_texts(json_object_get(result, "errors"));
+    ASSERT_EQ(texts.size(), 2u) << text.substr(0, 2000);
+    pid_t away = (pid_t)atoi(root.read("opt/xt/away.sh.pid").c_str());
+    ASSERT_GT(away, 1);
+    struct Survivor {
+        pid_t pid;
+        ~Survivor()
+        {
+            if (pid > 1)
+                kill(pid, SIGKILL);
+        }
+    } survivor{away};
+    const std::string shown = "sh -c sleep 30; : ********";
+    EXPECT_NE(texts[0].find("    PID " + std::to_string(away) + " : sh [" + shown + "]"), std::string::npos)
+        << texts[0];
+    // In the time-out's statistics too, taken before any member list.
+    json_t *stats = json_object_get(json_object_get(json_object_get(json_array_get(json_object_get(result, "errors"), 1),
+                                                                    "errorData"),
+                                                    "processState"),
+                                    std::to_string(away).c_str());
+    EXPECT_EQ(str(json_object_get(stats, "args")), shown) << dump(stats);
+    EXPECT_EQ(leak(text, kLeftSecret), "");
+    EXPECT_TRUE(wait_until([&] { return !file_exists("/proc/" + std::to_string(away)); })) << "not killed";
+    survivor.pid = 0;  // gone: the pid may belong to another process now
+    EXPECT_EQ(leak(root.read("var/log/morvek/xecd_exec.log"), kLeftSecret), "");
+    EXPECT_EQ(leak(read_file(log_file()), kLeftSecret), "");
 }
 
 } // namespace

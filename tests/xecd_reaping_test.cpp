@@ -1,8 +1,9 @@
 // xecd reaps its direct child whatever the kill steps decided: a script
 // that outlives every step (WONTDIE) leaves no defunct process behind once
 // it does end, nor do the processes it left that end as the daemon's
-// children; meanwhile every other execution still gets its own child's
-// exit status.
+// children, also one that left its contract (setsid) before any member
+// list found it; meanwhile every other execution still gets its own
+// child's exit status.
 
 #include <signal.h>
 
@@ -145,6 +146,57 @@ TEST_F(XecdReaping, WhatAWontdieExecutionLeavesIsReapedAsItEnds)
     shells.clear();  // reaped: the pids may belong to other processes now
     sleeps.clear();
     EXPECT_EQ(dump(op("rp-3", "leave", "list", R"({"state":"RUNNING"})")["errors"]), "[]");
+}
+
+TEST_F(XecdReaping, AProcessThatLeftItsContractIsReapedWhenItEnds)
+{
+    // The shell starts a process that leaves the group at once and writes its pid, then exits; a
+    // subshell keeps the output open until the process has been re-parented to the daemon, so the
+    // first member list comes after that: the process belongs to no contract.
+    script("away.json", "away", "/opt/rp/away.sh",
+           "#!/bin/sh\nsetsid sh -c 'echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
+           "while [ ! -e \"$1.end\" ]; do sleep 0.05; done' sh \"$1\" >/dev/null 2>&1 </dev/null &\n"
+           "while [ ! -e \"$1\" ]; do sleep 0.05; done\npid=$(cat \"$1\") shell=$$\n"
+           "(while [ \"$(cut -d' ' -f4 /proc/$pid/stat)\" = \"$shell\" ]; do sleep 0.05; done) &\nexit 4\n");
+    script("three.json", "three", "/opt/rp/three.sh", "#!/bin/sh\nexit 3\n");
+    ASSERT_TRUE(start()) << output();
+    const int runs = 3;
+    std::vector<pid_t> away;
+    struct Survivors {
+        std::vector<pid_t> &pids;
+        ~Survivors()
+        {
+            for (pid_t pid : pids)
+                if (pid > 1)
+                    kill(pid, SIGKILL);
+        }
+    } survivors{away};
+    for (int i = 0; i < runs; i++) {
+        std::string pid_file = root.at("opt/rp/away." + std::to_string(i));
+        JsonRef answer = execute("aw-" + std::to_string(i), "away", "[\"/opt/rp/away.sh\",\"" + pid_file + "\"]");
+        EXPECT_EQ(dump(json_object_get(answer["result"], "output")), R"({"exitStatus":4,"stdout":"","stderr":""})")
+            << dump(answer.get());
+        pid_t pid = (pid_t)atoi(read_file(pid_file).c_str());
+        ASSERT_GT(pid, 1);
+        away.push_back(pid);
+        EXPECT_TRUE(wait_until([&] { return parent_and_state(pid).first == child->pid(); }));
+    }
+    for (int i = 0; i < runs; i++)
+        root.write("opt/rp/away." + std::to_string(i) + ".end", "");
+    // Executions beside them get their own child's exit status while they end.
+    for (int k = 0; k < 4; k++) {
+        JsonRef three = execute("t-" + std::to_string(k), "three", R"(["/opt/rp/three.sh"])");
+        EXPECT_EQ(dump(json_object_get(three["result"], "output")), R"({"exitStatus":3,"stdout":"","stderr":""})")
+            << dump(three.get());
+    }
+    EXPECT_TRUE(wait_until([&] {
+        for (pid_t pid : away)
+            if (parent_and_state(pid).first == child->pid())
+                return false;
+        return true;
+    }, 5000ms)) << defunct_children(child->pid()).size() << " defunct";
+    away.clear();  // reaped: the pids may belong to other processes now
+    EXPECT_TRUE(defunct_children(child->pid()).empty());
 }
 
 } // namespace

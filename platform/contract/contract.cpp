@@ -1,9 +1,10 @@
 // Process contracts on process groups. A contract is the group that
 // ct_spawn makes for the child of a thread with an active template; its id
 // is the group id. Members are found through /proc (the group's live
-// processes, and those seen in it before that still live), walking down
-// from the daemon's own children, whose subreaper it is, so that only the
-// processes that can be members are read; re-parented
+// processes, every process a member forked whatever its group, and those
+// seen before that still live), walking down from the daemon's own
+// children, whose subreaper it is, so that only the processes that can be
+// members are read; re-parented
 // members that end are reaped here, and a member's death by a signal fires
 // the fatal set (the rest are killed). The direct child is never reaped
 // while the caller follows the contract: its status belongs to the caller.
@@ -27,10 +28,13 @@
 // (and on an event that a new orphan raises), lists the members again
 // whenever one ends, which reaps those that ended as the daemon's
 // children, and forgets an orphan once none lives, reaping its direct
-// child last. A spawn is in flight from before its clone until its
-// contract is recorded; ct_pr_contract waits for the spawns in flight
-// when it meets a child that may be one of theirs, so no member of a new
-// contract is ever answered as a process of none.
+// child last. The same thread reaps the daemon's adopted children that
+// belong to no contract, looking for them every 250 ms while a contract is
+// known or one of them lives. A spawn is in flight from before its clone
+// until its contract is recorded; ct_pr_contract waits for the spawns in
+// flight when it meets a child that may be one of theirs, so no member of
+// a new contract is ever answered as a process of none, and names a
+// process that no member list has found by its nearest known ancestor.
 
 #include "libcontract.h"
 
@@ -104,6 +108,7 @@ struct proc_entry {
     pid_t pgrp;
     char state;
     unsigned long long start;  // clock ticks after boot
+    bool inherited = false;    // found as the child of a member: a member whatever its group
 };
 
 // The state, parent, group and start time of a process from /proc/<pid>/stat.
@@ -212,27 +217,42 @@ void children_of(pid_t pid, std::vector<pid_t> *out)
 // The processes that can be members: the ones seen before and the
 // descendants of the daemon (members that lost their parent are its
 // children, as it is their subreaper), walked down from the daemon's own
-// children only through the group's processes and those seen in it.
+// children through the group's processes, those seen in it, and every
+// child of one of them: a process that a member forks is a member, also
+// when it leaves the group (setsid, setpgid). A child counts only while
+// it is still the child of the member it was listed under.
 std::vector<proc_entry> candidates(ctid_t id, const process_ids &seen)
 {
+    struct step {
+        pid_t pid;
+        pid_t parent;  // the member it was listed under, or 0
+    };
     std::vector<proc_entry> out;
-    std::set<pid_t> visited;
-    std::vector<pid_t> todo;
+    std::set<pid_t> taken;
+    std::vector<step> todo;
+    std::vector<pid_t> found;
     for (const auto &s : seen)
-        todo.push_back(s.first);
-    children_of(getpid(), &todo);
+        todo.push_back({s.first, 0});
+    children_of(getpid(), &found);
+    for (pid_t pid : found)
+        todo.push_back({pid, 0});
     while (!todo.empty()) {
-        pid_t pid = todo.back();
+        step at = todo.back();
         todo.pop_back();
-        if (!visited.insert(pid).second)
+        if (taken.count(at.pid) != 0)
             continue;
         proc_entry e;
-        if (!read_entry(pid, &e))
+        if (!read_entry(at.pid, &e))
             continue;
-        if (e.pgrp != (pid_t)id && !seen_before(seen, e))
+        e.inherited = at.parent != 0 && e.ppid == at.parent;
+        if (!e.inherited && e.pgrp != (pid_t)id && !seen_before(seen, e))
             continue;  // another contract's process, or none of ours
+        taken.insert(at.pid);
         out.push_back(e);
-        children_of(pid, &todo);
+        found.clear();
+        children_of(at.pid, &found);
+        for (pid_t child : found)
+            todo.push_back({child, at.pid});
     }
     return out;
 }
@@ -277,7 +297,7 @@ process_ids members_locked(ctid_t id, contract &c, const std::vector<proc_entry>
     bool fatal = false;
     pid_t self = getpid();
     for (const proc_entry &e : all) {
-        bool in = e.pgrp == (pid_t)id || seen_before(c.seen, e);
+        bool in = e.inherited || e.pgrp == (pid_t)id || seen_before(c.seen, e);
         if (!in)
             continue;
         c.seen[e.pid] = e.start;
@@ -415,18 +435,76 @@ std::vector<int> settle_orphans(bool *unwatched)
     return fds;
 }
 
-// The orphans' thread: settles them, then sleeps until one of their
-// members ends or a new orphan comes (every 100 ms when a member could not
-// be watched).
+// Reaps the adopted processes of no contract: the children of the
+// process, outside its own group, that are neither a known contract's
+// direct child nor one of its members (those are reaped with their
+// contract), and that ended. Such a process left its contract before any
+// member list found it (setsid, then its parent ended) and was re-parented
+// to the process as its subreaper; nobody else waits for it. The
+// process's own forks stay in its group and keep their status for their
+// parent. Nothing is decided while a spawn is in flight: its child leads a
+// group of its own before its contract is recorded. Adds a pidfd of each
+// live one to fds; true when one lives, or a spawn held the decision back.
+bool reap_adopted(std::vector<int> *fds)
+{
+    std::vector<pid_t> children;
+    children_of(getpid(), &children);
+    pid_t own_group = getpgrp();
+    bool pending = false;
+    for (pid_t pid : children) {
+        proc_entry e;
+        if (!read_entry(pid, &e) || e.pgrp == own_group || e.ppid != getpid())
+            continue;
+        std::lock_guard<std::mutex> lock(mu);
+        if (!spawns_in_flight.empty()) {
+            pending = true;
+            continue;
+        }
+        if (contracts.count((ctid_t)pid) != 0 || owner_locked(pid, e.pgrp, e.start) >= 0)
+            continue;
+        bool checked_only;
+        int fd = pidfd_of_same(pid, e.start, &checked_only);
+        if (fd < 0 && !checked_only)
+            continue;  // gone
+        if (e.state == 'Z' || e.state == 'X') {
+            siginfo_t info = {};
+            if (fd >= 0)
+                waitid(P_PIDFD, (id_t)fd, &info, WEXITED | WNOHANG);
+            else
+                waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG);
+            if (fd >= 0)
+                close(fd);
+            continue;
+        }
+        pending = true;
+        if (fd >= 0)
+            fds->push_back(fd);
+    }
+    return pending;
+}
+
+// The layer's thread: settles the orphans and reaps the adopted processes
+// of no contract, then sleeps until a watched process ends or a contract
+// is made or abandoned. While a contract is known or an adopted process
+// lives it looks again every 250 ms, as a process can be re-parented to
+// the daemon whenever one of them ends (every 100 ms when a member could
+// not be watched).
 void *orphans_thread(void *)
 {
     for (;;) {
         bool unwatched = false;
         std::vector<int> members = settle_orphans(&unwatched);
+        bool adopted = reap_adopted(&members);
+        bool known;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            known = !contracts.empty();
+        }
         std::vector<struct pollfd> fds = {{orphan_event, POLLIN, 0}};
         for (int fd : members)
             fds.push_back({fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), unwatched ? 100 : -1) > 0 && (fds[0].revents & POLLIN) != 0) {
+        int timeout = unwatched ? 100 : known || adopted ? 250 : -1;
+        if (poll(fds.data(), fds.size(), timeout) > 0 && (fds[0].revents & POLLIN) != 0) {
             uint64_t raised;
             (void)!read(orphan_event, &raised, sizeof(raised));
         }
@@ -434,6 +512,13 @@ void *orphans_thread(void *)
             close(fd);
     }
     return nullptr;
+}
+
+// Wakes the layer's thread.
+void raise_orphan_event()
+{
+    uint64_t one = 1;
+    (void)!write(orphan_event, &one, sizeof(one));
 }
 
 // Changes template t by set; 0, or -1 with errno EINVAL for an unknown template.
@@ -476,6 +561,7 @@ int ct_tmpl_open(void)
 {
     static std::once_flag subreaper;
     std::call_once(subreaper, [] { prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+    start_orphans_thread();
     std::lock_guard<std::mutex> lock(mu);
     int fd = next_tmpl++;
     templates[fd] = tmpl{};
@@ -576,6 +662,7 @@ pid_t ct_spawn(int (*child)(void *), void *arg)
             spawns_in_flight.erase(ticket);
         }
         spawn_done.notify_all();
+        raise_orphan_event();  // a contract is known: the layer's thread looks out for adoptions
     }
     errno = err;
     return pid;
@@ -648,12 +735,12 @@ int ct_abandon(ctid_t id)
         return -1;
     if (live.empty() && reap_child_locked(*c)) {
         contracts.erase(id);
+        raise_orphan_event();  // what the contract left may have been adopted
         return 0;
     }
     c->abandoned = true;
     start_orphans_thread();
-    uint64_t one = 1;
-    (void)!write(orphan_event, &one, sizeof(one));
+    raise_orphan_event();
     return 0;
 }
 
@@ -671,12 +758,32 @@ ctid_t ct_pr_contract(pid_t pid, pid_t pgid, pid_t ppid, unsigned long long star
 {
     std::unique_lock<std::mutex> lock(mu);
     ctid_t id = owner_locked(pid, pgid, start);
-    if (id >= 0 || ppid != getpid() || pgid != pid)
+    if (id >= 0)
         return id;
-    // A child leading a group of its own: its spawn may not have recorded it yet.
-    uint64_t upto = last_spawn;
-    spawn_done.wait(lock, [upto] { return spawns_in_flight.empty() || *spawns_in_flight.begin() > upto; });
-    return owner_locked(pid, pgid, start);
+    pid_t self = getpid();
+    if (ppid == self && pgid == pid) {
+        // A child leading a group of its own: its spawn may not have recorded it yet.
+        uint64_t upto = last_spawn;
+        spawn_done.wait(lock, [upto] { return spawns_in_flight.empty() || *spawns_in_flight.begin() > upto; });
+        return owner_locked(pid, pgid, start);
+    }
+    if (contracts.empty())
+        return -1;
+    lock.unlock();
+    // A process that a member forked is the member's, also when it has left
+    // the group and no member list has found it yet: the contract of its
+    // nearest known ancestor. The search ends at the daemon (whose own
+    // children are no member's) or at the top of the process tree.
+    proc_entry up;
+    for (int depth = 0; depth < 64 && ppid > 1 && ppid != self && read_entry(ppid, &up); depth++) {
+        lock.lock();
+        id = owner_locked(up.pid, up.pgrp, up.start);
+        lock.unlock();
+        if (id >= 0)
+            return id;
+        ppid = up.ppid;
+    }
+    return -1;
 }
 
 } // extern "C"

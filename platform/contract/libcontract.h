@@ -8,10 +8,13 @@
  * its own whose id is the contract id. The calling process becomes a child
  * subreaper, so members that lose their parent stay its descendants; the
  * members are the group's live processes found through /proc (among the
- * descendants of the calling process) plus the processes seen in it before
- * that left it (setpgid) and still live.
- * Zombies are no members. Limit: a process that leaves the group with
- * setsid and whose parent exits between two member lists is lost.
+ * descendants of the calling process), every live process that a member
+ * forked, also one that left the group (setsid, setpgid), and the
+ * processes seen as members before that still live.
+ * Zombies are no members. Limit: a process that leaves the group and whose
+ * parent ends before a member list or a look-up has found it is lost to
+ * its contract; re-parented to the calling process, it is reaped when it
+ * ends (below).
  *
  * A process is one of the contract's only while it is the process first
  * seen under its pid (the same start time): a pid that an unrelated process
@@ -27,9 +30,12 @@
  * members still live stays known as an orphan until they are gone: a thread
  * of the layer waits for their ends, reaps every one that ends as a child of
  * the process, and reaps the direct child last (holding it keeps the id
- * from being reused while the orphan is known). A child of the process that
- * belongs to no contract is never reaped here. Templates and "latest" ids
- * belong to the calling thread.
+ * from being reused while the orphan is known). That thread also reaps
+ * every process adopted by the calling process that belongs to no known
+ * contract (outside the process's own group, no contract's direct child)
+ * when it ends, within 250 ms. A child of the process in its own group that
+ * belongs to no contract (a fork of its own) is never reaped here.
+ * Templates and "latest" ids belong to the calling thread.
  *
  * A contract carries the cookie of its template, so that the caller finds
  * its own record of a contract from one of its processes: ct_pr_contract
@@ -109,8 +115,10 @@ int ct_cookie(ctid_t ctid, uint64_t *cookie);
  * and parent ppid, started at start (clock ticks after boot, field 22 of
  * /proc/<pid>/stat), all read from one look at the process; -1 for a
  * process of no contract. A member is known by its pid and start time, or
- * by the contract's group; a child that a spawn still in flight started is
- * answered once that spawn has recorded its contract.
+ * by the contract's group, or else by the nearest of its ancestors that is
+ * known so (a process that a member forked is a member); a child that a
+ * spawn still in flight started is answered once that spawn has recorded
+ * its contract.
  */
 ctid_t ct_pr_contract(pid_t pid, pid_t pgid, pid_t ppid, unsigned long long start);
 

@@ -5,7 +5,10 @@
 // An abandoned contract whose member outlives its direct child stays known
 // with its cookie until that member ends; then the member and the direct
 // child are reaped, while a child of the process outside every contract
-// keeps its status for its own parent.
+// keeps its status for its own parent. A process that a member forks stays
+// a member when it leaves the group; one that left it and lost its parent
+// before any member list found it is reaped when it ends, the direct
+// child's status left to the caller.
 
 #include "libcontract.h"
 
@@ -260,6 +263,112 @@ TEST(ProcessContract, ARecycledMemberPidIsNeitherListedNorSignalled)
     child = 0;  // reaped
     EXPECT_TRUE(not_ended(stranger));
     EXPECT_EQ(kill(stranger, 0), 0);
+}
+
+TEST(ProcessContract, AProcessThatLeavesTheGroupIsStillAMember)
+{
+    MachineRoot dir;
+    std::string pid_file = dir.at("left.pid");
+    // The direct child forks a process that leaves the group at once (setsid), then waits for it.
+    std::string script = "setsid sh -c 'echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
+                         " && exec sleep 60' & wait";
+    ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
+    int tmpl = ct_tmpl_open();
+    ASSERT_GE(tmpl, 0);
+    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
+    pid_t child = ct_spawn(run_shell, &plan);
+    ctid_t ctid = ct_latest();
+    ct_tmpl_clear(tmpl);
+    ct_tmpl_close(tmpl);
+    ASSERT_GT(child, 0);
+    pid_t left = -1;
+    struct Cleanup {
+        pid_t &child, &left;
+        ctid_t ctid;
+        ~Cleanup()
+        {
+            if (left > 1)
+                kill(left, SIGKILL);
+            if (child > 1) {
+                kill(-child, SIGKILL);
+                waitpid(child, nullptr, 0);
+            }
+            ct_abandon(ctid);
+        }
+    } cleanup{child, left, ctid};
+    ASSERT_TRUE(wait_until([&] { return file_exists(pid_file); }));
+    left = (pid_t)atoi(read_file(pid_file).c_str());
+    ASSERT_GT(left, 1);
+    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(left) + "/comm") == "sleep\n"; }));
+    StatIds ids = stat_ids(left);
+    ASSERT_NE(ids.pgid, child) << "the process has left the group";
+    ASSERT_EQ(ids.ppid, child);
+
+    // Named by its ancestry before any member list, then listed, then signalled with the rest.
+    EXPECT_EQ(ct_pr_contract(left, ids.pgid, ids.ppid, ids.start), ctid);
+    std::vector<pid_t> now = members(ctid);
+    EXPECT_TRUE(has(now, left));
+    EXPECT_TRUE(has(now, child));
+    EXPECT_EQ(ct_sigsend(ctid, SIGTERM), 2);
+    EXPECT_TRUE(wait_until([&] { return members(ctid).empty(); }));
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    child = 0;  // reaped
+    EXPECT_TRUE(wait_until([&] { return reaped(left); })) << "ended as this process's child";
+    left = 0;
+}
+
+TEST(ProcessContract, AProcessLostToItsContractIsReapedWhenItEnds)
+{
+    MachineRoot dir;
+    std::string pid_file = dir.at("lost.pid"), end_file = dir.at("end");
+    // The process leaves the group and its parent, the direct child, ends before any member list:
+    // re-parented to this process, it belongs to no contract.
+    std::string script = "setsid sh -c 'echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
+                         "; while [ ! -e " + end_file + " ]; do sleep 0.05; done' & exit 5";
+    ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
+    int tmpl = ct_tmpl_open();
+    ASSERT_GE(tmpl, 0);
+    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
+    pid_t child = ct_spawn(run_shell, &plan);
+    ctid_t ctid = ct_latest();
+    ct_tmpl_clear(tmpl);
+    ct_tmpl_close(tmpl);
+    ASSERT_GT(child, 0);
+    // A fork of this process's own, in its group, ended: its status stays its parent's.
+    pid_t own = fork();
+    if (own == 0)
+        _exit(9);
+    ASSERT_GT(own, 0);
+    pid_t lost = -1;
+    struct Cleanup {
+        pid_t &lost;
+        ctid_t ctid;
+        ~Cleanup()
+        {
+            if (lost > 1)
+                kill(lost, SIGKILL);
+            ct_abandon(ctid);
+        }
+    } cleanup{lost, ctid};
+    ASSERT_TRUE(wait_until([&] { return file_exists(pid_file); }));
+    lost = (pid_t)atoi(read_file(pid_file).c_str());
+    ASSERT_GT(lost, 1);
+    ASSERT_TRUE(wait_until([&] { return unreaped_end(child) && stat_ids(lost).ppid == getpid(); }));
+    StatIds ids = stat_ids(lost);
+    EXPECT_EQ(ct_pr_contract(lost, ids.pgid, ids.ppid, ids.start), -1);
+    EXPECT_TRUE(members(ctid).empty());
+
+    // It ends while the contract is still followed: reaped, and the direct child's status is left to the caller.
+    write_file(end_file, "");
+    EXPECT_TRUE(wait_until([&] { return reaped(lost); }, 2000ms)) << unreaped_end(lost);
+    lost = 0;
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+    EXPECT_EQ(waitpid(own, &status, 0), own);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
 }
 
 } // namespace
