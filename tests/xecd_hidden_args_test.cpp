@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,11 +35,26 @@ using namespace xecd_e2e;
 
 namespace {
 
+// A value of 16 letters and digits, made afresh for each run. None holds
+// "sh" (which one test hides beside it) or the tests' padding letters, and
+// the character after each one is a letter or digit too, for the guesses
+// that miss it.
+std::string fresh_secret()
+{
+    static const std::string chars = "ABCDEFGHJKLMNRTUVWXYabcdefgijkmnoprtuvwy2345678";
+    static std::mt19937 random{std::random_device{}()};
+    std::string s;
+    for (int i = 0; i < 16; i++)
+        s += chars[random() % chars.size()];
+    return s;
+}
+
 // Each test hides a value of its own: the processes of another test's
-// daemon that runs beside it are no execution's for this one's.
-const std::string kSecret = "Zq7Kx9Wm2Pv4Lt8N";
-const std::string kVictimSecret = "Jb4Tn8Rc6Vx2Hm9Q";
-const std::string kLeftSecret = "Yh3Dc5Fs8Ku1Ow6E";
+// daemon that runs beside it, or of another run of these tests on the
+// machine, are no execution's for this one's and show as they are.
+const std::string kSecret = fresh_secret();
+const std::string kVictimSecret = fresh_secret();
+const std::string kLeftSecret = fresh_secret();
 
 // The secret's beginning where it stands in text, with what surrounds it; "" when it is not there.
 std::string leak(const std::string &text, const std::string &secret = kSecret)
@@ -175,7 +191,10 @@ TEST_F(XecdHiddenArgs, AnotherUsersProcessesReadTheSameWithAndWithoutTheExecutio
 {
     // Guesses at the end of a text that the 79 bytes cut, true prefixes of the value and false ones,
     // and a text with the victim's other hidden value "sh".
-    const std::vector<std::string> guesses = {"J", "Jb", "Jb4", "Jb4T", "K", "Jc", "Jb5"};
+    const std::string &v = kVictimSecret;
+    auto miss = [&](size_t n) { return v.substr(0, n) + char(v[n] + 1); };
+    const std::vector<std::string> guesses = {v.substr(0, 1), v.substr(0, 2), v.substr(0, 3), v.substr(0, 4),
+                                              miss(0), miss(1), miss(2)};
     Planted planted;
     std::map<pid_t, std::string> texts;  // pid: the text the process table has
     for (const std::string &g : guesses) {
