@@ -201,7 +201,9 @@ void leave_killed_save(const std::string &path)
 
 // Saves killed half-way leave their temporary files; the next start
 // removes them before the manager loads, and nothing but them: not the
-// files set aside, not another manager's, not names of another form.
+// files set aside, not another manager's, not names of another form (a
+// copy kept as "<file>.backup" among them), not a temporary's name that
+// another user's file or a link bears.
 TEST(DaemonFaults, TemporariesOfKilledSavesAreRemovedAtTheNextStart)
 {
     Machine m;
@@ -217,13 +219,22 @@ TEST(DaemonFaults, TemporariesOfKilledSavesAreRemovedAtTheNextStart)
         leave_killed_save(m.snapshot_file());
     const std::vector<std::string> left = files_starting(m.root.at("var/hmond"), "TestObject.json.");
     ASSERT_EQ(left.size(), 2u);
-    const std::vector<std::string> kept = {
-        "TestObject.json.bad.1700000000", "TestObject.json.ab12", "TestObject.json.ab-12c", "TestObject.json.Ab12Cd.x",
-        "TopoNode.json.Ab12Cd",           "TestObjectX.json.Ab12Cd",
+    std::vector<std::string> kept = {
+        "TestObject.json.bad.1700000000", "TestObject.json.ab12",       "TestObject.json.ab-12c",
+        "TestObject.json.Ab12Cd.x",       "TopoNode.json.tmp.Ab12Cd",   "TestObjectX.json.tmp.Ab12Cd",
+        "TestObject.json.backup",         "TestObject.json.tmp.Ab12Cd.x", "TestObject.json.Ab12Cd",
     };
     for (const std::string &name : kept)
         m.root.write("var/hmond/" + name, "kept");
-    fs::create_directories(m.root.at("var/hmond/TestObject.json.Dir123"));
+    fs::create_directories(m.root.at("var/hmond/TestObject.json.tmp.Dir123"));
+    m.root.write("outside", "kept");
+    fs::create_symlink(m.root.at("outside"), m.root.at("var/hmond/TestObject.json.tmp.Link12"));
+    kept.push_back("TestObject.json.tmp.Link12");
+    if (geteuid() == 0) {
+        m.root.write("var/hmond/TestObject.json.tmp.Other1", "kept", 0600);
+        ASSERT_EQ(chown(m.root.at("var/hmond/TestObject.json.tmp.Other1").c_str(), 65534, 65534), 0);
+        kept.push_back("TestObject.json.tmp.Other1");
+    }
 
     Child second(m.args(), m.env());
     ASSERT_TRUE(second.wait_for_output("Start-up complete")) << second.output();
@@ -241,7 +252,7 @@ TEST(DaemonFaults, TemporariesOfKilledSavesAreRemovedAtTheNextStart)
     for (const auto &e : fs::directory_iterator(m.root.at("var/hmond")))
         now.push_back(e.path().filename().string());
     std::vector<std::string> expected = kept;
-    expected.insert(expected.end(), {"TestObject.json", "TestObject.json.Dir123"});
+    expected.insert(expected.end(), {"TestObject.json", "TestObject.json.tmp.Dir123"});
     std::sort(now.begin(), now.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(now, expected);

@@ -1,15 +1,25 @@
 // Symbolic links planted where the daemons write and secure their own
-// files (the pid files of hmond and xecd, hmond's configuration), each
-// pointing at a file outside the machine root. The daemons never follow
-// them: a pid file that is a link fails the start, a configuration that is
-// one is handled as a configuration that cannot be opened, and the file
-// outside keeps its content, mode and owner (its status-change time too).
+// files (the pid files of hmond and xecd, hmond's configuration, the logs,
+// xecd's command database) and where the simulated machine keeps what the
+// daemons' plug-ins write (the system log, the drives' state, lock and
+// transcript files), each pointing at a file outside the machine root or
+// at one that does not exist yet. The daemons never follow them: a pid
+// file that is a link fails the start, a configuration that is one is
+// handled as a configuration that cannot be opened, a log as a log that
+// cannot be opened, the database as one that cannot be opened, and the
+// file outside keeps its content, mode and owner (its status-change time
+// too), or is never made.
 
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +123,104 @@ TEST(PlantedLinks, AConfigurationThatIsALinkIsNeitherReadNorSecured)
     EXPECT_NE(d.authority(), "outside-secret");
     EXPECT_EQ(d.stop(10000ms), 0) << d.output();
     outside.expect_unchanged();
+}
+
+// A link at path to a file outside the root that exists (the file, to
+// check afterwards) or to one that does not (its path, never to appear).
+struct PlantedLink {
+    std::unique_ptr<OutsideFile> outside;
+    RemoveAtExit dir{make_temp_dir("nowhere-")};
+    std::string missing = dir.path() + "/target";
+
+    PlantedLink(const std::string &path, bool dangling)
+    {
+        fs::create_directories(fs::path(path).parent_path());
+        fs::remove(path);
+        if (!dangling)
+            outside = std::make_unique<OutsideFile>("outside\n");
+        fs::create_symlink(dangling ? missing : outside->path(), path);
+    }
+    void expect_unchanged() const
+    {
+        if (outside)
+            outside->expect_unchanged();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(missing)));
+    }
+};
+
+TEST(PlantedLinks, ALogOrTheDatabaseThatIsALinkIsNeverWrittenThrough)
+{
+    ASSERT_TRUE(own_network_namespace());
+    const std::string loop = strerror(ELOOP);
+    struct Case {
+        std::string program, file;
+        bool log_option;  // the file is given with -l
+        int status;       // 0: the start completes, and SIGTERM ends it
+        std::string message;
+    } cases[] = {
+        {"bin/hmond", "var/log/morvek/hmond.log", true, 1, "Unable to open log file %s: " + loop + "\n"},
+        {"bin/xecd", "var/log/morvek/xecd.log", true, 1, "Unable to open log file %s: " + loop + "\n"},
+        {"bin/xecd", "var/log/morvek/xecd_exec.log", false, 0, "Unable to open log file %s: " + loop + "\n"},
+        {"bin/xecd", "var/cache/xecd.db", false, 1, "Failed to open command database: " + loop + "\n"},
+    };
+    for (const Case &c : cases)
+        for (bool dangling : {false, true}) {
+            SCOPED_TRACE(c.file + (dangling ? " to a missing file" : " to a file"));
+            MachineRoot root;
+            for (const char *d :
+                 {"var/run", "var/log/morvek", "var/cache", "plugins", "orva/conf/xecd/script_config.d"})
+                fs::create_directories(root.at(d));
+            PlantedLink link(root.at(c.file), dangling);
+            std::vector<std::string> argv = {build_path(c.program), "-f", "-v", "-w", "2"};
+            if (c.program == "bin/hmond")
+                argv.insert(argv.end(), {"-P", root.at("plugins")});
+            if (c.log_option)
+                argv.insert(argv.end(), {"-l", root.at(c.file)});
+            Child daemon(argv, {{"PLATFORM_ROOT", root.path()}});
+            daemon.expect_exit(c.status);
+            std::string message = c.message;
+            if (size_t at = message.find("%s"); at != std::string::npos)
+                message.replace(at, 2, root.at(c.file));
+            if (c.status == 0) {
+                ASSERT_TRUE(daemon.wait_for_output("Start-up complete", 20000ms)) << daemon.output();
+                daemon.signal(SIGTERM);
+            }
+            EXPECT_EQ(daemon.wait_exit(10000ms).value_or(-1), c.status) << daemon.output();
+            EXPECT_NE(daemon.output().find(message), std::string::npos) << message << "\n" << daemon.output();
+            EXPECT_TRUE(is_link(root.at(c.file)));
+            link.expect_unchanged();
+        }
+}
+
+// hmond on the appliance with the DIMM and disk managers: the simulated
+// kernel's messages go to the system log, the simulated drives keep their
+// state, lock and transcript files. Links at them fail those writes; the
+// managers still take their snapshots and nothing outside changes.
+TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
+{
+    ASSERT_TRUE(own_network_namespace());
+    Daemon d(source_path("machines/appliance"), "127.0.0.1");
+    const std::string drive = "var/sim/drives/c0t5000CCA2A1B2C001d0";
+    std::vector<std::unique_ptr<PlantedLink>> links;
+    for (const auto &[file, dangling] : std::vector<std::pair<std::string, bool>>{
+             {"var/adm/messages", false},
+             {drive + ".json", true},
+             {drive + ".lock", false},
+             {drive + ".log", false},
+         })
+        links.push_back(std::make_unique<PlantedLink>(d.root().at(file), dangling));
+    fs::create_directories(d.root().at("plugins"));
+    for (const char *plugin : {"dimm.so", "disks.so"})
+        fs::copy_file(plugin_dir() + "/" + plugin, d.root().at(std::string("plugins/") + plugin));
+    ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
+    for (const char *manager : {"DIMM", "Disk"})
+        EXPECT_TRUE(d.child().wait_for_output(std::string("Obtained ") + manager + " snapshot")) << d.output();
+    EXPECT_NE(d.output().find(d.root().at(drive + ".lock") + ": " + strerror(ELOOP)), std::string::npos)
+        << d.output();
+    EXPECT_EQ(d.exec("getDiskSummary", "refreshCache=true"), 0) << d.output();
+    EXPECT_EQ(d.stop(10000ms), 0) << d.output();
+    for (const auto &link : links)
+        link->expect_unchanged();
 }
 
 } // namespace

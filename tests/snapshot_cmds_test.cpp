@@ -292,6 +292,33 @@ TEST_F(SnapshotCmds, ClientOwnerRecordsAreBounded)
     EXPECT_EQ(owners(latest).size(), (size_t)SNAPSHOT_MAX_CLIENT_OWNERS);
 }
 
+// An owner text of up to SNAPSHOT_MAX_CLIENT_OWNER_LENGTH bytes holds and
+// releases as any other; a longer one is refused with EINVAL before it
+// holds, waits or starts an update, so the owner records and the snapshot
+// file stay small however many clients hold.
+TEST_F(SnapshotCmds, ClientOwnerTextsAreBounded)
+{
+    start();
+    const std::string longest(SNAPSHOT_MAX_CLIENT_OWNER_LENGTH, 'o');
+    const std::string too_long = longest + "o";
+    const std::string refused = "Failed to obtain TestObject snapshot, ownerUUID is longer than " +
+                                std::to_string(SNAPSHOT_MAX_CLIENT_OWNER_LENGTH) + " bytes";
+    const std::string latest = str(call("holdTestObjectSnapshot", "ownerUUID=\"" + longest + "\"")["snapshotUUID"]);
+    EXPECT_EQ(owners(latest)[longest], "client");
+    const size_t updates = d.child().count_output("Obtained TestObject snapshot");
+    const std::string stored = dump(call("listTestObjectSnapshots")["response"]);
+    for (const std::string &extra : {std::string(), std::string(",refreshCache=true"),
+                                     ",snapshotUUID=" + latest, std::string(",waitForUpdate=true,timeout=1")})
+        EXPECT_EQ(first_error(call("holdTestObjectSnapshot", "ownerUUID=\"" + too_long + "\"" + extra, EINVAL).get()),
+                  refused)
+            << extra;
+    EXPECT_EQ(d.child().count_output("Obtained TestObject snapshot"), updates);
+    EXPECT_EQ(dump(call("listTestObjectSnapshots")["response"]), stored);
+    EXPECT_EQ(owners(latest).count(too_long), 0u);
+    call("releaseTestObjectSnapshot", "snapshotUUID=" + latest + ",ownerUUID=\"" + longest + "\"");
+    EXPECT_EQ(owners(latest).count(longest), 0u);
+}
+
 TEST_F(SnapshotCmds, SelectionRulesAndErrors)
 {
     start();

@@ -5,11 +5,17 @@
 // a snapshot file; xecd with one at its configuration or among its script
 // descriptions, at start and at a reload. Neither waits on them: each logs
 // that file's failure, fails or completes its start as it does for any
-// unreadable file, keeps answering, and SIGTERM still ends it.
+// unreadable file, keeps answering, and SIGTERM still ends it. The same
+// holds for a FIFO where the daemons open a device node, append to a log
+// (their own, the machine's system log, a drive's transcript) or read the
+// tail of the system log.
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -113,6 +119,56 @@ INSTANTIATE_TEST_SUITE_P(EveryFileAndKind, SpecialFiles,
                                             ::testing::Values(Kind::fifo, Kind::zero_link, Kind::folder)),
                          case_name);
 
+// A FIFO where hmond opens a device node or appends a line: the DIMM
+// manager's first node (whose open would wait for a writer), the system
+// log that the simulated kernel writes at boot, the transcript of the
+// first drive that the disk manager asks. The start completes, the
+// managers take their snapshots and SIGTERM ends the daemon.
+struct FifoTarget {
+    const char *file;    // under the machine root
+    const char *plugin;  // the only plug-in loaded
+    const char *logged;  // a line the daemon logs once it is past the FIFO
+};
+
+void PrintTo(const FifoTarget &t, std::ostream *os)
+{
+    *os << t.file;
+}
+
+const FifoTarget kFifoTargets[] = {
+    {"dev/spd/dimm0", "dimm.so", "Failed to open /dev/spd/dimm0 - No such device or address"},
+    {"var/adm/messages", "dimm.so", "Obtained DIMM snapshot"},
+    {"var/sim/drives/c0t5000CCA2A1B2C001d0.log", "disks.so", "Obtained Disk snapshot"},
+};
+
+class FifosBeside : public ::testing::TestWithParam<FifoTarget> {};
+
+TEST_P(FifosBeside, AreNeverWaitedOn)
+{
+    const FifoTarget &target = GetParam();
+    ASSERT_TRUE(own_network_namespace());
+    Daemon d(source_path("machines/appliance"), "127.0.0.1");
+    std::string path = d.root().at(target.file);
+    fs::create_directories(fs::path(path).parent_path());
+    fs::remove_all(path);
+    plant(path, Kind::fifo);
+    fs::create_directories(d.root().at("plugins"));
+    fs::copy_file(plugin_dir() + "/" + target.plugin, d.root().at(std::string("plugins/") + target.plugin));
+    ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
+    EXPECT_TRUE(d.child().wait_for_output(target.logged)) << d.output();
+    EXPECT_EQ(d.exec("getInfo"), 0) << d.output();
+    EXPECT_EQ(d.stop(10000ms), 0) << d.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFile, FifosBeside, ::testing::ValuesIn(kFifoTargets),
+                         [](const ::testing::TestParamInfo<FifoTarget> &info) {
+                             std::string name;
+                             for (char c : fs::path(info.param.file).stem().string())
+                                 if (isalnum((unsigned char)c))
+                                     name += c;
+                             return name;
+                         });
+
 // Each kind, and why xecd's configuration cannot be opened with it in its
 // place (the configuration refuses any link).
 struct Planted {
@@ -186,6 +242,34 @@ TEST_F(XecdSpecialFiles, ScriptDescriptionsThatAreNoFilesAreSkippedAtStartAndRel
     ASSERT_TRUE(child->wait_for_output("Re-loaded script configuraton\n", 5000ms)) << output();
     EXPECT_NE(output().find("Unable to open script file " + late + " for reading\n"), std::string::npos) << output();
     EXPECT_EQ(legacy("/opt/sf/hello.sh"), (std::pair<int, std::string>{0, "hello\n"})) << output();
+    expect_serving();
+    expect_stops();
+}
+
+// A FIFO at the execution log (which xecd opens at every start) and at the
+// system log (whose tail a time-out reports): the start completes with the
+// log's failure, a script that times out is answered with an empty tail,
+// and SIGTERM ends the daemon.
+TEST_F(XecdSpecialFiles, LogsThatAreFifosNeverStallIt)
+{
+    script("hello.json", "hello", "/opt/sf/hello.sh", "#!/bin/sh\necho hello\n");
+    script("nap.json", "nap", "/opt/sf/nap.sh", "#!/bin/sh\nexec sleep 20\n", "[]",
+           "\"timeout\": 1, \"killSignals\": []");
+    const std::string exec_log = root.at("var/log/morvek/xecd_exec.log");
+    const std::string messages = root.at("var/adm/messages");
+    plant(exec_log, Kind::fifo);
+    plant(messages, Kind::fifo);
+    child = std::make_unique<Child>(args({"-f", "-v", "-w", "2"}), env());
+    ASSERT_TRUE(child->wait_for_output("Start-up complete", 5000ms)) << output();
+    EXPECT_NE(output().find("Unable to open log file " + exec_log + ": " + strerror(ENXIO) + "\n"), std::string::npos)
+        << output();
+    expect_serving();
+    JsonRef nap = execute("sf-nap", "nap", R"(["/opt/sf/nap.sh"])");
+    json_t *errors = json_object_get(nap["result"], "errors");
+    EXPECT_EQ(str(json_object_get(nap["result"], "state")), "TIMEDOUT") << dump(nap.get());
+    json_t *data = json_object_get(json_array_get(errors, json_array_size(errors) - 1), "errorData");
+    EXPECT_EQ(dump(json_object_get(data, "messages")), "[]") << dump(nap.get());
+    EXPECT_NE(output().find("Unable to open " + messages + ": not a regular file\n"), std::string::npos) << output();
     expect_serving();
     expect_stops();
 }

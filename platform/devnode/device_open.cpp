@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -225,11 +226,24 @@ extern "C" int plat_open(const char *path, int oflag)
     if (path == nullptr || !plat_dev::resolve(path, real))
         return -1;
     int mode = open_mode(oflag);
-    // Devices are never created or truncated through here.
-    int host_flags = (oflag & ~(PLAT_O_ILP32 | O_CREAT | O_TRUNC | O_EXCL)) | O_NOCTTY;
+    // Devices are never created or truncated through here. The file opens
+    // without blocking and only a regular file or a folder is kept: a FIFO
+    // in a node's place (whose open waits for its other end) or any other
+    // special file is no node and no plain file, so it fails at once.
+    int host_flags = (oflag & ~(PLAT_O_ILP32 | O_CREAT | O_TRUNC | O_EXCL)) | O_NOCTTY | O_NONBLOCK;
     int fd = open(plat_path(real).c_str(), host_flags);
     if (fd < 0)
         return -1;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : ENXIO;
+    bool blocking = (oflag & (O_NONBLOCK | O_NDELAY)) == 0;
+    if (err == 0 && blocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
     auto dev = std::make_shared<open_device>();
     dev->mode = mode;
     dev->cred = caller_cred();

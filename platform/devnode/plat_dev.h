@@ -105,10 +105,12 @@ int plat_dev_register(const plat_dev_provider_t *provider);
 
 /*
  * Opens a machine path (open(2) flags, plus PLAT_O_ILP32). A node opens its
- * device; any other file opens as a plain file on which every ioctl fails
- * with ENOTTY. Returns a descriptor for plat_ioctl() and plat_close(), or -1
- * with errno: the host's open errors, ENXIO when the node's provider cannot
- * be found, or the provider's open error.
+ * device; any other regular file or folder opens as a plain file on which
+ * every ioctl fails with ENOTTY. The open never waits: a FIFO or another
+ * special file at the path fails with ENXIO. Returns a descriptor for
+ * plat_ioctl() and plat_close(), or -1 with errno: the host's open errors,
+ * ENXIO when the node's provider cannot be found or the path holds a
+ * special file, or the provider's open error.
  */
 int plat_open(const char *path, int oflag);
 

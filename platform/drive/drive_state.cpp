@@ -12,6 +12,11 @@
 // then the journal is marked done. A command that finds a complete journal
 // not marked done writes its image to the state file before anything else;
 // an incomplete one is ignored (the state file was not touched yet).
+//
+// The state file, the lock file and the transcript are opened only when
+// they are regular files and never through a final symbolic link: a FIFO
+// there fails the command at once instead of stalling it, and a link never
+// has the state or the transcript written where it points.
 
 #include "drive_state.h"
 
@@ -286,9 +291,9 @@ bool write_at(int fd, const std::string &text, off_t at)
 // The state file rewritten in place with text.
 bool write_in_place(const std::string &path, const std::string &text, std::string &why)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = plat::open_regular(path, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        why = path + ": " + strerror(errno);
+        why = path + ": " + plat::read_error_text(errno);
         return false;
     }
     bool ok = write_at(fd, text, 0) && ftruncate(fd, (off_t)text.size()) == 0;
@@ -398,9 +403,9 @@ bool locked_state::open(const drive_desc &d, std::string &why)
     std::error_code ec;
     std::filesystem::create_directories(state_dir(), ec);
     std::string lock = state_dir() + "/" + d.ctd + ".lock";
-    lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    lock_fd_ = plat::open_regular(lock, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) {
-        why = lock + ": " + strerror(errno);
+        why = lock + ": " + plat::read_error_text(errno);
         return false;
     }
     while (flock(lock_fd_, LOCK_EX) != 0)
@@ -455,13 +460,7 @@ bool locked_state::use_fault(const char *name, uint32_t count)
 
 void append_transcript(const std::string &ctd, const std::string &line)
 {
-    std::string path = transcript_path(ctd), text = line + "\n";
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    ssize_t n = write(fd, text.data(), text.size());
-    (void)n;
-    close(fd);
+    plat::append_file(transcript_path(ctd), line + "\n", 0600);
 }
 
 void power_cycle(drive_state &s)

@@ -1,7 +1,9 @@
 // Reading, replacing and appending machine files, and the lock between
-// their writers. A file is read only when it is a regular file, opened
-// without blocking so that a FIFO or a device in its place never stalls
-// the reader, and only up to a limit. A temporary file is named after the
+// their writers. A file is read, appended to or locked only when it is a
+// regular file, opened without blocking so that a FIFO or a device in its
+// place never stalls the program, and read only up to a limit. Appends and
+// locks never follow a final symbolic link: a link planted there would
+// have the lines or the lock file written wherever it points. A temporary file is named after the
 // process, the thread and a counter, so two writers of one file in one
 // process never share it.
 
@@ -170,9 +172,10 @@ int replace_file(const std::string &path, const std::string &content, mode_t mod
 
 int append_file(const std::string &path, const std::string &text, mode_t mode)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
+    int fd = open_regular(path, flags, mode);
     if (fd < 0 && errno == ENOENT && folders_above(path) == 0)
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+        fd = open_regular(path, flags, mode);
     if (fd < 0)
         return errno;
     // One write, so a line is never split between writers.
@@ -187,9 +190,9 @@ int append_file(const std::string &path, const std::string &text, mode_t mode)
 
 file_lock::file_lock(const std::string &path)
 {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (fd_ < 0 && errno == ENOENT && folders_above(path) == 0)
-        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (fd_ < 0) {
         error_ = errno;
         return;

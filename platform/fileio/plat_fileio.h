@@ -114,13 +114,18 @@ bool load_description(const std::string &who, const std::string &path, Parse par
  */
 int replace_file(const std::string &path, const std::string &content, mode_t mode, bool keep_mode = false);
 
-/* Appends text with one write(2), creating the file (mode) and its folders as needed. */
+/*
+ * Appends text with one write(2), creating the file (mode) and its folders
+ * as needed. Only to a regular file, never through a final symbolic link:
+ * an errno value of open_regular() (ELOOP for a link) otherwise.
+ */
 int append_file(const std::string &path, const std::string &text, mode_t mode = 0644);
 
 /*
  * An exclusive lock between processes and threads: flock(2) on its own
- * descriptor of a lock file, created when missing. The lock is held from
- * construction until destruction; error() is 0 when it is held.
+ * descriptor of a lock file, created when missing; a regular file, never
+ * opened through a final symbolic link. The lock is held from construction
+ * until destruction; error() is 0 when it is held.
  */
 class file_lock {
 public:

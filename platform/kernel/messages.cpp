@@ -3,30 +3,24 @@
 // so lines of several threads never mix. A text that begins with "!" goes
 // only there (without its "!"); any other text also reaches the console,
 // standard error. A trailing line feed of the text is dropped: one message
-// is one line.
+// is one line. The file is appended to only when it is a regular file,
+// never through a final symbolic link (plat::append_file), so a FIFO there
+// never stalls a driver and a link never carries the lines elsewhere.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "kernel_impl.h"
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace kern {
 
 namespace {
-
-void make_folders(const std::string &file)
-{
-    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1))
-        mkdir(file.substr(0, slash).c_str(), 0755);
-}
 
 const char *level_prefix(int ce)
 {
@@ -51,17 +45,7 @@ void kernel_message(int ce, const std::string &raw)
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
     std::string line = level_prefix(ce) + text + "\n";
-    std::string path = plat_path("/var/adm/messages");
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == ENOENT) {
-        make_folders(path);
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    }
-    if (fd >= 0) {
-        ssize_t n = write(fd, line.data(), line.size());
-        (void)n;
-        close(fd);
-    }
+    plat::append_file(plat_path("/var/adm/messages"), line, 0644);
     if (!log_only || ce == CE_PANIC) {
         ssize_t n = write(STDERR_FILENO, line.data(), line.size());
         (void)n;

@@ -12,11 +12,7 @@
 
 #include "sys_monitor.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -291,32 +287,11 @@ std::string render(const event_head *head, nvlist_t *event, int flag)
     return out;
 }
 
-bool make_folders(const std::string &dir)
-{
-    for (size_t i = 1; i <= dir.size(); i++) {
-        if (i == dir.size() || dir[i] == '/') {
-            std::string part = dir.substr(0, i);
-            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-                return false;
-        }
-    }
-    return true;
-}
-
+// One line with one write, to a regular file only and never through a
+// final symbolic link (plat::append_file).
 void append_line(const std::string &line)
 {
-    std::string dir = plat_path("/var/log/sysmon");
-    if (!make_folders(dir))
-        return;
-    std::string path = dir + "/events.jsonl";
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    ssize_t n;
-    do {
-        n = write(fd, line.data(), line.size());
-    } while (n < 0 && errno == EINTR);
-    close(fd);
+    plat::append_file(plat_path("/var/log/sysmon/events.jsonl"), line, 0644);
 }
 
 } // namespace

@@ -189,6 +189,44 @@ TEST_F(DevNode, PlainFilesOpenButRefuseIoctls)
     EXPECT_TRUE(rec.calls.empty());
 }
 
+// A FIFO where a node belongs (whose open would wait for its other end
+// for ever), also one reached through a link inside the root, fails every
+// open at once with ENXIO; a folder still opens as a plain file.
+TEST_F(DevNode, AFifoInANodesPlaceFailsItsOpenAtOnce)
+{
+    std::filesystem::create_directories(host("/dev/f"));
+    ASSERT_EQ(mkfifo(host("/dev/f/fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/f/fifo", host("/dev/f/link"));
+    std::filesystem::create_directories(host("/dev/f/folder"));
+    std::atomic<bool> done{false};
+    std::thread opener([&] {
+        for (const char *path : {"/dev/f/fifo", "/dev/f/link"})
+            for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_RDONLY | O_NONBLOCK}) {
+                errno = 0;
+                EXPECT_EQ(plat_open(path, flags), -1) << path << " " << flags;
+                EXPECT_EQ(errno, ENXIO) << path << " " << flags;
+            }
+        done = true;
+    });
+    // Should an open wait after all, both ends are opened so the test ends.
+    if (!hmon_test::wait_until([&] { return done.load(); }, std::chrono::seconds(5))) {
+        int r = open(host("/dev/f/fifo").c_str(), O_RDONLY | O_NONBLOCK);
+        int w = open(host("/dev/f/fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        opener.join();
+        close(r);
+        close(w);
+        FAIL() << "an open waited on the FIFO";
+    }
+    opener.join();
+    int fd = plat_open("/dev/f/folder", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    errno = 0;
+    EXPECT_EQ(plat_ioctl(fd, 1, 0), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(plat_close(fd), 0);
+}
+
 TEST_F(DevNode, ProvidersLoadByNameAndUnknownOnesGiveENXIO)
 {
     ASSERT_EQ(plat_dev_mknod("/dev/t/ok", "testdev", 5, 0, nullptr, 0600), 0);

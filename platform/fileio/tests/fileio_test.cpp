@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -206,6 +207,66 @@ TEST(Files, AnOpenForWritingRefusesWhatIsNoRegularFile)
     EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
     close(fd);
     EXPECT_TRUE(std::filesystem::is_regular_file(m.at("new")));
+}
+
+// What fn() gives, or -1 when it has not returned within five seconds (an
+// open of the FIFO at fifo waiting for a reader or a writer: both ends are
+// opened then, so the test fails instead of hanging).
+int within_deadline(const std::function<int()> &fn, const std::string &fifo)
+{
+    auto result = std::async(std::launch::async, fn);
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return result.get();
+    int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    result.wait();
+    close(r);
+    close(w);
+    return -1;
+}
+
+// Appends and locks go to regular files only and never through a final
+// link: a link, a FIFO (with or without a reader), a folder or a link to a
+// device in their place fails at once, and nothing is written anywhere.
+TEST(Files, AppendsAndLocksRefuseWhatIsNoRegularFile)
+{
+    hmon_test::MachineRoot m;
+    m.write("outside", "keep", 0644);
+    std::filesystem::create_symlink(m.at("outside"), m.at("link"));
+    std::filesystem::create_symlink(m.at("nowhere"), m.at("dangling"));
+    std::filesystem::create_symlink("/dev/null", m.at("null"));
+    ASSERT_EQ(mkfifo(m.at("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(m.at("read_fifo").c_str(), 0644), 0);
+    std::filesystem::create_directories(m.at("folder"));
+    int reader = open(m.at("read_fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct Case {
+        const char *name;
+        int append_err;  // that of the lock is EINVAL for a FIFO: it opens for reading too
+        int lock_err;
+    } cases[] = {
+        {"link", ELOOP, ELOOP},   {"dangling", ELOOP, ELOOP}, {"null", ELOOP, ELOOP},
+        {"fifo", ENXIO, EINVAL},  {"read_fifo", EINVAL, EINVAL}, {"folder", EISDIR, EISDIR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = m.at(c.name);
+        EXPECT_EQ(within_deadline([&] { return plat::append_file(path, "line\n"); }, path), c.append_err);
+        EXPECT_EQ(within_deadline(
+                      [&] {
+                          plat::file_lock lock(path);
+                          return lock.error();
+                      },
+                      path),
+                  c.lock_err);
+    }
+    char buf[16];
+    EXPECT_EQ(read(reader, buf, sizeof(buf)), 0);  // no writer left, and no byte came through
+    close(reader);
+    EXPECT_EQ(hmon_test::read_file(m.at("outside")), "keep");
+    EXPECT_FALSE(std::filesystem::exists(m.at("nowhere")));
+    EXPECT_EQ(plat::append_file(m.at("new/file"), "line\n"), 0);
+    EXPECT_EQ(hmon_test::read_file(m.at("new/file")), "line\n");
 }
 
 } // namespace

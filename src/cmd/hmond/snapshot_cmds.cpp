@@ -12,6 +12,7 @@
 #include "hmond_snapshot_cmds.h"
 #include "snapshot_cmds_internal.h"
 #include "snapshot_internal.h"
+#include "snapshot_limits.h"
 
 #include <errno.h>
 #include <inttypes.h>
@@ -282,6 +283,11 @@ void hold_for_client(hmond_worker_t *w, hmond_snapshot_manager_t *hmsm, json_t *
     get_string_arg(request, "ownerUUID", &owner);
     if (!selection_consistent(w, sel))
         return;
+    if (owner != nullptr && strlen(owner) > SNAPSHOT_MAX_CLIENT_OWNER_LENGTH) {
+        add_worker_error(w, EINVAL, "Failed to obtain %s snapshot, ownerUUID is longer than %d bytes",
+                         hmsm->manager_name, SNAPSHOT_MAX_CLIENT_OWNER_LENGTH);
+        return;
+    }
     snapshot_hold hold(hmsm, sel.machine, owner, SNAPSHOT_OWNER_CLIENT);
     int rc = hold.obtain(sel.snapshot, update_type(sel.refresh, sel.wait), hold_timeout(sel.timeout));
     if (rc == ETIMEDOUT) {

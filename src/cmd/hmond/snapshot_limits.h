@@ -3,9 +3,9 @@
  * reaches the request port may take such a hold, and each one can keep a
  * whole snapshot alive (in memory and in the snapshot file that every save
  * rewrites), so they are bounded per manager and per machine. A client
- * hold that would pass a bound fails with ENOSPC and changes nothing; the
- * holds of the manager itself, of workers and of transfers are never
- * counted and never refused.
+ * hold that would pass a bound fails with ENOSPC and changes nothing; one
+ * whose owner text is too long fails with EINVAL. The holds of the manager
+ * itself, of workers and of transfers are never counted and never refused.
  */
 #ifndef HMOND_SNAPSHOT_LIMITS_H
 #define HMOND_SNAPSHOT_LIMITS_H
@@ -15,5 +15,13 @@
 
 /* Client owner records on the snapshots of one machine in one manager's store. */
 #define SNAPSHOT_MAX_CLIENT_OWNERS 1024
+
+/*
+ * The longest owner UUID text, in bytes, that a client hold takes: each
+ * record keeps its owner's text twice (as its key and its "UUID"), so
+ * without it the owner records alone could hold gigabytes. A longer one is
+ * refused with EINVAL and changes nothing.
+ */
+#define SNAPSHOT_MAX_CLIENT_OWNER_LENGTH 256
 
 #endif

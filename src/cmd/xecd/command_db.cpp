@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include <plat_fileio.h>
 #include <sqlite3.h>
 
 namespace {
@@ -181,29 +182,42 @@ outcome write(sqlite3 *db, const char *sql, std::initializer_list<const char *> 
     return transaction(db, [&] { return run(db, sql, values); });
 }
 
+// Gives the open file mode 0600 unless it has it; false with errno.
+bool tighten(int fd)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0);
+}
+
 // The database file and its journal files (the write-ahead log, its index,
 // a rollback journal) are the daemon's alone: an unfetched result is no
 // other user's to read. The file is made 0600 before SQLite opens it
 // (SQLite gives each journal file the mode of its database), and an older
-// one, with the journal files it left, is tightened. Called before any
+// one, with the journal files it left, is tightened. Every mode is set
+// through a descriptor of a regular file opened without following a final
+// link: a link at the database's path (which SQLite would follow) fails the
+// open (ELOOP) and nothing it points at is changed; a FIFO or a device
+// there fails it too (EINVAL), and a link or a special file at a journal's
+// path is left to SQLite, which never follows one there. Called before any
 // connection is open: closing a descriptor of the file drops every lock
 // that the process holds on it. 0, or -1 with errno.
 int make_private(const char *path)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = plat::open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0)
         return -1;
-    struct stat st;
-    int rc = fstat(fd, &st) == 0 && ((st.st_mode & 07777) == 0600 || fchmod(fd, 0600) == 0) ? 0 : -1;
+    int rc = tighten(fd) ? 0 : -1;
     int err = errno;
     close(fd);
     for (const char *suffix : {"-wal", "-shm", "-journal"}) {
         std::string journal = std::string(path) + suffix;
-        if (rc == 0 && lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 &&
-            chmod(journal.c_str(), 0600) != 0) {
+        int jfd = rc == 0 ? plat::open_regular(journal, O_RDONLY | O_NOFOLLOW) : -1;
+        if (jfd >= 0 && !tighten(jfd)) {
             rc = -1;
             err = errno;
         }
+        if (jfd >= 0)
+            close(jfd);
     }
     errno = err;
     return rc;
@@ -343,7 +357,8 @@ int xecd_cmd_db_open(xecd_state_t *x)
 {
     sqlite3 *db = nullptr;
     if (make_private(x->cmd_db_filename) != 0) {
-        INFO_MSG(INFO_ERROR, "Failed to open command database: %s\n", strerror(errno));
+        std::string why = plat::read_error_text(errno);
+        INFO_MSG(INFO_ERROR, "Failed to open command database: %s\n", why.c_str());
         return -1;
     }
     if (open_db(x->cmd_db_filename, &db) != SQLITE_OK) {

@@ -2,8 +2,8 @@
 // statistics of every process (through the process-status stand-in, the
 // names and argument texts of an execution's processes masked with its
 // hidden arguments) and the tail of the system log, read through a read-only
-// mapping of at most 256 MiB. Every failure degrades to null, false or a
-// shorter array.
+// mapping of at most 256 MiB of a regular file. Every failure degrades to
+// null, false or a shorter array.
 
 #include "xecd.h"
 #include "xecd_execution.h"
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <string>
 
+#include <plat_fileio.h>
 #include <plat_root.h>
 #include <procfs.h>
 
@@ -130,9 +131,12 @@ json_t *file_tail_json(const char *filename, size_t n_lines)
         INFO_MSG(INFO_ERROR, "Unable to create log array\n");
         return json_null();
     }
-    int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    // Only a regular file, opened without blocking: a FIFO in the log's
+    // place would hold the worker (and so the shutdown) until a writer came.
+    int fd = plat::open_regular(filename, O_RDONLY);
     if (fd < 0) {
-        INFO_MSG(INFO_ERROR, "Unable to open %s: %s\n", filename, strerror(errno));
+        std::string why = plat::read_error_text(errno);
+        INFO_MSG(INFO_ERROR, "Unable to open %s: %s\n", filename, why.c_str());
         return lines;
     }
     struct stat st;

@@ -33,9 +33,10 @@ int replace_file(const std::string &path, mode_t mode, const std::function<bool(
 
 /*
  * Removes what replace_file() of path left behind when its process died
- * before the rename: the files beside path named "<name of path>.XXXXXX"
- * (six letters and digits), and nothing else. Call it only while no
- * replace_file() of path runs. The names removed.
+ * before the rename: the regular files beside path named "<name of
+ * path>.tmp.XXXXXX" (six letters and digits) that this process's effective
+ * user owns, and nothing else. Call it only while no replace_file() of path
+ * runs. The names removed.
  */
 std::vector<std::string> remove_leftover_temporaries(const std::string &path);
 

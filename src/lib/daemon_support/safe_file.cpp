@@ -3,10 +3,12 @@
 // no earlier one holds (renameat2 with RENAME_NOREPLACE, so even two
 // processes setting files aside at once never replace each other's).
 //
-// A temporary file is "<path>.XXXXXX" as mkostemp(3) makes it, six letters
-// and digits; a process killed between its creation and the rename leaves
-// it behind, and only a name of exactly that form is ever cleaned away (a
-// file set aside, "<path>.bad.<seconds>", never has it).
+// A temporary file is "<path>.tmp.XXXXXX", the six letters and digits as
+// mkostemp(3) makes them; a process killed between its creation and the
+// rename leaves it behind. Only a regular file of exactly that name that
+// the process's own user owns is ever cleaned away: never a file set aside
+// ("<path>.bad.<seconds>"), a copy someone keeps beside the file (such as
+// "<path>.backup") or anything another user put there.
 
 #include "daemon_support.h"
 
@@ -26,7 +28,9 @@ namespace daemon_support {
 
 namespace {
 
-// The "XXXXXX" of a temporary file's name.
+// What follows the file's name in a temporary's name, and the length of
+// the "XXXXXX" at its end.
+constexpr char temp_infix[] = ".tmp.";
 constexpr size_t temp_suffix_length = 6;
 
 std::string folder_of(const std::string &path)
@@ -71,7 +75,7 @@ int replace_file(const std::string &path, mode_t mode, const std::function<bool(
         errno = EINVAL;
         return -1;
     }
-    std::string temp = path + "." + std::string(temp_suffix_length, 'X');
+    std::string temp = path + temp_infix + std::string(temp_suffix_length, 'X');
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -98,7 +102,8 @@ std::vector<std::string> remove_leftover_temporaries(const std::string &path)
 {
     std::vector<std::string> removed;
     std::string folder = folder_of(path);
-    std::string prefix = (path.rfind('/') == std::string::npos ? path : path.substr(path.rfind('/') + 1)) + ".";
+    std::string prefix =
+        (path.rfind('/') == std::string::npos ? path : path.substr(path.rfind('/') + 1)) + temp_infix;
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
     if (!dir)
         return removed;
@@ -111,7 +116,8 @@ std::vector<std::string> remove_leftover_temporaries(const std::string &path)
             temporary = temporary && isalnum((unsigned char)name[i]);
         struct stat st;
         std::string file = folder + "/" + name;
-        if (temporary && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(file.c_str()) == 0)
+        if (temporary && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            unlink(file.c_str()) == 0)
             removed.push_back(file);
     }
     return removed;

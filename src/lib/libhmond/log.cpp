@@ -16,6 +16,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,11 +170,39 @@ int process_debug_masks_from_string(debug_mask_action_t action, const char *debu
     return rc;
 }
 
+// The log file's descriptor, or -1 with errno. A log is appended to only
+// when it is a regular file, never through a final symbolic link: a link
+// planted at a daemon's log would have every line written where it points
+// (ELOOP), and a FIFO there would stall the open until a reader came (it
+// opens without blocking and is refused: ENXIO with no reader, else
+// EINVAL, as anything else that is no regular file).
+int open_log_descriptor(const char *filename)
+{
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    int fd;
+    do
+        fd = open(filename, flags, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        err = errno;
+    if (err != 0) {
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 FILE *open_log_file(const char *filename)
 {
-    int fd = open(filename, O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_CLOEXEC, 0644);
+    int fd = open_log_descriptor(filename);
     if (fd < 0) {
-        INFO_MSG(INFO_ERROR, "Unable to open log file %s: %s\n", filename, strerror(errno));
+        const char *why = errno == EINVAL ? "not a regular file" : strerror(errno);
+        INFO_MSG(INFO_ERROR, "Unable to open log file %s: %s\n", filename, why);
         return nullptr;
     }
     FILE *stream = fdopen(fd, "a");

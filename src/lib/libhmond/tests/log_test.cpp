@@ -3,8 +3,17 @@
 // process (CTest runs one test per invocation), so the process-wide state
 // starts fresh.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +244,55 @@ TEST_F(Log, SwitchToMissingDirectoryFallsBackToStderr)
     fflush(stderr);
     EXPECT_EQ(lines(), (std::vector<std::string>{"Unable to open log file " + missing + ": No such file or directory"}));
     EXPECT_EQ(read_file(err_file), "after\n");
+}
+
+// A log is a regular file of its own: a link (even to a file that exists),
+// a FIFO with or without a reader, a folder or a link to a device at the
+// path fails the switch at once with the reason, nothing is written where
+// a link points, and messages go to standard error from then on.
+TEST_F(Log, SwitchToWhatIsNoRegularFileFailsAtOnce)
+{
+    std::string err_file = dir.at("stderr.txt");
+    FILE *err = freopen(err_file.c_str(), "w", stderr);
+    ASSERT_NE(err, nullptr);
+    dir.write("outside.log", "keep\n", 0644);
+    ASSERT_EQ(symlink(dir.at("outside.log").c_str(), dir.at("link.log").c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", dir.at("null.log").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.at("fifo.log").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(dir.at("read.log").c_str(), 0644), 0);
+    int reader = open(dir.at("read.log").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(mkdir(dir.at("folder.log").c_str(), 0755), 0);
+    const std::pair<const char *, std::string> cases[] = {
+        {"link.log", strerror(ELOOP)},      {"null.log", strerror(ELOOP)},
+        {"fifo.log", strerror(ENXIO)},      {"read.log", "not a regular file"},
+        {"folder.log", strerror(EISDIR)},
+    };
+    std::vector<std::string> expected;
+    std::vector<int> late_readers;
+    for (const auto &[name, why] : cases) {
+        ASSERT_EQ(set_log_file(file.c_str()), 0);
+        // Should the open wait on a FIFO after all, a reader is opened after
+        // five seconds, so the test fails instead of hanging.
+        std::string path = dir.at(name);
+        auto switched = std::async(std::launch::async, [&] { return set_log_file(path.c_str()); });
+        if (switched.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            late_readers.push_back(open(path.c_str(), O_RDONLY | O_NONBLOCK));
+        EXPECT_EQ(switched.get(), -1) << name;
+        expected.push_back("Unable to open log file " + path + ": " + why);
+    }
+    print_info(INFO_ERROR, "after\n");
+    fflush(stderr);
+    std::vector<std::string> got = lines();
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(read_file(err_file), "after\n");
+    EXPECT_EQ(read_file(dir.at("outside.log")), "keep\n");
+    char buf[8];
+    EXPECT_EQ(read(reader, buf, sizeof(buf)), 0);  // no writer left, and no byte came through
+    close(reader);
+    EXPECT_TRUE(late_readers.empty());
+    for (int fd : late_readers)
+        close(fd);
 }
 
 TEST_F(Log, PendingRepetitionGoesToTheNewFile)
