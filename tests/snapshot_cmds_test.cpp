@@ -154,6 +154,11 @@ TEST_F(SnapshotCmds, HoldDescribeAndRelease)
         if (type == "snapshotManager")
             manager = owner;
     ASSERT_FALSE(manager.empty());
+    // Anybody may take a client hold, but never over the manager's own.
+    Json taken = call("holdTestObjectSnapshot", "ownerUUID=" + manager, EPERM);
+    EXPECT_EQ(first_error(taken.get()),
+              "Failed to obtain TestObject snapshot, its owner '" + manager + "' is not a client");
+    EXPECT_EQ(owners(uuid)[manager], "snapshotManager");
     Json list = call("listTestObjectSnapshots");
     ASSERT_EQ(json_array_size(list["response"]), 1u);
     EXPECT_EQ(str(json_array_get(list["response"], 0)), uuid);

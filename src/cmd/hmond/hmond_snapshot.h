@@ -237,7 +237,8 @@ json_t *snapshot_for_uuid(hmond_snapshot_manager_t *hmsm, const char *machine, c
 /*
  * Holds the record for owner; the record (valid while held), or NULL with
  * errno ENOENT (no such snapshot), ENOSPC (a client hold past the bounds of
- * snapshot_limits.h) or ENOMEM.
+ * snapshot_limits.h), EPERM (a client hold by an owner that holds the record
+ * with another type: a client never takes over such a hold) or ENOMEM.
  */
 json_t *snapshot_lock(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                       const char *owner, const char *type);
@@ -260,8 +261,9 @@ int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeo
  * Waits as the mode says, then holds the snapshot for owner. 0 with the
  * record's "UUID", "snapshot", "timeStamp" and "generation" borrowed (valid
  * until the hold is released; any out pointer may be NULL), ETIMEDOUT,
- * ENOENT, or ENOSPC for a client hold past the bounds of snapshot_limits.h
- * (refused before it starts an update or waits).
+ * ENOENT, ENOSPC for a client hold past the bounds of snapshot_limits.h
+ * (refused before it starts an update or waits), or EPERM as for
+ * snapshot_lock().
  */
 int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                     const char *owner, const char *type, snapshot_update_type_t mode, int timeout,

@@ -114,6 +114,16 @@ bool hold_admitted(hmond_snapshot_manager_t *hmsm, const char *machine, json_t *
     return strcmp(type, SNAPSHOT_OWNER_CLIENT) != 0 || client_hold_fits(hmsm, machine, record, owner);
 }
 
+// Whether a client hold would replace the owner record of another kind of
+// owner: the manager's hold on its latest snapshot, a worker's or a
+// transfer's. Anybody may take a client hold, so it never takes over one
+// of those, which the client could then release. The store mutex is held.
+bool takes_over(json_t *record, const char *owner, const char *type)
+{
+    json_t *existing = json_object_get(json_object_get(record, "owners"), owner);
+    return strcmp(type, SNAPSHOT_OWNER_CLIENT) == 0 && existing != nullptr && strcmp(owner_type(existing), type) != 0;
+}
+
 // Logged, without the store mutex, for a client hold that was refused.
 void warn_holds_full(hmond_snapshot_manager_t *hmsm, const char *machine)
 {
@@ -313,6 +323,13 @@ json_t *snapshot_lock(hmond_snapshot_manager_t *hmsm, const char *machine, const
         errno = ENOENT;
         return nullptr;
     }
+    if (takes_over(record, owner, type)) {
+        pthread_mutex_unlock(&hmsm->mutex);
+        INFO_MSG(INFO_WARN, "%s %s does not have permission to lock %s %s %s for %s %s\n", type, owner, s.a, s.b,
+                 s.c, m.a, m.b);
+        errno = EPERM;
+        return nullptr;
+    }
     if (!hold_admitted(hmsm, machine, record, owner, type)) {
         pthread_mutex_unlock(&hmsm->mutex);
         warn_holds_full(hmsm, machine);
@@ -410,8 +427,8 @@ static int obtain_after(hmond_snapshot_manager_t *hmsm, const char *machine, con
         return ETIMEDOUT;
     }
     json_t *record = snapshot_lock(hmsm, machine, snapshot, owner, type);
-    if (record == nullptr && errno == ENOSPC)
-        return ENOSPC;
+    if (record == nullptr && (errno == ENOSPC || errno == EPERM))
+        return errno;
     if (record == nullptr) {
         INFO_MSG(INFO_WARN, "No %s %s %s exists for %s %s\n", s.a, s.b, s.c, m.a, m.b);
         return ENOENT;

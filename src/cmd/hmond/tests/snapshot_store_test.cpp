@@ -59,12 +59,22 @@ TEST_F(Store, InitQueuesTheInitialRequest)
 TEST_F(Store, HoldingTwiceKeepsOneOwnerRecord)
 {
     store(hmsm, "s1", new_snapshot(hmsm));
-    ASSERT_NE(snapshot_lock(hmsm, nullptr, "s1", "c1", "worker"), nullptr);
-    ASSERT_NE(snapshot_lock(hmsm, nullptr, nullptr, "c1", "client"), nullptr);  // the latest is s1
+    ASSERT_NE(snapshot_lock(hmsm, nullptr, "s1", "c1", "client"), nullptr);
+    ASSERT_NE(snapshot_lock(hmsm, nullptr, nullptr, "c1", "worker"), nullptr);  // the latest is s1
+    ASSERT_NE(snapshot_lock(hmsm, nullptr, "s1", "c2", "client"), nullptr);
+    ASSERT_NE(snapshot_lock(hmsm, nullptr, "s1", "c2", "client"), nullptr);
     json_ptr owners(owners_of("s1"));
-    EXPECT_EQ(json_object_size(owners.get()), 2u);  // the manager and c1
-    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(owners.get(), "c1"), "type")), "client");
-    EXPECT_TRUE(json_is_string(json_object_get(json_object_get(owners.get(), "c1"), "lockTime")));
+    EXPECT_EQ(json_object_size(owners.get()), 3u);  // the manager, c1 and c2
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(owners.get(), "c1"), "type")), "worker");
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(owners.get(), "c2"), "type")), "client");
+    EXPECT_TRUE(json_is_string(json_object_get(json_object_get(owners.get(), "c2"), "lockTime")));
+    // A client hold never takes over another kind of hold, which it could then release.
+    errno = 0;
+    EXPECT_EQ(snapshot_lock(hmsm, nullptr, "s1", "c1", "client"), nullptr);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_TRUE(log_has("client c1 does not have permission to lock Thing snapshot s1 for this machine\n"));
+    json_ptr kept(owners_of("s1"));
+    EXPECT_STREQ(json_string_value(json_object_get(json_object_get(kept.get(), "c1"), "type")), "worker");
     EXPECT_EQ(snapshot_lock(hmsm, nullptr, "nope", "c1", "client"), nullptr);
     EXPECT_TRUE(log_has("No Thing snapshot nope is available for this machine\n"));
     EXPECT_EQ(snapshot_lock(hmsm, "peer", nullptr, "c1", "client"), nullptr);
