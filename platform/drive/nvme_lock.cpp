@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "drive_device.h"
@@ -41,19 +40,13 @@ long owner_pid(const std::string &ctd)
     return end != text.c_str() ? pid : -1;
 }
 
+// Through a temporary of this process and call, never through a link at a
+// fixed temporary name.
 bool write_owner(const std::string &ctd, uint64_t owner)
 {
-    std::string path = owner_path(ctd), tmp = path + ".tmp";
-    std::error_code ec;
-    std::filesystem::create_directories(state_dir(), ec);
-    FILE *f = fopen(tmp.c_str(), "w");
-    if (f == nullptr)
-        return false;
-    fprintf(f, "%lu %lu\n", (unsigned long)(owner & 0xffffffffu), (unsigned long)(owner >> 32));
-    bool ok = fclose(f) == 0 && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok)
-        unlink(tmp.c_str());
-    return ok;
+    char text[48];
+    snprintf(text, sizeof(text), "%lu %lu\n", (unsigned long)(owner & 0xffffffffu), (unsigned long)(owner >> 32));
+    return plat::replace_file(owner_path(ctd), text, 0644) == 0;
 }
 
 int ofd_lock(int fd, short type)

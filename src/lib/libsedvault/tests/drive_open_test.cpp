@@ -3,6 +3,7 @@
 // processes, the WWN, and the drives' fault switches; and the status
 // queries that a caller sees for each.
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +337,23 @@ TEST_F(NvmeLock, ReleasedAtClose)
     int up[2], down[2];
     pid_t pid = holder(up, down, true); // the child gets it at once
     finish(pid, down);
+}
+
+TEST_F(NvmeLock, TheOwnerRecordIsNeverWrittenThroughALink)
+{
+    const std::string drives = sv_test::root() + "/var/sim/drives/";
+    const std::string outside = sv_test::root() + "/outside";
+    hmon_test::write_file(outside, "outside\n");
+    std::filesystem::create_directories(drives);
+    ASSERT_EQ(symlink(outside.c_str(), (drives + NVME + ".owner.tmp").c_str()), 0);
+    {
+        sv_test::handle h(NVME);
+        ASSERT_EQ(h.err, 0);
+        struct stat st;
+        ASSERT_EQ(lstat((drives + NVME + ".owner").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    EXPECT_EQ(hmon_test::read_file(outside), "outside\n");
 }
 
 // Discovery replies decoded directly.
