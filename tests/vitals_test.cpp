@@ -339,8 +339,11 @@ protected:
     void settle(size_t user = 0)
     {
         bool quiet = wait_until([&] {
+            // A manager wakes those who wait for its new snapshot before it
+            // tells vitals: every snapshot obtained must have reached vitals.
             for (const std::string &m : loaded)
-                if (count("Saving " + m + " snapshots to ") == 0)
+                if (count("Saving " + m + " snapshots to ") == 0 ||
+                    count("Obtained " + m + " snapshot ") != count("Got event from " + m + "\n"))
                     return false;
             size_t asked = count("Update VitalsObject snapshot due to new ");
             size_t dropped = count_lines({"VitalsObject is already serving", ": dropping system event request"});
