@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,12 @@ TEST(HiddenArguments, OnlyTheExecutionsOwnProcessesAreMasked)
         own_group.leader = own.first;
         hidden.bind(own.second);
         ASSERT_GT(own.first, 0);
+        // The child of the spawn shows the shell once its exec is complete:
+        // the kernel names the process before it sets up the arguments.
+        ASSERT_TRUE(wait_until([&] {
+            psinfo_t p = psinfo_of(own.first);
+            return std::string(p.pr_fname, strnlen(p.pr_fname, sizeof(p.pr_fname))) == "sh" && p.pr_psargs[0] != '\0';
+        }));
 
         psinfo_t ps = psinfo_of(own.first);
         EXPECT_EQ(ps.pr_contract, own.second);
