@@ -16,7 +16,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+
+#include <plat_fileio.h>
 
 extern "C" {
 uint32_t global_debug_mask = 0;
@@ -178,23 +179,7 @@ int process_debug_masks_from_string(debug_mask_action_t action, const char *debu
 // EINVAL, as anything else that is no regular file).
 int open_log_descriptor(const char *filename)
 {
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-    int fd;
-    do
-        fd = open(filename, flags, 0644);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        err = errno;
-    if (err != 0) {
-        close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
+    return plat::open_regular(filename, O_WRONLY | O_APPEND | O_CREAT | O_DSYNC | O_NOFOLLOW, 0644);
 }
 
 FILE *open_log_file(const char *filename)

@@ -21,7 +21,8 @@ incs="-I$x -I$src/src/lib/libhmond -I$src/src/lib/daemon_support -I$src/platform
 libs="$(pkg-config --libs jansson libcrypto uuid 2>/dev/null || echo -ljansson -lcrypto -luuid) -lpthread"
 case $target in
 request_decode)
-    sources="$x/fuzz/request_decode_fuzz.cpp $x/request_codec.cpp $x/masking.cpp $src/src/lib/libhmond/log.cpp"
+    sources="$x/fuzz/request_decode_fuzz.cpp $x/request_codec.cpp $x/masking.cpp $src/src/lib/libhmond/log.cpp
+             $src/platform/fileio/fileio.cpp"
     printf '{"requestUUID":"u-1","authority":"x","op":"frob","args":{}}\0' >"$work/corpus/request"
     printf '{"requestUUID":"u","authority": "s3cr\\"et","op":"get","args":{"properties":["state"]}}' >"$work/corpus/escaped"
     printf '{"authority": 12, "authority":"x", oops' >"$work/corpus/broken"
