@@ -48,6 +48,17 @@ std::vector<pid_t> defunct_children(pid_t parent)
     return out;
 }
 
+// The processes a test found, killed when it ends, whatever it asserted.
+struct Survivors {
+    std::vector<pid_t> &pids;
+    ~Survivors()
+    {
+        for (pid_t pid : pids)
+            if (pid > 1)
+                kill(pid, SIGKILL);
+    }
+};
+
 class XecdReaping : public XecdScripts {};
 
 TEST_F(XecdReaping, ASurvivorOfEveryKillStepIsReapedWhenItEnds)
@@ -109,15 +120,7 @@ TEST_F(XecdReaping, WhatAWontdieExecutionLeavesIsReapedAsItEnds)
         shells.push_back(shell);
         sleeps.push_back(sleep);
     }
-    struct Survivors {
-        std::vector<pid_t> &pids;
-        ~Survivors()
-        {
-            for (pid_t pid : pids)
-                if (pid > 1)
-                    kill(pid, SIGKILL);
-        }
-    } survivors{sleeps}, shell_survivors{shells};
+    Survivors survivors{sleeps}, shell_survivors{shells};
 
     // Executions beside the survivors get their own child's exit status.
     for (int k = 0; k < 4; k++) {
@@ -162,15 +165,7 @@ TEST_F(XecdReaping, AProcessThatLeftItsContractIsReapedWhenItEnds)
     ASSERT_TRUE(start()) << output();
     const int runs = 3;
     std::vector<pid_t> away;
-    struct Survivors {
-        std::vector<pid_t> &pids;
-        ~Survivors()
-        {
-            for (pid_t pid : pids)
-                if (pid > 1)
-                    kill(pid, SIGKILL);
-        }
-    } survivors{away};
+    Survivors survivors{away};
     for (int i = 0; i < runs; i++) {
         std::string pid_file = root.at("opt/rp/away." + std::to_string(i));
         JsonRef answer = execute("aw-" + std::to_string(i), "away", "[\"/opt/rp/away.sh\",\"" + pid_file + "\"]");

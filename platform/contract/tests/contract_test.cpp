@@ -70,6 +70,24 @@ int run_shell(void *arg)
     return 127;
 }
 
+// Spawns the plan in a new contract, its template carrying cookie and the
+// fatal events when given; the child's pid (or -1) and the contract's id.
+std::pair<pid_t, ctid_t> spawn_in_contract(ShellPlan *plan, uint64_t cookie = 0, unsigned fatal = 0)
+{
+    int tmpl = ct_tmpl_open();
+    if (tmpl < 0 || (cookie != 0 && ct_tmpl_set_cookie(tmpl, cookie) != 0) ||
+        (fatal != 0 && ct_pr_tmpl_set_fatal(tmpl, fatal) != 0) || ct_tmpl_activate(tmpl) != 0) {
+        if (tmpl >= 0)
+            ct_tmpl_close(tmpl);
+        return {-1, -1};
+    }
+    pid_t child = ct_spawn(run_shell, plan);
+    ctid_t ctid = ct_latest();
+    ct_tmpl_clear(tmpl);
+    ct_tmpl_close(tmpl);
+    return {child, ctid};
+}
+
 // A process started with exactly the given pid, or -1 with errno (EEXIST: the pid is taken).
 pid_t start_with_pid(pid_t pid)
 {
@@ -145,14 +163,7 @@ TEST(ProcessContract, AnOrphanIsKnownUntilItsLastMemberEndsThenReaped)
     // The direct child leaves a member behind and ends at once.
     std::string script = "sleep 60 & echo $! > " + pid_file;
     ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
-    int tmpl = ct_tmpl_open();
-    ASSERT_GE(tmpl, 0);
-    ASSERT_EQ(ct_tmpl_set_cookie(tmpl, 4242), 0);
-    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
-    pid_t child = ct_spawn(run_shell, &plan);
-    ctid_t ctid = ct_latest();
-    ct_tmpl_clear(tmpl);
-    ct_tmpl_close(tmpl);
+    auto [child, ctid] = spawn_in_contract(&plan, 4242);
     ASSERT_GT(child, 0);
     // A child of the process of no contract, ended: its status stays its parent's.
     pid_t stranger = fork();
@@ -203,12 +214,7 @@ TEST(ProcessContract, ARecycledMemberPidIsNeitherListedNorSignalled)
     std::string script = "sleep 60 & echo $! > " + pid_file + "; wait; exec sleep 60";
     ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
 
-    int tmpl = ct_tmpl_open();
-    ASSERT_GE(tmpl, 0);
-    ASSERT_EQ(ct_pr_tmpl_set_fatal(tmpl, CT_PR_EV_SIGNAL | CT_PR_EV_HWERR), 0);
-    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
-    pid_t child = ct_spawn(run_shell, &plan);
-    ctid_t ctid = ct_latest();
+    auto [child, ctid] = spawn_in_contract(&plan, 0, CT_PR_EV_SIGNAL | CT_PR_EV_HWERR);
     pid_t stranger = -1;
     struct Cleanup {
         pid_t &child, &stranger;
@@ -226,8 +232,6 @@ TEST(ProcessContract, ARecycledMemberPidIsNeitherListedNorSignalled)
             ct_abandon(ctid);
         }
     } cleanup{child, stranger, ctid};
-    ct_tmpl_clear(tmpl);
-    ct_tmpl_close(tmpl);
     ASSERT_GT(child, 0);
     ASSERT_EQ(ctid, (ctid_t)child);
 
@@ -273,13 +277,7 @@ TEST(ProcessContract, AProcessThatLeavesTheGroupIsStillAMember)
     std::string script = "setsid sh -c 'echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
                          " && exec sleep 60' & wait";
     ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
-    int tmpl = ct_tmpl_open();
-    ASSERT_GE(tmpl, 0);
-    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
-    pid_t child = ct_spawn(run_shell, &plan);
-    ctid_t ctid = ct_latest();
-    ct_tmpl_clear(tmpl);
-    ct_tmpl_close(tmpl);
+    auto [child, ctid] = spawn_in_contract(&plan);
     ASSERT_GT(child, 0);
     pid_t left = -1;
     struct Cleanup {
@@ -328,13 +326,7 @@ TEST(ProcessContract, AProcessLostToItsContractIsReapedWhenItEnds)
     std::string script = "setsid sh -c 'echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
                          "; while [ ! -e " + end_file + " ]; do sleep 0.05; done' & exit 5";
     ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
-    int tmpl = ct_tmpl_open();
-    ASSERT_GE(tmpl, 0);
-    ASSERT_EQ(ct_tmpl_activate(tmpl), 0);
-    pid_t child = ct_spawn(run_shell, &plan);
-    ctid_t ctid = ct_latest();
-    ct_tmpl_clear(tmpl);
-    ct_tmpl_close(tmpl);
+    auto [child, ctid] = spawn_in_contract(&plan);
     ASSERT_GT(child, 0);
     // A fork of this process's own, in its group, ended: its status stays its parent's.
     pid_t own = fork();

@@ -107,6 +107,31 @@ protected:
                             sv_test::drive(B, "opal2", "5000C500A1B2C3D5", b) + "," +
                             sv_test::drive(SAS, "enterprise", "5000CCA2A1B2C001", sas) + more + "]");
     }
+    // A drive that the disk manager lists without its TCG support: passed over.
+    const std::string plain = "," + sv_test::drive("c0t5000CCA2A1B2C0FFd0", "none", "5000CCA2A1B2C0FF");
+    // The ways drive B, owned with the PIN of key base b_key, is not
+    // reached, each with what brings it back.
+    struct unreached {
+        const char *how;
+        std::function<void()> away, back;
+    };
+    std::vector<unreached> ways_b_is_not_reached(int b_key)
+    {
+        const std::string b_node = sv_test::root() + "/dev/rdsk/" + B + "p0";
+        const std::string b_state = sv_test::root() + "/var/sim/drives/" + B + ".json";
+        return {
+            {"its node missing", [=] { fs::rename(b_node, b_node + ".away"); },
+             [=] { fs::rename(b_node + ".away", b_node); }},
+            {"its discovery malformed",
+             [=, this] {
+                 machine(owned(0, A_WWN), owned(b_key, B_WWN) + ", \"faults\": {\"discoveryLength\": 0}",
+                         owned(0, SAS_WWN), plain);
+             },
+             [=, this] { machine(owned(0, A_WWN), owned(b_key, B_WWN), owned(0, SAS_WWN), plain); }},
+            {"its state unreadable (I/O errors)", [=] { hmon_test::write_file(b_state, "{\"cpin\": "); },
+             [=] { fs::remove(b_state); }},
+        };
+    }
     // One owned drive: enough for the checks of the key file alone.
     void one_drive() { sv_test::set_drives("[" + sv_test::drive(A, "opal2", "5000C500A1B2C3D4", owned(0, A_WWN)) + "]"); }
     key P0;
@@ -119,20 +144,7 @@ protected:
 // support at all is passed over.
 TEST_F(KeyRotation, ChangeMovesEveryDriveAndTheBaselineBringsBackOneThatWasAbsent)
 {
-    const std::string plain = "," + sv_test::drive("c0t5000CCA2A1B2C0FFd0", "none", "5000CCA2A1B2C0FF");
-    const std::string b_node = sv_test::root() + "/dev/rdsk/" + B + "p0";
-    const std::string b_state = sv_test::root() + "/var/sim/drives/" + B + ".json";
-    const struct {
-        const char *how;
-        std::function<void()> away, back;
-    } rows[] = {
-        {"its node missing", [&] { fs::rename(b_node, b_node + ".away"); }, [&] { fs::rename(b_node + ".away", b_node); }},
-        {"its discovery malformed",
-         [&] { machine(owned(0, A_WWN), owned(0, B_WWN) + ", \"faults\": {\"discoveryLength\": 0}", owned(0, SAS_WWN), plain); },
-         [&] { machine(owned(0, A_WWN), owned(0, B_WWN), owned(0, SAS_WWN), plain); }},
-        {"its state unreadable (I/O errors)", [&] { hmon_test::write_file(b_state, "{\"cpin\": "); },
-         [&] { fs::remove(b_state); }},
-    };
+    const std::vector<unreached> rows = ways_b_is_not_reached(0);
     for (const auto &r : rows) {
         SCOPED_TRACE(r.how);
         sv_test::standard_key_file();
@@ -313,20 +325,7 @@ TEST_F(KeyRotation, ImagesThatCannotServe)
 // (it is on S) and the image holds P and another S.
 TEST_F(KeyRotation, NoImageIsTakenWhileAListedDriveIsNotReached)
 {
-    const std::string b_node = sv_test::root() + "/dev/rdsk/" + B + "p0";
-    const std::string b_state = sv_test::root() + "/var/sim/drives/" + B + ".json";
-    const std::string plain = "," + sv_test::drive("c0t5000CCA2A1B2C0FFd0", "none", "5000CCA2A1B2C0FF");
-    const struct {
-        const char *how;
-        std::function<void()> away, back;
-    } rows[] = {
-        {"its node missing", [&] { fs::rename(b_node, b_node + ".away"); }, [&] { fs::rename(b_node + ".away", b_node); }},
-        {"its discovery malformed",
-         [&] { machine(owned(0, A_WWN), owned(32, B_WWN) + ", \"faults\": {\"discoveryLength\": 0}", owned(0, SAS_WWN), plain); },
-         [&] { machine(owned(0, A_WWN), owned(32, B_WWN), owned(0, SAS_WWN), plain); }},
-        {"its state unreadable (I/O errors)", [&] { hmon_test::write_file(b_state, "{\"cpin\": "); },
-         [&] { fs::remove(b_state); }},
-    };
+    const std::vector<unreached> rows = ways_b_is_not_reached(32);
     std::vector<uint8_t> image = sv_test::counting_pin(0), other_s = sv_test::counting_pin(96);
     image.insert(image.end(), other_s.begin(), other_s.end());
     for (const auto &r : rows) {
