@@ -5,7 +5,7 @@ BUILD    ?= build
 JOBS     ?= $(shell nproc)
 DEB_PKGS := cmake g++ make pkg-config clang libclang-rt-14-dev libjansson-dev libnanomsg-dev \
             zlib1g-dev uuid-dev libgtest-dev libgmock-dev libbenchmark-dev iproute2 \
-            python3 libabsl-dev i2c-tools \
+            python3 libabsl-dev libre2-dev i2c-tools \
             libssl-dev nanomsg-utils libsqlite3-dev sqlite3
 DEB_PKGS += libtirpc-dev rpcsvc-proto tshark nfs-ganesha nfs-ganesha-vfs
 DEB_PKGS += sg3-utils
@@ -20,7 +20,8 @@ DEMO_ROOT := $(CURDIR)/run/appliance
 # side, so its i386 packages are only unpacked into the tree's own folder.
 I386_BUILD   := build-i386
 I386_PKGS    := g++-multilib qemu-user libjansson-dev:i386 zlib1g-dev:i386 uuid-dev:i386 \
-                libgtest-dev:i386 libgmock-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libtirpc-dev:i386
+                libgtest-dev:i386 libgmock-dev:i386 libsqlite3-dev:i386 libssl-dev:i386 libtirpc-dev:i386 \
+                libre2-dev:i386
 I386_NANOMSG := $(CURDIR)/$(I386_BUILD)/nanomsg
 
 # $(call install_missing,<packages>): apt-get installs those of the packages

@@ -46,6 +46,7 @@ fuzz_hmond_json() {
     HMOND_SOURCES="$HMOND_SOURCES $1/src/lib/daemon_support/identity.cpp $1/src/lib/daemon_support/safe_file.cpp"
     HMOND_SOURCES="$HMOND_SOURCES $1/platform/fileio/fileio.cpp"
     HMOND_LIBS="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lnanomsg -luuid"
+    HMOND_LIBS="$HMOND_LIBS $(pkg-config --libs re2 2>/dev/null || echo -lre2)"
 }
 
 fuzz_run() {

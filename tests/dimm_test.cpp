@@ -137,9 +137,11 @@ TEST_F(DimmPlugin, InventoryFromSmbiosRecordsAndNodes)
     empty_slot.gib = 0;
     record no_device{"00000077", "CPU0_DIMM_E1"};
     no_device.memory_device = false;
+    // Firmware that reports a second module at a location already taken.
+    record same_location{"0000ABCF", "CPU0_DIMM_A1"};
     machine({{{"a.hex", 0, ""}, {"f.hex", 1, ""}, {"f.hex", 2, ""}, {"orphan.hex", 3, ""}}},
             {{"0000ABCD", "CPU0_DIMM_A1"}, no_serial, blank_location, empty_slot, no_device,
-             {"0000ABCE", "CPU0_DIMM_F1"}});
+             {"0000ABCE", "CPU0_DIMM_F1"}, same_location});
     start();
     EXPECT_TRUE(d.child().wait_for_output("Initialising DIMM monitor\n")) << d.output();
 
@@ -151,6 +153,7 @@ TEST_F(DimmPlugin, InventoryFromSmbiosRecordsAndNodes)
         << "no serial, a blank location and an empty slot give no module";
     std::sort(s.errors.begin(), s.errors.end());
     EXPECT_EQ(s.errors, (std::vector<std::string>{
+                            "12 Failed to add CPU0_DIMM_A1 to the UUID index",
                             "5 Duplicate SPD serial 0xabce on /dev/spd/dimm1 and /dev/spd/dimm2",
                             "5 No SMBIOS data is present for DIMM /dev/spd/dimm3 serial 0x12345678",
                         })) << d.output();

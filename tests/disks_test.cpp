@@ -298,6 +298,7 @@ struct PageFault {
     const char *faults;  // the drive's "faults" member, or "" for none
     bool page;           // whether the drive has page 0x18
     std::vector<std::string> errors;
+    bool empty = false;  // the page is "", not even its header
 };
 
 TEST_F(DisksPlugin, LogSenseFailuresKeepTheDisk)
@@ -309,6 +310,7 @@ TEST_F(DisksPlugin, LogSenseFailuresKeepTheDisk)
         {R"({"transfer": -1})", true, {"ERROR " + kIo + "buffer size mismatch (expected 4, got 3)"}},
         {R"({"transfer": 2})", true, {"ERROR " + kIo + "buffer size mismatch (expected 4, got 6)"}},
         {"", false, {"ERROR " + kIo + "log sense failed: ILLEGAL REQUEST - invalid field in cdb"}},
+        {"", true, {"ERROR " + kIo + "buffer size mismatch (expected 4, got 0)"}, true},
         {R"({"ioctls": {"0x4D05": "EIO"}})", true, {}},
     };
     std::vector<std::vector<std::string>> list;
@@ -320,8 +322,10 @@ TEST_F(DisksPlugin, LogSenseFailuresKeepTheDisk)
         list.push_back({name, "scsi", wwn});
         DiskSpec s{name};
         if (rows[i].page)
-            s.more += R"(, "scsi": {"logPages": {"18": ")" + sas_page(std::stoull(wwn, nullptr, 16), 0x500304800a1b2c3f,
-                                                                      0x500304800a1b2d3f) + "\"}}";
+            s.more += R"(, "scsi": {"logPages": {"18": ")" +
+                      (rows[i].empty ? std::string()
+                                     : sas_page(std::stoull(wwn, nullptr, 16), 0x500304800a1b2c3f, 0x500304800a1b2d3f)) +
+                      "\"}}";
         if (*rows[i].faults != '\0')
             s.more += std::string(R"(, "faults": )") + rows[i].faults;
         specs.push_back(s);

@@ -349,6 +349,8 @@ TEST_F(SnapshotCmds, SelectionRulesAndErrors)
         {"diffTestObjectSnapshots", "snapshot2UUID=" + uuid + ",waitForUpdate=true", 22,
          "snapshot2UUID and waitForUpdate are mutually exclusive"},
         {"getTestObject", "location=A,slotRegEx=s", 22, "Only one index may be specified"},
+        // A back-reference, which would make matching backtrack, matches nothing.
+        {"getTestObject", "locationRegEx=\"^(A)\\\\1*$\"", 2, "No TestObject(s) matching regex '^(A)\\1*$' were found"},
         {"listTestObjects", "index=colour", 22, "Unknown TestObject index 'colour' requested"},
         {"diffTestObjectSnapshots", "index=colour", 22, "Unknown TestObject index 'colour' requested"},
         {"getTestObject", "waitForUpdate=true,timeout=1", 145, "Failed to obtain TestObject snapshot, timed out"},

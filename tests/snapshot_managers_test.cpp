@@ -265,6 +265,9 @@ TEST_F(SnapshotManagers, RefusedSnapshotFilesAreSetAside)
         {R"({"managerUUID": "m", "managerVersion": 1, "snapshots": {}, "latestSnapshots": {}, "generation": 4, "keyMaps": {}, "more": 1})",
          "Malformed snapshot data in "},
         {R"({"managerUUID": "m", "managerVersion": 1, "snaps)", "Failed to parse snapshot data from "},
+        // No update could number a snapshot after the largest generation.
+        {R"({"managerUUID": "m", "managerVersion": 1, "snapshots": {}, "latestSnapshots": {}, "generation": 9223372036854775807, "keyMaps": {}})",
+         "the generation is the largest there is, no snapshot can follow it\n"},
     };
     for (const auto &c : cases) {
         d.root().write("var/hmond/TestObject.json", c.file);

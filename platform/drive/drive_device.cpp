@@ -14,6 +14,7 @@
 #include <plat/nvme_ioctl.h>
 #include <plat/uscsi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -160,5 +161,13 @@ __attribute__((constructor)) void register_drive_provider()
 }
 
 } // namespace
+
+size_t copy_bytes(void *dst, size_t room, const std::vector<uint8_t> &src)
+{
+    size_t n = std::min(room, src.size());
+    if (n != 0)
+        memcpy(dst, src.data(), n);
+    return n;
+}
 
 } // namespace drive_sim

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "disks_file.h"
 #include "drive_desc.h"
@@ -30,6 +31,15 @@ struct open_drive {
     std::shared_ptr<const disks_sim::disks_file> disks;
     const disks_sim::disk *disk = nullptr;
 };
+
+/*
+ * Copies the first min(room, src.size()) bytes of src to dst, the buffer
+ * of the caller of an ioctl, and returns that count. Nothing is copied, and
+ * neither pointer is used, when the count is 0: an empty byte string of the
+ * disks file (a log page of "") or a caller's empty buffer is a short
+ * answer, never a copy through a null pointer.
+ */
+size_t copy_bytes(void *dst, size_t room, const std::vector<uint8_t> &src);
 
 /* MHIOCGRP_INKEYS and MHIOCGRP_INRESV from the disks file (reservation_ioctls.cpp). */
 int mhioc_inkeys(open_drive &od, intptr_t arg);

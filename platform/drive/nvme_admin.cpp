@@ -96,8 +96,7 @@ int nvme_resv_report(open_drive &od, intptr_t arg)
         return EINVAL;
     auto *buf = reinterpret_cast<uint8_t *>(r.io->n_buf);
     memset(buf, 0, r.io->n_len);
-    const disks_sim::bytes &report = r.nvme->reservation_report;
-    memcpy(buf, report.data(), std::min(report.size(), r.io->n_len));
+    copy_bytes(buf, r.io->n_len, r.nvme->reservation_report);
     return 0;
 }
 

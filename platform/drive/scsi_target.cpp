@@ -100,9 +100,7 @@ void inquiry(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &r)
             page.push_back((uint8_t)(od.desc.wwn >> (8 * i)));
     }
     size_t alloc = (size_t)cdb[3] << 8 | cdb[4];
-    size_t n = std::min({page.size(), alloc, cmd->uscsi_buflen});
-    memcpy(cmd->uscsi_bufaddr, page.data(), n);
-    r.transferred = n;
+    r.transferred = copy_bytes(cmd->uscsi_bufaddr, std::min(alloc, cmd->uscsi_buflen), page);
 }
 
 void log_sense(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &r)
@@ -129,9 +127,9 @@ void log_sense(open_drive &od, uscsi_cmd *cmd, const uint8_t *cdb, scsi_result &
     }
     auto page = d->log_pages.find(cdb[2] & 0x3f);
     size_t alloc = (size_t)cdb[7] << 8 | cdb[8];
-    size_t n = std::min({page->second.size(), alloc, cmd->uscsi_buflen});
-    memcpy(cmd->uscsi_bufaddr, page->second.data(), n);
-    r.transferred = n;
+    // A page shorter than asked for (even an empty one) is moved as it is;
+    // the caller sees the short transfer in the residual.
+    r.transferred = copy_bytes(cmd->uscsi_bufaddr, std::min(alloc, cmd->uscsi_buflen), page->second);
     r.misreported = d->faults.transfer;
 }
 

@@ -1,27 +1,45 @@
-// regcmp and regex on top of POSIX regcomp/regexec.
+// regcmp and regex on top of RE2, an automaton-based engine that never
+// backtracks: its matching time is linear in the subject's length, with a
+// factor bounded by the size of the compiled form, which regcmp bounds.
 //
 // A handle is a malloc'd record that starts with a magic word, so regex
 // and regcmp_free can refuse a pointer that regcmp did not return, followed
-// by the compiled regex_t. Expressions compile with REG_EXTENDED|REG_NOSUB:
-// callers only ask whether a subject matches.
+// by the compiled expression. RE2 runs in its POSIX syntax mode with
+// leftmost-longest matching; the options below give POSIX extended
+// expressions their meaning in the C locale (bytes, "." matching newline,
+// "^" and "$" at the ends of the subject only). RE2 has no back-references,
+// so "\1" fails to compile. Callers only ask whether a subject matches, so
+// nothing is captured.
 
 #include "libgen_regex.h"
+
+#include <re2/re2.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <regex.h>
+#include <new>
 #include <string>
 
 namespace {
 
 constexpr uint32_t handle_magic = 0x52454758; // "REGX"
 
+// Memory RE2 may spend on one expression, its compiled form and its
+// matcher's cache together. An expression is compiled twice: first with
+// little memory, which bounds the time any expression takes to compile and
+// fails early on one far above REGCMP_MAX_PROGRAM; then, once its compiled
+// form is known to be within the bound, with room enough for the matcher's
+// cache of automaton states, without which every subject would rebuild
+// states and fall back to the slower simulation.
+constexpr int64_t probe_memory = 256 * 1024;
+constexpr int64_t match_memory = 4 * 1024 * 1024;
+
 struct handle {
     uint32_t magic;
-    regex_t compiled;
+    re2::RE2 *compiled;
 };
 
 handle *as_handle(const char *re)
@@ -42,6 +60,45 @@ bool concatenate(const char *first, va_list ap, std::string *out)
         out->append(s, len);
     }
     return true;
+}
+
+re2::RE2::Options posix_options(int64_t memory)
+{
+    re2::RE2::Options o;
+    o.set_posix_syntax(true);
+    o.set_longest_match(true);
+    o.set_encoding(re2::RE2::Options::EncodingLatin1);
+    o.set_one_line(true);
+    o.set_dot_nl(true);
+    o.set_perl_classes(true);
+    o.set_word_boundary(true);
+    o.set_never_capture(true);
+    o.set_log_errors(false);
+    o.set_max_mem(memory);
+    return o;
+}
+
+// The compiled expression, or null with errno set.
+re2::RE2 *compile(const std::string &expr)
+{
+    {
+        re2::RE2 probe(expr, posix_options(probe_memory));
+        if (!probe.ok() || probe.ProgramSize() > REGCMP_MAX_PROGRAM) {
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
+    re2::RE2 *compiled = new (std::nothrow) re2::RE2(expr, posix_options(match_memory));
+    if (compiled == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!compiled->ok()) {
+        delete compiled;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return compiled;
 }
 
 } // namespace
@@ -68,10 +125,14 @@ extern "C" char *regcmp(const char *string1, ...)
         errno = ENOMEM;
         return nullptr;
     }
-    int rc = regcomp(&h->compiled, expr.c_str(), REG_EXTENDED | REG_NOSUB);
-    if (rc != 0) {
+    try {
+        h->compiled = compile(expr);
+    } catch (...) {
+        h->compiled = nullptr;
+        errno = ENOMEM;
+    }
+    if (h->compiled == nullptr) {
         std::free(h);
-        errno = rc == REG_ESPACE ? ENOMEM : EINVAL;
         return nullptr;
     }
     h->magic = handle_magic;
@@ -83,9 +144,13 @@ extern "C" char *regex(const char *re, const char *subject, ...)
     handle *h = as_handle(re);
     if (h == nullptr || subject == nullptr)
         return nullptr;
-    if (regexec(&h->compiled, subject, 0, nullptr, 0) != 0)
-        return nullptr;
-    return const_cast<char *>(subject);
+    bool matched;
+    try {
+        matched = re2::RE2::PartialMatch(subject, *h->compiled);
+    } catch (...) {
+        matched = false;
+    }
+    return matched ? const_cast<char *>(subject) : nullptr;
 }
 
 extern "C" void regcmp_free(char *re)
@@ -93,7 +158,7 @@ extern "C" void regcmp_free(char *re)
     handle *h = as_handle(re);
     if (h == nullptr)
         return;
-    regfree(&h->compiled);
+    delete h->compiled;
     h->magic = 0;
     std::free(h);
 }

@@ -1,9 +1,19 @@
 /*
  * libgen regular expressions: regcmp compiles, regex matches.
  *
- * Expressions are POSIX extended regular expressions. regcmp concatenates
- * its arguments up to a terminating null pointer (as in
- * regcmp(expr, (char *)0)) and compiles the result into a handle of its
+ * Expressions are POSIX extended regular expressions, matched byte by byte
+ * as in the C locale: "." and bracket expressions match any byte, newline
+ * included; "^" and "$" anchor at the start and end of the subject only.
+ * Back-references ("\1") are refused as an expression that does not
+ * compile, so that matching never backtracks: regex costs time linear in the
+ * subject's length for every expression regcmp accepts, with a factor that
+ * the bounds below keep small, whatever the expression (callers match
+ * expressions that clients send). The escapes \w, \W, \s, \S, \d, \D, \b and
+ * \B are accepted; collating elements ("[[.a.]]") and equivalence classes
+ * ("[[=a=]]") are not.
+ *
+ * regcmp concatenates its arguments up to a terminating null pointer (as
+ * in regcmp(expr, (char *)0)) and compiles the result into a handle of its
  * own; regex tells whether a subject matches a compiled handle. A handle is
  * read-only once compiled, so several threads may match with it at once.
  * Release a handle with regcmp_free (plain free would leak the compiled
@@ -20,9 +30,18 @@ extern "C" {
 #define REGCMP_MAX_EXPRESSION 1024
 
 /*
+ * Largest compiled form regcmp accepts, in matching steps (instructions of
+ * the automaton); an expression that compiles to more (nested counted
+ * repetitions such as "((.?){1,20}){1,20}") fails with EINVAL. A subject
+ * costs at most this many steps per byte. Any expression of plain text and
+ * alternatives within REGCMP_MAX_EXPRESSION fits.
+ */
+#define REGCMP_MAX_PROGRAM 2048
+
+/*
  * The compiled form of the concatenated arguments (a malloc'd handle), or
- * NULL with errno EINVAL when the expression does not compile or is too
- * long, ENOMEM when memory runs out.
+ * NULL with errno EINVAL when the expression does not compile, is too long
+ * or compiles too large, ENOMEM when memory runs out.
  */
 char *regcmp(const char *string1, ...);
 

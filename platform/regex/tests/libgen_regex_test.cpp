@@ -1,4 +1,4 @@
-// Tests of the regcmp/regex stand-ins: matching, failures to compile and the length bound.
+// Tests of the regcmp/regex stand-ins: matching, failures to compile and the bounds.
 
 #include "libgen_regex.h"
 
@@ -27,6 +27,11 @@ TEST(LibgenRegex, MatchesExtendedExpressions)
         {"[0-9]{3}", "x123y", true},
         {"[0-9]{3}", "x12y", false},
         {"", "anything", true},
+        // POSIX meanings in the C locale: "." takes a newline and any byte,
+        // "^" and "$" hold at the ends of the subject only.
+        {"^a.b$", "a\nb", true},
+        {"^b", "a\nb", false},
+        {"^a.b$", "a\xff" "b", true},
     };
     for (const auto &c : cases) {
         char *re = regcmp(c.expr, (char *)0);
@@ -52,7 +57,10 @@ TEST(LibgenRegex, ConcatenatesArguments)
 
 TEST(LibgenRegex, InvalidExpressionsFail)
 {
-    for (const char *bad : {"(", "a{2,1}", "[z-a]"}) {
+    // Back-references and nested counted repetitions would make matching
+    // cost more than linear time in the subject: they do not compile.
+    for (const char *bad : {"(", "a{2,1}", "[z-a]", "(.*)(.*)\\2\\1x",
+                            "((.?){1,20}){1,20}((.?){1,20}){1,20}x"}) {
         errno = 0;
         EXPECT_EQ(regcmp(bad, (char *)0), nullptr) << bad;
         EXPECT_EQ(errno, EINVAL) << bad;
@@ -67,6 +75,22 @@ TEST(LibgenRegex, LengthIsBounded)
     char *re = regcmp(longest.c_str(), (char *)0);
     ASSERT_NE(re, nullptr);
     EXPECT_NE(regex(re, longest.c_str()), nullptr);
+    regcmp_free(re);
+
+    // Plain text in alternatives fits the bound on the compiled form too.
+    std::vector<std::string> words;
+    std::string alternatives;
+    for (int i = 0; alternatives.size() + 6 <= REGCMP_MAX_EXPRESSION; i++) {
+        std::string w;
+        for (int j = 0; j < 5; j++)
+            w += (char)('a' + (i * 7 + j * 11 + i * j) % 26);
+        alternatives += (i == 0 ? "" : "|") + w;
+        words.push_back(w);
+    }
+    re = regcmp(alternatives.c_str(), (char *)0);
+    ASSERT_NE(re, nullptr);
+    EXPECT_NE(regex(re, ("x" + words[words.size() / 2] + "y").c_str()), nullptr);
+    EXPECT_EQ(regex(re, "0123456789"), nullptr);
     regcmp_free(re);
 
     std::string too_long = longest + "a";

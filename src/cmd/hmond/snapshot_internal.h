@@ -7,6 +7,7 @@
 
 #include "hmond.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,6 +51,17 @@ inline bool manager_started(const hmond_snapshot_manager_t *hmsm)
 inline void set_manager_started(hmond_snapshot_manager_t *hmsm, boolean_t value)
 {
     __atomic_store_n(&hmsm->started, value, __ATOMIC_RELEASE);
+}
+
+/*
+ * Whether a snapshot may be numbered generation: the counter then moves on
+ * to generation + 1, so the largest value there is cannot be used. The one
+ * check of the update that numbers snapshots and of the load that restores
+ * the counter, so the counter never overflows.
+ */
+inline bool generation_can_follow(int64_t generation)
+{
+    return generation < INT64_MAX;
 }
 
 /* The machine's UUID text: machine itself, or this daemon's UUID for NULL. */

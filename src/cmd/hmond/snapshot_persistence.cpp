@@ -24,7 +24,8 @@
 // left beside it are removed, so crashes never fill the folder.
 //
 // A file that the load refuses as a whole (unparsable, malformed, of
-// another version, not re-indexable, or too large) is moved aside under a
+// another version, not re-indexable, too large, or with a generation
+// counter that the next update could not increase) is moved aside under a
 // new name before anything can overwrite it, so no saved state is ever
 // lost. A load that fails for lack of memory says nothing about the file:
 // the file stays where and as it is, and the manager does not save over it
@@ -290,6 +291,8 @@ load_outcome parse_file(hmond_snapshot_manager_t *hmsm, const std::string &path,
     const char *why = nullptr;
     if (!json_is_object(f->snapshots) || !json_is_object(f->latest) || !json_is_object(f->key_maps))
         why = "snapshots, latestSnapshots and keyMaps must be objects";
+    else if (!generation_can_follow(f->generation))
+        why = "the generation is the largest there is, no snapshot can follow it";
     const char *machine;
     json_t *records;
     json_object_foreach(f->snapshots, machine, records) {

@@ -272,8 +272,14 @@ int snapshot_manager_update(hmond_snapshot_manager_t *hmsm, hmond_snapshot_updat
             mutex_guard lock(&hmsm->mutex);
             generation = hmsm->snapshot_generation;
         }
-        record.reset(pack_record(hmsm, &p, generation));
-        ok = record != nullptr;
+        if (!generation_can_follow(generation)) {
+            INFO_MSG(INFO_ERROR, "Failed to number %s snapshot %s: generation %lld is the last\n",
+                     hmsm->manager_name, uuid, (long long)generation);
+            ok = false;
+        } else {
+            record.reset(pack_record(hmsm, &p, generation));
+            ok = record != nullptr;
+        }
     }
     if (!ok) {
         snapshot_set_update_request(hmsm, nullptr);

@@ -243,6 +243,25 @@ TEST_F(UpdateCycle, AMalformedUpdateStoresNothingAndPausesTheThread)
     EXPECT_EQ(hmsm->snapshot_generation, 1);
 }
 
+TEST_F(UpdateCycle, TheLastGenerationNumbersNoSnapshot)
+{
+    hmond_snapshot_manager_t *hmsm = add_manager("Thing");
+    set_objects(hmsm, {R"({"serial": 1})"});
+    behaviour(hmsm).update = objects_update;
+    hmsm->snapshot_generation = INT64_MAX - 1;
+    start(hmsm);
+    ASSERT_TRUE(wait_until([&] { return !latest_uuid(hmsm).empty(); }));
+    std::string uuid = latest_uuid(hmsm);
+    json_ptr r = latest(hmsm);
+    EXPECT_EQ(json_integer_value(json_object_get(r.get(), "generation")), INT64_MAX - 1);
+    // The counter cannot move past the largest value: the update fails and
+    // the stored snapshot stays the latest.
+    snapshot_initiate_update(hmsm, SNAPSHOT_UPDATE_REQUEST_USER, nullptr);
+    ASSERT_TRUE(wait_until([&] { return log_has("generation 9223372036854775807 is the last\n"); }));
+    EXPECT_EQ(latest_uuid(hmsm), uuid);
+    EXPECT_EQ(hmsm->snapshot_generation, INT64_MAX);
+}
+
 TEST_F(UpdateCycle, IntervalTimerUpdates)
 {
     hmond.config_js = parse(R"({"Thing": {"updateInterval": 1}, "Other": {"updateInterval": 0}})").release();
