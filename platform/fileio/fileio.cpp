@@ -156,10 +156,12 @@ int read_open(int fd, std::string &out, size_t limit)
     }
 }
 
-int read_file_at(int dir, const std::string &name, std::string &out, size_t limit)
+namespace {
+
+int read_whole(int dir, const std::string &name, std::string &out, size_t limit, int extra_flags)
 {
     out.clear();
-    int fd = open_regular_at(dir, name, O_RDONLY);
+    int fd = open_regular_at(dir, name, O_RDONLY | extra_flags);
     if (fd < 0)
         return errno;
     int err = read_open(fd, out, limit);
@@ -167,15 +169,16 @@ int read_file_at(int dir, const std::string &name, std::string &out, size_t limi
     return err;
 }
 
+} // namespace
+
+int read_file_at(int dir, const std::string &name, std::string &out, size_t limit)
+{
+    return read_whole(dir, name, out, limit, 0);
+}
+
 int read_file(const std::string &path, std::string &out, size_t limit, int extra_flags)
 {
-    out.clear();
-    int fd = open_regular(path, O_RDONLY | extra_flags);
-    if (fd < 0)
-        return errno;
-    int err = read_open(fd, out, limit);
-    close(fd);
-    return err;
+    return read_whole(AT_FDCWD, path, out, limit, extra_flags);
 }
 
 std::string read_error_text(int err)
