@@ -236,14 +236,18 @@ TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
     for (const char *plugin : {"dimm.so", "disks.so"})
         fs::copy_file(plugin_dir() + "/" + plugin, d.root().at(std::string("plugins/") + plugin));
     ASSERT_TRUE(d.start_after(node_temporaries, {"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
+    // Deadlines for a loaded machine: the disk manager's first update and a
+    // refresh of the drives' status ask every drive.
     for (const char *manager : {"DIMM", "Disk"})
-        EXPECT_TRUE(d.child().wait_for_output(std::string("Obtained ") + manager + " snapshot")) << d.output();
+        EXPECT_TRUE(d.child().wait_for_output(std::string("Obtained ") + manager + " snapshot", 30000ms))
+            << d.output();
     EXPECT_NE(d.output().find(d.root().at(drive + ".lock") + ": " + strerror(ELOOP)), std::string::npos)
         << d.output();
     EXPECT_NE(d.output().find("kernel: cannot open trace file " + d.root().at(trace) + ": " + strerror(ELOOP)),
               std::string::npos)
         << d.output();
-    EXPECT_EQ(d.exec("getDiskSummary", "refreshCache=true"), 0) << d.output();
+    EXPECT_EQ(d.exec("getDiskSummary", "refreshCache=true", false, nullptr, nullptr, "none", 60000), 0)
+        << d.output();
     EXPECT_EQ(d.stop(10000ms), 0) << d.output();
     for (const auto &link : links)
         link->expect_unchanged();
