@@ -1,14 +1,15 @@
 // Symbolic links planted where the daemons write and secure their own
 // files (the pid files of hmond and xecd, hmond's configuration, the logs,
 // xecd's command database) and where the simulated machine keeps what the
-// daemons' plug-ins write (the system log, the drives' state, lock and
-// transcript files), each pointing at a file outside the machine root or
-// at one that does not exist yet. The daemons never follow them: a pid
-// file that is a link fails the start, a configuration that is one is
-// handled as a configuration that cannot be opened, a log as a log that
-// cannot be opened, the database as one that cannot be opened, and the
-// file outside keeps its content, mode and owner (its status-change time
-// too), or is never made.
+// daemons' plug-ins write (the system log, the kernel's trace file and
+// device nodes, the drives' state, lock and transcript files), each
+// pointing at a file outside the machine root or at one that does not
+// exist yet. The daemons never follow them: a pid file that is a link
+// fails the start, a configuration that is one is handled as a
+// configuration that cannot be opened, a log as a log that cannot be
+// opened, the database as one that cannot be opened, and the file outside
+// keeps its content, mode and owner (its status-change time too), or is
+// never made.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -193,34 +194,70 @@ TEST(PlantedLinks, ALogOrTheDatabaseThatIsALinkIsNeverWrittenThrough)
 }
 
 // hmond on the appliance with the DIMM and disk managers: the simulated
-// kernel's messages go to the system log, the simulated drives keep their
-// state, lock and transcript files. Links at them fail those writes; the
-// managers still take their snapshots and nothing outside changes.
+// kernel traces its bus to the file that spd.json names and writes each
+// stale DIMM node afresh at its boot (through a temporary beside it), and
+// its messages go to the system log; the simulated drives keep their
+// state, lock and transcript files. Links at them, and at every name that
+// a node's temporary was once given ("<node>.tmp.<pid>.<n>", planted once
+// the daemon's pid is known, before it runs), fail those writes or are
+// never used; the managers still take their snapshots, each node is a
+// file of its own with the rule's mode, and nothing outside changes.
 TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
 {
     ASSERT_TRUE(own_network_namespace());
     Daemon d(source_path("machines/appliance"), "127.0.0.1");
     const std::string drive = "var/sim/drives/c0t5000CCA2A1B2C001d0";
+    const std::string trace = "var/spd-trace.json";
+    ASSERT_TRUE(set_json_member(d.root().at("platform/spd.json"), "traceFile", json_string(trace.c_str())));
+    // Nodes that say more than the kernel's own: it writes each afresh.
+    const int nodes = 8;
+    for (int node = 0; node < nodes; node++)
+        d.root().write("dev/spd/dimm" + std::to_string(node),
+                       "{\"provider\":\"kernel\",\"major\":121,\"minor\":" + std::to_string(node) +
+                           ",\"name\":\"stale\"}\n");
     std::vector<std::unique_ptr<PlantedLink>> links;
     for (const auto &[file, dangling] : std::vector<std::pair<std::string, bool>>{
              {"var/adm/messages", false},
              {drive + ".json", true},
              {drive + ".lock", false},
              {drive + ".log", false},
+             {trace, false},
          })
         links.push_back(std::make_unique<PlantedLink>(d.root().at(file), dangling));
+    auto node_temporaries = [&](pid_t pid) {
+        for (int node = 0; node < nodes; node++)
+            for (int n = 0; n < 2 * nodes; n++)
+                links.push_back(std::make_unique<PlantedLink>(
+                    d.root().at("dev/spd/dimm" + std::to_string(node) + ".tmp." + std::to_string(pid) + "." +
+                                std::to_string(n)),
+                    n % 2 == 1));
+    };
     fs::create_directories(d.root().at("plugins"));
     for (const char *plugin : {"dimm.so", "disks.so"})
         fs::copy_file(plugin_dir() + "/" + plugin, d.root().at(std::string("plugins/") + plugin));
-    ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
+    ASSERT_TRUE(d.start_after(node_temporaries, {"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
+    // Deadlines for a loaded machine: the disk manager's first update and a
+    // refresh of the drives' status ask every drive.
     for (const char *manager : {"DIMM", "Disk"})
-        EXPECT_TRUE(d.child().wait_for_output(std::string("Obtained ") + manager + " snapshot")) << d.output();
+        EXPECT_TRUE(d.child().wait_for_output(std::string("Obtained ") + manager + " snapshot", 30000ms))
+            << d.output();
     EXPECT_NE(d.output().find(d.root().at(drive + ".lock") + ": " + strerror(ELOOP)), std::string::npos)
         << d.output();
-    EXPECT_EQ(d.exec("getDiskSummary", "refreshCache=true"), 0) << d.output();
+    EXPECT_NE(d.output().find("kernel: cannot open trace file " + d.root().at(trace) + ": " + strerror(ELOOP)),
+              std::string::npos)
+        << d.output();
+    EXPECT_EQ(d.exec("getDiskSummary", "refreshCache=true", false, nullptr, nullptr, "none", 60000), 0)
+        << d.output();
     EXPECT_EQ(d.stop(10000ms), 0) << d.output();
     for (const auto &link : links)
         link->expect_unchanged();
+    for (int node = 0; node < nodes; node++) {
+        std::string path = d.root().at("dev/spd/dimm" + std::to_string(node));
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
 }
 
 } // namespace

@@ -121,13 +121,15 @@ INSTANTIATE_TEST_SUITE_P(EveryFileAndKind, SpecialFiles,
 
 // A FIFO where hmond opens a device node or appends a line: the DIMM
 // manager's first node (whose open would wait for a writer), the system
-// log that the simulated kernel writes at boot, the transcript of the
+// log that the simulated kernel writes at boot, the trace file that
+// spd.json names (opened at the kernel's boot), the transcript of the
 // first drive that the disk manager asks. The start completes, the
 // managers take their snapshots and SIGTERM ends the daemon.
 struct FifoTarget {
     const char *file;    // under the machine root
     const char *plugin;  // the only plug-in loaded
     const char *logged;  // a line the daemon logs once it is past the FIFO
+    bool trace = false;  // spd.json names the file as the kernel's trace file
 };
 
 void PrintTo(const FifoTarget &t, std::ostream *os)
@@ -138,6 +140,7 @@ void PrintTo(const FifoTarget &t, std::ostream *os)
 const FifoTarget kFifoTargets[] = {
     {"dev/spd/dimm0", "dimm.so", "Failed to open /dev/spd/dimm0 - No such device or address"},
     {"var/adm/messages", "dimm.so", "Obtained DIMM snapshot"},
+    {"var/spd-trace.json", "dimm.so", "var/spd-trace.json: No such device or address\n", true},
     {"var/sim/drives/c0t5000CCA2A1B2C001d0.log", "disks.so", "Obtained Disk snapshot"},
 };
 
@@ -152,10 +155,14 @@ TEST_P(FifosBeside, AreNeverWaitedOn)
     fs::create_directories(fs::path(path).parent_path());
     fs::remove_all(path);
     plant(path, Kind::fifo);
+    if (target.trace)
+        ASSERT_TRUE(set_json_member(d.root().at("platform/spd.json"), "traceFile", json_string(target.file)));
     fs::create_directories(d.root().at("plugins"));
     fs::copy_file(plugin_dir() + "/" + target.plugin, d.root().at(std::string("plugins/") + target.plugin));
     ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
     EXPECT_TRUE(d.child().wait_for_output(target.logged)) << d.output();
+    if (target.trace)
+        EXPECT_TRUE(d.child().wait_for_output("Obtained DIMM snapshot")) << d.output();
     EXPECT_EQ(d.exec("getInfo"), 0) << d.output();
     EXPECT_EQ(d.stop(10000ms), 0) << d.output();
 }

@@ -38,6 +38,8 @@
 
 #include <string>
 
+#include "plat_fileio.h"
+
 namespace {
 
 // The inode number of the initial user namespace in the kernel's namespace
@@ -62,7 +64,7 @@ struct fd_holder {
 // read so.
 std::string user_namespace_link()
 {
-    fd_holder proc{open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    fd_holder proc{plat::open_folder("/proc", O_PATH)};
     struct statfs fs;
     struct stat root;
     if (proc.fd < 0 || fstatfs(proc.fd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC || fstat(proc.fd, &root) != 0)

@@ -27,6 +27,7 @@
 
 #include "caller_privilege.h"
 #include "node_file.h"
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace {
@@ -193,6 +194,24 @@ int open_device_of(const char *path, const std::string &real, const node_info &n
     return dev.provider->open(&node, mode, &dev.cred, &dev.state);
 }
 
+// The node of the file open on fd, read from that descriptor so that the
+// device is the one of the file that was opened; a descriptor opened for
+// writing only is read through a second one of the same file.
+bool node_of(int fd, int flags, const std::string &host, node_info &n)
+{
+    if ((flags & O_ACCMODE) != O_WRONLY)
+        return plat_dev::read_node_fd(fd, n);
+    int rfd = plat::open_regular(host, O_RDONLY | O_NOFOLLOW);
+    if (rfd < 0)
+        return false;
+    struct stat opened, read;
+    bool same = fstat(fd, &opened) == 0 && fstat(rfd, &read) == 0 && opened.st_dev == read.st_dev &&
+                opened.st_ino == read.st_ino;
+    bool ok = same && plat_dev::read_node_fd(rfd, n);
+    close(rfd);
+    return ok;
+}
+
 } // namespace
 
 extern "C" int plat_dev_register(const plat_dev_provider_t *provider)
@@ -230,25 +249,20 @@ extern "C" int plat_open(const char *path, int oflag)
     // without blocking and only a regular file or a folder is kept: a FIFO
     // in a node's place (whose open waits for its other end) or any other
     // special file is no node and no plain file, so it fails at once.
-    int host_flags = (oflag & ~(PLAT_O_ILP32 | O_CREAT | O_TRUNC | O_EXCL)) | O_NOCTTY | O_NONBLOCK;
-    int fd = open(plat_path(real).c_str(), host_flags);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? 0 : ENXIO;
-    bool blocking = (oflag & (O_NONBLOCK | O_NDELAY)) == 0;
-    if (err == 0 && blocking && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        err = errno;
-    if (err != 0) {
-        close(fd);
-        errno = err;
+    std::string host = plat_path(real);
+    int flags = oflag & ~(PLAT_O_ILP32 | O_CREAT | O_TRUNC | O_EXCL);
+    int fd = plat::open_regular(host, flags);
+    if (fd < 0 && errno == EISDIR && (flags & O_ACCMODE) == O_RDONLY)
+        fd = plat::open_folder(host);
+    if (fd < 0) {
+        errno = errno == EINVAL ? ENXIO : errno;
         return -1;
     }
     auto dev = std::make_shared<open_device>();
     dev->mode = mode;
     dev->cred = caller_cred();
     node_info n;
-    if (plat_dev::read_node(plat_path(real), n)) {
+    if (node_of(fd, flags, host, n)) {
         int err = open_device_of(path, real, n, mode, *dev);
         if (err != 0) {
             dev->closed = true;

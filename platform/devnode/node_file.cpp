@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -26,6 +25,7 @@
 
 #include <jansson.h>
 
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 namespace plat_dev {
@@ -186,9 +186,11 @@ bool read_node_fd(int fd, node_info &out)
 
 bool read_node(const std::string &host_path, node_info &out)
 {
-    int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    int fd = plat::open_regular(host_path, O_RDONLY);
+    if (fd < 0) {
+        errno = errno == EISDIR ? EINVAL : errno;
         return false;
+    }
     bool ok = read_node_fd(fd, out);
     int saved = errno;
     close(fd);
@@ -210,50 +212,19 @@ std::string format_node(const char *provider, uint32_t major, uint32_t minor, co
     return s;
 }
 
-bool make_folders(const std::string &host_dir)
-{
-    std::string partial;
-    size_t i = 0;
-    while (i < host_dir.size()) {
-        size_t j = host_dir.find('/', i + 1);
-        if (j == std::string::npos)
-            j = host_dir.size();
-        partial = host_dir.substr(0, j);
-        if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return false;
-        i = j;
-    }
-    return true;
-}
-
 bool write_node(const std::string &host_path, const std::string &content, mode_t mode)
 {
+    // A node that says the same already is kept as it is; whatever else is
+    // there (another node, a file, a link, which is never read through) is
+    // replaced by a new file.
     std::string existing;
-    int rfd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (rfd >= 0) {
-        bool same = read_small_file(rfd, existing) && existing == content;
-        close(rfd);
-        if (same)
-            return true;
-    }
-    size_t slash = host_path.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !make_folders(host_path.substr(0, slash)))
-        return false;
-    // Unique per process and call, so threads writing one node never share it.
-    static std::atomic<unsigned> counter{0};
-    std::string tmp = host_path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, mode) == 0 && write(fd, content.data(), content.size()) == (ssize_t)content.size();
-    int saved = errno;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(tmp.c_str(), host_path.c_str()) == 0)
+    if (plat::read_file(host_path, existing, node_file_max, O_NOFOLLOW) == 0 && existing == content)
         return true;
-    saved = errno != 0 ? errno : saved;
-    unlink(tmp.c_str());
-    errno = saved;
-    return false;
+    if (int err = plat::replace_file(host_path, content, mode); err != 0) {
+        errno = err;
+        return false;
+    }
+    return true;
 }
 
 } // namespace plat_dev

@@ -135,7 +135,9 @@ int plat_stat(const char *path, struct stat *st);
  * Creates (or rewrites) a node file at a machine path, with the folders
  * above it, for a provider's device. name may be NULL. A node that already
  * says the same keeps its file, owner and permissions; otherwise the file is
- * replaced atomically and gets mode. 0, or -1 with errno.
+ * replaced atomically (through the machine-file layer's temporary) and gets
+ * mode. A symbolic link at the path is never followed: it is replaced by
+ * the node. 0, or -1 with errno.
  */
 int plat_dev_mknod(const char *path, const char *provider, uint32_t major, uint32_t minor,
                    const char *name, mode_t mode);

@@ -15,11 +15,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <filesystem>
 
 #include "drive_model.h"
 #include "drive_state.h"
 #include "plat_dev.h"
+#include "plat_fileio.h"
 #include "plat_root.h"
 
 #include <jansson.h>
@@ -35,17 +35,8 @@ constexpr uint32_t devctl_major = 204;  // NVMe controller nodes
 bool make_link(const std::string &at, const std::string &target, std::string &why)
 {
     std::string host = plat_path(at);
-    char buf[1024];
-    ssize_t n = readlink(host.c_str(), buf, sizeof(buf) - 1);
-    if (n >= 0 && std::string(buf, (size_t)n) == target)
-        return true;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(host).parent_path(), ec);
-    std::string tmp = host + ".tmp";
-    unlink(tmp.c_str());
-    if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), host.c_str()) != 0) {
-        why = host + ": " + strerror(errno);
-        unlink(tmp.c_str());
+    if (int err = plat::place_link(host, target); err != 0) {
+        why = host + ": " + strerror(err);
         return false;
     }
     return true;

@@ -75,7 +75,7 @@ int nvme_sec_session_lock(open_drive &od, intptr_t arg)
         io->n_arg = ANS_HELD_BY_CALLER;
         return 0;
     }
-    int fd = open(od.node_host_path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = plat::open_regular(od.node_host_path, O_RDWR);
     if (fd < 0)
         return EIO;
     if (ofd_lock(fd, F_WRLCK) != 0) {

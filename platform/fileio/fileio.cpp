@@ -1,44 +1,53 @@
 // Reading, replacing and appending machine files, and the lock between
 // their writers. A file is read, appended to or locked only when it is a
 // regular file, opened without blocking so that a FIFO or a device in its
-// place never stalls the program, and read only up to a limit. Appends and
-// locks never follow a final symbolic link: a link planted there would
-// have the lines or the lock file written wherever it points. A temporary file is named after the
-// process, the thread and a counter, so two writers of one file in one
-// process never share it.
+// place never stalls the program, and read only up to a limit. Nothing that
+// may write follows a final symbolic link: a link planted there would have
+// the lines, the truncation or the lock file land wherever it points.
+//
+// A temporary file is "<path>.tmp.XXXXXX", the six letters and digits as
+// mkostemp(3) makes them (O_EXCL, so nothing already at the name is ever
+// opened); a process killed between its creation and the rename leaves it
+// behind. Only a regular file of exactly that name that the process's own
+// user owns is ever cleaned away: never a file set aside
+// ("<path>.bad.<seconds>"), a copy someone keeps beside the file (such as
+// "<path>.backup") or anything another user put there.
 
 #include "plat_fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <thread>
+#include <ctime>
+#include <memory>
+#include <random>
 
 namespace plat {
 
 namespace {
 
-int write_all(int fd, const std::string &text)
+// What follows the file's name in a temporary's name, and the length of
+// the "XXXXXX" at its end.
+constexpr char temp_infix[] = ".tmp.";
+constexpr size_t temp_suffix_length = 6;
+
+// Flags of an open that may change the file or make one.
+constexpr int writing_flags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
+
+std::string folder_of(const std::string &path)
 {
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 int folders_above(const std::string &path)
@@ -47,12 +56,26 @@ int folders_above(const std::string &path)
     return slash == std::string::npos || slash == 0 ? 0 : make_folders(path.substr(0, slash));
 }
 
-std::string temporary_name(const std::string &path)
+void sync_folder(const std::string &folder)
 {
-    static std::atomic<unsigned> counter{0};
-    size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
-    return path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(thread % 100000) + "." +
-           std::to_string(counter++);
+    int fd = open_folder(folder);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// 0 when the name still holds the file open on fd; EEXIST when someone
+// replaced it (with a link or anything else) since it was made.
+int name_holds(int fd, const std::string &name)
+{
+    struct stat open_file, at_name;
+    if (fstat(fd, &open_file) != 0)
+        return errno;
+    if (lstat(name.c_str(), &at_name) != 0)
+        return errno;
+    bool same = S_ISREG(at_name.st_mode) && at_name.st_dev == open_file.st_dev && at_name.st_ino == open_file.st_ino;
+    return same ? 0 : EEXIST;
 }
 
 } // namespace
@@ -69,25 +92,41 @@ int make_folders(const std::string &dir)
     return 0;
 }
 
-int open_regular(const std::string &path, int flags, mode_t mode)
+int open_regular_at(int dir, const std::string &name, int flags, mode_t mode)
 {
+    if ((flags & writing_flags) != 0)
+        flags |= O_NOFOLLOW;
     int fd;
     do
-        fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
+        fd = openat(dir, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return -1;
     struct stat st;
     int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EINVAL : 0;
-    // A regular file never blocks; the flag goes so that the caller's
-    // descriptor behaves as an ordinary one.
-    if (err == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+    // A regular file never blocks; the flag goes (unless the caller asked
+    // for it) so that the caller's descriptor behaves as an ordinary one.
+    if (err == 0 && (flags & O_NONBLOCK) == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
         err = errno;
     if (err != 0) {
         close(fd);
         errno = err;
         return -1;
     }
+    return fd;
+}
+
+int open_regular(const std::string &path, int flags, mode_t mode)
+{
+    return open_regular_at(AT_FDCWD, path, flags, mode);
+}
+
+int open_folder(const std::string &path, int flags)
+{
+    int fd;
+    do
+        fd = open(path.c_str(), (flags & (O_PATH | O_NOFOLLOW)) | O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
     return fd;
 }
 
@@ -117,15 +156,29 @@ int read_open(int fd, std::string &out, size_t limit)
     }
 }
 
-int read_file(const std::string &path, std::string &out, size_t limit, int extra_flags)
+namespace {
+
+int read_whole(int dir, const std::string &name, std::string &out, size_t limit, int extra_flags)
 {
     out.clear();
-    int fd = open_regular(path, O_RDONLY | extra_flags);
+    int fd = open_regular_at(dir, name, O_RDONLY | extra_flags);
     if (fd < 0)
         return errno;
     int err = read_open(fd, out, limit);
     close(fd);
     return err;
+}
+
+} // namespace
+
+int read_file_at(int dir, const std::string &name, std::string &out, size_t limit)
+{
+    return read_whole(dir, name, out, limit, 0);
+}
+
+int read_file(const std::string &path, std::string &out, size_t limit, int extra_flags)
+{
+    return read_whole(AT_FDCWD, path, out, limit, extra_flags);
 }
 
 std::string read_error_text(int err)
@@ -149,25 +202,145 @@ int load_json(const std::string &path, json_t **value, std::string &why, size_t 
     return 0;
 }
 
+int write_all(int fd, const void *data, size_t size)
+{
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int replace_file(const std::string &path, mode_t mode, content_writer write, void *context, bool durable)
+{
+    if (path.empty())
+        return EINVAL;
+    std::string temp = path + temp_infix + std::string(temp_suffix_length, 'X');
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    if (fchmod(fd, mode) != 0)
+        err = errno;
+    else if (errno = 0; !write(fd, context))
+        err = errno != 0 ? errno : EIO;
+    else if (durable && fsync(fd) != 0)
+        err = errno;
+    if (err == 0)
+        err = name_holds(fd, temp);
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(temp.c_str());
+        return err;
+    }
+    if (durable)
+        sync_folder(folder_of(path));
+    return 0;
+}
+
 int replace_file(const std::string &path, const std::string &content, mode_t mode, bool keep_mode)
 {
     struct stat st;
-    if (keep_mode && stat(path.c_str(), &st) == 0)
+    if (keep_mode && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         mode = st.st_mode & 07777;
     if (int err = folders_above(path); err != 0)
         return err;
-    std::string tmp = temporary_name(path);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    auto write_content = [](int fd, void *text) {
+        const auto *s = static_cast<const std::string *>(text);
+        return (errno = write_all(fd, s->data(), s->size())) == 0;
+    };
+    return replace_file(path, mode, write_content, const_cast<std::string *>(&content), false);
+}
+
+std::vector<std::string> remove_leftover_temporaries(const std::string &path)
+{
+    std::vector<std::string> removed;
+    std::string folder = folder_of(path);
+    size_t slash = path.rfind('/');
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + temp_infix;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    if (!dir)
+        return removed;
+    while (struct dirent *e = readdir(dir.get())) {
+        std::string name = e->d_name;
+        if (name.size() != prefix.size() + temp_suffix_length || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        bool temporary = true;
+        for (size_t i = prefix.size(); i < name.size(); i++)
+            temporary = temporary && isalnum((unsigned char)name[i]);
+        struct stat st;
+        std::string file = folder + "/" + name;
+        if (temporary && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            unlink(file.c_str()) == 0)
+            removed.push_back(file);
+    }
+    return removed;
+}
+
+int set_aside(const std::string &path, std::string &aside)
+{
+    std::string base = path + ".bad." + std::to_string((long long)time(nullptr));
+    for (unsigned n = 0;; n++) {
+        std::string name = n == 0 ? base : base + "." + std::to_string(n);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            aside = name;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+}
+
+int set_mode(const std::string &path, mode_t mode)
+{
+    int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return errno;
-    int err = fchmod(fd, mode) == 0 ? write_all(fd, content) : errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0)
-        unlink(tmp.c_str());
+    int err = fchmod(fd, mode) == 0 ? 0 : errno;
+    close(fd);
     return err;
+}
+
+int place_link(const std::string &path, const std::string &target)
+{
+    char now[4096];
+    ssize_t n = readlink(path.c_str(), now, sizeof(now));
+    if (n >= 0 && (size_t)n < sizeof(now) && std::string(now, (size_t)n) == target)
+        return 0;
+    if (int err = folders_above(path); err != 0)
+        return err;
+    // symlink(2) never replaces what is at its name: a name already taken
+    // (by chance or by someone else) is tried again with other letters.
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string temp = path + temp_infix;
+        for (size_t i = 0; i < temp_suffix_length; i++)
+            temp += letters[random() % (sizeof(letters) - 1)];
+        if (symlink(target.c_str(), temp.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno;
+        }
+        if (rename(temp.c_str(), path.c_str()) != 0) {
+            int err = errno;
+            unlink(temp.c_str());
+            return err;
+        }
+        return 0;
+    }
+    return EEXIST;
 }
 
 int append_file(const std::string &path, const std::string &text, mode_t mode)

@@ -1,6 +1,24 @@
 /*
- * Files of the simulated machine (C++ only): the few operations that the
- * stand-ins share when they keep state in machine-description files.
+ * The machine-file layer (C++ only): the one way in which the daemons, the
+ * libraries, the plug-ins, the driver's kernel and the stand-ins open,
+ * create or replace a file by path. A source check in CI
+ * (tools/file_opens) keeps it so; its allow-list names the few exceptions.
+ *
+ * What it promises for every caller:
+ * - Only a regular file is opened as a file (a folder only where a folder
+ *   is asked for), and the open never blocks: a FIFO (whose open and reads
+ *   wait for a writer that never comes) or a device in a file's place
+ *   fails at once.
+ * - An open that may write or create never follows a final symbolic link:
+ *   a link planted there would have the bytes, the truncation or the mode
+ *   land on whatever it names.
+ * - A whole-file read stops at a size limit.
+ * - A file is replaced through a temporary made with O_EXCL under a name
+ *   nobody can guess ("<path>.tmp.XXXXXX", as mkostemp(3) makes it), its
+ *   mode set on the descriptor, and renamed over the file only while the
+ *   temporary's name still holds the file it wrote: a rename never moves a
+ *   link, or anything else someone put at that name, into place.
+ * - Modes are set on a descriptor, never through a path that may be a link.
  *
  * A description that a program changes (an LED state, a driver's table) is
  * rewritten whole: read it under a lock, change it, write it to a temporary
@@ -11,17 +29,19 @@
  * the lines of several threads and processes never mix.
  *
  * Paths here are host paths (already under the machine root). Every
- * function returns 0 or an errno value and throws nothing but
- * std::bad_alloc.
+ * function returns 0 or an errno value, or a descriptor or -1 with errno,
+ * and throws nothing but std::bad_alloc.
  */
 #ifndef PLAT_FILEIO_H
 #define PLAT_FILEIO_H
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include <jansson.h>
 
@@ -42,14 +62,27 @@ int make_folders(const std::string &dir);
 constexpr size_t read_limit = 64u << 20;
 
 /*
- * Opens path with the open(2) flags (plus O_CLOEXEC and O_NOCTTY; add
- * O_NOFOLLOW to refuse a final symbolic link, O_CREAT with mode to create
- * it) without ever blocking, and keeps it only when it is a regular file.
- * The descriptor (blocking again), or -1 with errno: that of open(2)
- * (ENOENT when missing, ELOOP for a refused link), EISDIR for a folder,
- * EINVAL for anything else that is no regular file.
+ * Opens path with the open(2) flags (plus O_CLOEXEC and O_NOCTTY; O_CREAT
+ * with mode to create it) without ever blocking, and keeps it only when it
+ * is a regular file. With O_WRONLY, O_RDWR, O_CREAT, O_TRUNC or O_APPEND a
+ * final symbolic link is refused (O_NOFOLLOW is added); a read-only open
+ * follows one unless flags has O_NOFOLLOW. The descriptor (blocking again
+ * unless flags has O_NONBLOCK), or -1 with errno: that of open(2) (ENOENT
+ * when missing, ELOOP for a refused link, ENXIO for a FIFO without reader
+ * opened for writing), EISDIR for a folder, EINVAL for anything else that
+ * is no regular file.
  */
 int open_regular(const std::string &path, int flags, mode_t mode = 0);
+
+/* open_regular() of name relative to the folder descriptor dir (AT_FDCWD: the working folder). */
+int open_regular_at(int dir, const std::string &name, int flags, mode_t mode = 0);
+
+/*
+ * Opens a folder: a descriptor with O_DIRECTORY and O_CLOEXEC, for reading
+ * its entries, fsync(2) or the *at() calls (flags may add O_PATH or
+ * O_NOFOLLOW). -1 with errno (ENOTDIR when it is no folder).
+ */
+int open_folder(const std::string &path, int flags = 0);
 
 /*
  * The rest of an open file from its offset; 0, or an errno value: EFBIG
@@ -60,9 +93,13 @@ int read_open(int fd, std::string &out, size_t limit = read_limit);
 /*
  * The whole content of a regular file of at most limit bytes (extra_flags:
  * O_NOFOLLOW to refuse a final link); 0 or an errno value of open_regular()
- * or read_open().
+ * or read_open(). Files of /proc read so too (their size of 0 is not
+ * trusted: the read goes to the end or to the limit).
  */
 int read_file(const std::string &path, std::string &out, size_t limit = read_limit, int extra_flags = 0);
+
+/* read_file() of name relative to the folder descriptor dir (a process's /proc folder). */
+int read_file_at(int dir, const std::string &name, std::string &out, size_t limit = read_limit);
 
 /* The text for an errno value of read_file(): "not a regular file" for EINVAL, else strerror's. */
 std::string read_error_text(int err);
@@ -106,13 +143,60 @@ bool load_description(const std::string &who, const std::string &path, Parse par
     return true;
 }
 
+/* Writes all of the bytes to fd, resuming after interruptions; 0 or an errno value (EIO for no progress). */
+int write_all(int fd, const void *data, size_t size);
+
+/* Fills the new file open on fd; false, with errno set, on failure. */
+using content_writer = bool (*)(int fd, void *context);
+
 /*
- * Replaces path atomically with content: a temporary file in the same
- * folder (unique to this process and call), then rename. The new file gets
- * mode, or the old file's permission bits when keep_mode is set and the file
- * exists. The folders above are made as needed.
+ * Replaces the file at path atomically: write(fd, context) fills a new
+ * temporary of the given mode in the same folder, which is renamed over
+ * path once it is written and its name still holds it. durable: the
+ * temporary is synced before the rename and the folder after it, so a crash
+ * leaves the old file or the new one, never a torn one. A link at path is
+ * replaced, never followed. 0, or an errno value (the old file untouched,
+ * no temporary left; EEXIST when something else took the temporary's name).
+ */
+int replace_file(const std::string &path, mode_t mode, content_writer write, void *context, bool durable);
+
+/*
+ * Replaces path atomically with content, as above without syncing (for the
+ * machine's descriptions). The new file gets mode, or the old file's
+ * permission bits when keep_mode is set and a regular file is there. The
+ * folders above are made as needed.
  */
 int replace_file(const std::string &path, const std::string &content, mode_t mode, bool keep_mode = false);
+
+/*
+ * Removes what replace_file() of path left behind when its process died
+ * before the rename: the regular files beside path named "<name of
+ * path>.tmp.XXXXXX" (six letters and digits) that this process's effective
+ * user owns, and nothing else. Call it only while no replace_file() of path
+ * runs. The names removed.
+ */
+std::vector<std::string> remove_leftover_temporaries(const std::string &path);
+
+/*
+ * Renames whatever is at path (a link stays a link) out of the way as
+ * "<path>.bad.<seconds since the epoch>", or with ".<n>" appended when that
+ * name exists: an earlier file set aside is never replaced. 0 with the new
+ * name in aside, or an errno value (ENOENT when there is nothing at path).
+ */
+int set_aside(const std::string &path, std::string &aside);
+
+/*
+ * Sets the permission bits of the regular file at path on its descriptor,
+ * never through a final link. 0, or an errno value of open_regular().
+ */
+int set_mode(const std::string &path, mode_t mode);
+
+/*
+ * Makes path a symbolic link to target (made at a temporary name of its
+ * own, then renamed into place) unless it is one already; the folders
+ * above are made as needed. 0, or an errno value.
+ */
+int place_link(const std::string &path, const std::string &target);
 
 /*
  * Appends text with one write(2), creating the file (mode) and its folders

@@ -7,7 +7,8 @@
 // objects in memory while it is switched on; programs take it out with
 // plat_kernel_trace_take(). A machine whose spd.json names a "traceFile"
 // also has every event appended to that file while the kernel is up, so
-// another process (a test) can watch the bus of a running program.
+// another process (a test) can watch the bus of a running program; the file
+// must be a regular one (or missing), and not a link.
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "kernel_impl.h"
+#include "plat_fileio.h"
 #include "plat_kernel.h"
 
 namespace kern {
@@ -53,9 +55,13 @@ void trace_to_file(const std::string &path)
 {
     int fd = -1;
     if (!path.empty()) {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // A regular file only, never through a link and never waiting (a
+        // FIFO there would stop the boot until a reader came): anything
+        // else is reported and the kernel runs without its trace file.
+        fd = plat::open_regular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
         if (fd < 0)
-            fprintf(stderr, "kernel: cannot open trace file %s: %s\n", path.c_str(), strerror(errno));
+            fprintf(stderr, "kernel: cannot open trace file %s: %s\n", path.c_str(),
+                    plat::read_error_text(errno).c_str());
     }
     std::lock_guard<std::mutex> g(trace_lock);
     int old = trace_fd.exchange(fd);

@@ -20,6 +20,7 @@
 
 #include "kernel_impl.h"
 #include "plat_dev.h"
+#include "plat_fileio.h"
 #include "plat_kernel.h"
 #include "plat_root.h"
 
@@ -128,10 +129,14 @@ void make_links(dev_info *dip)
                 continue;
             char path[128];
             snprintf(path, sizeof path, r.path_format, (unsigned)mn.minor);
-            // The rule's permissions apply at every attach, to a link kept from before too.
-            if (plat_dev_mknod(path, "kernel", spd_driver.major, mn.minor, nullptr, link_mode) != 0 ||
-                chmod(plat_path(path).c_str(), link_mode) != 0)
-                cmn_err(CE_WARN, "!cannot create %s: %s", path, strerror(errno));
+            // The rule's permissions apply at every attach, to a link kept
+            // from before too: set on the node file itself, never through a
+            // link in its place.
+            int err = plat_dev_mknod(path, "kernel", spd_driver.major, mn.minor, nullptr, link_mode) != 0
+                          ? errno
+                          : plat::set_mode(plat_path(path), link_mode);
+            if (err != 0)
+                cmn_err(CE_WARN, "!cannot create %s: %s", path, strerror(err));
         }
 }
 

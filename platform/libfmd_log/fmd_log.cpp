@@ -9,7 +9,6 @@
 #include "log_line.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +17,8 @@
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "plat_fileio.h"
 
 struct fmd_log {
     FILE *file;
@@ -90,16 +91,9 @@ fmd_log_t *fmd_log_open(int version, const char *path, int *errp)
         err = EINVAL;
         return nullptr;
     }
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = plat::open_regular(path, O_RDONLY);
     if (fd < 0) {
-        err = errno;
-        return nullptr;
-    }
-    struct stat st;
-    int bad = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : !S_ISREG(st.st_mode) ? EFDL_NOTLOG : 0;
-    if (bad != 0) {
-        err = bad;
-        close(fd);
+        err = errno == EINVAL ? EFDL_NOTLOG : errno; // EINVAL: no regular file
         return nullptr;
     }
     auto *lp = new (std::nothrow) fmd_log{nullptr, 0};

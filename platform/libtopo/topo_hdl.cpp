@@ -8,13 +8,14 @@
 
 #include <plat_root.h>
 
+#include "plat_fileio.h"
+
 #include <uuid/uuid.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 
 using topo::set_err;
@@ -120,7 +121,7 @@ char *hold(topo_hdl_t *thp, const char *uuid, int *errp)
         return nullptr;
     }
     if (l.tree->record_holds)
-        std::ofstream(thp->holds_file, std::ios::app) << text << "\n";
+        plat::append_file(thp->holds_file, std::string(text) + "\n");
     thp->snapshot = std::move(l.tree);
     return result;
 }

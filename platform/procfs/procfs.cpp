@@ -15,12 +15,13 @@
 #include <algorithm>
 #include <iterator>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "plat_fileio.h"
 
 namespace {
 
@@ -39,32 +40,10 @@ int next_fd = 1;
 std::mutex threads_mutex;
 std::map<pthread_t, int> &thread_ids = *new std::map<pthread_t, int>;
 
-// The whole content of a file, or false when it cannot be read.
-bool read_all(int fd, std::string *out)
-{
-    out->clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            return true;
-        out->append(buf, (size_t)n);
-    }
-}
-
 // A file of the process directory dir (a descriptor of /proc/<pid>).
 bool read_at(int dir, const char *name, std::string *out)
 {
-    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = read_all(fd, out);
-    close(fd);
-    return ok;
+    return plat::read_file_at(dir, name, *out) == 0;
 }
 
 // The command name and the fields after it of a stat line.
@@ -86,16 +65,17 @@ bool parse_stat(const std::string &line, std::string *name, std::vector<std::str
 // Fields of /proc/self/task/<tid>/stat after the command name.
 bool read_stat(const std::string &path, std::vector<std::string> &fields)
 {
-    std::ifstream in(path);
-    std::string line;
-    return std::getline(in, line) && parse_stat(line, nullptr, fields);
+    std::string text;
+    if (plat::read_file(path, text) != 0)
+        return false;
+    return parse_stat(text.substr(0, text.find('\n')), nullptr, fields);
 }
 
 // A descriptor of a process's /proc directory: what is read through it is
 // that process's, or fails once it has gone (never another's that took the pid).
 struct process_dir {
     int fd;
-    explicit process_dir(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    explicit process_dir(const std::string &path) : fd(plat::open_folder(path)) {}
     ~process_dir()
     {
         if (fd >= 0)
@@ -105,9 +85,17 @@ struct process_dir {
     process_dir &operator=(const process_dir &) = delete;
 };
 
+// The lines of a /proc file that describes the machine ("" when it cannot be read).
+std::istringstream proc_text(const char *path)
+{
+    std::string text;
+    plat::read_file(path, text);
+    return std::istringstream(text);
+}
+
 double uptime_seconds()
 {
-    std::ifstream in("/proc/uptime");
+    std::istringstream in = proc_text("/proc/uptime");
     double up = 0;
     in >> up;
     return up;
@@ -133,7 +121,7 @@ uint16_t cpu_share(const std::vector<std::string> &f)
 
 long meminfo_kb(const char *key)
 {
-    std::ifstream in("/proc/meminfo");
+    std::istringstream in = proc_text("/proc/meminfo");
     std::string name;
     long value;
     std::string unit;

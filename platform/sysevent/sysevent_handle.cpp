@@ -25,6 +25,8 @@
 #include <new>
 #include <vector>
 
+#include "plat_fileio.h"
+
 namespace {
 
 struct subscription {
@@ -104,7 +106,7 @@ int bind_socket(sysevent_handle *shp)
     std::string dir = sysevent_wire::socket_dir();
     std::string name = sysevent_wire::socket_prefix + std::to_string(getpid()) + "." +
                        std::to_string(handle_counter++);
-    int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int dir_fd = plat::open_folder(dir, O_PATH);
     if (dir_fd < 0)
         return -1;
     struct sockaddr_un addr;

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plat_fileio.h"
+
 namespace {
 
 hrtime_t now_hrtime()
@@ -32,7 +34,7 @@ hrtime_t now_hrtime()
 uint64_t next_seq()
 {
     std::string path = sysevent_wire::socket_dir() + "/sequence";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = plat::open_regular(path, O_RDWR | O_CREAT, 0644);
     if (fd < 0)
         return 0;
     uint64_t seq = 0;

@@ -2,7 +2,10 @@
 
 #include "daemon.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <libhmond.h>
 
@@ -15,9 +18,35 @@ Daemon::Daemon(const std::string &copy_machine, std::string address)
 
 bool Daemon::start(const std::vector<std::string> &args)
 {
+    return start_with({}, args);
+}
+
+bool Daemon::start_after(const std::function<void(pid_t pid)> &before_run, const std::vector<std::string> &args)
+{
+    RemoveAtExit folder(make_temp_dir("gate-"));
+    std::string gate = folder.path() + "/gate";
+    if (mkfifo(gate.c_str(), 0600) != 0)
+        return false;
+    // The shell execs hmond once a line comes through the gate.
+    if (!start_with({"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", gate}, args))
+        return false;
+    before_run(child_->pid());
+    // The shell's open for reading lets an open for writing through.
+    int fd = -1;
+    wait_until([&] { return (fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+    bool opened = fd >= 0 && write(fd, "go\n", 3) == 3;
+    if (fd >= 0)
+        close(fd);
+    return opened && child_->wait_for_output("Start-up complete", 20000ms);
+}
+
+// Starts prefix followed by hmond -f and args; with no prefix, waits for the start to complete.
+bool Daemon::start_with(const std::vector<std::string> &prefix, const std::vector<std::string> &args)
+{
     if (!file_exists(root_.at("etc/hmond_config.json")))
         root_.write("etc/hmond_config.json", "{\"bindAddrs\": [\"" + address_ + "\"]}", 0600);
-    std::vector<std::string> argv = {build_path("bin/hmond"), "-f"};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {build_path("bin/hmond"), "-f"});
     argv.insert(argv.end(), args.begin(), args.end());
     child_ = std::make_unique<Child>(argv, std::map<std::string, std::string>{{"PLATFORM_ROOT", root_.path()}});
 #ifndef HMON_EMULATOR
@@ -27,7 +56,7 @@ bool Daemon::start(const std::vector<std::string> &args)
     // emulator gives it the thread-local storage of the newest thread, and
     // the shutdown signals every thread. The 64-bit tree checks the end.
 #endif
-    return child_->wait_for_output("Start-up complete", 20000ms);
+    return !prefix.empty() || child_->wait_for_output("Start-up complete", 20000ms);
 }
 
 int Daemon::stop(duration timeout)
@@ -93,6 +122,18 @@ std::string Daemon::raw(const std::string &request, const std::string &address) 
 {
     auto [status, out] = run({build_path("tests/hmondp_raw"), url(address), "-"}, {}, 30000ms, request);
     return status == 0 ? out : "";
+}
+
+bool set_json_member(const std::string &path, const char *member, json_t *value)
+{
+    json_error_t why;
+    json_t *object = json_load_file(path.c_str(), JSON_ALLOW_NUL, &why);
+    bool ok = json_is_object(object) && json_object_set_new(object, member, value) == 0 &&
+              json_dump_file(object, path.c_str(), JSON_INDENT(2)) == 0;
+    if (!json_is_object(object))
+        json_decref(value);
+    json_decref(object);
+    return ok;
 }
 
 std::vector<std::string> error_strings(json_t *response)

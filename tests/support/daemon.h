@@ -6,6 +6,7 @@
 #ifndef HMON_TEST_DAEMON_H
 #define HMON_TEST_DAEMON_H
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,14 @@ public:
      * come. A daemon started before must have ended.
      */
     bool start(const std::vector<std::string> &args = {"-v", "-w", "4"});
+    /*
+     * start() with a step between the daemon's process being made and its
+     * program running: a shell holds the process at a gate (a FIFO) until
+     * before_run(pid) has returned, then runs hmond in it, so that pid is the
+     * daemon's own.
+     */
+    bool start_after(const std::function<void(pid_t pid)> &before_run,
+                     const std::vector<std::string> &args = {"-v", "-w", "4"});
     /* SIGTERM; the exit status, or -1 when the daemon outlives the timeout. */
     int stop(duration timeout = 30000ms);
 
@@ -64,10 +73,15 @@ public:
     std::string raw(const std::string &request, const std::string &address = "") const;
 
 private:
+    bool start_with(const std::vector<std::string> &prefix, const std::vector<std::string> &args);
+
     MachineRoot root_;
     std::string address_;
     std::unique_ptr<Child> child_;
 };
+
+/* Sets member of the JSON object in the file at path to value (taken over); false when it cannot. */
+bool set_json_member(const std::string &path, const char *member, json_t *value);
 
 /* The "errorString" members of an answer's "errors", in order. */
 std::vector<std::string> error_strings(json_t *response);

@@ -225,6 +225,167 @@ int within_deadline(const std::function<int()> &fn, const std::string &fifo)
     return -1;
 }
 
+// Without O_NOFOLLOW asked: any open that may write refuses a final link
+// (to a file, or to one that does not exist yet); a read-only one follows it.
+TEST(Files, AnOpenThatMayWriteNeverFollowsALink)
+{
+    hmon_test::MachineRoot m;
+    m.write("outside", "keep", 0644);
+    std::filesystem::create_symlink(m.at("outside"), m.at("link"));
+    std::filesystem::create_symlink(m.at("nowhere"), m.at("dangling"));
+    struct Case {
+        int flags;
+        int err;  // for both links
+    } cases[] = {
+        {O_WRONLY, ELOOP},         {O_RDWR, ELOOP}, {O_WRONLY | O_APPEND, ELOOP}, {O_WRONLY | O_TRUNC, ELOOP},
+        {O_RDONLY | O_CREAT, ELOOP}, {O_WRONLY | O_CREAT | O_TRUNC, ELOOP},
+    };
+    for (const Case &c : cases)
+        for (const char *name : {"link", "dangling"}) {
+            SCOPED_TRACE(std::string(name) + " flags " + std::to_string(c.flags));
+            EXPECT_EQ(plat::open_regular(m.at(name), c.flags, 0600), -1);
+            EXPECT_EQ(errno, c.err);
+        }
+    EXPECT_EQ(hmon_test::read_file(m.at("outside")), "keep");
+    EXPECT_FALSE(std::filesystem::exists(m.at("nowhere")));
+    int fd = plat::open_regular(m.at("link"), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    close(fd);
+}
+
+// The name of the one temporary of path being written now ("" when none).
+std::string temporary_of(const std::string &path)
+{
+    std::filesystem::path p(path);
+    for (const auto &e : std::filesystem::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().rfind(p.filename().string() + ".tmp.", 0) == 0)
+            return e.path().string();
+    return "";
+}
+
+// A replacement's temporary is made under a name of its own and renamed
+// over the file only while that name still holds it: something put at the
+// name while the content is written (a link to a file outside, or another
+// file) fails the replacement, and neither the file nor anything the link
+// names changes. A link at the file itself is replaced, not followed.
+TEST(Files, AReplacementNeverMovesALinkIntoPlace)
+{
+    enum class Swap { none, link, file };
+    struct Case {
+        const char *what;
+        Swap swap;
+        bool link_at_file;
+        int err;
+    } cases[] = {
+        {"plain", Swap::none, false, 0},
+        {"link at the file", Swap::none, true, 0},
+        {"temporary swapped for a link", Swap::link, false, EEXIST},
+        {"temporary swapped for another file", Swap::file, false, EEXIST},
+    };
+    for (const Case &c : cases)
+        for (bool durable : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (durable ? ", durable" : ""));
+            hmon_test::MachineRoot m;
+            m.write("outside", "keep", 0644);
+            std::string f = m.at("var/state.json");
+            if (c.link_at_file)
+                std::filesystem::create_symlink(m.at("outside"), f);
+            else
+                m.write("var/state.json", "old", 0640);
+            struct Writer {
+                const Case *c;
+                std::string file, outside, seen;
+            } w{&c, f, m.at("outside"), ""};
+            auto write = [](int fd, void *context) {
+                auto *w = static_cast<Writer *>(context);
+                w->seen = temporary_of(w->file);
+                if (w->c->swap != Swap::none) {
+                    std::filesystem::remove(w->seen);
+                    if (w->c->swap == Swap::link)
+                        std::filesystem::create_symlink(w->outside, w->seen);
+                    else
+                        hmon_test::write_file(w->seen, "someone else's", 0644);
+                }
+                return plat::write_all(fd, "new", 3) == 0;
+            };
+            EXPECT_EQ(plat::replace_file(f, 0600, write, &w, durable), c.err);
+            EXPECT_EQ(w.seen.size(), f.size() + 5 + 6) << w.seen;  // "<file>.tmp.XXXXXX"
+            EXPECT_EQ(hmon_test::read_file(m.at("outside")), "keep");
+            struct stat st;
+            ASSERT_EQ(lstat(m.at("outside").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            ASSERT_EQ(lstat(f.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(hmon_test::read_file(f), c.err == 0 ? "new" : "old");
+            EXPECT_EQ(st.st_mode & 07777, c.err == 0 ? 0600u : 0640u);
+            EXPECT_EQ(temporary_of(f), "") << "no temporary stays behind";
+        }
+}
+
+// Modes are set on a descriptor of the file: a link, a FIFO or a folder
+// at the path fails at once and nothing changes.
+TEST(Files, ModesAreSetOnTheFileNeverThroughALink)
+{
+    hmon_test::MachineRoot m;
+    m.write("outside", "keep", 0644);
+    m.write("node", "n", 0644);
+    std::filesystem::create_symlink(m.at("outside"), m.at("link"));
+    ASSERT_EQ(mkfifo(m.at("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directories(m.at("folder"));
+    struct Case {
+        const char *name;
+        int err;
+    } cases[] = {{"node", 0}, {"link", ELOOP}, {"fifo", EINVAL}, {"folder", EISDIR}, {"missing", ENOENT}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = m.at(c.name);
+        EXPECT_EQ(within_deadline([&] { return plat::set_mode(path, 0600); }, path), c.err);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(m.at("node").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat(m.at("outside").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(Files, FoldersOpenAsFoldersAndFilesBesideThemByDescriptor)
+{
+    hmon_test::MachineRoot m;
+    m.write("d/f", "text");
+    ASSERT_EQ(mkfifo(m.at("d/fifo").c_str(), 0644), 0);
+    int dir = plat::open_folder(m.at("d"));
+    ASSERT_GE(dir, 0);
+    std::string out;
+    EXPECT_EQ(plat::read_file_at(dir, "f", out), 0);
+    EXPECT_EQ(out, "text");
+    EXPECT_EQ(within_deadline([&] { return plat::read_file_at(dir, "fifo", out); }, m.at("d/fifo")), EINVAL);
+    EXPECT_EQ(plat::read_file_at(dir, "none", out), ENOENT);
+    close(dir);
+    EXPECT_EQ(plat::open_folder(m.at("d/f")), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    int proc = plat::open_folder("/proc/self");
+    ASSERT_GE(proc, 0);
+    EXPECT_EQ(plat::read_file_at(proc, "stat", out), 0);
+    EXPECT_EQ(out.rfind(std::to_string(getpid()) + " (", 0), 0u) << out;
+    close(proc);
+}
+
+TEST(Files, PlaceLinkMakesTheLinkOrKeepsIt)
+{
+    hmon_test::MachineRoot m;
+    std::string at = m.at("dev/rdsk/d0");
+    ASSERT_EQ(plat::place_link(at, "../../devices/raw"), 0);  // folders made
+    EXPECT_EQ(std::filesystem::read_symlink(at), "../../devices/raw");
+    struct stat before, after;
+    ASSERT_EQ(lstat(at.c_str(), &before), 0);
+    ASSERT_EQ(plat::place_link(at, "../../devices/raw"), 0);
+    ASSERT_EQ(lstat(at.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino) << "a link that points there already stays";
+    ASSERT_EQ(plat::place_link(at, "../../devices/other"), 0);
+    EXPECT_EQ(std::filesystem::read_symlink(at), "../../devices/other");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m.at("dev/rdsk")), {}), 1);
+}
+
 // Appends and locks go to regular files only and never through a final
 // link: a link, a FIFO (with or without a reader), a folder or a link to a
 // device in their place fails at once, and nothing is written anywhere.

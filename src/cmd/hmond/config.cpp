@@ -142,7 +142,7 @@ int secure_config_file(int fd, const char *path, const struct stat &st, uid_t ui
 // Creates the missing file with the mode and "{}"; 0 or -1 after the message.
 int create_config_file(hmond_state_t *h, const char *path, mode_t mode)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = plat::open_regular(path, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (fd < 0) {
         INFO_MSG(INFO_ERROR, "Failed to create configuration %s\n", path);
         return -1;

@@ -1,8 +1,9 @@
 /*
  * Pieces that both daemons, hmond and xecd, are built from: safe
- * replacement and setting aside of their files, the pid lock, UUID and time
- * texts, the stopwatch, the request router's sockets and device, and (in
- * daemon_templates.h) the shutdown watchdog and the listener binding list.
+ * replacement and setting aside of their files (through the machine-file
+ * layer), the pid lock, UUID and time texts, the stopwatch, the request
+ * router's sockets and device, and (in daemon_templates.h) the shutdown
+ * watchdog and the listener binding list.
  * Internal C++ interface; each daemon's own header keeps the names its
  * callers know.
  */
@@ -23,21 +24,18 @@
 namespace daemon_support {
 
 /*
- * Replaces the file at path atomically: write_content fills a new temporary
- * file of the given mode in the same folder (it gets the descriptor and
- * returns false on failure), which is synced and renamed over path; the
- * folder is synced too. A crash leaves the old file or the new one, never a
- * torn one. 0, or -1 with errno (the old file untouched, no temporary left).
+ * The machine-file layer's plat::replace_file() (durable),
+ * remove_leftover_temporaries() and set_aside() (plat_fileio.h says what
+ * each does) in the daemons' convention.
+ *
+ * replace_file: write_content fills a new temporary of the given mode beside
+ * path, which is synced and renamed over path; the folder is synced too. A
+ * crash leaves the old file or the new one, never a torn one. 0, or -1 with
+ * errno (the old file untouched, no temporary left).
  */
 int replace_file(const std::string &path, mode_t mode, const std::function<bool(int fd)> &write_content);
 
-/*
- * Removes what replace_file() of path left behind when its process died
- * before the rename: the regular files beside path named "<name of
- * path>.tmp.XXXXXX" (six letters and digits) that this process's effective
- * user owns, and nothing else. Call it only while no replace_file() of path
- * runs. The names removed.
- */
+/* The temporaries "<name of path>.tmp.XXXXXX" of a dead replace_file() removed; their names. */
 std::vector<std::string> remove_leftover_temporaries(const std::string &path);
 
 /* Writes all of the bytes to fd, resuming after interruptions; false on failure. */

@@ -12,6 +12,8 @@
 #include <libnvpair.h>
 #include <plat_root.h>
 
+#include "plat_fileio.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,30 +38,19 @@ bool valid_pool(const char *pool)
 // The pool file unpacked: 0, -1 for a file that cannot be read, or the unpack error.
 int read_config(const char *fn, const std::string &path, list_ptr &out)
 {
-    int fd = open(plat_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = plat::open_regular(plat_path(path), O_RDONLY);
     if (fd < 0) {
         HBRM_LOG("%s: Failed to open file %s\n", fn, path.c_str());
         return -1;
     }
     struct stat st;
     std::string bytes;
-    ssize_t got = -1;
-    if (fstat(fd, &st) == 0) {
-        bytes.resize(static_cast<size_t>(st.st_size));
-        got = 0;
-        while (static_cast<size_t>(got) < bytes.size()) {
-            ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += n;
-        }
-    }
+    bool sized = fstat(fd, &st) == 0;
+    int err = sized ? plat::read_open(fd, bytes) : errno;
     close(fd);
-    if (got < 0 || static_cast<size_t>(got) != bytes.size()) {
+    if (err != 0 || bytes.size() != static_cast<size_t>(st.st_size)) {
         HBRM_LOG("%s: Failed to read entire content of file %s, requested %d bytes but read %d bytes\n", fn,
-                 path.c_str(), (int)bytes.size(), (int)got);
+                 path.c_str(), sized ? (int)st.st_size : 0, err != 0 ? -1 : (int)bytes.size());
         return -1;
     }
     nvlist_t *config = nullptr;

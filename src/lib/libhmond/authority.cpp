@@ -5,6 +5,7 @@
 // any other server there is nothing to present. The token is never logged.
 
 #include "libhmond.h"
+#include "plat_fileio.h"
 #include "plat_root.h"
 #include "protocol_codec_internal.h"
 
@@ -36,13 +37,15 @@ bool is_local_server(std::string name)
 json_t *local_authority()
 {
     std::string path = plat_path(CONFIG_PATH);
-    json_error_t err;
-    hmondp::json_ptr config(json_load_file(path.c_str(), 0, &err));
-    if (!config) {
-        DEBUG_MSG(hmondp::DEBUG_CLIENT, "No authority: cannot read %s: %s\n", path.c_str(),
-                  err.text);
+    // Through the machine-file layer: a FIFO or a device in the
+    // configuration's place never holds up the client.
+    json_t *raw = nullptr;
+    std::string why;
+    if (plat::load_json(path, &raw, why, 0) != 0) {
+        DEBUG_MSG(hmondp::DEBUG_CLIENT, "No authority: cannot read %s: %s\n", path.c_str(), why.c_str());
         return nullptr;
     }
+    hmondp::json_ptr config(raw);
     json_t *authority = json_object_get(config.get(), "authority");
     if (!json_is_string(authority)) {
         DEBUG_MSG(hmondp::DEBUG_CLIENT, "No authority in %s\n", path.c_str());

@@ -13,6 +13,8 @@
 
 #include <plat_root.h>
 
+#include "plat_fileio.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -49,13 +51,11 @@ bool file_path(uint32_t log, int position, char (&out)[PATH_MAX])
 
 bool readable(const char *path)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = plat::open_regular(path, O_RDONLY);
     if (fd < 0)
         return false;
-    struct stat st;
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     close(fd);
-    return regular;
+    return true;
 }
 
 int on_record(fmd_log_t *, const fmd_log_record_t *rec, void *arg)

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ovses_impl.h"
+#include "plat_fileio.h"
 
 namespace ovses {
 
@@ -32,7 +33,7 @@ constexpr size_t link_max = 1024; /* longest link target read */
 // Puts the process back in the directory it was in when constructed.
 class directory_keeper {
 public:
-    directory_keeper() : fd_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    directory_keeper() : fd_(plat::open_folder(".")) {}
     ~directory_keeper()
     {
         if (fd_ >= 0) {
