@@ -5,15 +5,8 @@
 #include "hmonc.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
-
-#include <string>
-
-#include "plat_fileio.h"
 
 namespace {
 
@@ -30,39 +23,16 @@ bool is_stdio_name(const char *name)
     return name == nullptr || strcmp(name, "-") == 0;
 }
 
-// The request data of -i ("-": standard input); 0, or 1 after logging. A
-// file is read through the machine-file layer: a regular file only, of a
-// bounded size, and a FIFO or a device named there never holds the client.
+// The request data of -i ("-": standard input); 0, or 1 after logging.
 int load_input(const char *name, hmonc_json_ptr &data)
 {
     json_error_t err;
-    std::string bytes;
-    if (strcmp(name, "-") == 0) {
+    if (strcmp(name, "-") == 0)
         data.reset(json_loadf(stdin, 0, &err));
-    } else if (int rc = plat::read_file(name, bytes); rc != 0) {
-        snprintf(err.text, sizeof(err.text), "unable to open %s: %s", name, plat::read_error_text(rc).c_str());
-        err.line = -1;
-    } else {
-        data.reset(json_loadb(bytes.data(), bytes.size(), 0, &err));
-    }
+    else
+        data.reset(json_load_file(name, 0, &err));
     if (!data) {
         INFO_MSG(INFO_ERROR, "Error: unable to load input data - %s (line %d)\n", err.text, err.line);
-        return 1;
-    }
-    return 0;
-}
-
-// The output file of -o, created or truncated: a regular file only, never
-// written through a link planted at its name. 0, or 1 after logging.
-int open_output(const char *name, hmonc_print_opts_t &print)
-{
-    int fd = plat::open_regular(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    print.out_file = fd >= 0 ? fdopen(fd, "w") : nullptr;
-    if (print.out_file == nullptr) {
-        int err = errno;
-        if (fd >= 0)
-            close(fd);
-        INFO_MSG(INFO_ERROR, "Failed to open %s for output: %s\n", name, plat::read_error_text(err).c_str());
         return 1;
     }
     return 0;
@@ -92,8 +62,14 @@ int main(int argc, char **argv)
     if (hmonc_parse_cmdline(argc, argv, &cmdline) != 0)
         return 1;
 
-    if (!is_stdio_name(cmdline.out_file_name) && open_output(cmdline.out_file_name, cmdline.print) != 0)
-        return 1;
+    if (!is_stdio_name(cmdline.out_file_name)) {
+        cmdline.print.out_file = fopen(cmdline.out_file_name, "w");
+        if (cmdline.print.out_file == nullptr) {
+            INFO_MSG(INFO_ERROR, "Failed to open %s for output: %s\n", cmdline.out_file_name,
+                     strerror(errno));
+            return 1;
+        }
+    }
     hmonc_json_ptr data;
     if (cmdline.in_file_name != nullptr && load_input(cmdline.in_file_name, data) != 0)
         return 1;
