@@ -265,26 +265,14 @@ bool backup_exists()
     return found;
 }
 
-// One key out of the file (or a new file); 0, -1 or 1.
+// One key out of the file; 0, -1 or 1. A missing or empty file is a failed
+// read: no read makes a master key (the drives may use one from elsewhere).
 int read_key(want which, uint8_t out[TCG_KEY_LEN], boolean_t *status, const uint8_t *passcode, int32_t passcode_len)
 {
     std::string key = plat_path(TCG_KEYFILE_PATH);
     if (tcg_keyfile_empty()) {
-        if (backup_exists()) {
-            tcg_debug_printf("read_key: %s is missing or empty but %s holds backups of an earlier key file: "
-                             "no new master key is made\n",
-                             TCG_KEYFILE_PATH, TCG_DISKENCRYPTION_DIR);
-            return -1;
-        }
-        uint8_t k[TCG_KEY_LEN];
-        if (tcg_get_random_key(k) != 0)
-            return -1;
-        memcpy(out, k, TCG_KEY_LEN);
-        if (status != nullptr)
-            *status = B_FALSE;
-        int ret = tcg_update_key_file(B_FALSE, k, k, nullptr, 0);
-        OPENSSL_cleanse(k, sizeof(k));
-        return ret;
+        tcg_debug_printf("read_key: %s is missing or empty\n", TCG_KEYFILE_PATH);
+        return -1;
     }
     off_t size = file_size(key);
     if (size > TCG_KEYFILE_MAX || size < 0)
@@ -392,6 +380,21 @@ int tcg_create_master_keyfile(void)
     int ret = tcg_update_key_file(B_FALSE, k, k, nullptr, 0);
     OPENSSL_cleanse(k, sizeof(k));
     return ret;
+}
+
+int tcg_get_or_make_master_key(uint8_t out[TCG_KEY_LEN])
+{
+    if (tcg_keyfile_empty()) {
+        if (backup_exists()) {
+            tcg_debug_printf("tcg_get_or_make_master_key: %s is missing or empty but %s holds backups of an earlier "
+                             "key file: no new master key is made\n",
+                             TCG_KEYFILE_PATH, TCG_DISKENCRYPTION_DIR);
+            return -1;
+        }
+        if (tcg_create_master_keyfile() != 0)
+            return 1;
+    }
+    return read_key(want::primary, out, nullptr, nullptr, 0);
 }
 
 extern "C" int libsedvault_create_keyfile(void)

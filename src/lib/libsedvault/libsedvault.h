@@ -9,8 +9,9 @@
  * every operation addresses its whole-disk raw device /dev/rdsk/<ctd>p0.
  *
  * Calling order: the master key must exist before drives are taken into
- * ownership (libsedvault_create_keyfile, or implicitly the first key
- * read); libsedvault_enable_authorization takes drives into ownership; then
+ * ownership (libsedvault_create_keyfile, or the enable itself: no other
+ * call makes a master key); libsedvault_enable_authorization takes drives
+ * into ownership; then
  * any of the status, lock, unlock, key, passcode and cache functions; a key
  * image handed out by libsedvault_get_master_key is what
  * libsedvault_is_master_key_valid(_all) and libsedvault_update_master_key

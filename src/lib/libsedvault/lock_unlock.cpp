@@ -26,18 +26,17 @@ bool passcode_given(const uint8_t *passcode, int32_t passcode_len)
     return passcode != nullptr && passcode_len != 0;
 }
 
-// The call's keys, after the check of a given passcode. An unlock reads
-// none from an empty key file (no key is made); a lock reads them as any
-// key read does.
+// The call's keys, after the check of a given passcode; none from an empty
+// key file (no key is made).
 struct unlock_keys {
     tcg_call_keys_t keys;
     tcg_unlock_arg_t arg = {nullptr};
     bool refused = false; // a passcode was given and is not the one in force
-    unlock_keys(const uint8_t *passcode, int32_t passcode_len, bool make_key = false)
+    unlock_keys(const uint8_t *passcode, int32_t passcode_len)
     {
         if (passcode_given(passcode, passcode_len))
             refused = !tcg_passcode_validate_keys(passcode, passcode_len, &keys);
-        else if (make_key || !tcg_keyfile_empty())
+        else if (!tcg_keyfile_empty())
             tcg_read_call_keys(&keys, nullptr, 0);
         else
             keys.primary_read = -1;
@@ -139,9 +138,9 @@ extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passco
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_lock_disk(%s)\n", ctd_name);
     int32_t len = passcode != nullptr ? (int32_t)strnlen((const char *)passcode, 1u << 20) : 0;
-    unlock_keys k(len > 0 ? passcode : nullptr, len, true);
+    unlock_keys k(len > 0 ? passcode : nullptr, len);
     if (k.refused || k.arg.tua_keys == nullptr)
-        return TCGSTATUS_FAIL;
+        return TCGSTATUS_FAIL; // a wrong passcode, or no key to lock with (none is made)
     const tcg_call_keys_t &keys = k.keys;
     tcg_key_scope scope(&keys);
     tcg_drive_ref d;

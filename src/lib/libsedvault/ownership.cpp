@@ -4,10 +4,11 @@
 // drive in list order and asks its status; a drive that cannot be opened,
 // or that is already in the wanted state, is left out; some answers stop
 // the call. The second changes the drives kept, reporting each failure to
-// the caller's callback and posting an event for each success. Every
-// handle is closed, and every slot freed, on every return; the handles are
-// closed before the status cache file is rewritten, so that the rewrite
-// can open the same drives.
+// the caller's callback and posting an event for each success. Only an
+// enable that keeps a drive to take into ownership makes a master key,
+// when there is none. Every handle is closed, and every slot freed, on
+// every return; the handles are closed before the status cache file is
+// rewritten, so that the rewrite can open the same drives.
 
 #include <openssl/crypto.h>
 
@@ -87,6 +88,14 @@ int second_pass(const ownership_op &op, char **names, int count, const uint8_t k
     return last;
 }
 
+bool any_kept(const handle_slots &h)
+{
+    for (tcg_drv_data_t *drv : h.slots)
+        if (drv != nullptr)
+            return true;
+    return false;
+}
+
 // Both operations after their argument checks; an enable that reached its
 // second pass rewrites the status cache file after closing its handles.
 int change_ownership(const ownership_op &op, char **names, int count, sedvault_op_failed failed)
@@ -98,10 +107,15 @@ int change_ownership(const ownership_op &op, char **names, int count, sedvault_o
         return TCGSTATUS_NO_MEMORY;
     }
     uint8_t key[TCG_KEY_LEN];
-    if (tcg_get_master_key(key, nullptr, 0) != 0)
+    bool have_key = !tcg_keyfile_empty();
+    if (have_key && tcg_get_master_key(key, nullptr, 0) != 0)
         return TCGSTATUS_KEYFILE_READ_FAILED;
     int ret = first_pass(op, names, count, h);
     bool changed = ret == 0;
+    // No key file: only an enable that takes a drive into ownership makes the master key.
+    if (changed && !have_key && any_kept(h) && (!op.enable || tcg_get_or_make_master_key(key) != 0))
+        ret = TCGSTATUS_KEYFILE_READ_FAILED;
+    changed = ret == 0;
     if (changed)
         ret = second_pass(op, names, count, key, h, failed);
     OPENSSL_cleanse(key, sizeof(key));

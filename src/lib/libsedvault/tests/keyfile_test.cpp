@@ -199,11 +199,17 @@ TEST_F(KeyFile, SizesThatFailLeaveTheFileAsItWas)
     EXPECT_FALSE(tcg_get_passcode_status(&status));
 }
 
-TEST_F(KeyFile, MissingFileGetsANewKeyUnlessBackupsExist)
+TEST_F(KeyFile, MissingFileIsMadeOnRequestOrForAnOwnershipOnly)
 {
     uint8_t p[32], s[32];
     put_key_file({}); // empty counts as missing
-    ASSERT_EQ(tcg_get_master_key(p, nullptr, 0), 0);
+    // No read makes a key: the drives may use one from elsewhere.
+    EXPECT_NE(tcg_get_master_key(p, nullptr, 0), 0);
+    EXPECT_NE(tcg_get_secondary_master_key(s), 0);
+    EXPECT_TRUE(key_file().empty());
+    EXPECT_EQ(events("encrypt.keyfile.changed"), 0u);
+    // A call that takes drives into ownership makes one.
+    ASSERT_EQ(tcg_get_or_make_master_key(p), 0);
     ASSERT_EQ(tcg_get_secondary_master_key(s), 0);
     EXPECT_EQ(0, memcmp(p, s, 32));
     boolean_t status = B_TRUE;
@@ -214,7 +220,7 @@ TEST_F(KeyFile, MissingFileGetsANewKeyUnlessBackupsExist)
     ASSERT_EQ(tcg_update_key_file(B_FALSE, counting(1).data(), counting(2).data(), nullptr, 0), 0);
     ASSERT_EQ(backups().size(), 1u);
     fs::remove(key_path());
-    EXPECT_NE(tcg_get_master_key(p, nullptr, 0), 0);
+    EXPECT_NE(tcg_get_or_make_master_key(p), 0);
     EXPECT_FALSE(hmon_test::file_exists(key_path()));
     EXPECT_EQ(libsedvault_create_keyfile(), 0); // on request it is made all the same
     EXPECT_TRUE(hmon_test::file_exists(key_path()));
