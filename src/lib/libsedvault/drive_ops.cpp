@@ -10,8 +10,11 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 #include "status_cache.h"
 #include "tcg_debug.h"
+#include "tcg_errno.h"
 #include "tcg_events.h"
 
 int tcg_drive_ref::open(const char *ctd_name, boolean_t allow_busy)
@@ -73,6 +76,16 @@ int tcg_refresh_cache_if_present(int result)
     if (tcg_cachefile_empty())
         return result;
     return sedvault_do_create_cachefile() == 0 ? result : TCGSTATUS_CACHEFILE_FAIL;
+}
+
+int tcg_open_failure(const char *ctd_name, int err)
+{
+    if (err == SV_ENOTSUP || err == SV_EACCES || strchr(ctd_name, '/') != nullptr || !is_disk_present(ctd_name))
+        return 0;
+    int status = err_to_tcg_status_code(err);
+    tcg_debug_printf("tcg_open_failure: %s is present but cannot be read (errno %d): status %d\n", ctd_name, err,
+                     status);
+    return status;
 }
 
 boolean_t libsedvault_retry_drive_ops(const char *ctd_name)

@@ -20,6 +20,9 @@
  *
  * Most functions return a tcg_status_code_t. Every function is safe to call
  * from several threads; no function keeps a drive open after it returns.
+ * A present drive that cannot be read fails every call that was to act on
+ * it; only one that is absent, no self-encrypting drive or held by the peer
+ * controller's reservation is passed over.
  * While a drive is open the library records SIGINT, SIGTERM, SIGQUIT and
  * SIGHUP instead of letting them act, ends the operation early, and
  * re-raises them under the process's own actions when the last open drive

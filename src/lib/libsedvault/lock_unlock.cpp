@@ -10,6 +10,11 @@
 // opened) whose unlock answers SP_BUSY, NO_SESSIONS_AVAILABLE or a general
 // failure gets a protocol stack reset, a pause of 3 seconds and one more
 // unlock.
+//
+// An unlock of every drive passes over only a drive that is absent, no
+// self-encrypting drive or held by the peer's reservation; a present drive
+// that cannot be read, or whose status cannot be asked, fails the call (it
+// may stay locked).
 
 #include <cstring>
 
@@ -55,9 +60,12 @@ int sedvault_do_unlock_disk(const char *ctd_name, const tcg_unlock_arg_t *arg, b
     tcg_key_scope scope(keys);
     tcg_drive_ref d;
     tcg_drive_status st;
-    if (d.open_keyed(ctd_name, st) != 0)
-        return for_all ? 0 : TCGSTATUS_FAIL;
+    int err = d.open_keyed(ctd_name, st);
+    if (err != 0)
+        return for_all ? tcg_open_failure(ctd_name, err) : TCGSTATUS_FAIL;
     tcg_drv_data_t *drv = d.drv;
+    if (!st.read())
+        return st.ret; // the drive's flags are not known: it may be locked
     if (!st.sup || !st.en || !st.lk)
         return 0;
     int ret;

@@ -1,9 +1,11 @@
 // Taking a list of drives into ownership and out of it.
 //
 // Both run two passes in the calling thread. The first opens every named
-// drive in list order and asks its status; a drive that cannot be opened,
-// or that is already in the wanted state, is left out; some answers stop
-// the call. The second changes the drives kept, reporting each failure to
+// drive in list order and asks its status; a drive that is absent, no
+// self-encrypting drive or held by the peer's reservation, or that is
+// already in the wanted state, is left out; some answers stop the call,
+// and so does a present drive that cannot be read (it is reported: it may
+// be owned and nothing was done to it). The second changes the drives kept, reporting each failure to
 // the caller's callback and posting an event for each success. Only an
 // enable that keeps a drive to take into ownership makes a master key,
 // when there is none. Every handle is closed, and every slot freed, on
@@ -43,13 +45,21 @@ const ownership_op enable_op = {true, TCGSTATUS_FAIL, "authorization.enable.key"
 const ownership_op disable_op = {false, TCGSTATUS_NOT_SUPPORTED, "authorization.disable.key"};
 
 // First pass: 0 with the drives to change in slots, or the status that stops the call.
-int first_pass(const ownership_op &op, char **names, int count, handle_slots &h)
+int first_pass(const ownership_op &op, char **names, int count, handle_slots &h, sedvault_op_failed failed)
 {
     for (int i = 0; i < count; i++) {
         tcg_drive_status st;
-        if (names[i] == nullptr || tcg_init_drive_keyed(names[i], &h.slots[i], st) != 0) {
+        if (names[i] == nullptr)
+            continue;
+        int err = tcg_init_drive_keyed(names[i], &h.slots[i], st);
+        if (err != 0) {
             h.slots[i] = nullptr;
-            continue; // left out without a report
+            int ret = tcg_open_failure(names[i], err);
+            if (ret == 0)
+                continue; // left out without a report
+            if (failed != nullptr)
+                failed(names[i], ret);
+            return ret;
         }
         if (st.ret != 0)
             return st.ret;
@@ -110,7 +120,7 @@ int change_ownership(const ownership_op &op, char **names, int count, sedvault_o
     bool have_key = !tcg_keyfile_empty();
     if (have_key && tcg_get_master_key(key, nullptr, 0) != 0)
         return TCGSTATUS_KEYFILE_READ_FAILED;
-    int ret = first_pass(op, names, count, h);
+    int ret = first_pass(op, names, count, h, failed);
     bool changed = ret == 0;
     // No key file: only an enable that takes a drive into ownership makes the master key.
     if (changed && !have_key && any_kept(h) && (!op.enable || tcg_get_or_make_master_key(key) != 0))

@@ -40,12 +40,6 @@ struct nvlist_holder {
     ~nvlist_holder() { nvlist_free(nvl); }
 };
 
-bool tells_flags(int status)
-{
-    return status == 0 || status == TCGSTATUS_NOT_AUTHORIZED || status == TCGSTATUS_AUTHORITY_LOCKED_OUT ||
-           status == TCGSTATUS_KEYFILE_EMPTY || status == TCGSTATUS_KEYFILE_READ_FAILED;
-}
-
 ctdname_iter_state_t iter_disk_enc_status(char *ctd, void *arg)
 {
     auto *info = static_cast<tcg_status_info_t *>(arg);
@@ -63,7 +57,7 @@ ctdname_iter_state_t iter_disk_enc_status(char *ctd, void *arg)
         status = drv->odd_funcs->tcg_get_authorization_status(drv, B_FALSE, &sup, &en, &lk, B_TRUE);
         type = drv->odd_type;
     }
-    if (tells_flags(status)) {
+    if (tcg_status_tells_flags(status)) {
         nvlist_add_boolean_value(drive.nvl, "auth-supported", sup);
         nvlist_add_boolean_value(drive.nvl, "auth-enabled", en);
         nvlist_add_boolean_value(drive.nvl, "locked", lk);
@@ -93,6 +87,14 @@ bool write_image(const char *buf, size_t len)
 }
 
 } // namespace
+
+boolean_t tcg_status_tells_flags(int status)
+{
+    return status == 0 || status == TCGSTATUS_NOT_AUTHORIZED || status == TCGSTATUS_AUTHORITY_LOCKED_OUT ||
+                   status == TCGSTATUS_KEYFILE_EMPTY || status == TCGSTATUS_KEYFILE_READ_FAILED
+               ? B_TRUE
+               : B_FALSE;
+}
 
 nvlist_t *sedvault_get_status_nvl(boolean_t for_cache)
 {

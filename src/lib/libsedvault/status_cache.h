@@ -25,6 +25,8 @@ typedef struct tcg_status_info_s {
     boolean_t tsi_for_cache;
 } tcg_status_info_t;
 
+/* Whether a status query's answer tells the drive's flags: 0, 1, 18, 65 or 68. */
+boolean_t tcg_status_tells_flags(int status);
 /* Every drive's status list (keyed by raw path for the file, else by ctd name), or null. */
 nvlist_t *sedvault_get_status_nvl(boolean_t for_cache);
 /* Writes the cache file: 0, or 1. */
