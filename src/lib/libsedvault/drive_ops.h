@@ -69,7 +69,7 @@ int tcg_query_status(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t forc
 /* Posts an event of category "disk" with "disk-name" and "WWN". */
 void tcg_post_drive_event(const char *event_class, const char *disk_name, uint64_t wwn);
 
-/* When the status cache file exists, rewrites it: 66 when that fails, else result. */
+/* When the status cache file exists, rewrites it (under the change lock): 66 when that fails, else result. */
 int tcg_refresh_cache_if_present(int result);
 
 /*

@@ -6,7 +6,7 @@
 //   FALSE: "tcg-keyfile-primary-key" and "tcg-keyfile-secondary-key" (byte arrays of 32)
 //   TRUE:  "tcg-keyfile-passcode-verifier" (byte array of 32: PBKDF2-HMAC-SHA256 of the
 //          passcode, salt S), "tcg-keyfile-passcode-iterations" (uint32), then S
-// Legacy form: exactly 64 bytes, P then S; the first read rewrites it.
+// Legacy form: exactly 64 bytes, P then S; the first read rewrites it (under the change lock).
 //
 // Writing: temporaries that an earlier write left behind (killed before
 // its rename) are removed; the new image goes to a temporary file beside
@@ -38,6 +38,7 @@
 #include <libnvpair.h>
 
 #include "plat_root.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_events.h"
 #include "tcg_files.h"
@@ -292,7 +293,9 @@ int read_key(want which, uint8_t out[TCG_KEY_LEN], boolean_t *status, const uint
         memcpy(out, image.data() + (which == want::primary ? 0 : TCG_KEY_LEN), TCG_KEY_LEN);
         if (status != nullptr)
             *status = B_FALSE;
-        ret = tcg_update_key_file(B_FALSE, image.data(), image.data() + TCG_KEY_LEN, nullptr, 0);
+        // Rewritten in the current form under the change lock; while another change holds it, read as it stands.
+        ret = tcg_change_now(
+            [&] { return tcg_update_key_file(B_FALSE, image.data(), image.data() + TCG_KEY_LEN, nullptr, 0); }, 0);
     } else {
         ret = decode(image.data(), image.size(), status, which == want::primary ? out : nullptr,
                      which == want::secondary ? out : nullptr, passcode, passcode_len);
@@ -349,6 +352,10 @@ int tcg_decipher_keyfile(const uint8_t *image, size_t len, boolean_t *passcode_s
 int tcg_update_key_file(boolean_t passcode_status, const uint8_t primary[TCG_KEY_LEN],
                         const uint8_t secondary[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len)
 {
+    if (!tcg_change_held()) {
+        tcg_debug_printf("tcg_update_key_file: the change lock is not held: not written\n");
+        return 1;
+    }
     std::vector<uint8_t> image;
     if (!encode(passcode_status, primary, secondary, passcode, passcode_len, image))
         return 1;
@@ -395,10 +402,4 @@ int tcg_get_or_make_master_key(uint8_t out[TCG_KEY_LEN])
             return 1;
     }
     return read_key(want::primary, out, nullptr, nullptr, 0);
-}
-
-extern "C" int libsedvault_create_keyfile(void)
-{
-    tcg_debug_printf("libsedvault_create_keyfile()\n");
-    return tcg_create_master_keyfile() == 0 ? 0 : 1;
 }

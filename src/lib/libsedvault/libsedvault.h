@@ -20,9 +20,13 @@
  *
  * Most functions return a tcg_status_code_t. Every function is safe to call
  * from several threads; no function keeps a drive open after it returns.
- * A present drive that cannot be read fails every call that was to act on
- * it; only one that is absent, no self-encrypting drive or held by the peer
- * controller's reservation is passed over.
+ * The calls that change the key file, the drives' keys, their protection
+ * or lock state, or the status cache run one at a time on the machine,
+ * across processes: one waits for another at most two minutes, then fails
+ * with its failure value having read and written nothing. A present drive
+ * that cannot be read fails every call that was to act on it; only one
+ * that is absent, no self-encrypting drive or held by the peer
+ * controller's reservation is passed over. The status queries never wait.
  * While a drive is open the library records SIGINT, SIGTERM, SIGQUIT and
  * SIGHUP instead of letting them act, ends the operation early, and
  * re-raises them under the process's own actions when the last open drive

@@ -11,14 +11,17 @@
 // failure gets a protocol stack reset, a pause of 3 seconds and one more
 // unlock.
 //
-// An unlock of every drive passes over only a drive that is absent, no
-// self-encrypting drive or held by the peer's reservation; a present drive
-// that cannot be read, or whose status cannot be asked, fails the call (it
-// may stay locked).
+// Each exported call is one tcg_change (the machine-wide lock; the status
+// cache follows the drives). No call here makes a key: without a key file
+// they fail. An unlock of every drive passes over only a drive that is
+// absent, no self-encrypting drive or held by the peer's reservation; a
+// present drive that cannot be read, or whose status cannot be asked,
+// fails the call (it may stay locked).
 
 #include <cstring>
 
 #include "drive_ops.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_runtime.h"
 
@@ -123,21 +126,27 @@ extern "C" int libsedvault_unlock_disk(const char *ctd_name, const uint8_t *pass
     if (ctd_name == nullptr)
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_unlock_disk(%s)\n", ctd_name);
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
     unlock_keys k(passcode, passcode_len);
     if (k.refused)
         return TCGSTATUS_FAIL;
-    return sedvault_unlock_with_retry(ctd_name, &k.arg, B_FALSE);
+    return change.done(sedvault_unlock_with_retry(ctd_name, &k.arg, B_FALSE));
 }
 
 extern "C" int libsedvault_unlock_disks_all(const uint8_t *passcode, int32_t passcode_len)
 {
     tcg_debug_printf("libsedvault_unlock_disks_all()\n");
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
     unlock_keys k(passcode, passcode_len);
     if (k.refused)
         return TCGSTATUS_FAIL;
     if (tcg_named_disk_iterator(sedvault_unlock_disk, &k.arg) != 0)
-        return tcg_keyfile_empty() ? TCGSTATUS_KEYFILE_EMPTY : TCGSTATUS_FAIL;
-    return tcg_refresh_cache_if_present(0);
+        return change.done(tcg_keyfile_empty() ? TCGSTATUS_KEYFILE_EMPTY : TCGSTATUS_FAIL);
+    return change.done(0);
 }
 
 extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passcode)
@@ -145,26 +154,31 @@ extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passco
     if (ctd_name == nullptr)
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_lock_disk(%s)\n", ctd_name);
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
     int32_t len = passcode != nullptr ? (int32_t)strnlen((const char *)passcode, 1u << 20) : 0;
     unlock_keys k(len > 0 ? passcode : nullptr, len);
     if (k.refused || k.arg.tua_keys == nullptr)
         return TCGSTATUS_FAIL; // a wrong passcode, or no key to lock with (none is made)
     const tcg_call_keys_t &keys = k.keys;
-    tcg_key_scope scope(&keys);
-    tcg_drive_ref d;
-    tcg_drive_status st;
-    if (d.open_keyed(ctd_name, st) != 0)
-        return TCGSTATUS_FAIL;
     int ret = 0;
-    if (st.ret != 0)
-        ret = TCGSTATUS_FAIL;
-    else if (!st.sup)
-        ret = TCGSTATUS_NOT_SUPPORTED;
-    else if (!st.en)
-        ret = TCGSTATUS_NOT_ENABLED;
-    else if (!st.lk) {
-        tcg_pin pin(keys.primary, d.drv);
-        ret = d.drv->odd_funcs->tcg_lock_disk(d.drv, pin.bytes);
+    {
+        tcg_key_scope scope(&keys);
+        tcg_drive_ref d;
+        tcg_drive_status st;
+        if (d.open_keyed(ctd_name, st) != 0)
+            return TCGSTATUS_FAIL;
+        if (st.ret != 0)
+            ret = TCGSTATUS_FAIL;
+        else if (!st.sup)
+            ret = TCGSTATUS_NOT_SUPPORTED;
+        else if (!st.en)
+            ret = TCGSTATUS_NOT_ENABLED;
+        else if (!st.lk) {
+            tcg_pin pin(keys.primary, d.drv);
+            ret = d.drv->odd_funcs->tcg_lock_disk(d.drv, pin.bytes);
+        }
     }
-    return ret;
+    return change.done(ret);
 }

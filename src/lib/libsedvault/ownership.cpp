@@ -1,16 +1,17 @@
 // Taking a list of drives into ownership and out of it.
 //
-// Both run two passes in the calling thread. The first opens every named
-// drive in list order and asks its status; a drive that is absent, no
-// self-encrypting drive or held by the peer's reservation, or that is
-// already in the wanted state, is left out; some answers stop the call,
-// and so does a present drive that cannot be read (it is reported: it may
-// be owned and nothing was done to it). The second changes the drives kept, reporting each failure to
-// the caller's callback and posting an event for each success. Only an
-// enable that keeps a drive to take into ownership makes a master key,
-// when there is none. Every handle is closed, and every slot freed, on
-// every return; the handles are closed before the status cache file is
-// rewritten, so that the rewrite can open the same drives.
+// Both run two passes in the calling thread, as one tcg_change (the
+// machine-wide lock, the status cache following). The first opens every
+// named drive in list order and asks its status; a drive that is absent,
+// no self-encrypting drive or held by the peer's reservation, or that is
+// already in the wanted state, is left out; some answers stop the call, and
+// so does a present drive that cannot be read (it is reported: it may be
+// owned and nothing was done to it). The second changes the drives kept,
+// reporting each failure to the caller's callback and posting an event for
+// each success. Only an enable that keeps a drive to take into ownership
+// makes a master key, when there is none. Every handle is closed, and every
+// slot freed, on every return; the handles are closed before the status
+// cache file is rewritten, so that the rewrite can open the same drives.
 
 #include <openssl/crypto.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "drive_ops.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 
 namespace {
@@ -106,10 +108,14 @@ bool any_kept(const handle_slots &h)
     return false;
 }
 
-// Both operations after their argument checks; an enable that reached its
-// second pass rewrites the status cache file after closing its handles.
+// Both operations after their argument checks, as one change: the status
+// cache follows on every return, once the handles are closed; a failed
+// rewrite after the second pass gives 66.
 int change_ownership(const ownership_op &op, char **names, int count, sedvault_op_failed failed)
 {
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
     handle_slots h;
     try {
         h.slots.assign((size_t)count, nullptr);
@@ -130,7 +136,7 @@ int change_ownership(const ownership_op &op, char **names, int count, sedvault_o
         ret = second_pass(op, names, count, key, h, failed);
     OPENSSL_cleanse(key, sizeof(key));
     h.close_all();
-    return changed && op.enable ? tcg_refresh_cache_if_present(ret) : ret;
+    return changed ? change.done(ret) : ret;
 }
 
 bool bad_list(char **names, int count)
@@ -158,6 +164,5 @@ int libsedvault_do_disable_authorization(char **ctd_names, int32_t count, sedvau
 extern "C" int libsedvault_disable_authorization(char **ctd_names, int32_t count, sedvault_op_failed failed)
 {
     tcg_debug_printf("libsedvault_disable_authorization(%d)\n", (int)count);
-    int ret = libsedvault_do_disable_authorization(ctd_names, count, failed);
-    return tcg_refresh_cache_if_present(ret);
+    return libsedvault_do_disable_authorization(ctd_names, count, failed);
 }

@@ -15,8 +15,9 @@
  * copied to a timestamped backup under /etc/diskencryption first, then a
  * rename; a failure leaves the old file. A temporary that a killed write
  * left behind is removed by the next write. Backups are never removed (one
- * may hold a drive's only key). One process-wide mutex is held around every
- * read and write of the file's content.
+ * may hold a drive's only key). Only a thread that holds the change lock
+ * (tcg_change.h) writes the file; one process-wide mutex is held around
+ * every read and write of its content.
  *
  * Only the calls that take drives into ownership (the key file's creation,
  * the enable) make a master key: every other call, finding no key file,
@@ -62,7 +63,7 @@ boolean_t tcg_keyfile_empty(void);
 /*
  * Writes the key file: status FALSE stores P and S; status TRUE stores the
  * passcode's verifier and S (P must be SHA-256(S || passcode)). 0, or 1
- * with the old file left in place.
+ * with the old file left in place (also without the change lock).
  */
 int tcg_update_key_file(boolean_t passcode_status, const uint8_t primary[TCG_KEY_LEN],
                         const uint8_t secondary[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len);
