@@ -95,12 +95,7 @@ bool write_image(const char *buf, size_t len)
 
 bool sync_folder()
 {
-    int fd = open(plat_path(TCG_DISKENCRYPTION_DIR).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
+    return tcg_sync_folder(plat_path(TCG_DISKENCRYPTION_DIR));
 }
 
 } // namespace
