@@ -22,7 +22,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -363,6 +366,19 @@ int append_file(const std::string &path, const std::string &text, mode_t mode)
 
 file_lock::file_lock(const std::string &path)
 {
+    take(path, -1);
+}
+
+file_lock::file_lock(const std::string &path, int wait_ms)
+{
+    take(path, wait_ms < 0 ? 0 : wait_ms);
+}
+
+// Opens the lock file and takes the lock: waiting as long as it takes when
+// wait_ms is negative, else trying again with growing pauses (up to 200
+// milliseconds) until wait_ms have passed.
+void file_lock::take(const std::string &path, int wait_ms)
+{
     fd_ = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
     if (fd_ < 0 && errno == ENOENT && folders_above(path) == 0)
         fd_ = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
@@ -370,12 +386,21 @@ file_lock::file_lock(const std::string &path)
         error_ = errno;
         return;
     }
-    int rc;
-    do
-        rc = flock(fd_, LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        error_ = errno;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
+    auto pause = std::chrono::milliseconds(5);
+    int err;
+    for (;;) {
+        err = flock(fd_, wait_ms < 0 ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        if (err == EINTR)
+            continue;
+        auto now = std::chrono::steady_clock::now();
+        if (err != EWOULDBLOCK || now >= deadline)
+            break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+    if (err != 0) {
+        error_ = err;
         close(fd_);
         fd_ = -1;
     }

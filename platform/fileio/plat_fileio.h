@@ -214,12 +214,18 @@ int append_file(const std::string &path, const std::string &text, mode_t mode = 
 class file_lock {
 public:
     explicit file_lock(const std::string &path);
+    /*
+     * The same lock, waited for at most wait_ms milliseconds (0: only
+     * tried): error() is EWOULDBLOCK when another holder kept it longer.
+     */
+    file_lock(const std::string &path, int wait_ms);
     ~file_lock();
     file_lock(const file_lock &) = delete;
     file_lock &operator=(const file_lock &) = delete;
     int error() const { return error_; }
 
 private:
+    void take(const std::string &path, int wait_ms);
     int fd_ = -1;
     int error_ = 0;
 };

@@ -4,6 +4,7 @@
 #include "plat_fileio.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,61 @@ TEST(Files, TheLockExcludesAnotherProcess)
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(hmon_test::read_file(f), "300");
+}
+
+// A bounded wait gives up while another process holds the lock, takes it
+// once the holder lets go, and never waits for a holder that died.
+TEST(Files, TheBoundedWaitOfTheLock)
+{
+    hmon_test::MachineRoot m;
+    std::string lock = m.at("platform/x.lock");
+    int held[2], go[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        plat::file_lock l(lock);
+        char c = l.error() == 0 ? 'h' : 'e';
+        if (write(held[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(2);
+        _exit(c == 'k' ? 0 : 3); // 'k': stay in the lock until killed
+    }
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    ASSERT_EQ(c, 'h');
+    {
+        plat::file_lock tried(lock, 0), waited(lock, 50);
+        EXPECT_EQ(tried.error(), EWOULDBLOCK);
+        EXPECT_EQ(waited.error(), EWOULDBLOCK);
+    }
+    // The holder lets go while another thread waits.
+    auto waiter = std::async(std::launch::async, [&] { return plat::file_lock(lock, 60000).error(); });
+    c = 'x';
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    EXPECT_EQ(waiter.get(), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    // A holder killed in the lock leaves it free.
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        plat::file_lock l(lock);
+        char h = 'h';
+        if (write(held[1], &h, 1) != 1)
+            _exit(2);
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(plat::file_lock(lock, 0).error(), EWOULDBLOCK);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(plat::file_lock(lock, 0).error(), 0);
+    for (int fd : {held[0], held[1], go[0], go[1]})
+        close(fd);
 }
 
 // What read_file() gives for path, or -1 when it has not returned within

@@ -1,5 +1,6 @@
 // Shared pieces of the drive operations, and the two single-drive calls
-// that need no key: revert with the PSID and the protocol stack reset.
+// that need no key: revert with the PSID (a change of the drive, under the
+// change lock) and the protocol stack reset.
 //
 // Every operation that uses the keys opens its drives through
 // tcg_init_drive_keyed: the status query that follows the open is where
@@ -10,8 +11,12 @@
 
 #include <openssl/crypto.h>
 
+#include <cstring>
+
 #include "status_cache.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
+#include "tcg_errno.h"
 #include "tcg_events.h"
 
 int tcg_drive_ref::open(const char *ctd_name, boolean_t allow_busy)
@@ -75,6 +80,16 @@ int tcg_refresh_cache_if_present(int result)
     return sedvault_do_create_cachefile() == 0 ? result : TCGSTATUS_CACHEFILE_FAIL;
 }
 
+int tcg_open_failure(const char *ctd_name, int err)
+{
+    if (err == SV_ENOTSUP || err == SV_EACCES || strchr(ctd_name, '/') != nullptr || !is_disk_present(ctd_name))
+        return 0;
+    int status = err_to_tcg_status_code(err);
+    tcg_debug_printf("tcg_open_failure: %s is present but cannot be read (errno %d): status %d\n", ctd_name, err,
+                     status);
+    return status;
+}
+
 boolean_t libsedvault_retry_drive_ops(const char *ctd_name)
 {
     tcg_drive_ref d;
@@ -88,13 +103,17 @@ extern "C" int libsedvault_revert_disk(const char *ctd_name, const char *psid)
     if (ctd_name == nullptr)
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_revert_disk(%s)\n", ctd_name);
-    tcg_drive_ref d;
-    int ret = d.open(ctd_name, B_TRUE);
-    if (ret != 0)
-        return ret; // the open's errno-style value, as it stands
-    if (psid == nullptr)
-        return 0;
-    return d.drv->odd_funcs->tcg_revert(d.drv, psid);
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
+    int ret;
+    {
+        tcg_drive_ref d;
+        ret = d.open(ctd_name, B_TRUE); // an open failure: its errno-style value, as it stands
+        if (ret == 0 && psid != nullptr)
+            ret = d.drv->odd_funcs->tcg_revert(d.drv, psid);
+    }
+    return change.done(ret);
 }
 
 extern "C" int libsedvault_tcg_reset(const char *ctd_name)

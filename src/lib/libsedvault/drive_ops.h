@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "drive_iter.h"
+#include "status_cache.h"
 #include "tcg_drive.h"
 #include "tcg_keyfile.h"
 
@@ -21,6 +22,8 @@ struct tcg_drive_status {
     int ret = 0; /* the query's status */
     boolean_t sup = B_FALSE, en = B_FALSE, lk = B_FALSE;
     bool owned() const { return sup && en; }
+    /* Whether the flags are the drive's (the query answered, if only that our key is refused). */
+    bool read() const { return tcg_status_tells_flags(ret); }
 };
 
 /*
@@ -66,8 +69,17 @@ int tcg_query_status(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t forc
 /* Posts an event of category "disk" with "disk-name" and "WWN". */
 void tcg_post_drive_event(const char *event_class, const char *disk_name, uint64_t wwn);
 
-/* When the status cache file exists, rewrites it: 66 when that fails, else result. */
+/* When the status cache file exists, rewrites it (under the change lock): 66 when that fails, else result. */
 int tcg_refresh_cache_if_present(int result);
+
+/*
+ * What a failed open of a listed drive means for a call that was to act on
+ * it: 0 when the drive is passed over (absent, no self-encrypting drive, or
+ * held by the peer controller's reservation), else the failure's status (a
+ * present drive whose discovery or reads fail may be owned and locked: the
+ * call has not done what it was asked).
+ */
+int tcg_open_failure(const char *ctd_name, int err);
 
 /* The argument of the unlock callback: the call's keys (null: none could be read). */
 typedef struct tcg_unlock_arg {

@@ -10,7 +10,7 @@
 // secondary (a drive left behind by a key change). A locked drive is asked
 // for the two PINs before the MSID. The query with retries
 // answers from the status cache file when it holds a good entry for the
-// drive.
+// drive that its discovery does not contradict.
 //
 // A key and Band0's locks change together (Set Key, then Set Locking
 // Status): a drive found with only one of them changed (a kill, a power
@@ -120,11 +120,35 @@ int tcg_do_get_authorization_status(tcg_drv_data_t *drv, boolean_t no_auth_test,
     return done(TCGSTATUS_NOT_AUTHORIZED);
 }
 
+namespace {
+
+// The status cache's answer for the drive: a good entry that the drive's
+// own discovery does not contradict (a power cycle locks a drive that the
+// cache saw unlocked).
+bool cached_status(tcg_drv_data_t *drv, boolean_t *supported, boolean_t *enabled, boolean_t *locked)
+{
+    boolean_t sup = B_FALSE, en = B_FALSE, lk = B_FALSE;
+    if (tcg_cachefile_empty() || tcg_get_authorization_status_from_cachefile(drv, &sup, &en, &lk) != 0)
+        return false;
+    bool found_sup = drv->odd_mediaenc_enabled && drv->odd_locking_supported && drv->odd_locking_enabled;
+    if ((sup != B_FALSE) != found_sup || (lk != B_FALSE) != (drv->odd_is_locked != B_FALSE)) {
+        tcg_debug_printf("tcg_get_authorization_status: the cache's entry of %s disagrees with its discovery: "
+                         "the drive is asked\n",
+                         drv->odd_ctd_name);
+        return false;
+    }
+    *supported = sup;
+    *enabled = en;
+    *locked = lk;
+    return true;
+}
+
+} // namespace
+
 int tcg_get_authorization_status_with_retries(tcg_drv_data_t *drv, boolean_t no_auth_test, boolean_t *supported,
                                               boolean_t *enabled, boolean_t *locked, boolean_t force)
 {
-    if (!force && !tcg_cachefile_empty() &&
-        tcg_get_authorization_status_from_cachefile(drv, supported, enabled, locked) == 0)
+    if (!force && cached_status(drv, supported, enabled, locked))
         return 0;
     int ret = 0;
     for (int retry = 0; retry <= 3; retry++) {

@@ -19,6 +19,11 @@
 // shows it to be no self-encrypting drive is passed over. The callbacks
 // ask the drives themselves, never the status cache, and the status query
 // completes a drive that an earlier change left half-way.
+//
+// Every exported call here is one tcg_change: it holds the machine-wide
+// lock from its first key read to its last drive command, so two changes
+// never read the same P and re-key the drives each to a key of its own.
+// The baseline and the re-key refuse to run without the lock.
 
 #include <openssl/crypto.h>
 
@@ -26,6 +31,7 @@
 #include <string>
 
 #include "drive_ops.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_errno.h"
 
@@ -150,10 +156,21 @@ ctdname_iter_state_t tcg_validate_key(char *ctd, void *p)
     return result(authenticate(d.drv, arg->key));
 }
 
+// Whether the change lock is held for a step that moves drives; a debug line when not.
+bool locked_for(const char *step)
+{
+    if (tcg_change_held())
+        return true;
+    tcg_debug_printf("%s: the change lock is not held: no drive is moved\n", step);
+    return false;
+}
+
 } // namespace
 
 int tcg_baseline_all(const tcg_call_keys_t *keys)
 {
+    if (!locked_for("tcg_baseline_all"))
+        return 1;
     key_check_arg arg = {keys, {}};
     return tcg_key_change_iterator(tcg_init_disk, &arg) == 0 ? 0 : 1;
 }
@@ -192,6 +209,8 @@ int tcg_change_auth_keys(const uint8_t *cur, int32_t cur_len, const uint8_t *nex
     } else if (tcg_get_random_key(ck.new_master_key) != 0) {
         ret = 1;
     }
+    if (ret == 0 && !locked_for("tcg_change_auth_keys"))
+        ret = 1;
     if (ret == 0)
         ret = tcg_update_key_file(status, ck.new_master_key, ck.old_master_key, next, next_len);
     if (ret == 0) {
@@ -241,10 +260,22 @@ int tcg_update_passcode(boolean_t status)
     return ret;
 }
 
+extern "C" int libsedvault_create_keyfile(void)
+{
+    tcg_debug_printf("libsedvault_create_keyfile()\n");
+    tcg_change change(tcg_change::keys_only);
+    if (!change.held())
+        return 1;
+    return tcg_create_master_keyfile() == 0 ? 0 : 1;
+}
+
 extern "C" int libsedvault_change_authorization_keys(void)
 {
     tcg_debug_printf("libsedvault_change_authorization_keys()\n");
-    return tcg_change_keys(nullptr, 0, nullptr, 0, B_FALSE);
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return 1;
+    return change.done(tcg_change_keys(nullptr, 0, nullptr, 0, B_FALSE));
 }
 
 extern "C" boolean_t libsedvault_get_passcode_status(void)
@@ -257,6 +288,9 @@ extern "C" boolean_t libsedvault_get_passcode_status(void)
 extern "C" int libsedvault_enable_passcode(const uint8_t *passcode, int32_t passcode_len)
 {
     tcg_debug_printf("libsedvault_enable_passcode()\n");
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return 1;
     boolean_t status = B_FALSE;
     if (!tcg_get_passcode_status(&status))
         return TCGSTATUS_KEYFILE_EMPTY;
@@ -264,28 +298,34 @@ extern "C" int libsedvault_enable_passcode(const uint8_t *passcode, int32_t pass
         return 0;
     if (!present(passcode, passcode_len))
         return 1; // no passcode to put on the key: nothing changes
-    return tcg_change_keys(nullptr, 0, passcode, passcode_len, B_FALSE);
+    return change.done(tcg_change_keys(nullptr, 0, passcode, passcode_len, B_FALSE));
 }
 
 extern "C" int libsedvault_disable_passcode(const uint8_t *passcode, int32_t passcode_len, boolean_t forgot)
 {
     tcg_debug_printf("libsedvault_disable_passcode()\n");
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return 1;
     boolean_t status = B_FALSE;
     if (!tcg_get_passcode_status(&status))
         return TCGSTATUS_KEYFILE_EMPTY;
     if (!status)
         return 0;
     if (forgot)
-        return tcg_change_keys(forgot_placeholder, sizeof(forgot_placeholder), nullptr, 0, B_FALSE);
+        return change.done(tcg_change_keys(forgot_placeholder, sizeof(forgot_placeholder), nullptr, 0, B_FALSE));
     if (passcode != nullptr && passcode_len != 0 && !tcg_passcode_validate(passcode, passcode_len))
         return TCGSTATUS_FAIL;
-    return tcg_change_keys(passcode, passcode_len, nullptr, 0, B_TRUE);
+    return change.done(tcg_change_keys(passcode, passcode_len, nullptr, 0, B_TRUE));
 }
 
 extern "C" int libsedvault_change_passcode(const uint8_t *old_passcode, int32_t old_len, const uint8_t *new_passcode,
                                            int32_t new_len)
 {
     tcg_debug_printf("libsedvault_change_passcode()\n");
+    tcg_change change(tcg_change::drives); // both halves under one hold
+    if (!change.held())
+        return 1;
     int ret = libsedvault_disable_passcode(old_passcode, old_len, B_FALSE);
-    return ret != 0 ? ret : libsedvault_enable_passcode(new_passcode, new_len);
+    return change.done(ret != 0 ? ret : libsedvault_enable_passcode(new_passcode, new_len));
 }

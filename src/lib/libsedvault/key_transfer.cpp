@@ -11,6 +11,8 @@
 // An image whose passcode status is TRUE holds no P: without its passcode
 // it is invalid, and a given passcode is first checked against the image's
 // own verifier.
+// Handing the key out (its baseline moves drives) and taking an image are
+// each one tcg_change, from the first key read to the last drive command.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 
 #include "drive_ops.h"
 #include "plat_root.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_errno.h"
 #include "tcg_files.h"
@@ -195,6 +198,9 @@ extern "C" int libsedvault_get_master_key(const uint8_t *passcode, int32_t passc
     if (image == nullptr)
         return -1;
     *image = nullptr;
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return -1;
     off_t size = key_file_size();
     if (size <= 0 || size > TCG_KEYFILE_MAX)
         return -1;
@@ -213,12 +219,13 @@ extern "C" int libsedvault_get_master_key(const uint8_t *passcode, int32_t passc
         ret = tcg_validate_passcode(passcode, passcode_len, &keys);
     tcg_wipe_call_keys(&keys);
     if (ret != 0)
-        return ret;
+        return change.done(ret);
     int32_t len = read_key_file(image);
     if (len < 0)
-        return -1;
+        return change.done(-1);
     if (image_len != nullptr)
         *image_len = len;
+    change.done(0); // the image is handed out whether or not the status cache could follow
     return 0;
 }
 
@@ -264,6 +271,9 @@ extern "C" int libsedvault_update_master_key(const uint8_t *image, int32_t image
                                              int32_t passcode_len, boolean_t accept_without_passcode)
 {
     tcg_debug_printf("libsedvault_update_master_key()\n");
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return -1;
     if (!libsedvault_is_master_key_valid_all(image, image_len, passcode, passcode_len, accept_without_passcode))
         return -1;
     tcg_call_keys_t keys = {};
@@ -285,5 +295,5 @@ extern "C" int libsedvault_update_master_key(const uint8_t *image, int32_t image
         tcg_named_disk_iterator(sedvault_unlock_disk, &arg);
     }
     tcg_wipe_call_keys(&keys);
-    return ret;
+    return change.done(ret);
 }

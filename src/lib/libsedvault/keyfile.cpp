@@ -6,7 +6,7 @@
 //   FALSE: "tcg-keyfile-primary-key" and "tcg-keyfile-secondary-key" (byte arrays of 32)
 //   TRUE:  "tcg-keyfile-passcode-verifier" (byte array of 32: PBKDF2-HMAC-SHA256 of the
 //          passcode, salt S), "tcg-keyfile-passcode-iterations" (uint32), then S
-// Legacy form: exactly 64 bytes, P then S; the first read rewrites it.
+// Legacy form: exactly 64 bytes, P then S; the first read rewrites it (under the change lock).
 //
 // Writing: temporaries that an earlier write left behind (killed before
 // its rename) are removed; the new image goes to a temporary file beside
@@ -38,6 +38,7 @@
 #include <libnvpair.h>
 
 #include "plat_root.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_events.h"
 #include "tcg_files.h"
@@ -265,26 +266,14 @@ bool backup_exists()
     return found;
 }
 
-// One key out of the file (or a new file); 0, -1 or 1.
+// One key out of the file; 0, -1 or 1. A missing or empty file is a failed
+// read: no read makes a master key (the drives may use one from elsewhere).
 int read_key(want which, uint8_t out[TCG_KEY_LEN], boolean_t *status, const uint8_t *passcode, int32_t passcode_len)
 {
     std::string key = plat_path(TCG_KEYFILE_PATH);
     if (tcg_keyfile_empty()) {
-        if (backup_exists()) {
-            tcg_debug_printf("read_key: %s is missing or empty but %s holds backups of an earlier key file: "
-                             "no new master key is made\n",
-                             TCG_KEYFILE_PATH, TCG_DISKENCRYPTION_DIR);
-            return -1;
-        }
-        uint8_t k[TCG_KEY_LEN];
-        if (tcg_get_random_key(k) != 0)
-            return -1;
-        memcpy(out, k, TCG_KEY_LEN);
-        if (status != nullptr)
-            *status = B_FALSE;
-        int ret = tcg_update_key_file(B_FALSE, k, k, nullptr, 0);
-        OPENSSL_cleanse(k, sizeof(k));
-        return ret;
+        tcg_debug_printf("read_key: %s is missing or empty\n", TCG_KEYFILE_PATH);
+        return -1;
     }
     off_t size = file_size(key);
     if (size > TCG_KEYFILE_MAX || size < 0)
@@ -304,7 +293,9 @@ int read_key(want which, uint8_t out[TCG_KEY_LEN], boolean_t *status, const uint
         memcpy(out, image.data() + (which == want::primary ? 0 : TCG_KEY_LEN), TCG_KEY_LEN);
         if (status != nullptr)
             *status = B_FALSE;
-        ret = tcg_update_key_file(B_FALSE, image.data(), image.data() + TCG_KEY_LEN, nullptr, 0);
+        // Rewritten in the current form under the change lock; while another change holds it, read as it stands.
+        ret = tcg_change_now(
+            [&] { return tcg_update_key_file(B_FALSE, image.data(), image.data() + TCG_KEY_LEN, nullptr, 0); }, 0);
     } else {
         ret = decode(image.data(), image.size(), status, which == want::primary ? out : nullptr,
                      which == want::secondary ? out : nullptr, passcode, passcode_len);
@@ -361,6 +352,10 @@ int tcg_decipher_keyfile(const uint8_t *image, size_t len, boolean_t *passcode_s
 int tcg_update_key_file(boolean_t passcode_status, const uint8_t primary[TCG_KEY_LEN],
                         const uint8_t secondary[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len)
 {
+    if (!tcg_change_held()) {
+        tcg_debug_printf("tcg_update_key_file: the change lock is not held: not written\n");
+        return 1;
+    }
     std::vector<uint8_t> image;
     if (!encode(passcode_status, primary, secondary, passcode, passcode_len, image))
         return 1;
@@ -394,8 +389,17 @@ int tcg_create_master_keyfile(void)
     return ret;
 }
 
-extern "C" int libsedvault_create_keyfile(void)
+int tcg_get_or_make_master_key(uint8_t out[TCG_KEY_LEN])
 {
-    tcg_debug_printf("libsedvault_create_keyfile()\n");
-    return tcg_create_master_keyfile() == 0 ? 0 : 1;
+    if (tcg_keyfile_empty()) {
+        if (backup_exists()) {
+            tcg_debug_printf("tcg_get_or_make_master_key: %s is missing or empty but %s holds backups of an earlier "
+                             "key file: no new master key is made\n",
+                             TCG_KEYFILE_PATH, TCG_DISKENCRYPTION_DIR);
+            return -1;
+        }
+        if (tcg_create_master_keyfile() != 0)
+            return 1;
+    }
+    return read_key(want::primary, out, nullptr, nullptr, 0);
 }

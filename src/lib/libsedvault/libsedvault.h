@@ -9,8 +9,9 @@
  * every operation addresses its whole-disk raw device /dev/rdsk/<ctd>p0.
  *
  * Calling order: the master key must exist before drives are taken into
- * ownership (libsedvault_create_keyfile, or implicitly the first key
- * read); libsedvault_enable_authorization takes drives into ownership; then
+ * ownership (libsedvault_create_keyfile, or the enable itself: no other
+ * call makes a master key); libsedvault_enable_authorization takes drives
+ * into ownership; then
  * any of the status, lock, unlock, key, passcode and cache functions; a key
  * image handed out by libsedvault_get_master_key is what
  * libsedvault_is_master_key_valid(_all) and libsedvault_update_master_key
@@ -19,6 +20,13 @@
  *
  * Most functions return a tcg_status_code_t. Every function is safe to call
  * from several threads; no function keeps a drive open after it returns.
+ * The calls that change the key file, the drives' keys, their protection
+ * or lock state, or the status cache run one at a time on the machine,
+ * across processes: one waits for another at most two minutes, then fails
+ * with its failure value having read and written nothing. A present drive
+ * that cannot be read fails every call that was to act on it; only one
+ * that is absent, no self-encrypting drive or held by the peer
+ * controller's reservation is passed over. The status queries never wait.
  * While a drive is open the library records SIGINT, SIGTERM, SIGQUIT and
  * SIGHUP instead of letting them act, ends the operation early, and
  * re-raises them under the process's own actions when the last open drive

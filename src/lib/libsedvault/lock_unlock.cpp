@@ -10,10 +10,18 @@
 // opened) whose unlock answers SP_BUSY, NO_SESSIONS_AVAILABLE or a general
 // failure gets a protocol stack reset, a pause of 3 seconds and one more
 // unlock.
+//
+// Each exported call is one tcg_change (the machine-wide lock; the status
+// cache follows the drives). No call here makes a key: without a key file
+// they fail. An unlock of every drive passes over only a drive that is
+// absent, no self-encrypting drive or held by the peer's reservation; a
+// present drive that cannot be read, or whose status cannot be asked,
+// fails the call (it may stay locked).
 
 #include <cstring>
 
 #include "drive_ops.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_runtime.h"
 
@@ -26,18 +34,17 @@ bool passcode_given(const uint8_t *passcode, int32_t passcode_len)
     return passcode != nullptr && passcode_len != 0;
 }
 
-// The call's keys, after the check of a given passcode. An unlock reads
-// none from an empty key file (no key is made); a lock reads them as any
-// key read does.
+// The call's keys, after the check of a given passcode; none from an empty
+// key file (no key is made).
 struct unlock_keys {
     tcg_call_keys_t keys;
     tcg_unlock_arg_t arg = {nullptr};
     bool refused = false; // a passcode was given and is not the one in force
-    unlock_keys(const uint8_t *passcode, int32_t passcode_len, bool make_key = false)
+    unlock_keys(const uint8_t *passcode, int32_t passcode_len)
     {
         if (passcode_given(passcode, passcode_len))
             refused = !tcg_passcode_validate_keys(passcode, passcode_len, &keys);
-        else if (make_key || !tcg_keyfile_empty())
+        else if (!tcg_keyfile_empty())
             tcg_read_call_keys(&keys, nullptr, 0);
         else
             keys.primary_read = -1;
@@ -56,9 +63,12 @@ int sedvault_do_unlock_disk(const char *ctd_name, const tcg_unlock_arg_t *arg, b
     tcg_key_scope scope(keys);
     tcg_drive_ref d;
     tcg_drive_status st;
-    if (d.open_keyed(ctd_name, st) != 0)
-        return for_all ? 0 : TCGSTATUS_FAIL;
+    int err = d.open_keyed(ctd_name, st);
+    if (err != 0)
+        return for_all ? tcg_open_failure(ctd_name, err) : TCGSTATUS_FAIL;
     tcg_drv_data_t *drv = d.drv;
+    if (!st.read())
+        return st.ret; // the drive's flags are not known: it may be locked
     if (!st.sup || !st.en || !st.lk)
         return 0;
     int ret;
@@ -116,21 +126,27 @@ extern "C" int libsedvault_unlock_disk(const char *ctd_name, const uint8_t *pass
     if (ctd_name == nullptr)
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_unlock_disk(%s)\n", ctd_name);
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
     unlock_keys k(passcode, passcode_len);
     if (k.refused)
         return TCGSTATUS_FAIL;
-    return sedvault_unlock_with_retry(ctd_name, &k.arg, B_FALSE);
+    return change.done(sedvault_unlock_with_retry(ctd_name, &k.arg, B_FALSE));
 }
 
 extern "C" int libsedvault_unlock_disks_all(const uint8_t *passcode, int32_t passcode_len)
 {
     tcg_debug_printf("libsedvault_unlock_disks_all()\n");
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
     unlock_keys k(passcode, passcode_len);
     if (k.refused)
         return TCGSTATUS_FAIL;
     if (tcg_named_disk_iterator(sedvault_unlock_disk, &k.arg) != 0)
-        return tcg_keyfile_empty() ? TCGSTATUS_KEYFILE_EMPTY : TCGSTATUS_FAIL;
-    return tcg_refresh_cache_if_present(0);
+        return change.done(tcg_keyfile_empty() ? TCGSTATUS_KEYFILE_EMPTY : TCGSTATUS_FAIL);
+    return change.done(0);
 }
 
 extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passcode)
@@ -138,26 +154,31 @@ extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passco
     if (ctd_name == nullptr)
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_lock_disk(%s)\n", ctd_name);
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
     int32_t len = passcode != nullptr ? (int32_t)strnlen((const char *)passcode, 1u << 20) : 0;
-    unlock_keys k(len > 0 ? passcode : nullptr, len, true);
+    unlock_keys k(len > 0 ? passcode : nullptr, len);
     if (k.refused || k.arg.tua_keys == nullptr)
-        return TCGSTATUS_FAIL;
+        return TCGSTATUS_FAIL; // a wrong passcode, or no key to lock with (none is made)
     const tcg_call_keys_t &keys = k.keys;
-    tcg_key_scope scope(&keys);
-    tcg_drive_ref d;
-    tcg_drive_status st;
-    if (d.open_keyed(ctd_name, st) != 0)
-        return TCGSTATUS_FAIL;
     int ret = 0;
-    if (st.ret != 0)
-        ret = TCGSTATUS_FAIL;
-    else if (!st.sup)
-        ret = TCGSTATUS_NOT_SUPPORTED;
-    else if (!st.en)
-        ret = TCGSTATUS_NOT_ENABLED;
-    else if (!st.lk) {
-        tcg_pin pin(keys.primary, d.drv);
-        ret = d.drv->odd_funcs->tcg_lock_disk(d.drv, pin.bytes);
+    {
+        tcg_key_scope scope(&keys);
+        tcg_drive_ref d;
+        tcg_drive_status st;
+        if (d.open_keyed(ctd_name, st) != 0)
+            return TCGSTATUS_FAIL;
+        if (st.ret != 0)
+            ret = TCGSTATUS_FAIL;
+        else if (!st.sup)
+            ret = TCGSTATUS_NOT_SUPPORTED;
+        else if (!st.en)
+            ret = TCGSTATUS_NOT_ENABLED;
+        else if (!st.lk) {
+            tcg_pin pin(keys.primary, d.drv);
+            ret = d.drv->odd_funcs->tcg_lock_disk(d.drv, pin.bytes);
+        }
     }
-    return ret;
+    return change.done(ret);
 }

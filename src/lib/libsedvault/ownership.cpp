@@ -1,13 +1,17 @@
 // Taking a list of drives into ownership and out of it.
 //
-// Both run two passes in the calling thread. The first opens every named
-// drive in list order and asks its status; a drive that cannot be opened,
-// or that is already in the wanted state, is left out; some answers stop
-// the call. The second changes the drives kept, reporting each failure to
-// the caller's callback and posting an event for each success. Every
-// handle is closed, and every slot freed, on every return; the handles are
-// closed before the status cache file is rewritten, so that the rewrite
-// can open the same drives.
+// Both run two passes in the calling thread, as one tcg_change (the
+// machine-wide lock, the status cache following). The first opens every
+// named drive in list order and asks its status; a drive that is absent,
+// no self-encrypting drive or held by the peer's reservation, or that is
+// already in the wanted state, is left out; some answers stop the call, and
+// so does a present drive that cannot be read (it is reported: it may be
+// owned and nothing was done to it). The second changes the drives kept,
+// reporting each failure to the caller's callback and posting an event for
+// each success. Only an enable that keeps a drive to take into ownership
+// makes a master key, when there is none. Every handle is closed, and every
+// slot freed, on every return; the handles are closed before the status
+// cache file is rewritten, so that the rewrite can open the same drives.
 
 #include <openssl/crypto.h>
 
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "drive_ops.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 
 namespace {
@@ -42,13 +47,21 @@ const ownership_op enable_op = {true, TCGSTATUS_FAIL, "authorization.enable.key"
 const ownership_op disable_op = {false, TCGSTATUS_NOT_SUPPORTED, "authorization.disable.key"};
 
 // First pass: 0 with the drives to change in slots, or the status that stops the call.
-int first_pass(const ownership_op &op, char **names, int count, handle_slots &h)
+int first_pass(const ownership_op &op, char **names, int count, handle_slots &h, sedvault_op_failed failed)
 {
     for (int i = 0; i < count; i++) {
         tcg_drive_status st;
-        if (names[i] == nullptr || tcg_init_drive_keyed(names[i], &h.slots[i], st) != 0) {
+        if (names[i] == nullptr)
+            continue;
+        int err = tcg_init_drive_keyed(names[i], &h.slots[i], st);
+        if (err != 0) {
             h.slots[i] = nullptr;
-            continue; // left out without a report
+            int ret = tcg_open_failure(names[i], err);
+            if (ret == 0)
+                continue; // left out without a report
+            if (failed != nullptr)
+                failed(names[i], ret);
+            return ret;
         }
         if (st.ret != 0)
             return st.ret;
@@ -87,10 +100,22 @@ int second_pass(const ownership_op &op, char **names, int count, const uint8_t k
     return last;
 }
 
-// Both operations after their argument checks; an enable that reached its
-// second pass rewrites the status cache file after closing its handles.
+bool any_kept(const handle_slots &h)
+{
+    for (tcg_drv_data_t *drv : h.slots)
+        if (drv != nullptr)
+            return true;
+    return false;
+}
+
+// Both operations after their argument checks, as one change: the status
+// cache follows on every return, once the handles are closed; a failed
+// rewrite after the second pass gives 66.
 int change_ownership(const ownership_op &op, char **names, int count, sedvault_op_failed failed)
 {
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return TCGSTATUS_FAIL;
     handle_slots h;
     try {
         h.slots.assign((size_t)count, nullptr);
@@ -98,15 +123,20 @@ int change_ownership(const ownership_op &op, char **names, int count, sedvault_o
         return TCGSTATUS_NO_MEMORY;
     }
     uint8_t key[TCG_KEY_LEN];
-    if (tcg_get_master_key(key, nullptr, 0) != 0)
+    bool have_key = !tcg_keyfile_empty();
+    if (have_key && tcg_get_master_key(key, nullptr, 0) != 0)
         return TCGSTATUS_KEYFILE_READ_FAILED;
-    int ret = first_pass(op, names, count, h);
+    int ret = first_pass(op, names, count, h, failed);
     bool changed = ret == 0;
+    // No key file: only an enable that takes a drive into ownership makes the master key.
+    if (changed && !have_key && any_kept(h) && (!op.enable || tcg_get_or_make_master_key(key) != 0))
+        ret = TCGSTATUS_KEYFILE_READ_FAILED;
+    changed = ret == 0;
     if (changed)
         ret = second_pass(op, names, count, key, h, failed);
     OPENSSL_cleanse(key, sizeof(key));
     h.close_all();
-    return changed && op.enable ? tcg_refresh_cache_if_present(ret) : ret;
+    return changed ? change.done(ret) : ret;
 }
 
 bool bad_list(char **names, int count)
@@ -134,6 +164,5 @@ int libsedvault_do_disable_authorization(char **ctd_names, int32_t count, sedvau
 extern "C" int libsedvault_disable_authorization(char **ctd_names, int32_t count, sedvault_op_failed failed)
 {
     tcg_debug_printf("libsedvault_disable_authorization(%d)\n", (int)count);
-    int ret = libsedvault_do_disable_authorization(ctd_names, count, failed);
-    return tcg_refresh_cache_if_present(ret);
+    return libsedvault_do_disable_authorization(ctd_names, count, failed);
 }

@@ -14,6 +14,7 @@
 
 #include "drive_ops.h"
 #include "libzfs.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_errno.h"
 #include "tcg_files.h"
@@ -210,8 +211,12 @@ extern "C" pool_encryption_state_t libsedvault_get_pool_encryption_state(const c
     pool_enc_status_t pes = {-1, PES_UNKNOWN};
     if (config != nullptr)
         zpool_config_iter(config, get_encryption_status, &pes);
-    if (pes.pes_pool_status == PES_LOCKED || pes.pes_pool_status == PES_PARTIALLY_LOCKED)
-        tcg_refresh_cache_if_present(0);
+    if (pes.pes_pool_status == PES_LOCKED || pes.pes_pool_status == PES_PARTIALLY_LOCKED) {
+        // Only when no change is in progress (one in progress rewrites the cache itself at its end).
+        tcg_change change(tcg_change::cache_only, 0);
+        if (change.held())
+            tcg_refresh_cache_if_present(0);
+    }
     if (zhp != nullptr)
         zpool_close(zhp);
     return pes.pes_pool_status;

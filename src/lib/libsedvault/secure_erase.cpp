@@ -1,7 +1,9 @@
 // Crypto erase: one drive's media key changed by its family, solid-state
 // drives of the fixed-payload family formatted afterwards; the sanitize
 // calls, which refuse to start while an affected drive is a healthy member
-// of an imported pool, or while the pools cannot be read.
+// of an imported pool, or while the pools cannot be read. Each sanitize
+// call is one tcg_change (the machine-wide lock; the status cache follows
+// the erased drives).
 
 #include <plat/dkio.h>
 #include <plat/uscsi.h>
@@ -13,6 +15,7 @@
 #include "drive_ops.h"
 #include "pool_walk.h"
 #include "plat_dev.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_events.h"
 #include "tcg_runtime.h"
@@ -175,6 +178,9 @@ extern "C" int libsedvault_sanitize_disks(char **ctd_names, int count, sedvault_
     tcg_debug_printf("libsedvault_sanitize_disks(%d)\n", count);
     if (count > TCG_MAX_DRIVE_LIST || ctd_names == nullptr)
         return -1;
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return 1;
     for (int i = 0; i < count; i++) {
         if (ctd_names[i] == nullptr)
             continue;
@@ -182,20 +188,20 @@ extern "C" int libsedvault_sanitize_disks(char **ctd_names, int count, sedvault_
         if (member != 0)
             return member; // a pool member, or pools that cannot be read: nothing is erased
     }
-    int ret = libsedvault_do_sanitize_disks(ctd_names, count, failed);
-    return tcg_refresh_cache_if_present(ret);
+    return change.done(libsedvault_do_sanitize_disks(ctd_names, count, failed));
 }
 
 extern "C" int libsedvault_sanitize_disks_all(void)
 {
     tcg_debug_printf("libsedvault_sanitize_disks_all()\n");
+    tcg_change change(tcg_change::drives);
+    if (!change.held())
+        return 1;
     int ret = tcg_named_disk_iterator(tcg_is_active_pool_disk, nullptr);
     if (ret != 0)
         return ret;
     ret = tcg_named_disk_iterator(tcg_secure_erase, nullptr);
-    if (ret != 0)
-        return ret;
-    if (!tcg_keyfile_empty() && tcg_update_passcode(B_FALSE) != 0)
-        return 1;
-    return 0;
+    if (ret == 0 && !tcg_keyfile_empty() && tcg_update_passcode(B_FALSE) != 0)
+        ret = 1;
+    return change.done(ret);
 }

@@ -8,7 +8,11 @@
 // only when the status is one that tells them (0, 1, 18, 65, 68).
 //
 // The file is written to a temporary file beside it and renamed into place,
-// so a reader always sees a whole image.
+// so a reader always sees a whole image; only a holder of the change lock
+// writes it, so two writers never cross (the later one collected later).
+// A change of drives renames it to its stale name first; the rewrite at the
+// end of the change removes that copy. A reader reads it only under the
+// lock's shared hold (no change in progress).
 
 #include "status_cache.h"
 
@@ -25,11 +29,14 @@
 #include "drive_iter.h"
 #include "libsedvault.h"
 #include "plat_root.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_errno.h"
 #include "tcg_files.h"
+#include "tcg_keyfile.h"
 
 const char *const TCG_STATUS_CACHE_PATH = "/etc/diskencryption/status_file";
+const char *const TCG_STATUS_CACHE_STALE_PATH = "/etc/diskencryption/status_file.stale";
 
 namespace {
 
@@ -39,12 +46,6 @@ struct nvlist_holder {
     nvlist_t *nvl = nullptr;
     ~nvlist_holder() { nvlist_free(nvl); }
 };
-
-bool tells_flags(int status)
-{
-    return status == 0 || status == TCGSTATUS_NOT_AUTHORIZED || status == TCGSTATUS_AUTHORITY_LOCKED_OUT ||
-           status == TCGSTATUS_KEYFILE_EMPTY || status == TCGSTATUS_KEYFILE_READ_FAILED;
-}
 
 ctdname_iter_state_t iter_disk_enc_status(char *ctd, void *arg)
 {
@@ -63,7 +64,7 @@ ctdname_iter_state_t iter_disk_enc_status(char *ctd, void *arg)
         status = drv->odd_funcs->tcg_get_authorization_status(drv, B_FALSE, &sup, &en, &lk, B_TRUE);
         type = drv->odd_type;
     }
-    if (tells_flags(status)) {
+    if (tcg_status_tells_flags(status)) {
         nvlist_add_boolean_value(drive.nvl, "auth-supported", sup);
         nvlist_add_boolean_value(drive.nvl, "auth-enabled", en);
         nvlist_add_boolean_value(drive.nvl, "locked", lk);
@@ -78,10 +79,10 @@ ctdname_iter_state_t iter_disk_enc_status(char *ctd, void *arg)
     return CTDNAME_ITERATOR_CONTINUE;
 }
 
-off_t cache_size()
+off_t size_of(const char *path)
 {
     struct stat st;
-    return stat(plat_path(TCG_STATUS_CACHE_PATH).c_str(), &st) == 0 ? st.st_size : -1;
+    return stat(plat_path(path).c_str(), &st) == 0 ? st.st_size : -1;
 }
 
 bool write_image(const char *buf, size_t len)
@@ -92,7 +93,20 @@ bool write_image(const char *buf, size_t len)
     return tcg_write_temp(host, data, len, temp, nullptr) && tcg_commit_temp(temp, host, nullptr);
 }
 
+bool sync_folder()
+{
+    return tcg_sync_folder(plat_path(TCG_DISKENCRYPTION_DIR));
+}
+
 } // namespace
+
+boolean_t tcg_status_tells_flags(int status)
+{
+    return status == 0 || status == TCGSTATUS_NOT_AUTHORIZED || status == TCGSTATUS_AUTHORITY_LOCKED_OUT ||
+                   status == TCGSTATUS_KEYFILE_EMPTY || status == TCGSTATUS_KEYFILE_READ_FAILED
+               ? B_TRUE
+               : B_FALSE;
+}
 
 nvlist_t *sedvault_get_status_nvl(boolean_t for_cache)
 {
@@ -112,6 +126,10 @@ nvlist_t *sedvault_get_status_nvl(boolean_t for_cache)
 
 int sedvault_do_create_cachefile(void)
 {
+    if (!tcg_change_held()) {
+        tcg_debug_printf("sedvault_do_create_cachefile: the change lock is not held: not written\n");
+        return 1;
+    }
     nvlist_holder h;
     h.nvl = sedvault_get_status_nvl(B_TRUE);
     char *buf = nullptr;
@@ -120,12 +138,37 @@ int sedvault_do_create_cachefile(void)
         return 1;
     bool ok = write_image(buf, len);
     free(buf);
-    return ok ? 0 : 1;
+    if (!ok)
+        return 1;
+    // The copy set aside is out of date now.
+    if (unlink(plat_path(TCG_STATUS_CACHE_STALE_PATH).c_str()) == 0)
+        sync_folder();
+    return 0;
 }
 
 boolean_t tcg_cachefile_empty(void)
 {
-    return cache_size() > 0 ? B_FALSE : B_TRUE;
+    return size_of(TCG_STATUS_CACHE_PATH) > 0 || size_of(TCG_STATUS_CACHE_STALE_PATH) > 0 ? B_FALSE : B_TRUE;
+}
+
+bool tcg_cache_set_aside(void)
+{
+    std::string cache = plat_path(TCG_STATUS_CACHE_PATH);
+    if (size_of(TCG_STATUS_CACHE_PATH) < 0)
+        return true; // no cache, or already aside
+    if (rename(cache.c_str(), plat_path(TCG_STATUS_CACHE_STALE_PATH).c_str()) != 0 && unlink(cache.c_str()) != 0)
+        return false;
+    sync_folder();
+    return true;
+}
+
+int tcg_cache_follow(void)
+{
+    if (size_of(TCG_STATUS_CACHE_STALE_PATH) < 0)
+        return 0;
+    int ret = sedvault_do_create_cachefile();
+    tcg_debug_printf("tcg_cache_follow: the status cache %s\n", ret == 0 ? "is written anew" : "stays aside");
+    return ret;
 }
 
 int tcg_get_authorization_status_from_cachefile(tcg_drv_data_t *drv, boolean_t *supported, boolean_t *enabled,
@@ -133,19 +176,12 @@ int tcg_get_authorization_status_from_cachefile(tcg_drv_data_t *drv, boolean_t *
 {
     tcg_debug_printf("tcg_get_authorization_status_from_cachefile()\n");
     int ret = -1;
-    off_t size = cache_size();
+    tcg_no_change quiet; // no change in progress while the file is read
+    off_t size = quiet.quiet() ? size_of(TCG_STATUS_CACHE_PATH) : -1;
     if (size > 0 && (size_t)size <= max_cache_size) {
         std::vector<uint8_t> image((size_t)size);
         int fd = open(plat_path(TCG_STATUS_CACHE_PATH).c_str(), O_RDONLY | O_CLOEXEC);
-        size_t got = 0;
-        while (fd >= 0 && got < image.size()) {
-            ssize_t r = read(fd, image.data() + got, image.size() - got);
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                break;
-            got += (size_t)r;
-        }
+        size_t got = fd >= 0 ? tcg_read_all(fd, image.data(), image.size()) : 0;
         if (fd >= 0)
             close(fd);
         if (got == image.size())
@@ -206,11 +242,16 @@ extern "C" int libsedvault_cachefile_exists(void)
 extern "C" int libsedvault_create_cachefile(void)
 {
     tcg_debug_printf("libsedvault_create_cachefile()\n");
-    return tcg_cachefile_empty() ? sedvault_do_create_cachefile() : 1;
+    tcg_change change(tcg_change::cache_only);
+    if (!change.held())
+        return 1;
+    // A copy set aside by a change that did not end is no cache in place: it is written.
+    return size_of(TCG_STATUS_CACHE_PATH) > 0 ? 1 : sedvault_do_create_cachefile();
 }
 
 extern "C" int libsedvault_refresh_cachefile(void)
 {
     tcg_debug_printf("libsedvault_refresh_cachefile()\n");
-    return sedvault_do_create_cachefile();
+    tcg_change change(tcg_change::cache_only);
+    return change.held() ? sedvault_do_create_cachefile() : 1;
 }

@@ -142,9 +142,12 @@ bool tcg_commit_temp(tcg_temp_file &temp, const std::string &final_path, tcg_wri
         return false; // the holder removes the temporary
     close(temp.fd); // after the rename: the name no longer leads to it
     temp.fd = -1;
-    if (!run(step, "dir-sync"))
-        return false;
-    int fd = open(folder_of(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return run(step, "dir-sync") && tcg_sync_folder(folder_of(final_path));
+}
+
+bool tcg_sync_folder(const std::string &host_dir)
+{
+    int fd = open(host_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = fsync(fd) == 0;

@@ -39,6 +39,8 @@ bool tcg_write_temp(const std::string &final_path, const uint8_t *data, size_t n
                     tcg_write_step_t step);
 /* Renames temp over final and syncs the folder; temp is removed when the rename fails. */
 bool tcg_commit_temp(tcg_temp_file &temp, const std::string &final_path, tcg_write_step_t step);
+/* Syncs a folder, so that a rename or a removal in it survives a power loss. */
+bool tcg_sync_folder(const std::string &host_dir);
 /* Writes all of n bytes to fd. */
 bool tcg_write_all(int fd, const uint8_t *p, size_t n);
 /* Reads from fd until n bytes arrived, the file ended or a read failed: the bytes read. */

@@ -15,8 +15,14 @@
  * copied to a timestamped backup under /etc/diskencryption first, then a
  * rename; a failure leaves the old file. A temporary that a killed write
  * left behind is removed by the next write. Backups are never removed (one
- * may hold a drive's only key). One process-wide mutex is held around every
- * read and write of the file's content.
+ * may hold a drive's only key). Only a thread that holds the change lock
+ * (tcg_change.h) writes the file; one process-wide mutex is held around
+ * every read and write of its content.
+ *
+ * Only the calls that take drives into ownership (the key file's creation,
+ * the enable) make a master key: every other call, finding no key file,
+ * fails and writes none, so a controller that must import the key of its
+ * drives keeps saying so.
  */
 #ifndef TCG_KEYFILE_H
 #define TCG_KEYFILE_H
@@ -45,8 +51,7 @@ extern const char *const TCG_DISKENCRYPTION_DIR;
 /*
  * The primary key (with the call's passcode, which may be null) and the
  * secondary key: 0, or non-zero (-1 or 1) when the key cannot be read.
- * A missing or empty key file gets a new random key as both keys, unless a
- * backup shows an older key file existed (then the read fails).
+ * A missing or empty key file fails the read: no read makes a key.
  */
 int tcg_get_master_key(uint8_t out[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len);
 int tcg_get_secondary_master_key(uint8_t out[TCG_KEY_LEN]);
@@ -58,7 +63,7 @@ boolean_t tcg_keyfile_empty(void);
 /*
  * Writes the key file: status FALSE stores P and S; status TRUE stores the
  * passcode's verifier and S (P must be SHA-256(S || passcode)). 0, or 1
- * with the old file left in place.
+ * with the old file left in place (also without the change lock).
  */
 int tcg_update_key_file(boolean_t passcode_status, const uint8_t primary[TCG_KEY_LEN],
                         const uint8_t secondary[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len);
@@ -84,6 +89,13 @@ void tcg_get_passcode_key(const uint8_t key[TCG_KEY_LEN], const uint8_t *passcod
                           uint8_t out[TCG_KEY_LEN]);
 /* A new key file when none (or an empty one) exists: 0 made, 1 not. */
 int tcg_create_master_keyfile(void);
+/*
+ * The primary key for a call that takes drives into ownership: a new key
+ * file is made first when none (or an empty one) exists and no backup
+ * shows that an earlier key file existed (drives may use its key). 0, or
+ * non-zero when there is no key to use.
+ */
+int tcg_get_or_make_master_key(uint8_t out[TCG_KEY_LEN]);
 
 /*
  * The keys of one call. An exported call reads them once (P with the

@@ -3,8 +3,11 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include <plat/boolean.h>
 
 extern "C" int plat_ioctl(int, int, intptr_t)
 {
@@ -29,4 +32,15 @@ extern "C" long plat_gethostid(void)
 std::string plat_path(std::string_view path)
 {
     return "/nonexistent" + std::string(path);
+}
+
+// The change lock is never held here: the key-file writer refuses to write.
+boolean_t tcg_change_held(void)
+{
+    return B_FALSE;
+}
+
+int tcg_change_now(const std::function<int()> &, int busy)
+{
+    return busy;
 }

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -183,17 +185,22 @@ TEST_F(DriveOpen, BusyComIdIsResetOnceByTheStatusQuery)
 
 TEST_F(DriveOpen, FaultsOfTheOpen)
 {
+    const std::string pin = sv_test::hex(sv_test::pin_of(0, 0x5000C500A1B2C3D4ULL));
+    const std::string owned_locked = ", \"owned\": {\"pin\": \"" + pin + "\", \"locked\": true}";
     const struct {
-        const char *more;
+        std::string more;
         int err;
         int status;
         uint64_t paused;
+        int calls = 0; // when not 0: what unlock-all, enable and disable of the drive answer
     } rows[] = {
         {", \"faults\": {\"eacces\": true}", SV_EACCES, 64, 0},
         {", \"faults\": {\"eagain\": 2}", 0, 0, 3000},
         {", \"faults\": {\"eagain\": 6}", SV_EAGAIN, 83, 15000},
         {", \"faults\": {\"inquiryNoData\": true}", SV_EIDRM, 67, 0},
         {", \"faults\": {\"discoveryLength\": 0}", SV_EIO, 63, 0}, // unreadable: maybe self-encrypting
+        // Owned, locked and unreadable: no call that was to act on it answers 0, and it stays locked.
+        {owned_locked + ", \"faults\": {\"discoveryLength\": 0}", SV_EIO, 63, 0, TCGSTATUS_FAIL},
         {", \"faults\": {\"discoveryLength\": 100000}", 0, 0, 0},
         {", \"faults\": {\"strictCdbLength\": true}", 0, 0, 0},
         {", \"faults\": {\"ecomm\": 3}", 0, 0, 0},
@@ -208,6 +215,25 @@ TEST_F(DriveOpen, FaultsOfTheOpen)
         }
         set_drives("[" + drive(OPAL, "opal2", OPAL_WWN, r.more) + "]");
         EXPECT_EQ(query(OPAL).ret, r.status) << r.more;
+        if (r.calls == 0)
+            continue;
+        sv_test::standard_key_file();
+        char *names[] = {const_cast<char *>(OPAL)};
+        const struct {
+            const char *call;
+            std::function<int()> run;
+        } calls[] = {
+            {"unlock-all", [] { return libsedvault_unlock_disks_all(nullptr, 0); }},
+            {"enable", [&] { return libsedvault_enable_authorization(names, 1, nullptr); }},
+            {"disable", [&] { return libsedvault_disable_authorization(names, 1, nullptr); }},
+        };
+        for (const auto &c : calls) {
+            set_drives("[" + drive(OPAL, "opal2", OPAL_WWN, r.more) + "]");
+            EXPECT_EQ(c.run(), r.calls) << c.call << ": " << r.more;
+            sv_test::json_ptr st = sv_test::state(OPAL);
+            EXPECT_TRUE(json_is_true(sv_test::at(st.get(), {"range", "readLocked"}))) << c.call;
+            EXPECT_EQ(sv_test::hex_member(st.get(), {"cpin", "SID"}), pin) << c.call;
+        }
     }
     set_drives("[" + drive(OPAL, "opal2", "0000000000000000") + "]");
     EXPECT_EQ(query(OPAL).ret, 67);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "hmon_test.h"
 #include "libsedvault.h"
 #include "sim_machine.h"
+#include "tcg_change.h"
 #include "tcg_keyfile.h"
 
 namespace {
@@ -73,13 +75,17 @@ protected:
         fs::remove_all(sv_test::root() + "/var/log/sysmon");
         fs::remove_all(sv_test::root() + "/platform/sysmon.json");
         tcg_keyfile_step_hook = nullptr;
+        change_ = std::make_unique<tcg_change>(tcg_change::keys_only); // as the library's calls write it
+        ASSERT_TRUE(change_->held());
     }
+    void TearDown() override { change_.reset(); }
     void put_key_file(const bytes &content)
     {
         fs::create_directories(sv_test::root() + "/root");
         hmon_test::write_file(key_path(), std::string(content.begin(), content.end()), 0600);
     }
     bytes key_file() { std::string s = hmon_test::read_file(key_path()); return bytes(s.begin(), s.end()); }
+    std::unique_ptr<tcg_change> change_;
 };
 
 TEST(Pin, Vectors)
@@ -199,11 +205,17 @@ TEST_F(KeyFile, SizesThatFailLeaveTheFileAsItWas)
     EXPECT_FALSE(tcg_get_passcode_status(&status));
 }
 
-TEST_F(KeyFile, MissingFileGetsANewKeyUnlessBackupsExist)
+TEST_F(KeyFile, MissingFileIsMadeOnRequestOrForAnOwnershipOnly)
 {
     uint8_t p[32], s[32];
     put_key_file({}); // empty counts as missing
-    ASSERT_EQ(tcg_get_master_key(p, nullptr, 0), 0);
+    // No read makes a key: the drives may use one from elsewhere.
+    EXPECT_NE(tcg_get_master_key(p, nullptr, 0), 0);
+    EXPECT_NE(tcg_get_secondary_master_key(s), 0);
+    EXPECT_TRUE(key_file().empty());
+    EXPECT_EQ(events("encrypt.keyfile.changed"), 0u);
+    // A call that takes drives into ownership makes one.
+    ASSERT_EQ(tcg_get_or_make_master_key(p), 0);
     ASSERT_EQ(tcg_get_secondary_master_key(s), 0);
     EXPECT_EQ(0, memcmp(p, s, 32));
     boolean_t status = B_TRUE;
@@ -214,10 +226,15 @@ TEST_F(KeyFile, MissingFileGetsANewKeyUnlessBackupsExist)
     ASSERT_EQ(tcg_update_key_file(B_FALSE, counting(1).data(), counting(2).data(), nullptr, 0), 0);
     ASSERT_EQ(backups().size(), 1u);
     fs::remove(key_path());
-    EXPECT_NE(tcg_get_master_key(p, nullptr, 0), 0);
+    EXPECT_NE(tcg_get_or_make_master_key(p), 0);
     EXPECT_FALSE(hmon_test::file_exists(key_path()));
     EXPECT_EQ(libsedvault_create_keyfile(), 0); // on request it is made all the same
     EXPECT_TRUE(hmon_test::file_exists(key_path()));
+    // Without the change lock nothing is written.
+    std::string before = hmon_test::read_file(key_path());
+    change_.reset();
+    EXPECT_EQ(tcg_update_key_file(B_FALSE, counting(7).data(), counting(8).data(), nullptr, 0), 1);
+    EXPECT_EQ(hmon_test::read_file(key_path()), before);
 }
 
 TEST_F(KeyFile, PasscodeFormHoldsNoPrimaryKey)

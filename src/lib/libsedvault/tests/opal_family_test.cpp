@@ -14,6 +14,7 @@
 #include "libsedvault.h"
 #include "opal_state.h"
 #include "sim_machine.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_keyfile.h"
 
@@ -155,8 +156,12 @@ TEST_F(OpalFamily, LockUnlockChangeKeyEraseDisable)
     EXPECT_EQ(h->odd_funcs->tcg_do_authenticate(h.drv, n.data()), 0);
     // Erase: GenKey on the global range's active key.
     h->odd_locking_enabled = B_TRUE;
-    ASSERT_EQ(tcg_update_key_file(B_FALSE, sv_test::counting_pin(32).data(), sv_test::counting_pin(0).data(), nullptr, 0),
-              0); // P and S swapped: the drive's PIN(n) is now the primary's
+    {
+        tcg_change change(tcg_change::keys_only);
+        ASSERT_EQ(tcg_update_key_file(B_FALSE, sv_test::counting_pin(32).data(), sv_test::counting_pin(0).data(),
+                                      nullptr, 0),
+                  0); // P and S swapped: the drive's PIN(n) is now the primary's
+    }
     ASSERT_EQ(h->odd_funcs->tcg_sanitize_disk(h.drv), 0);
     EXPECT_EQ(json_integer_value(at(state(CTD).get(), {"keyGeneration"})), 1);
     EXPECT_TRUE(json_is_true(at(state(CTD).get(), {"lockingActive"})));

@@ -11,6 +11,7 @@
 #include "drive_model.h"
 #include "hmon_test.h"
 #include "libsedvault.h"
+#include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_keyfile.h"
 #include "tcg_runtime.h"
@@ -158,6 +159,8 @@ void standard_key_file()
 {
     std::filesystem::remove_all(machine + "/root");
     std::filesystem::remove_all(machine + "/etc/diskencryption");
+    tcg_change change(tcg_change::keys_only); // the key file is written only under the change lock
+    ASSERT_TRUE(change.held());
     ASSERT_EQ(tcg_update_key_file(B_FALSE, counting_pin(0).data(), counting_pin(32).data(), nullptr, 0), 0);
 }
 

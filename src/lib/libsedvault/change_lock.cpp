@@ -1,0 +1,130 @@
+// The machine-wide lock of the library's changes (tcg_change.h).
+//
+// The lock is the machine-file layer's flock on a lock file beside the key
+// backups. Each thread counts its own holds: the outermost tcg_change of a
+// thread takes the lock with a descriptor of its own (so two threads of
+// one process exclude each other as two processes do) and, for a change
+// that may touch drives, moves the status cache aside; inner ones only
+// count. The drive threads of a holder's iterations run callbacks that
+// never start a change of their own.
+
+#include "tcg_change.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "plat_fileio.h"
+#include "plat_root.h"
+#include "status_cache.h"
+#include "tcg_debug.h"
+#include "tcg_files.h"
+#include "tcg_keyfile.h"
+
+const char *const TCG_CHANGE_LOCK_PATH = "/etc/diskencryption/sedvault.lock";
+
+namespace {
+
+thread_local int holds = 0;                  // this thread's tcg_changes in force
+thread_local tcg_change *outermost = nullptr; // the one that holds the lock
+
+} // namespace
+
+tcg_change::tcg_change(scope what, int wait_ms) : what_(what)
+{
+    if (holds > 0) {
+        holds++;
+        held_ = true;
+        // A change of drives inside one of the key file alone: the cache goes aside now and follows at the end.
+        if (what == drives && outermost->what_ != drives) {
+            if (!tcg_cache_set_aside()) {
+                holds--;
+                held_ = false;
+                return;
+            }
+            outermost->what_ = drives;
+        }
+        return;
+    }
+    if (!tcg_make_private_dir(plat_path(TCG_DISKENCRYPTION_DIR))) {
+        tcg_debug_printf("tcg_change: %s cannot be made\n", TCG_DISKENCRYPTION_DIR);
+        return;
+    }
+    lock_ = std::make_unique<plat::file_lock>(plat_path(TCG_CHANGE_LOCK_PATH), wait_ms);
+    if (lock_->error() != 0) {
+        tcg_debug_printf("tcg_change: %s not taken (errno %d): another change holds it\n", TCG_CHANGE_LOCK_PATH,
+                         lock_->error());
+        lock_.reset();
+        return;
+    }
+    holds = 1;
+    outermost = this;
+    held_ = outer_ = true;
+    if (what == drives && !tcg_cache_set_aside()) {
+        tcg_debug_printf("tcg_change: the status cache cannot be set aside: nothing is changed\n");
+        release();
+    }
+}
+
+tcg_change::~tcg_change()
+{
+    if (outer_ && held_ && !done_)
+        done(0);
+    release();
+}
+
+void tcg_change::release()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    if (!outer_) {
+        holds--;
+        return;
+    }
+    holds = 0;
+    outermost = nullptr;
+    lock_.reset(); // closing the descriptor lets the lock go
+}
+
+int tcg_change::done(int result)
+{
+    if (!outer_ || !held_ || done_)
+        return result;
+    done_ = true;
+    if (what_ != drives)
+        return result;
+    return tcg_cache_follow() == 0 ? result : TCGSTATUS_CACHEFILE_FAIL;
+}
+
+boolean_t tcg_change_held(void)
+{
+    return holds > 0 ? B_TRUE : B_FALSE;
+}
+
+int tcg_change_now(const std::function<int()> &fn, int busy)
+{
+    if (holds > 0)
+        return fn();
+    tcg_change change(tcg_change::keys_only, 0);
+    return change.held() ? fn() : busy;
+}
+
+tcg_no_change::tcg_no_change()
+{
+    if (holds > 0)
+        return; // this thread's own change is in progress
+    fd_ = plat::open_regular(plat_path(TCG_CHANGE_LOCK_PATH), O_RDONLY | O_NOFOLLOW);
+    if (fd_ >= 0 && flock(fd_, LOCK_SH | LOCK_NB) != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+tcg_no_change::~tcg_no_change()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
