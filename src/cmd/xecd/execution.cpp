@@ -55,9 +55,12 @@ void close_fd(int *fd)
 
 // In the child, before anything else: default actions, empty mask, the
 // pipes as standard output and error, /dev/null as standard input, nothing
-// else open. Only async-signal-safe calls.
+// else open, the descriptor limit the daemon started with. Only
+// async-signal-safe calls.
 void prepare_child(int out_fd, int err_fd)
 {
+    if (xecd_script_nofile_set)
+        setrlimit(RLIMIT_NOFILE, &xecd_script_nofile);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++)
@@ -346,6 +349,9 @@ bool read_stream(pipe_desc_t *p, xecd_error_t **errors)
 }
 
 } // namespace
+
+struct rlimit xecd_script_nofile = {};
+bool xecd_script_nofile_set = false;
 
 extern "C" {
 
