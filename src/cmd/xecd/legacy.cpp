@@ -150,13 +150,14 @@ int failed_accept(int err)
     return 0;
 }
 
-// The "xec request:" trace, the hidden arguments of the description found for it masked.
-void trace_request(json_t *request, const xecd_script_t *script)
+// The "xec request:" trace, the hidden arguments of the description found
+// for it masked (its size alone when none was found).
+void trace_legacy_request(json_t *request, const xecd_script_t *script)
 {
-    uint32_t hidden = script != nullptr ? script->script_redact_argv : 0;
-    json_t *shown = masked_request(request, [hidden](const char *) { return hidden; });
-    json_trace(global_debug_mask, XECD_DEBUG_LEGACY, shown, JSON_COMPACT, "xec request:");
-    json_decref(shown);
+    std::optional<uint32_t> hidden;
+    if (script != nullptr)
+        hidden = script->script_redact_argv;
+    trace_request(XECD_DEBUG_LEGACY, "xec request:", request, [hidden](const char *) { return hidden; });
 }
 
 bool valid_utf8(const std::string &s)
@@ -343,20 +344,18 @@ int xec_legacy_poll(xecd_state_t *x)
         if (request == nullptr) {
             INFO_MSG(INFO_ERROR, "Unable to construct xecd request\n");
         } else if (script == nullptr) {
-            trace_request(request, nullptr);
+            trace_legacy_request(request, nullptr);
             INFO_MSG(INFO_ERROR, "Invalid command '%s'\n", first);
             reply_code(fd, 102);
         } else {
-            trace_request(request, script);
+            trace_legacy_request(request, script);
             if (json_object_set_new(request, "authority", json_string(script->script_authority)) != 0)
                 INFO_MSG(INFO_ERROR, "Failed to construct request\n");
             else if ((response = xecd_response_skeleton(x, uuid, "execute")) == nullptr)
                 INFO_MSG(INFO_ERROR, "Unable to construct xecd response\n");
             else {
                 xecd_op_fn("execute")(x, uuid, request, response, &errors);
-                json_t *shown = masked_request(response);
-                json_trace(global_debug_mask, XECD_DEBUG_LEGACY, shown, JSON_COMPACT, "xec response:");
-                json_decref(shown);
+                trace_request(XECD_DEBUG_LEGACY, "xec response:", response, nullptr);
                 cmd_response_t reply;
                 const char *text = nullptr;
                 if (set_xec_legacy_response(response, &reply, &text) == 0) {
