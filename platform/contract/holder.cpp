@@ -106,7 +106,7 @@ int main(int argc, char **argv)
         while (waitid(P_PID, (id_t)ended, &reaped, WEXITED) != 0 && errno == EINTR)
             ;
         if (last)
-            _exit(0);  // at once: nothing of the runtime's exit (a leak check's helper process) below the holder
+            _exit(0);
     }
     send_report(contract_holder::empty, 0, 0, 0);
     _exit(0);

@@ -171,7 +171,7 @@ struct request_front::state {
     int room_fd = -1;
     bool room_watched = false;
     std::atomic<bool> stopping{false};
-    uint64_t rest_until = 0;  // listeners rest until then (ms) after a failed accept
+    std::atomic<uint64_t> rest_until{0};  // listeners rest until then (ms) after a failed accept
     std::mutex mu;            // guards listeners (listen and unlisten come from other threads)
     std::map<uint32_t, listener> listeners;
     uint32_t next_listener = 1;
