@@ -110,9 +110,12 @@ TEST_F(XecdContractMembers, EveryDescendantIsListedMaskedAndKilledAtTheTimeOut)
         // Listed by the kill step, its value masked.
         std::string line = "    PID " + std::to_string(pid) + " : ";
         size_t at = kill_steps[i].find(line);
-        ASSERT_NE(at, std::string::npos) << kill_steps[i];
-        std::string listed = kill_steps[i].substr(at, kill_steps[i].find('\n', at) - at);
-        EXPECT_NE(listed.find("********"), std::string::npos) << listed;
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "not listed: " << kill_steps[i];
+        } else {
+            std::string listed = kill_steps[i].substr(at, kill_steps[i].find('\n', at) - at);
+            EXPECT_NE(listed.find("********"), std::string::npos) << listed;
+        }
         EXPECT_EQ(kill_steps[i].find("Sending signal 15 to the following members of CTID "), 0u) << kill_steps[i];
         // Killed: nothing of the execution ran when its answer came.
         EXPECT_EQ(left[i], std::vector<pid_t>{}) << "still running after the answer";

@@ -132,9 +132,12 @@ TEST_F(XecdTraceMasking, WhatCannotBeMaskedIsTracedByItsSizeAlone)
         EXPECT_TRUE(wait_until([&] { return read_file(log).find(row.trace, before) != std::string::npos; }));
         std::string added = read_file(log).substr(before);
         size_t at = added.find(row.trace);
-        ASSERT_NE(at, std::string::npos) << added;
-        EXPECT_EQ(added.rfind(size, at), at - size.size()) << added;
         EXPECT_EQ(added.find(row.secret), std::string::npos) << added;
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no trace of its size: " << added;
+            continue;
+        }
+        EXPECT_EQ(added.rfind(size, at), at - size.size()) << added;
     }
     std::string text = read_file(log);
     EXPECT_EQ(text.find("Qw7Hidden"), std::string::npos) << text;
