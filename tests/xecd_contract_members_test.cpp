@@ -13,7 +13,6 @@
 
 #include <dirent.h>
 
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,17 +23,6 @@ using namespace hmon_test;
 using namespace xecd_e2e;
 
 namespace {
-
-// A value of 16 letters and digits, made afresh for each run.
-std::string fresh_secret()
-{
-    static const std::string chars = "ABCDEFGHJKLMNRTUVWXYabcdefgijkmnoprtuvwy2345678";
-    static std::mt19937 random{std::random_device{}()};
-    std::string s;
-    for (int i = 0; i < 16; i++)
-        s += chars[random() % chars.size()];
-    return s;
-}
 
 // The processes whose argument list holds text.
 std::vector<pid_t> processes_with(const std::string &text)
@@ -76,10 +64,8 @@ TEST_F(XecdContractMembers, EveryDescendantIsListedMaskedAndKilledAtTheTimeOut)
         script(name + ".json", name, "/opt/cm/" + name + ".sh", "#!/bin/sh\n" + rows[i].body, "[1]",
                R"("timeout": 2, "killSignals": [{"signal": 15, "timeout": 10}])");
     }
-    std::string log = root.at("var/log/morvek/xecd.log");
-    child = std::make_unique<Child>(args({"-f", "-d", "All", "-w", "8", "-l", log}), env());
-    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Start-up complete") != std::string::npos; }, 20000ms))
-        << output();
+    std::string log = log_file();
+    ASSERT_TRUE(start_logging(8)) << output();
 
     // The executions side by side; each one's processes are checked the moment its answer is in.
     std::vector<std::string> answers(n), kill_steps(n), timeouts(n);

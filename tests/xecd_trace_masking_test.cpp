@@ -50,10 +50,8 @@ TEST_F(XecdTraceMasking, EveryAuthorityOfATracedRequestIsMasked)
 TEST_F(XecdTraceMasking, AHiddenArgumentIsMaskedWhateverTheRequestsShape)
 {
     script("key.json", "setKey", "/opt/xt/key.sh", "#!/bin/sh\necho \"key for $1\"\n", "[2]");
-    std::string log = root.at("var/log/morvek/xecd.log");
-    child = std::make_unique<Child>(args({"-f", "-d", "All", "-w", "1", "-l", log}), env());
-    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Start-up complete") != std::string::npos; }, 20000ms))
-        << output();
+    std::string log = log_file();
+    ASSERT_TRUE(start_logging(1)) << output();
     const std::string request = R"({"requestUUID":"s-1","authority":"auth-setKey","op":"execute",)"
                                 R"("args":{"argv":["/opt/xt/key.sh","T1","s3cret-k"],"asynchronous":false}})";
     // Wrapped in an array: the malformed-request answer; its trace masks the description's position only.
@@ -74,10 +72,8 @@ TEST_F(XecdTraceMasking, AHiddenArgumentIsMaskedWhateverTheRequestsShape)
 TEST_F(XecdTraceMasking, WhatCannotBeMaskedIsTracedByItsSizeAlone)
 {
     script("key.json", "setKey", "/opt/xt/key.sh", "#!/bin/sh\necho \"key for $1\"\n", "[2]");
-    std::string log = root.at("var/log/morvek/xecd.log");
-    child = std::make_unique<Child>(args({"-f", "-d", "All", "-w", "1", "-l", log}), env());
-    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Start-up complete") != std::string::npos; }, 20000ms))
-        << output();
+    std::string log = log_file();
+    ASSERT_TRUE(start_logging(1)) << output();
     const std::string execute = R"({"requestUUID":"s-1","authority":"auth-setKey","op":"execute",)"
                                 R"("args":{"argv":["/opt/xt/key.sh","T1","Qw7HiddenKEYb"],"asynchronous":false}})";
     const struct {
