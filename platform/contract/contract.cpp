@@ -5,7 +5,9 @@
 // until it executes), and then executes the holder program
 // (holder.cpp) with the write end of a report pipe. The caller is
 // suspended until both have executed, so the contract is complete, and
-// every process of it below its holder, before anyone can look at it.
+// every process of it below its holder, before anyone can look at it; the
+// direct child's pid, or why a step failed, comes back through a status
+// pipe that the holder's exec closes, never through the shared memory.
 //
 // Members are the live processes below the holder (process_tree.cpp);
 // the holder's reports on the pipe give the direct child's status and the
@@ -298,16 +300,19 @@ int set_in_template(int t, const std::function<void(tmpl &)> &set)
 const size_t spawn_stack_size = 64 * 1024;
 const size_t kernel_sigset_size = _NSIG / 8;
 
+// The descriptor of the spawn's status pipe in the holder-to-be: it
+// carries the direct child's pid, then the errno of a failed step, and
+// closes when the holder program starts (close-on-exec).
+const int status_fd = contract_holder::report_fd + 1;
+
 struct spawn_call {
     int (*child)(void *);
     void *arg;
     unsigned char *child_stack_top;  // the direct child's stack
     int report_fd;                   // the write end of the report pipe
-    const char *holder_argv[4];
-    char pid_text[24];
+    int status_fd;                   // the write end of the status pipe
+    const char *holder_path;
     char fatal_text[24];
-    pid_t child_pid;                 // set by the holder-to-be
-    int error;                       // errno of the holder-to-be's failed step, or 0
 };
 
 // Decimal text of a non-negative number, with only async-signal-safe steps.
@@ -331,39 +336,84 @@ int child_trampoline(void *p)
     return call->child(call->arg);
 }
 
+// What the holder-to-be tells the caller through the status pipe: a pid or an errno.
+void tell(int fd, int32_t value)
+{
+    while (write(fd, &value, sizeof(value)) < 0 && errno == EINTR)
+        ;
+}
+
 // The holder-to-be, sharing the suspended caller's memory: only
-// async-signal-safe calls. It becomes a subreaper before the direct child
-// exists, so nothing the child starts can ever be re-parented past it.
+// async-signal-safe calls, and nothing written to that memory (an emulator
+// may start it as a copy, without suspending the caller). It becomes a
+// subreaper before the direct child exists, so nothing the child starts
+// can ever be re-parented past it.
 int holder_trampoline(void *p)
 {
     auto *call = static_cast<spawn_call *>(p);
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        call->error = errno;
+        tell(call->status_fd, 0);
+        tell(call->status_fd, errno);
         _exit(127);
     }
     setpgid(0, 0);
     pid_t child = clone(child_trampoline, call->child_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, call);
     if (child < 0) {
-        call->error = errno;
+        tell(call->status_fd, 0);
+        tell(call->status_fd, errno);
         _exit(127);
     }
-    call->child_pid = child;
-    decimal((unsigned long)child, call->pid_text);
-    // Only the report pipe, as descriptor 3, and the null device on 0 to 2
-    // (opened once 3 is taken, so it is never 3).
+    tell(call->status_fd, child);
+    char pid_text[24];
+    decimal((unsigned long)child, pid_text);
+    const char *argv[] = {call->holder_path, pid_text, call->fatal_text, nullptr};
+    // Only the report pipe, as descriptor 3, the status pipe as 4 (closed
+    // by the exec), and the null device on 0 to 2. Both pipes go out of the
+    // way first, so that neither is where the other is to go.
+    int report_copy = fcntl(call->report_fd, F_DUPFD_CLOEXEC, 10);
+    int status_copy = fcntl(call->status_fd, F_DUPFD_CLOEXEC, 10);
     int null_fd = -1;
-    if (dup2(call->report_fd, contract_holder::report_fd) < 0 || fcntl(contract_holder::report_fd, F_SETFD, 0) != 0 ||
-        (null_fd = open("/dev/null", O_RDWR)) < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 ||
-        dup2(null_fd, 2) < 0 || syscall(SYS_close_range, (unsigned)contract_holder::report_fd + 1, ~0U, 0U) != 0) {
-        call->error = errno;
+    if (report_copy < 0 || status_copy < 0) {
+        tell(call->status_fd, errno);
+    } else if (dup3(status_copy, status_fd, O_CLOEXEC) < 0) {
+        tell(status_copy, errno);
+    } else if (dup2(report_copy, contract_holder::report_fd) < 0 ||
+               fcntl(contract_holder::report_fd, F_SETFD, 0) != 0 || (null_fd = open("/dev/null", O_RDWR)) < 0 ||
+               dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 ||
+               syscall(SYS_close_range, (unsigned)status_fd + 1, ~0U, 0U) != 0) {
+        tell(status_fd, errno);
     } else {
-        execv(call->holder_argv[0], const_cast<char *const *>(call->holder_argv));
-        call->error = errno;
+        execv(argv[0], const_cast<char *const *>(argv));
+        tell(status_fd, errno);
     }
     // No holder: the child must not run on outside any contract.
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     _exit(127);
+}
+
+// The direct child's pid as the holder-to-be told it, or -1 with *err set:
+// a step failed (or it ended without a word). The status pipe ends when the
+// holder program has started, which the vfork has waited for already; the
+// wait covers an emulator that starts the holder-to-be as a copy.
+pid_t spawn_status(int fd, int *err)
+{
+    int32_t values[2];
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = read(fd, reinterpret_cast<char *>(values) + got, sizeof(values) - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+        if (got == sizeof(values))
+            break;
+    }
+    if (got == sizeof(values[0]) && values[0] > 0)
+        return values[0];
+    *err = got == sizeof(values) ? values[1] : ECHILD;
+    return -1;
 }
 
 // A plain child of the caller, in no contract.
@@ -386,36 +436,41 @@ pid_t spawn_held(int (*child)(void *), void *arg, const tmpl &t, pid_t *holder, 
         errno = ENOENT;
         return -1;
     }
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+    int report_pipe[2], status_pipe[2];
+    if (pipe2(report_pipe, O_CLOEXEC) != 0)
         return -1;
-    fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+        close(report_pipe[0]);
+        close(report_pipe[1]);
+        return -1;
+    }
+    fcntl(report_pipe[0], F_SETFL, O_NONBLOCK);
     spawn_call call = {};
     call.child = child;
     call.arg = arg;
-    call.report_fd = pipe_fds[1];
-    call.child_pid = -1;
+    call.report_fd = report_pipe[1];
+    call.status_fd = status_pipe[1];
+    call.holder_path = program.c_str();
     decimal(t.fatal, call.fatal_text);
-    call.holder_argv[0] = program.c_str();
-    call.holder_argv[1] = call.pid_text;
-    call.holder_argv[2] = call.fatal_text;
-    call.holder_argv[3] = nullptr;
     alignas(64) unsigned char holder_stack[spawn_stack_size];
     alignas(64) unsigned char child_stack[spawn_stack_size];
     call.child_stack_top = child_stack + sizeof(child_stack);
     pid_t h = clone(holder_trampoline, holder_stack + sizeof(holder_stack), CLONE_VM | CLONE_VFORK | SIGCHLD, &call);
-    int err = h < 0 ? errno : call.error;
-    close(pipe_fds[1]);
-    if (h < 0 || err != 0) {
+    int err = errno;
+    close(report_pipe[1]);
+    close(status_pipe[1]);
+    pid_t child_pid = h < 0 ? -1 : spawn_status(status_pipe[0], &err);
+    close(status_pipe[0]);
+    if (child_pid < 0) {
         if (h > 0)
             waitpid(h, nullptr, 0);
-        close(pipe_fds[0]);
+        close(report_pipe[0]);
         errno = err;
         return -1;
     }
     *holder = h;
-    *reports = pipe_fds[0];
-    return call.child_pid;
+    *reports = report_pipe[0];
+    return child_pid;
 }
 
 } // namespace
