@@ -70,9 +70,7 @@ struct tmpl {
 struct contract {
     pid_t holder = -1;       // the caller's child; reaped here once it has ended
     int reports = -1;        // read end of the holder's report pipe (non-blocking)
-    pid_t child = -1;        // the direct child
     std::string aux;
-    unsigned fatal = 0;
     uint64_t cookie = 0;
     bool child_ended = false;
     int child_status = 0;    // as waitpid gives it, once child_ended
@@ -154,9 +152,8 @@ void read_reports_locked(contract &c)
     }
 }
 
-// The holder of a known contract after its reports are taken in; -1 (and
-// *empty set) when no member is left. False with errno ESRCH for an
-// unknown contract.
+// The holder of a known contract, and whether no member is left, after its
+// reports are taken in; false with errno ESRCH for an unknown contract.
 bool holder_of(ctid_t id, pid_t *holder, bool *empty)
 {
     std::lock_guard<std::mutex> lock(mu);
@@ -571,9 +568,7 @@ pid_t ct_spawn(int (*child)(void *), void *arg)
                 contract &c = contracts[id];
                 c.holder = holder;
                 c.reports = reports;
-                c.child = pid;
                 c.aux = t.aux;
-                c.fatal = t.fatal;
                 c.cookie = t.cookie;
                 holders[holder] = id;
                 latest_ctid = id;
