@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,20 +33,6 @@ using namespace hmon_test;
 using namespace xecd_e2e;
 
 namespace {
-
-// A value of 16 letters and digits, made afresh for each run. None holds
-// "sh" (which one test hides beside it) or the tests' padding letters, and
-// the character after each one is a letter or digit too, for the guesses
-// that miss it.
-std::string fresh_secret()
-{
-    static const std::string chars = "ABCDEFGHJKLMNRTUVWXYabcdefgijkmnoprtuvwy2345678";
-    static std::mt19937 random{std::random_device{}()};
-    std::string s;
-    for (int i = 0; i < 16; i++)
-        s += chars[random() % chars.size()];
-    return s;
-}
 
 // Each test hides a value of its own: the processes of another test's
 // daemon that runs beside it, or of another run of these tests on the
@@ -63,17 +48,7 @@ std::string leak(const std::string &text, const std::string &secret = kSecret)
     return at == std::string::npos ? "" : text.substr(at < 200 ? 0 : at - 200, 400);
 }
 
-class XecdHiddenArgs : public XecdScripts {
-protected:
-    std::string log_file() const { return root.at("var/log/morvek/xecd.log"); }
-    // The daemon with every debug category, logging to its log file.
-    bool start_logging()
-    {
-        child = std::make_unique<Child>(args({"-f", "-d", "All", "-w", "2", "-l", log_file()}), env());
-        return wait_until([&] { return read_file(log_file()).find("Start-up complete") != std::string::npos; },
-                          20000ms);
-    }
-};
+class XecdHiddenArgs : public XecdScripts {};
 
 // The argument text of a process as a report shows it: its first 79 bytes,
 // the secret masked where it stands, also when the cut leaves only its start.

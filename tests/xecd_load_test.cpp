@@ -1,9 +1,22 @@
 // xecd under load: many parallel executions, synchronous and asynchronous,
 // with list and get traffic beside them, all on the one command database.
 // Every execution must complete with its record and its one execution-log
-// record, and the database must never answer "locked".
+// record, and the database must never answer "locked". A flood of idle
+// connections from an unprivileged user, more than the daemon's descriptor
+// limit at its start, neither ends the daemon nor keeps a client with the
+// right authority from its answer.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -123,6 +136,115 @@ TEST_F(XecdLoad, ParallelExecutionsWithListAndGetTrafficAllComplete)
               std::to_string(kAsync) + "\n");
     EXPECT_EQ(output().find("locked"), std::string::npos) << output();
     EXPECT_EQ(read_file(log_path).find("locked"), std::string::npos);
+}
+
+// Connections to 127.0.0.1:port from a process of uid 65534, each having
+// sent only the first bytes of the request protocol (hello, may be empty),
+// held until the object goes out of scope; the process's exit status is
+// checked then.
+class IdleConnections {
+public:
+    IdleConnections(int count, int port, const std::string &hello, int legacy_port)
+    {
+        int ready[2], done[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test is threaded.
+            close(ready[0]);
+            close(done[1]);
+            struct rlimit enough = {(rlim_t)count + 64, (rlim_t)count + 64};
+            if (setrlimit(RLIMIT_NOFILE, &enough) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+                setuid(65534) != 0)
+                _exit(2);
+            int opened = 0;
+            for (int i = 0; i <= count; i++) {
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                struct sockaddr_in sin = {};
+                sin.sin_family = AF_INET;
+                sin.sin_port = htons((uint16_t)(i < count ? port : legacy_port));
+                sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (fd < 0 || connect(fd, (struct sockaddr *)&sin, sizeof(sin)) != 0)
+                    _exit(3);
+                if (i < count)
+                    send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                opened++;
+            }
+            (void)!write(ready[1], &opened, sizeof(opened));
+            char end;
+            (void)!read(done[0], &end, 1);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        done_ = done[1];
+        if (pid_ < 0 || read(ready[0], &opened_, sizeof(opened_)) != (ssize_t)sizeof(opened_))
+            opened_ = 0;
+        close(ready[0]);
+    }
+    ~IdleConnections()
+    {
+        if (done_ >= 0)
+            close(done_);
+        int status = -1;
+        if (pid_ > 0) {
+            EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    int opened() const { return opened_; }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    int opened_ = 0;
+};
+
+// The descriptors a process has open.
+size_t open_descriptors(pid_t pid)
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)e;
+        n++;
+    }
+    return n;
+}
+
+TEST_F(XecdLoad, AFloodOfIdleConnectionsKeepsNoClientFromItsAnswer)
+{
+    script("quick.json", "quick", "/opt/load/quick.sh", "#!/bin/sh\necho \"ok $1\"\n", "[]",
+           "\"timeout\": 60, \"killSignals\": []");
+    // The daemon starts with a soft limit of 1024 descriptors, as a service usually does.
+    struct rlimit own, start_with;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < 2048)
+        GTEST_SKIP() << "the hard descriptor limit is below 2048";
+    start_with = {1024, own.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start_with), 0);
+    bool started = start({"-v", "-w", "2"});
+    setrlimit(RLIMIT_NOFILE, &own);
+    ASSERT_TRUE(started) << output();
+    EXPECT_NE(read_file("/proc/" + std::to_string(child->pid()) + "/limits").find(
+                  "Max open files            " + std::to_string(own.rlim_max) + " "),
+              std::string::npos)
+        << read_file("/proc/" + std::to_string(child->pid()) + "/limits");
+
+    // 1015 idle connections (each has sent only the protocol's header) and one to the legacy port.
+    const std::string hello("\0SP\0\0\x30\0\0", 8);
+    IdleConnections flood(1015, 5557, hello, 4562);
+    ASSERT_EQ(flood.opened(), 1016);
+    ASSERT_TRUE(child->wait_for_output("Refusing legacy xec client of uid 65534")) << output();
+
+    // The daemon runs, holds a bounded number of descriptors, and answers the right authority.
+    EXPECT_TRUE(child->running()) << output();
+    EXPECT_LT(open_descriptors(child->pid()), 512u);
+    JsonRef answer = execute("f-1", "quick", R"(["/opt/load/quick.sh","after"])");
+    EXPECT_EQ(dump(json_object_get(answer["result"], "output")), R"({"exitStatus":0,"stdout":"ok after\n","stderr":""})")
+        << output();
+    EXPECT_EQ(legacy("/opt/load/quick.sh legacy"), (std::pair<int, std::string>{0, "ok legacy\n"}));
+    EXPECT_EQ(output().find("Exiting due to failure"), std::string::npos) << output();
 }
 
 } // namespace

@@ -1,9 +1,10 @@
-// xecd reaps its direct child whatever the kill steps decided: a script
-// that outlives every step (WONTDIE) leaves no defunct process behind once
-// it does end, nor do the processes it left that end as the daemon's
-// children, also one that left its contract (setsid) before any member
-// list found it; meanwhile every other execution still gets its own
-// child's exit status.
+// Every process of an execution is reaped whatever the kill steps decided:
+// a script that outlives every step (WONTDIE) leaves no defunct process
+// behind once it does end, nor do the processes it left, whose parent is
+// then their contract's holder (a child of the daemon), nor the holder; a
+// process that left its group (setsid) and lost its parent at once is
+// still the execution's, waited for until it ends; meanwhile every other
+// execution still gets its own child's exit status.
 
 #include <signal.h>
 
@@ -59,6 +60,29 @@ struct Survivors {
     }
 };
 
+// True for a child of the daemon: its children are its contracts' holders,
+// the parents of what an execution leaves.
+bool is_holder_of_daemon(pid_t pid, pid_t daemon)
+{
+    return pid > 1 && parent_and_state(pid).first == daemon;
+}
+
+// The defunct processes below the daemon: its own and its holders'.
+std::vector<pid_t> defunct_below(pid_t daemon)
+{
+    std::vector<pid_t> out = defunct_children(daemon);
+    DIR *d = opendir("/proc");
+    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid > 0 && is_holder_of_daemon(pid, daemon))
+            for (pid_t z : defunct_children(pid))
+                out.push_back(z);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return out;
+}
+
 class XecdReaping : public XecdScripts {};
 
 TEST_F(XecdReaping, ASurvivorOfEveryKillStepIsReapedWhenItEnds)
@@ -80,12 +104,15 @@ TEST_F(XecdReaping, ASurvivorOfEveryKillStepIsReapedWhenItEnds)
                 kill(pid, SIGKILL);
         }
     } survivor{pid};
-    EXPECT_EQ(parent_and_state(pid).first, child->pid());
+    pid_t holder = parent_and_state(pid).first;
+    EXPECT_TRUE(is_holder_of_daemon(holder, child->pid())) << holder;
 
     ASSERT_EQ(kill(pid, SIGKILL), 0);
-    EXPECT_TRUE(wait_until([&] { return parent_and_state(pid).first != child->pid(); }))
+    EXPECT_TRUE(wait_until([&] { return parent_and_state(pid).first != holder; }))
         << "state " << parent_and_state(pid).second;
     survivor.pid = 0;  // reaped: the pid may belong to another process now
+    EXPECT_TRUE(wait_until([&] { return parent_and_state(holder).first != child->pid(); })) << "the holder is reaped";
+    EXPECT_EQ(defunct_below(child->pid()), std::vector<pid_t>{});
     // The daemon serves on.
     JsonRef next = op("rp-2", "stay", "list", "{}");
     EXPECT_EQ(dump(next["errors"]), "[]");
@@ -130,32 +157,38 @@ TEST_F(XecdReaping, WhatAWontdieExecutionLeavesIsReapedAsItEnds)
     }
 
     // The shells end first (an exit: no death by a signal, which would end the rest of their contracts),
-    // so their sleeps become the daemon's children; then those end too.
+    // so their sleeps become their holders' children; then those end too.
     root.write("opt/rp/leave.sh.end", "");
+    std::vector<pid_t> holders;
     ASSERT_TRUE(wait_until([&] {
+        holders.clear();
         for (pid_t sleep : sleeps)
-            if (parent_and_state(sleep).first != child->pid())
-                return false;
-        return true;
+            if (is_holder_of_daemon(parent_and_state(sleep).first, child->pid()))
+                holders.push_back(parent_and_state(sleep).first);
+        return holders.size() == sleeps.size();
     }));
     for (pid_t sleep : sleeps)
         ASSERT_EQ(kill(sleep, SIGKILL), 0);
-    EXPECT_TRUE(wait_until([&] { return defunct_children(child->pid()).empty(); }, 2000ms))
-        << defunct_children(child->pid()).size() << " defunct";
+    EXPECT_TRUE(wait_until([&] {
+        for (pid_t holder : holders)
+            if (parent_and_state(holder).first == child->pid())
+                return false;
+        return defunct_below(child->pid()).empty();
+    }, 5000ms)) << defunct_below(child->pid()).size() << " defunct";
     for (pid_t pid : shells)
-        EXPECT_NE(parent_and_state(pid).first, child->pid());
+        EXPECT_EQ(parent_and_state(pid).first, -1);
     for (pid_t pid : sleeps)
-        EXPECT_NE(parent_and_state(pid).first, child->pid());
+        EXPECT_EQ(parent_and_state(pid).first, -1);
     shells.clear();  // reaped: the pids may belong to other processes now
     sleeps.clear();
     EXPECT_EQ(dump(op("rp-3", "leave", "list", R"({"state":"RUNNING"})")["errors"]), "[]");
 }
 
-TEST_F(XecdReaping, AProcessThatLeftItsContractIsReapedWhenItEnds)
+TEST_F(XecdReaping, AProcessThatLeftItsGroupAndLostItsParentIsWaitedFor)
 {
-    // The shell starts a process that leaves the group at once and writes its pid, then exits; a
-    // subshell keeps the output open until the process has been re-parented to the daemon, so the
-    // first member list comes after that: the process belongs to no contract.
+    // The shell starts a process that leaves the group at once and writes its pid, waits for it to
+    // be re-parented (its parent gone), then exits 4: the process is still the execution's, which
+    // runs until it ends.
     script("away.json", "away", "/opt/rp/away.sh",
            "#!/bin/sh\nsetsid sh -c 'echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"; "
            "while [ ! -e \"$1.end\" ]; do sleep 0.05; done' sh \"$1\" >/dev/null 2>&1 </dev/null &\n"
@@ -167,15 +200,19 @@ TEST_F(XecdReaping, AProcessThatLeftItsContractIsReapedWhenItEnds)
     std::vector<pid_t> away;
     Survivors survivors{away};
     for (int i = 0; i < runs; i++) {
-        std::string pid_file = root.at("opt/rp/away." + std::to_string(i));
-        JsonRef answer = execute("aw-" + std::to_string(i), "away", "[\"/opt/rp/away.sh\",\"" + pid_file + "\"]");
-        EXPECT_EQ(dump(json_object_get(answer["result"], "output")), R"({"exitStatus":4,"stdout":"","stderr":""})")
-            << dump(answer.get());
+        std::string n = std::to_string(i), pid_file = root.at("opt/rp/away." + n);
+        EXPECT_EQ(str(json_object_get(execute("aw-" + n, "away", "[\"/opt/rp/away.sh\",\"" + pid_file + "\"]", true)["result"],
+                                      "state")),
+                  "RUNNING");
+        ASSERT_TRUE(wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
         pid_t pid = (pid_t)atoi(read_file(pid_file).c_str());
         ASSERT_GT(pid, 1);
         away.push_back(pid);
-        EXPECT_TRUE(wait_until([&] { return parent_and_state(pid).first == child->pid(); }));
+        EXPECT_TRUE(wait_until([&] { return is_holder_of_daemon(parent_and_state(pid).first, child->pid()); }));
     }
+    // Their shells have ended; the executions wait for them.
+    for (int i = 0; i < runs; i++)
+        EXPECT_EQ(sql("SELECT STATE FROM CMDS WHERE REQUEST_UUID='aw-" + std::to_string(i) + "';"), "RUNNING\n");
     for (int i = 0; i < runs; i++)
         root.write("opt/rp/away." + std::to_string(i) + ".end", "");
     // Executions beside them get their own child's exit status while they end.
@@ -184,14 +221,16 @@ TEST_F(XecdReaping, AProcessThatLeftItsContractIsReapedWhenItEnds)
         EXPECT_EQ(dump(json_object_get(three["result"], "output")), R"({"exitStatus":3,"stdout":"","stderr":""})")
             << dump(three.get());
     }
-    EXPECT_TRUE(wait_until([&] {
-        for (pid_t pid : away)
-            if (parent_and_state(pid).first == child->pid())
-                return false;
-        return true;
-    }, 5000ms)) << defunct_children(child->pid()).size() << " defunct";
+    EXPECT_TRUE(wait_until([&] { return sql("SELECT COUNT(*) FROM CMDS WHERE STATE='COMPLETE';") == "3\n"; }, 10000ms))
+        << sql("SELECT REQUEST_UUID, STATE FROM CMDS;");
+    for (int i = 0; i < runs; i++) {
+        JsonRef got = op("aw-" + std::to_string(i), "away", "get", R"({"properties":["state","output"]})");
+        EXPECT_EQ(dump(json_object_get(got["result"], "output")), R"({"exitStatus":4,"stdout":"","stderr":""})")
+            << dump(got.get());
+        EXPECT_EQ(parent_and_state(away[(size_t)i]).first, -1) << "ended before its execution did";
+    }
     away.clear();  // reaped: the pids may belong to other processes now
-    EXPECT_TRUE(defunct_children(child->pid()).empty());
+    EXPECT_TRUE(wait_until([&] { return defunct_below(child->pid()).empty(); }));
 }
 
 } // namespace

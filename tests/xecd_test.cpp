@@ -376,11 +376,12 @@ TEST_F(XecdExec, TimeOutsKillStepsAndDeaths)
 
     JsonRef stay = execute("t-2", "stay", R"(["/opt/xt/stay.sh"])");
     EXPECT_EQ(str(json_object_get(stay["result"], "state")), "WONTDIE") << dump(stay.get());
-    // The survivor is ended here: its contract id is its group's.
+    // The survivor, the one member the last error lists, is ended here.
     std::string last = str(json_object_get(json_array_get(json_object_get(stay["result"], "errors"), 0), "errorString"));
-    size_t at = last.find("CTID ");
-    if (at != std::string::npos)
-        kill(-(pid_t)atoi(last.c_str() + at + 5), SIGKILL);
+    size_t at = last.find("    PID ");
+    ASSERT_NE(at, std::string::npos) << last;
+    ASSERT_GT(atoi(last.c_str() + at + 8), 1) << last;
+    kill((pid_t)atoi(last.c_str() + at + 8), SIGKILL);
     JsonRef self = execute("t-3", "self", R"(["/opt/xt/self.sh"])");
     EXPECT_EQ(str(json_object_get(self["result"], "state")), "DIED") << dump(self.get());
 }

@@ -3,11 +3,12 @@
 // arguments as "********"; a request that parses but has not the
 // request's shape (an array of requests, an authority nested in its
 // arguments) is traced with every authority masked and with the hidden
-// arguments of the description its "argv" names; text that does not parse
-// has every string of its "argv" masked, or every string when it has none,
-// and the value after any key that decodes to "authority", also a key
-// written with escapes.
+// arguments of the description its "argv" names; text that does not
+// parse, whatever it looks like, and a request whose hidden positions
+// cannot be known are traced only by their size (and the parser's
+// message), never by their text.
 
+#include <cstring>
 #include <string>
 
 #include "xecd_daemon.h"
@@ -43,32 +44,19 @@ TEST_F(XecdTraceMasking, EveryAuthorityOfATracedRequestIsMasked)
         request(R"({"requestUUID":"u-2","authority":"secret-a2","op":"list","args":{"authority":"secret-a3"},"x":1})");
     EXPECT_TRUE(json_is_null(nested["requestUUID"])) << dump(nested.get());
     EXPECT_EQ(child->count_output("Request: "), 2u) << output();
-    // Text that does not parse, its keys written with escapes: no answer, every string masked.
-    EXPECT_EQ(exchange(std::string(R"({"\u0061uthority": "secret-a4", "auth\u006frity":"secret-a5", oops)") + '\0', 1500),
-              "");
-    ASSERT_TRUE(child->wait_for_output(R"({"********": "********", "********":"********", oops)")) << output();
     EXPECT_EQ(output().find("secret-a"), std::string::npos) << output();
 }
 
 TEST_F(XecdTraceMasking, AHiddenArgumentIsMaskedWhateverTheRequestsShape)
 {
     script("key.json", "setKey", "/opt/xt/key.sh", "#!/bin/sh\necho \"key for $1\"\n", "[2]");
-    std::string log = root.at("var/log/morvek/xecd.log");
-    child = std::make_unique<Child>(args({"-f", "-d", "All", "-w", "1", "-l", log}), env());
-    ASSERT_TRUE(wait_until([&] { return read_file(log).find("Start-up complete") != std::string::npos; }, 20000ms))
-        << output();
+    std::string log = log_file();
+    ASSERT_TRUE(start_logging(1)) << output();
     const std::string request = R"({"requestUUID":"s-1","authority":"auth-setKey","op":"execute",)"
                                 R"("args":{"argv":["/opt/xt/key.sh","T1","s3cret-k"],"asynchronous":false}})";
     // Wrapped in an array: the malformed-request answer; its trace masks the description's position only.
     JsonRef wrapped = this->request("[" + request + "]");
     EXPECT_TRUE(json_is_null(wrapped["requestUUID"])) << dump(wrapped.get());
-    // With a trailing comma: it does not parse, so no answer, and every "argv" string is masked.
-    int sock = nn_socket(AF_SP, NN_REQ);
-    ASSERT_GE(nn_connect(sock, "tcp://127.0.0.1:5557"), 0);
-    std::string broken = request.substr(0, request.size() - 1) + ",}";
-    ASSERT_EQ(nn_send(sock, broken.c_str(), broken.size() + 1, 0), (int)broken.size() + 1);
-    EXPECT_TRUE(wait_until([&] { return read_file(log).find("Bad request: ") != std::string::npos; }));
-    nn_close(sock);
     // The daemon serves on, and the well-formed request runs.
     JsonRef ran = this->request(request);
     EXPECT_EQ(dump(json_object_get(ran["result"], "output")),
@@ -77,10 +65,81 @@ TEST_F(XecdTraceMasking, AHiddenArgumentIsMaskedWhateverTheRequestsShape)
     std::string text = read_file(log);
     EXPECT_NE(text.find("Request: "), std::string::npos) << text;
     EXPECT_NE(text.find("\"T1\""), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("argv":["********","********","********"],"asynchronous":false},})"), std::string::npos)
-        << text;
     EXPECT_EQ(text.find("s3cret-k"), std::string::npos) << text;
     EXPECT_EQ(output().find("s3cret-k"), std::string::npos) << output();
+}
+
+TEST_F(XecdTraceMasking, WhatCannotBeMaskedIsTracedByItsSizeAlone)
+{
+    script("key.json", "setKey", "/opt/xt/key.sh", "#!/bin/sh\necho \"key for $1\"\n", "[2]");
+    std::string log = log_file();
+    ASSERT_TRUE(start_logging(1)) << output();
+    const std::string execute = R"({"requestUUID":"s-1","authority":"auth-setKey","op":"execute",)"
+                                R"("args":{"argv":["/opt/xt/key.sh","T1","Qw7HiddenKEYb"],"asynchronous":false}})";
+    const struct {
+        const char *label;
+        std::string text;
+        const char *secret;
+        const char *answer_error;  // the error of the answer, or nullptr: no answer
+        const char *trace;         // what the trace of its size says
+    } rows[] = {
+        {"keys written with escapes", R"({"\u0061uthority": "secret-a4", "auth\u006frity":"Qw7HiddenKEYa", oops)",
+         "Qw7HiddenKEYa", nullptr, " bytes, not shown: "},
+        {"a trailing comma", execute.substr(0, execute.size() - 1) + ",}", "Qw7HiddenKEYb", nullptr,
+         " bytes, not shown: "},
+        {"single quotes",
+         "{'authority': 'auth-setKey', 'requestUUID': 'q-1', 'op': 'execute', "
+         "'args': {'argv': ['/opt/xt/key.sh','T1','Qw7HiddenKEYc'], 'asynchronous': false}}",
+         "Qw7HiddenKEYc", nullptr, " bytes, not shown: "},
+        {"free text", "execute /opt/xt/key.sh T1 Qw7HiddenKEYd with authority auth-setKey", "Qw7HiddenKEYd", nullptr,
+         " bytes, not shown: "},
+        {"an argv whose first entry is no string",
+         R"({"requestUUID":"p-1","authority":"auth-setKey","op":"execute","args":{"argv":[7,"T1","Qw7HiddenKEYe"],"asynchronous":false}})",
+         "Qw7HiddenKEYe", "Malformed request: 'args[0]' should be a string",
+         " bytes, not shown: the hidden arguments of its argv are not known"},
+        {"an argv of no description",
+         R"({"requestUUID":"p-2","authority":"auth-setKey","op":"execute","args":{"argv":["/opt/xt/nokey.sh","T1","Qw7HiddenKEYf"],"asynchronous":"no"}})",
+         "Qw7HiddenKEYf", "Malformed request: 'asynchronous' should be boolean",
+         " bytes, not shown: the hidden arguments of its argv are not known"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        size_t before = read_file(log).size();
+        if (row.answer_error == nullptr) {
+            // No answer comes: the request is sent, and its trace waited for.
+            int sock = nn_socket(AF_SP, NN_REQ);
+            ASSERT_GE(nn_connect(sock, "tcp://127.0.0.1:5557"), 0);
+            EXPECT_EQ(nn_send(sock, (row.text + '\0').data(), row.text.size() + 1, 0), (int)row.text.size() + 1);
+            EXPECT_TRUE(wait_until([&] { return read_file(log).find("Bad request: ", before) != std::string::npos; }));
+            nn_close(sock);
+        } else {
+            std::string answer = exchange(row.text + '\0');
+            EXPECT_NE(answer.find(row.answer_error), std::string::npos) << answer;
+        }
+        // The size of the message (with its NUL), or of the arguments that a malformed execute traces.
+        size_t bytes = row.text.size() + 1;
+        if (row.answer_error != nullptr) {
+            JsonRef parsed(json_loads(row.text.c_str(), 0, nullptr));
+            char *args = json_dumps(parsed["args"], JSON_COMPACT);
+            bytes = strlen(args);
+            free(args);
+        }
+        std::string size = " " + std::to_string(bytes);
+        EXPECT_TRUE(wait_until([&] { return read_file(log).find(row.trace, before) != std::string::npos; }));
+        std::string added = read_file(log).substr(before);
+        size_t at = added.find(row.trace);
+        EXPECT_EQ(added.find(row.secret), std::string::npos) << added;
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no trace of its size: " << added;
+            continue;
+        }
+        EXPECT_EQ(added.rfind(size, at), at - size.size()) << added;
+    }
+    std::string text = read_file(log);
+    EXPECT_EQ(text.find("Qw7Hidden"), std::string::npos) << text;
+    EXPECT_EQ(text.find("auth-setKey"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret-a"), std::string::npos) << text;
+    EXPECT_EQ(output().find("Qw7Hidden"), std::string::npos) << output();
 }
 
 } // namespace

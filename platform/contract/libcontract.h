@@ -1,41 +1,37 @@
 /*
  * Process contracts, as the original platform offers them to a daemon that
  * runs programs for others: a template that a thread activates, so that
- * the processes it forks meanwhile form a new contract; the contract's
+ * the process it starts meanwhile begins a new contract; the contract's
  * members; a signal to every member; abandoning it.
  *
- * Here a contract is a process group: ct_spawn puts the child in a group of
- * its own whose id is the contract id. The calling process becomes a child
- * subreaper, so members that lose their parent stay its descendants; the
- * members are the group's live processes found through /proc (among the
- * descendants of the calling process), every live process that a member
- * forked, also one that left the group (setsid, setpgid), and the
- * processes seen as members before that still live.
- * Zombies are no members. Limit: a process that leaves the group and whose
- * parent ends before a member list or a look-up has found it is lost to
- * its contract; re-parented to the calling process, it is reaped when it
- * ends (below).
+ * Here a contract is the subtree of a holder: ct_spawn with an active
+ * template starts a small holder process, a child subreaper, and the
+ * child below it. Every process that the child or any member starts is a
+ * member, whatever it does (a new session or process group, a double
+ * fork, a parent that exits at once): a process whose parent ends is
+ * re-parented to the holder, never out of the contract, until it ends.
+ * The members are the live processes below the holder; zombies are no
+ * members while one lives. The holder reaps every member, reports the
+ * direct child's status and, once no member is left, that the contract is
+ * empty; then it ends. Membership never depends on the caller looking in
+ * time.
  *
- * A process is one of the contract's only while it is the process first
- * seen under its pid (the same start time): a pid that an unrelated process
- * took over after a member ended is never listed, reaped or signalled.
+ * A process is known by its pid and its start time: a pid that an
+ * unrelated process took over after a member ended is never listed nor
+ * signalled. A signal goes through a pidfd checked against the start time.
  *
- * The fatal event set: when a member other than the direct child dies by a
- * signal (CT_PR_EV_SIGNAL) or a hardware error (CT_PR_EV_HWERR), the layer
- * kills the rest. The layer reaps the members that were re-parented to the
- * process, never the direct child of a contract the caller still follows,
- * whose status the caller collects; its pid names the contract's group, so
- * the caller reaps it only when it no longer follows the contract (after the
- * last ct_members, ct_wait or ct_sigsend). An abandoned contract whose
- * members still live stays known as an orphan until they are gone: a thread
- * of the layer waits for their ends, reaps every one that ends as a child of
- * the process, and reaps the direct child last (holding it keeps the id
- * from being reused while the orphan is known). That thread also reaps
- * every process adopted by the calling process that belongs to no known
- * contract (outside the process's own group, no contract's direct child)
- * when it ends, within 250 ms. A child of the process in its own group that
- * belongs to no contract (a fork of its own) is never reaped here.
- * Templates and "latest" ids belong to the calling thread.
+ * The fatal event set: when a member that the holder reaps (the direct
+ * child, or one re-parented to the holder) dies by a signal
+ * (CT_PR_EV_SIGNAL or CT_PR_EV_HWERR set), the holder kills every other
+ * member, and goes on until none is left. The holder itself takes no signal but SIGKILL and
+ * SIGSTOP. Templates and "latest" ids belong to the calling thread;
+ * contract ids are never reused within the process.
+ *
+ * An abandoned contract whose members still live stays known (with its
+ * cookie, and as the contract of its members) until the last member has
+ * ended; a thread of the layer then reaps its holder and forgets it. The
+ * layer reaps its holders and nothing else: the caller's other children
+ * keep their status for the caller.
  *
  * A contract carries the cookie of its template, so that the caller finds
  * its own record of a contract from one of its processes: ct_pr_contract
@@ -72,15 +68,16 @@ int ct_tmpl_clear(int tmpl);
 int ct_tmpl_close(int tmpl);
 
 /*
- * Starts a child process that runs child(arg) and must end in execve(2) or
- * _exit(2); with an active template on the calling thread the child starts
- * a new contract (its own process group) that becomes the thread's latest.
- * The child shares the caller's memory, on a stack of its own, and the
- * call returns once the child has executed a program or ended (vfork(2)
- * semantics), so nothing of a large threaded caller is copied. child runs
- * with every signal blocked and must make only async-signal-safe calls; a
- * return from it ends the child with the returned status. The child's pid,
- * or -1 with errno.
+ * Starts a process that runs child(arg), which must end in execve(2) or
+ * _exit(2). With an active template on the calling thread the process is
+ * the direct child of a new contract, below its holder, and the contract
+ * becomes the thread's latest; without one it is a plain child of the
+ * caller. The process shares the caller's memory, on a stack of its own,
+ * and the call returns once it has executed a program or ended (and the
+ * holder has started), as vfork(2) does, so nothing of a large threaded
+ * caller is copied. child runs with every signal blocked and must make
+ * only async-signal-safe calls; a return from it ends the process with the
+ * returned status. The child's pid, or -1 with errno.
  */
 pid_t ct_spawn(int (*child)(void *), void *arg);
 /* The id of the contract the calling thread created last, or -1 with errno ESRCH. */
@@ -88,39 +85,48 @@ ctid_t ct_latest(void);
 
 /*
  * The live members of the contract into pids (at most max), their count, or
- * -1 with errno (ESRCH for an unknown contract). Reaps re-parented members
- * that have ended and applies the fatal set on the way.
+ * -1 with errno (ESRCH for an unknown contract). When none lives but the
+ * holder has not yet told that the contract is empty, the members that
+ * ended and are not reaped yet (they count until then). 0 once the holder
+ * has told that no member is left.
  */
 int ct_members(ctid_t ctid, pid_t *pids, size_t max);
 /*
- * Waits up to ms milliseconds, returning early when one of the members that
- * the last ct_members found alive ends; 0, or -1 with errno.
+ * The wait status (as waitpid(2) gives it) of the contract's direct child
+ * into *status once the holder has reaped it; 0, or -1 with errno EAGAIN
+ * while it has not, ECHILD when the holder ended without telling it, ESRCH
+ * for an unknown contract.
+ */
+int ct_child_status(ctid_t ctid, int *status);
+/*
+ * Waits up to ms milliseconds, returning early when the holder reports
+ * (the direct child's end, or the contract's); 0, or -1 with errno.
  */
 int ct_wait(ctid_t ctid, int ms);
 /*
  * Sends sig to every member, each through a pidfd checked against the
- * member's start time; the number signalled, or -1 with errno.
+ * member's start time, and again to the members that appear meanwhile
+ * (forked, or re-parented from a parent that ended) until a look finds
+ * none new; the number signalled, or -1 with errno.
  */
 int ct_sigsend(ctid_t ctid, int sig);
 /*
- * The caller leaves the contract: it is forgotten at once when no member
- * lives, else once the last member has ended (an orphan meanwhile, whose
- * ended members and direct child the layer reaps). 0, or -1 with errno ESRCH.
+ * The caller leaves the contract; it stays known until its holder has
+ * ended (at once when no member lives, else after the last one). 0, or -1
+ * with errno ESRCH.
  */
 int ct_abandon(ctid_t ctid);
-/* The cookie of a known contract (orphans included) into *cookie; 0, or -1 with errno ESRCH. */
+/* The cookie of a known contract (abandoned ones included) into *cookie; 0, or -1 with errno ESRCH. */
 int ct_cookie(ctid_t ctid, uint64_t *cookie);
 /*
- * The known contract (orphans included) of the process pid of group pgid
- * and parent ppid, started at start (clock ticks after boot, field 22 of
- * /proc/<pid>/stat), all read from one look at the process; -1 for a
- * process of no contract. A member is known by its pid and start time, or
- * by the contract's group, or else by the nearest of its ancestors that is
- * known so (a process that a member forked is a member); a child that a
- * spawn still in flight started is answered once that spawn has recorded
- * its contract.
+ * The known contract (abandoned ones included) of the process pid of
+ * parent ppid, started at start (clock ticks after boot, field 22 of
+ * /proc/<pid>/stat), both read from one look at the process: the contract
+ * of the holder above it; -1 for a process of no contract (a holder is
+ * none). A process below a holder that a spawn still in flight started is
+ * answered once that spawn has recorded its contract.
  */
-ctid_t ct_pr_contract(pid_t pid, pid_t pgid, pid_t ppid, unsigned long long start);
+ctid_t ct_pr_contract(pid_t pid, pid_t ppid, unsigned long long start);
 
 #ifdef __cplusplus
 }

@@ -192,8 +192,8 @@ int fill_usage(int pid, prusage_t *u)
 }
 
 // Stat and argument list come from the same process (through its
-// directory's descriptor); its contract from its pid, group, parent and
-// start time.
+// directory's descriptor); its contract from its pid, parent and start
+// time.
 int fill_psinfo(int pid, psinfo_t *ps)
 {
     process_dir dir(proc_dir(pid));
@@ -214,8 +214,7 @@ int fill_psinfo(int pid, psinfo_t *ps)
     ps->pr_pctcpu = cpu_share(f);
     static const long total = meminfo_kb("MemTotal:");  // fixed while the machine runs
     ps->pr_pctmem = total > 0 ? fraction((double)ps->pr_rssize / (double)total) : 0;
-    ps->pr_contract = ct_pr_contract(ps->pr_pid, (pid_t)std::stol(f[2]), (pid_t)std::stol(f[1]),  // fields 5, 4
-                                     std::stoull(f[19]));                                        // field 22
+    ps->pr_contract = ct_pr_contract(ps->pr_pid, (pid_t)std::stol(f[1]), std::stoull(f[19]));  // fields 4, 22
     return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +90,21 @@ inline int legacy_connect()
         fd = -1;
     }
     return fd;
+}
+
+// A value of 16 letters and digits, made afresh for each call, for a
+// hidden argument that no other process on the machine carries. None holds
+// "sh" (it has no 's' or 'h'), nor 'q', 'x', 'z' or 'P', which tests pad
+// texts with, and the character after each letter or digit of it is a
+// letter or digit too.
+inline std::string fresh_secret()
+{
+    static const std::string chars = "ABCDEFGHJKLMNRTUVWXYabcdefgijkmnoprtuvwy2345678";
+    static std::mt19937 random{std::random_device{}()};
+    std::string s;
+    for (int i = 0; i < 16; i++)
+        s += chars[random() % chars.size()];
+    return s;
 }
 
 class Xecd : public ::testing::Test {
@@ -169,6 +185,15 @@ protected:
 
 class XecdScripts : public Xecd {
 protected:
+    std::string log_file() const { return root.at("var/log/morvek/xecd.log"); }
+    // The daemon with every debug category and the given workers, logging to its log file.
+    bool start_logging(int workers = 2)
+    {
+        child = std::make_unique<Child>(args({"-f", "-d", "All", "-w", std::to_string(workers), "-l", log_file()}),
+                                        env());
+        return wait_until([&] { return read_file(log_file()).find("Start-up complete") != std::string::npos; },
+                          20000ms);
+    }
     // A description and its executable (mode 0755); its authority is "auth-" and the name.
     void script(const std::string &file, const std::string &name, const std::string &path, const std::string &body,
                 const std::string &redact = "[]", const std::string &extra = "\"timeout\": 10, \"killSignals\": []",

@@ -1,14 +1,15 @@
-// Process contracts on real processes: a member's pid that an unrelated
-// process takes over after the member ended is no member any more, and
-// neither a signal to the contract nor the fatal set reaches that process.
-// The reuse of the pid is made exact with clone3's set_tid (root only).
-// An abandoned contract whose member outlives its direct child stays known
-// with its cookie until that member ends; then the member and the direct
-// child are reaped, while a child of the process outside every contract
-// keeps its status for its own parent. A process that a member forks stays
-// a member when it leaves the group; one that left it and lost its parent
-// before any member list found it is reaped when it ends, the direct
-// child's status left to the caller.
+// Process contracts on real processes. Every descendant of the direct
+// child is a member until it ends, whatever it does: it leaves the group
+// or the session, its parent ends before anyone looked, it forks while it
+// is being killed; it is listed, named as the contract's by its ancestry,
+// signalled with the rest, and the contract is empty only once it has
+// ended. A member's pid that an unrelated process takes over after the
+// member ended is no member any more, and neither a signal to the contract
+// nor the fatal set reaches that process (the reuse of the pid is made
+// exact with clone3's set_tid, root only). An abandoned contract whose
+// member outlives its direct child stays known with its cookie until that
+// member ends, and the layer never reaps a child of the process that is
+// not one of its holders.
 
 #include "libcontract.h"
 
@@ -56,7 +57,7 @@ unsigned long long boot_ticks_now()
     return (unsigned long long)ts.tv_sec * hz + (unsigned long long)ts.tv_nsec / (1000000000ULL / hz);
 }
 
-// The contract's direct child: a shell whose background sleep is the member that will end.
+// The contract's direct child: a shell running a script.
 struct ShellPlan {
     const char *argv[4];
 };
@@ -126,27 +127,33 @@ bool has(const std::vector<pid_t> &v, pid_t p)
     return std::find(v.begin(), v.end(), p) != v.end();
 }
 
-// The parent, group and start time of a process, from /proc/<pid>/stat; {-1, -1, 0} when it is gone.
+// The parent, group, session and start time of a process, from /proc/<pid>/stat; ppid -1 when it is gone.
 struct StatIds {
-    pid_t ppid, pgid;
+    pid_t ppid, pgid, sid;
     unsigned long long start;
 };
 StatIds stat_ids(pid_t pid)
 {
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
-    StatIds ids = {-1, -1, 0};
+    StatIds ids = {-1, -1, -1, 0};
     if (paren != std::string::npos &&
-        sscanf(stat.c_str() + paren + 1, " %*c %d %d", &ids.ppid, &ids.pgid) == 2)
+        sscanf(stat.c_str() + paren + 1, " %*c %d %d %d", &ids.ppid, &ids.pgid, &ids.sid) == 3)
         ids.start = start_ticks(pid);
     return ids;
 }
 
-// True when pid is an ended child of this process that nobody has reaped.
-bool unreaped_end(pid_t pid)
+ctid_t contract_of(pid_t pid)
 {
-    siginfo_t info = {};
-    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    StatIds ids = stat_ids(pid);
+    return ct_pr_contract(pid, ids.ppid, ids.start);
+}
+
+// The direct child's wait status once the holder told it, or -1.
+int child_status(ctid_t ctid)
+{
+    int status = -1;
+    return wait_until([&] { return ct_child_status(ctid, &status) == 0; }) ? status : -1;
 }
 
 // True when pid is no child of this process any more (reaped).
@@ -156,7 +163,93 @@ bool reaped(pid_t pid)
     return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
-TEST(ProcessContract, AnOrphanIsKnownUntilItsLastMemberEndsThenReaped)
+// The pid a process of the script wrote to file (whole, once it is there).
+pid_t pid_in(const std::string &file)
+{
+    pid_t pid = -1;
+    wait_until([&] { return read_file(file).find('\n') != std::string::npos; });
+    pid = (pid_t)atoi(read_file(file).c_str());
+    return pid;
+}
+
+// Processes that a test found, killed when it ends, whatever it asserted.
+struct Survivors {
+    std::vector<pid_t> pids;
+    ~Survivors()
+    {
+        for (pid_t pid : pids)
+            if (pid > 1 && start_ticks(pid) != 0)
+                kill(pid, SIGKILL);
+    }
+};
+
+TEST(ProcessContract, EveryDescendantIsAMemberUntilItEnds)
+{
+    MachineRoot dir;
+    // Each script starts one process that writes its pid to $F and then
+    // sleeps; the direct child then does what the row says.
+    const struct {
+        const char *label;
+        std::string script;
+        bool parent_lives;  // the direct child is still running when the member is looked at
+    } rows[] = {
+        {"background child", "sh -c 'echo $$ > $F.tmp && mv $F.tmp $F && exec sleep 60' & wait", true},
+        {"a new session, the parent alive", "setsid sh -c 'echo $$ > $F.tmp && mv $F.tmp $F && exec sleep 60' & wait",
+         true},
+        {"a new session, the parent gone at once",
+         "setsid sh -c 'echo $$ > $F.tmp && mv $F.tmp $F && exec sleep 60' >/dev/null 2>&1 </dev/null & exit 0",
+         false},
+        {"a double fork", "(setsid sh -c 'echo $$ > $F.tmp && mv $F.tmp $F && exec sleep 60' &) ; exit 0", false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::string pid_file = dir.at(std::string("member.") + std::to_string(&row - rows));
+        std::string script = "export F=" + pid_file + "; " + row.script;
+        ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
+        auto [child, ctid] = spawn_in_contract(&plan, 77);
+        ASSERT_GT(child, 0) << strerror(errno);
+        ASSERT_GT(ctid, 0);
+        Survivors left;
+        pid_t member = pid_in(pid_file);
+        ASSERT_GT(member, 1);
+        left.pids.push_back(member);
+        ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(member) + "/comm") == "sleep\n"; }));
+        if (!row.parent_lives) {
+            // The direct child has ended: its status is told, the member lives on in the contract.
+            int status = child_status(ctid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_NE(stat_ids(member).ppid, getpid());
+        EXPECT_EQ(contract_of(member), ctid);
+        std::vector<pid_t> now = members(ctid);
+        EXPECT_TRUE(has(now, member));
+        EXPECT_EQ(has(now, child), row.parent_lives);
+        EXPECT_EQ(ct_sigsend(ctid, SIGTERM), row.parent_lives ? 2 : 1);
+        EXPECT_TRUE(wait_until([&] { return members(ctid).empty(); }));
+        EXPECT_EQ(start_ticks(member), 0u) << "ended and reaped with the contract";
+        int status = child_status(ctid);
+        EXPECT_TRUE(row.parent_lives ? WIFSIGNALED(status) : WIFEXITED(status)) << status;
+        ASSERT_EQ(ct_abandon(ctid), 0);
+        uint64_t cookie;
+        EXPECT_TRUE(wait_until([&] { return ct_cookie(ctid, &cookie) != 0; })) << "forgotten once its holder ended";
+    }
+}
+
+TEST(ProcessContract, KillingConvergesWhileMembersFork)
+{
+    // A member forks without pause; one signal to the contract reaches every process, also those it forks meanwhile.
+    ShellPlan plan = {{"sh", "-c", "while :; do sleep 60 & done", nullptr}};
+    auto [child, ctid] = spawn_in_contract(&plan);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(wait_until([&] { return members(ctid).size() > 20; }));
+    EXPECT_GT(ct_sigsend(ctid, SIGKILL), 20);
+    EXPECT_TRUE(wait_until([&] { return members(ctid).empty(); }, 5000ms)) << members(ctid).size() << " left";
+    int status = child_status(ctid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(ct_abandon(ctid), 0);
+}
+
+TEST(ProcessContract, AnAbandonedContractIsKnownUntilItsLastMemberEnds)
 {
     MachineRoot dir;
     std::string pid_file = dir.at("member.pid");
@@ -171,36 +264,28 @@ TEST(ProcessContract, AnOrphanIsKnownUntilItsLastMemberEndsThenReaped)
         _exit(7);
     ASSERT_GT(stranger, 0);
 
-    ASSERT_TRUE(wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
-    pid_t member = (pid_t)atoi(read_file(pid_file).c_str());
+    pid_t member = pid_in(pid_file);
     ASSERT_GT(member, 1);
-    struct Cleanup {
-        pid_t member;
-        ~Cleanup() { kill(member, SIGKILL); }
-    } cleanup{member};
-    ASSERT_TRUE(wait_until([&] { return unreaped_end(child) && stat_ids(member).ppid == getpid(); }));
+    Survivors left{{member}};
+    int status = child_status(ctid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     uint64_t cookie = 0;
     EXPECT_EQ(ct_cookie(ctid, &cookie), 0);
     EXPECT_EQ(cookie, 4242u);
-    StatIds ids = stat_ids(member);
-    EXPECT_EQ(ct_pr_contract(member, ids.pgid, ids.ppid, ids.start), ctid);
-    EXPECT_EQ(ct_pr_contract(member, ids.pgid, ids.ppid, ids.start + 1), ctid) << "known by its group as well";
-    StatIds own = stat_ids(getpid());
-    EXPECT_EQ(ct_pr_contract(getpid(), own.pgid, own.ppid, own.start), -1);
+    EXPECT_EQ(contract_of(member), ctid);
+    EXPECT_EQ(contract_of(getpid()), -1);
+    EXPECT_EQ(contract_of(stat_ids(member).ppid), -1) << "the holder is no member";
 
-    // Abandoned with a live member: an orphan, still known; its direct child held.
+    // Abandoned with a live member: still known.
     ASSERT_EQ(ct_abandon(ctid), 0);
     EXPECT_EQ(ct_cookie(ctid, &cookie), 0);
-    EXPECT_EQ(ct_pr_contract(member, ids.pgid, ids.ppid, ids.start), ctid);
-    EXPECT_TRUE(unreaped_end(child));
+    EXPECT_EQ(contract_of(member), ctid);
 
-    // The member ends as this process's child: it and the direct child are reaped, the orphan forgotten.
+    // The member ends: its holder ends, is reaped, and the contract is forgotten.
+    pid_t holder = stat_ids(member).ppid;
     ASSERT_EQ(kill(member, SIGKILL), 0);
-    EXPECT_TRUE(wait_until([&] { return reaped(member) && reaped(child); }, 5000ms))
-        << unreaped_end(member) << unreaped_end(child);
     EXPECT_TRUE(wait_until([&] { return ct_cookie(ctid, &cookie) != 0; }));
-    EXPECT_EQ(ct_pr_contract(member, ids.pgid, ids.ppid, ids.start), -1);
-    int status = 0;
+    EXPECT_TRUE(wait_until([&] { return reaped(holder); }));
     EXPECT_EQ(waitpid(stranger, &status, 0), stranger);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
@@ -215,34 +300,30 @@ TEST(ProcessContract, ARecycledMemberPidIsNeitherListedNorSignalled)
     ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
 
     auto [child, ctid] = spawn_in_contract(&plan, 0, CT_PR_EV_SIGNAL | CT_PR_EV_HWERR);
+    ASSERT_GT(child, 0);
+    Survivors left{{child}};
     pid_t stranger = -1;
     struct Cleanup {
-        pid_t &child, &stranger;
-        ctid_t &ctid;
+        pid_t &stranger;
+        ctid_t ctid;
         ~Cleanup()
         {
-            if (child > 1) {
-                kill(-child, SIGKILL);
-                waitpid(child, nullptr, 0);
-            }
             if (stranger > 1) {
                 kill(stranger, SIGKILL);
                 waitpid(stranger, nullptr, 0);
             }
+            ct_sigsend(ctid, SIGKILL);
             ct_abandon(ctid);
         }
-    } cleanup{child, stranger, ctid};
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(ctid, (ctid_t)child);
+    } cleanup{stranger, ctid};
 
-    ASSERT_TRUE(wait_until([&] { return read_file(pid_file).find('\n') != std::string::npos; }));
-    pid_t member = (pid_t)atoi(read_file(pid_file).c_str());
+    pid_t member = pid_in(pid_file);
     ASSERT_GT(member, 1);
-    EXPECT_TRUE(has(members(ctid), member));  // seen now
+    EXPECT_TRUE(has(members(ctid), member));
     unsigned long long member_start = start_ticks(member);
     ASSERT_NE(member_start, 0u);
 
-    // The member ends (its shell reaps it); an unrelated process outside the group takes its pid,
+    // The member ends (its shell reaps it); an unrelated process outside the contract takes its pid,
     // started in a later clock tick as any real reuse is.
     ASSERT_EQ(kill(member, SIGKILL), 0);
     ASSERT_TRUE(wait_until([&] { return start_ticks(member) == 0; }));
@@ -256,111 +337,34 @@ TEST(ProcessContract, ARecycledMemberPidIsNeitherListedNorSignalled)
     std::vector<pid_t> now = members(ctid);
     EXPECT_FALSE(has(now, stranger));
     EXPECT_TRUE(has(now, child));
+    EXPECT_EQ(contract_of(stranger), -1);
 
-    // A signal to the contract reaches its one member; the fatal set then fires on the
-    // child's death and kills what is left of the contract, never the stranger.
+    // A signal to the contract reaches its one member; the fatal set fires on the child's death,
+    // never reaching the stranger.
     EXPECT_EQ(ct_sigsend(ctid, SIGKILL), 1);
     EXPECT_TRUE(wait_until([&] { return members(ctid).empty(); }));
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    child = 0;  // reaped
+    int status = child_status(ctid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_TRUE(not_ended(stranger));
     EXPECT_EQ(kill(stranger, 0), 0);
 }
 
-TEST(ProcessContract, AProcessThatLeavesTheGroupIsStillAMember)
+TEST(ProcessContract, TheFatalSetEndsTheRestWhenAMemberDiesByASignal)
 {
     MachineRoot dir;
-    std::string pid_file = dir.at("left.pid");
-    // The direct child forks a process that leaves the group at once (setsid), then waits for it.
-    std::string script = "setsid sh -c 'echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
-                         " && exec sleep 60' & wait";
+    std::string pid_file = dir.at("member.pid");
+    // The direct child leaves a member that would sleep on, then dies by a signal.
+    std::string script = "setsid sleep 60 & echo $! > " + pid_file + "; kill -TERM $$";
     ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
-    auto [child, ctid] = spawn_in_contract(&plan);
+    auto [child, ctid] = spawn_in_contract(&plan, 0, CT_PR_EV_SIGNAL | CT_PR_EV_HWERR);
     ASSERT_GT(child, 0);
-    pid_t left = -1;
-    struct Cleanup {
-        pid_t &child, &left;
-        ctid_t ctid;
-        ~Cleanup()
-        {
-            if (left > 1)
-                kill(left, SIGKILL);
-            if (child > 1) {
-                kill(-child, SIGKILL);
-                waitpid(child, nullptr, 0);
-            }
-            ct_abandon(ctid);
-        }
-    } cleanup{child, left, ctid};
-    ASSERT_TRUE(wait_until([&] { return file_exists(pid_file); }));
-    left = (pid_t)atoi(read_file(pid_file).c_str());
-    ASSERT_GT(left, 1);
-    ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + std::to_string(left) + "/comm") == "sleep\n"; }));
-    StatIds ids = stat_ids(left);
-    ASSERT_NE(ids.pgid, child) << "the process has left the group";
-    ASSERT_EQ(ids.ppid, child);
-
-    // Named by its ancestry before any member list, then listed, then signalled with the rest.
-    EXPECT_EQ(ct_pr_contract(left, ids.pgid, ids.ppid, ids.start), ctid);
-    std::vector<pid_t> now = members(ctid);
-    EXPECT_TRUE(has(now, left));
-    EXPECT_TRUE(has(now, child));
-    EXPECT_EQ(ct_sigsend(ctid, SIGTERM), 2);
+    pid_t member = pid_in(pid_file);
+    Survivors left{{member, child}};
     EXPECT_TRUE(wait_until([&] { return members(ctid).empty(); }));
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(start_ticks(member), 0u);
+    int status = child_status(ctid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    child = 0;  // reaped
-    EXPECT_TRUE(wait_until([&] { return reaped(left); })) << "ended as this process's child";
-    left = 0;
-}
-
-TEST(ProcessContract, AProcessLostToItsContractIsReapedWhenItEnds)
-{
-    MachineRoot dir;
-    std::string pid_file = dir.at("lost.pid"), end_file = dir.at("end");
-    // The process leaves the group and its parent, the direct child, ends before any member list:
-    // re-parented to this process, it belongs to no contract.
-    std::string script = "setsid sh -c 'echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
-                         "; while [ ! -e " + end_file + " ]; do sleep 0.05; done' & exit 5";
-    ShellPlan plan = {{"sh", "-c", script.c_str(), nullptr}};
-    auto [child, ctid] = spawn_in_contract(&plan);
-    ASSERT_GT(child, 0);
-    // A fork of this process's own, in its group, ended: its status stays its parent's.
-    pid_t own = fork();
-    if (own == 0)
-        _exit(9);
-    ASSERT_GT(own, 0);
-    pid_t lost = -1;
-    struct Cleanup {
-        pid_t &lost;
-        ctid_t ctid;
-        ~Cleanup()
-        {
-            if (lost > 1)
-                kill(lost, SIGKILL);
-            ct_abandon(ctid);
-        }
-    } cleanup{lost, ctid};
-    ASSERT_TRUE(wait_until([&] { return file_exists(pid_file); }));
-    lost = (pid_t)atoi(read_file(pid_file).c_str());
-    ASSERT_GT(lost, 1);
-    ASSERT_TRUE(wait_until([&] { return unreaped_end(child) && stat_ids(lost).ppid == getpid(); }));
-    StatIds ids = stat_ids(lost);
-    EXPECT_EQ(ct_pr_contract(lost, ids.pgid, ids.ppid, ids.start), -1);
-    EXPECT_TRUE(members(ctid).empty());
-
-    // It ends while the contract is still followed: reaped, and the direct child's status is left to the caller.
-    write_file(end_file, "");
-    EXPECT_TRUE(wait_until([&] { return reaped(lost); }, 2000ms)) << unreaped_end(lost);
-    lost = 0;
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
-    EXPECT_EQ(waitpid(own, &status, 0), own);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+    EXPECT_EQ(ct_abandon(ctid), 0);
 }
 
 } // namespace

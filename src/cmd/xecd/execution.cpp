@@ -5,18 +5,18 @@
 //
 // The child empties its signal mask and gives every signal its default
 // action before it runs the executable (the worker that forks it keeps
-// SIGTERM blocked). The direct child is reaped here when the contract has
-// emptied; after a time-out the contract layer reaps it, with every member
-// that ends as the daemon's child, once the contract is abandoned, also
-// when members outlive every kill step. The contract carries the cookie of
-// the execution's hidden arguments, so the texts of its processes, and only
-// those, are masked with them.
+// SIGTERM blocked). The contract's holder reaps the child and every
+// process the child starts, and tells the child's status; every
+// descendant stays in the contract until it ends, so the wait, the member
+// lists and the kill steps see it wherever it went. The contract carries
+// the cookie of the execution's hidden arguments, so the texts of its
+// processes, and only those, are masked with them.
 //
 // The child starts without a copy of the daemon's memory (vfork semantics):
 // copying a threaded daemon's page tables, and the copy-on-write faults
 // after it, cost more than a trivial script itself. The member poll runs
-// every 100 ms, but ends early when a member ends, so a child that is only
-// finishing its exit costs no pass.
+// every 100 ms, but ends early when the holder reports, so a child that is
+// only finishing its exit costs no pass.
 
 #include "xecd.h"
 #include "xecd_execution.h"
@@ -55,9 +55,12 @@ void close_fd(int *fd)
 
 // In the child, before anything else: default actions, empty mask, the
 // pipes as standard output and error, /dev/null as standard input, nothing
-// else open. Only async-signal-safe calls.
+// else open, the descriptor limit the daemon started with. Only
+// async-signal-safe calls.
 void prepare_child(int out_fd, int err_fd)
 {
+    if (xecd_script_nofile_set)
+        setrlimit(RLIMIT_NOFILE, &xecd_script_nofile);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++)
@@ -246,13 +249,15 @@ int signal_contract_and_wait(xecd_script_t *script, ctid_t ctid, const contract_
     return 0;
 }
 
-xecd_exec_state_t classify_exit(xecd_script_t *script, pid_t pid, int *exit_status, xecd_error_t **errors)
+// The direct child's end as its holder reported it; a status that was not
+// reported is never used.
+xecd_exec_state_t classify_exit(xecd_script_t *script, ctid_t ctid, pid_t pid, int *exit_status,
+                                xecd_error_t **errors)
 {
     int status;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r != pid) {
+    if (ct_child_status(ctid, &status) != 0) {
         set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to get status of %s pid %llu: %s", script->script_name,
-                (unsigned long long)pid, r == 0 ? "still running" : strerror(errno));
+                (unsigned long long)pid, errno == EAGAIN ? "still running" : strerror(errno));
         return XECD_EXEC_FAILED;
     }
     if (WIFEXITED(status)) {
@@ -275,7 +280,7 @@ xecd_exec_state_t wait_for_contract(xecd_script_t *script, ctid_t ctid, pid_t pi
                                     xecd_error_t **errors)
 {
     if (wait_contract_timeout(ctid, timeout) == 0)
-        return classify_exit(script, pid, exit_status, errors);
+        return classify_exit(script, ctid, pid, exit_status, errors);
     json_t *stats = system_stats_json();
     set_err(INFO_ERROR, errors, ETIMEDOUT, stats, "Script %s (CTID %llu) failed to terminate normally after %ds",
             script->script_name, (unsigned long long)ctid, script->script_timeout);
@@ -344,6 +349,9 @@ bool read_stream(pipe_desc_t *p, xecd_error_t **errors)
 }
 
 } // namespace
+
+struct rlimit xecd_script_nofile = {};
+bool xecd_script_nofile_set = false;
 
 extern "C" {
 
@@ -439,10 +447,10 @@ xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char
     }
     ctid_t ctid = ct_latest();
     if (ctid < 0) {
-        // Without its contract the child cannot be followed: it is stopped at once.
+        // Without its contract the child cannot be followed: it is stopped at
+        // once (its holder reaps it).
         set_err(INFO_ERROR, errors, EIO, nullptr, "Unable to get contract ID");
         kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
         end_contract(tmpl, -1, errors);
         close_all();
         return XECD_EXEC_FAILED;

@@ -8,7 +8,8 @@
 // a client that is not a live socket of uid 0 (or of xecd's own user) is
 // closed without a reply, before anything of its request is read. A
 // legacy client never stops the daemon: a stalled, closing or lying client
-// is logged and dropped; only a failing listening socket ends the main loop.
+// is logged and dropped, and so is an accept that fails for want of a
+// descriptor or memory; only a failing listening socket ends the main loop.
 
 #include "xecd.h"
 #include "xecd_execution.h"
@@ -32,6 +33,7 @@ namespace {
 const int legacy_port = 4562;
 const uint32_t max_command = 16384;
 const int wait_ms = 3000;
+const int accept_rest_ms = 100;
 
 typedef struct cmd_request {
     uint32_t length;
@@ -124,13 +126,38 @@ int reply_code(int fd, int32_t code)
     return send_response(fd, &reply, nullptr);
 }
 
-// The "xec request:" trace, the hidden arguments of the description found for it masked.
-void trace_request(json_t *request, const xecd_script_t *script)
+// The reason of the last failed accept, until one succeeds: each is logged once.
+int last_accept_error = 0;
+
+// A failed accept: a client that went away, an interruption, or a resource
+// that ran out (descriptors, buffers, memory) is no reason to end: it is
+// logged and, when a resource ran out, waited out a while (signals still
+// end the wait). Only a listening socket that fails otherwise ends the
+// main loop (-1).
+int failed_accept(int err)
 {
-    uint32_t hidden = script != nullptr ? script->script_redact_argv : 0;
-    json_t *shown = masked_request(request, [hidden](const char *) { return hidden; });
-    json_trace(global_debug_mask, XECD_DEBUG_LEGACY, shown, JSON_COMPACT, "xec request:");
-    json_decref(shown);
+    if (err == EINTR || err == EAGAIN)
+        return 0;
+    bool transient = err == ECONNABORTED || err == EPROTO || err == EMFILE || err == ENFILE || err == ENOBUFS ||
+                     err == ENOMEM;
+    if (!transient || err != last_accept_error)
+        INFO_MSG(transient ? INFO_WARN : INFO_ERROR, "accept failed for xec client: %s\n", strerror(err));
+    last_accept_error = err;
+    if (!transient)
+        return -1;
+    if (err != ECONNABORTED && err != EPROTO)
+        xecd_wait_main(-1, accept_rest_ms);
+    return 0;
+}
+
+// The "xec request:" trace, the hidden arguments of the description found
+// for it masked (its size alone when none was found).
+void trace_legacy_request(json_t *request, const xecd_script_t *script)
+{
+    std::optional<uint32_t> hidden;
+    if (script != nullptr)
+        hidden = script->script_redact_argv;
+    trace_request(XECD_DEBUG_LEGACY, "xec request:", request, [hidden](const char *) { return hidden; });
 }
 
 bool valid_utf8(const std::string &s)
@@ -262,12 +289,9 @@ int xec_legacy_poll(xecd_state_t *x)
         return -1;
     }
     int fd = accept4(x->xec_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN)
-            return 0;
-        INFO_MSG(INFO_ERROR, "accept failed for xec client: %s\n", strerror(errno));
-        return -1;
-    }
+    if (fd < 0)
+        return failed_accept(errno);
+    last_accept_error = 0;
     DEBUG_MSG(XECD_DEBUG_LEGACY, "Processing request on fd %d\n", fd);
     long uid = tcp_peer_uid(fd);
     if (uid != 0 && uid != (long)getuid()) {
@@ -320,20 +344,18 @@ int xec_legacy_poll(xecd_state_t *x)
         if (request == nullptr) {
             INFO_MSG(INFO_ERROR, "Unable to construct xecd request\n");
         } else if (script == nullptr) {
-            trace_request(request, nullptr);
+            trace_legacy_request(request, nullptr);
             INFO_MSG(INFO_ERROR, "Invalid command '%s'\n", first);
             reply_code(fd, 102);
         } else {
-            trace_request(request, script);
+            trace_legacy_request(request, script);
             if (json_object_set_new(request, "authority", json_string(script->script_authority)) != 0)
                 INFO_MSG(INFO_ERROR, "Failed to construct request\n");
             else if ((response = xecd_response_skeleton(x, uuid, "execute")) == nullptr)
                 INFO_MSG(INFO_ERROR, "Unable to construct xecd response\n");
             else {
                 xecd_op_fn("execute")(x, uuid, request, response, &errors);
-                json_t *shown = masked_request(response);
-                json_trace(global_debug_mask, XECD_DEBUG_LEGACY, shown, JSON_COMPACT, "xec response:");
-                json_decref(shown);
+                trace_request(XECD_DEBUG_LEGACY, "xec response:", response, nullptr);
                 cmd_response_t reply;
                 const char *text = nullptr;
                 if (set_xec_legacy_response(response, &reply, &text) == 0) {

@@ -235,9 +235,8 @@ void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, 
 void malformed(xecd_state_t *x, json_t *request, xecd_error_t **errors, const std::string &text,
                bool whole_request = false)
 {
-    json_t *shown = masked_request(whole_request ? request : json_object_get(request, "args"), description_positions(x));
-    json_trace(global_debug_mask, XECD_DEBUG_WORKER, shown, JSON_COMPACT, "Properties:");
-    json_decref(shown);
+    trace_request(XECD_DEBUG_WORKER, "Properties:", whole_request ? request : json_object_get(request, "args"),
+                  description_positions(x));
     set_err(INFO_ERROR, errors, EINVAL, nullptr, "%s", text.c_str());
 }
 
@@ -443,10 +442,10 @@ void handle_clear_req(xecd_state_t *x, const char *request_uuid, json_t *request
 
 hidden_positions_of description_positions(xecd_state_t *x)
 {
-    return [x](const char *path) {
+    return [x](const char *path) -> std::optional<uint32_t> {
         xecd_script_t *script = path != nullptr ? xecd_script(x, path) : nullptr;
         if (script == nullptr)
-            return 0u;
+            return std::nullopt;
         uint32_t hidden = script->script_redact_argv;
         xecd_release_script(script);
         return hidden;

@@ -1,13 +1,23 @@
-// The request router: a raw REP socket bound to "tcp://[addr]:5557" for
-// every configured address and a raw REQ socket connected to every worker's
-// in-process endpoint, joined by the router device (daemon_support) on a
-// thread of its own. The binding list is the diagnostic daemon's.
+// The request router: listeners of our own on "tcp://[addr]:5557" for
+// every configured address (the TCP front end of daemon_support, which
+// speaks the messaging library's request/reply protocol and bounds what
+// clients can hold), and a raw REQ socket connected to every worker's
+// in-process endpoint; the front end runs on the router thread. The
+// binding list is the diagnostic daemon's.
+//
+// Each listener takes at most connections_per_port() clients: well below
+// the descriptor limit (which start-up raised to its hard limit), so that
+// clients never use up the daemon's descriptors; beyond that a new client
+// closes the one idle longest, so idle connections never keep a client
+// from its answer.
 
 #include "xecd.h"
 #include "xecd_internal.h"
 
 #include <string.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +28,17 @@
 
 namespace {
 
+// Descriptors kept for the daemon's own work (database, pipes, contracts,
+// the messaging library), and the most clients one listener takes.
+const size_t own_descriptors = 256;
+const size_t most_per_port = 256;
+const size_t least_per_port = 8;
+
+daemon_support::request_front *front_of(xecd_router_t *r)
+{
+    return static_cast<daemon_support::request_front *>(r->front);
+}
+
 void *xecd_router_thread(void *arg)
 {
     auto *r = static_cast<xecd_router_t *>(arg);
@@ -26,23 +47,32 @@ void *xecd_router_thread(void *arg)
     r->started = B_TRUE;
     pthread_cond_broadcast(&r->start_cv);
     pthread_mutex_unlock(&r->mutex);
-    DEBUG_MSG(XECD_DEBUG_ROUTER, "Routing between %d and %d\n", r->rep_sock, r->req_sock);
-    // The device returns only when the library is terminated at shutdown.
-    daemon_support::run_router_device(r->rep_sock, r->req_sock, [] {});
+    DEBUG_MSG(XECD_DEBUG_ROUTER, "Routing between the listeners and %d\n", r->req_sock);
+    // The front end returns when it is stopped or the library is terminated at shutdown.
+    front_of(r)->run();
     DEBUG_MSG(XECD_DEBUG_ROUTER, "Router exiting\n");
     return nullptr;
 }
 
-int open_raw(int protocol, int32_t max_msgsz, const char *size_msg)
-{
-    return daemon_support::open_raw_socket(protocol, max_msgsz, "Unable to open router socket\n", size_msg);
-}
-
 void free_router(xecd_router_t *r)
 {
+    delete front_of(r);
     pthread_cond_destroy(&r->start_cv);
     pthread_mutex_destroy(&r->mutex);
     free(r);
+}
+
+// The clients one listener takes: half of the descriptors the daemon does
+// not keep for itself, shared by the listeners, within fixed bounds.
+size_t connections_per_port(size_t listeners)
+{
+    struct rlimit limit = {};
+    size_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? (size_t)limit.rlim_cur
+                             : 1024;
+    size_t spare = descriptors > own_descriptors ? descriptors - own_descriptors : 0;
+    size_t each = spare / 2 / std::max<size_t>(listeners, 1);
+    return std::clamp(each, least_per_port, most_per_port);
 }
 
 } // namespace
@@ -58,17 +88,22 @@ int xecd_init_router(xecd_state_t *x)
         return -1;
     }
     pthread_cond_init(&r->start_cv, nullptr);
-    r->rep_sock = open_raw(NN_REP, x->max_msgsz, "Unable to set maximum message size for router REP socket: %s\n");
-    r->req_sock = r->rep_sock < 0 ? -1
-                                  : open_raw(NN_REQ, x->max_msgsz,
-                                             "Unable to set maximum message size for router REQ socket: %s\n");
+    r->rep_sock = -1;
+    r->req_sock = daemon_support::open_raw_socket(NN_REQ, x->max_msgsz, "Unable to open router socket\n",
+                                                  "Unable to set maximum message size for router REQ socket: %s\n");
     if (r->req_sock < 0) {
-        if (r->rep_sock >= 0)
-            nn_close(r->rep_sock);
         free_router(r);
         return -1;
     }
     json_t *addrs = xecd_conf_get_array(x, nullptr, "bindAddrs", nullptr);
+    auto *front = new daemon_support::request_front(r->req_sock, x->max_msgsz,
+                                                     connections_per_port(json_array_size(addrs)), XECD_DEBUG_ROUTER);
+    r->front = front;
+    if (!front->ready()) {
+        nn_close(r->req_sock);
+        free_router(r);
+        return -1;
+    }
     size_t i;
     json_t *addr;
     json_array_foreach(addrs, i, addr) {
@@ -81,7 +116,6 @@ int xecd_init_router(xecd_state_t *x)
     if (r->rep_bindings == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to bind any listeners\n");
         nn_close(r->req_sock);
-        nn_close(r->rep_sock);
         free_router(r);
         return -1;
     }
@@ -111,9 +145,13 @@ int xecd_shutdown_router(xecd_state_t *x)
     if (r == nullptr)
         return -1;
     DEBUG_MSG(XECD_DEBUG_ROUTER, "Shutting down router\n");
+    front_of(r)->stop();
     if (r->started)
         pthread_join(r->thread, nullptr);
-    daemon_support::drop_all_bindings(&r->rep_bindings, r->rep_sock, false, XECD_DEBUG_ROUTER);
+    pthread_mutex_lock(&r->mutex);
+    while (r->rep_bindings != nullptr)
+        daemon_support::drop_binding_with(&r->rep_bindings, nullptr, XECD_DEBUG_ROUTER);
+    pthread_mutex_unlock(&r->mutex);
     x->xecd_router = nullptr;
     free_router(r);
     return 0;
@@ -122,7 +160,8 @@ int xecd_shutdown_router(xecd_state_t *x)
 int xecd_bind_router(xecd_router_t *r, const char *url)
 {
     pthread_mutex_lock(&r->mutex);
-    int rc = daemon_support::add_binding(&r->rep_bindings, r->rep_sock, url);
+    int rc = daemon_support::add_binding_with(&r->rep_bindings, url,
+                                              [r](const char *u) { return front_of(r)->listen(u); });
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router bound to %s\n", url);
@@ -137,7 +176,14 @@ int xecd_unbind_router(xecd_router_t *r, const char *url)
     if (link == nullptr)
         INFO_MSG(INFO_ERROR, "No binding for %s exists\n", url);
     else
-        rc = daemon_support::drop_binding(link, r->rep_sock, true, XECD_DEBUG_ROUTER);
+        rc = daemon_support::drop_binding_with(
+            link,
+            [r](int id, const char **why) {
+                int done = front_of(r)->unlisten(id);
+                *why = done != 0 ? strerror(errno) : nullptr;
+                return done;
+            },
+            XECD_DEBUG_ROUTER);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router unbound from %s\n", url);

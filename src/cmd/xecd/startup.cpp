@@ -5,15 +5,21 @@
 // The pid file's lock is held for the life of the process, so a second
 // instance on the same file stops before it opens the database. A failed
 // start-up step logs its message and ends the process with status 1 (an
-// abort with "-a").
+// abort with "-a"), and so does a main loop that ends on a failure, after
+// the orderly shutdown. The descriptor limit is raised to its hard limit
+// before anything is opened, so clients never use up the daemon's
+// descriptors (the router bounds them well below it); scripts run with the
+// limit the daemon was started with.
 
 #include "xecd.h"
+#include "xecd_execution.h"
 #include "xecd_internal.h"
 #include "xecd_services.h"
 
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -95,6 +101,27 @@ void apply_configured_logging(xecd_state_t *x, const xecd_options &opts)
     }
 }
 
+// Raises the soft descriptor limit to the hard one, keeping the limit the
+// daemon was started with for the scripts.
+void raise_descriptor_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    xecd_script_nofile = limit;
+    xecd_script_nofile_set = true;
+    if (limit.rlim_cur == limit.rlim_max)
+        return;
+    rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        DEBUG_MSG(XECD_DEBUG_GENERAL, "Descriptor limit raised from %llu to %llu\n", (unsigned long long)was,
+                  (unsigned long long)limit.rlim_cur);
+    else
+        INFO_MSG(INFO_WARN, "Unable to raise the descriptor limit to %llu: %s\n",
+                 (unsigned long long)limit.rlim_max, strerror(errno));
+}
+
 // Starts the daemon; -1 when it runs, else the status to leave start-up with.
 int start_up(xecd_state_t *x, xecd_options &opts, int argc, char **argv, xecd_sw_t *sw)
 {
@@ -112,6 +139,7 @@ int start_up(xecd_state_t *x, xecd_options &opts, int argc, char **argv, xecd_sw
     }
     if (!become_daemon(opts))
         return 1;
+    raise_descriptor_limit();
     set_exec_log_file(plat_path(exec_log_path).c_str());
     std::string pid_file = option_or_default(opts.pid_file, default_pid_file);
     if (daemon_support::lock_pid_file(pid_file.c_str()) < 0) {
@@ -177,12 +205,13 @@ int start_up(xecd_state_t *x, xecd_options &opts, int argc, char **argv, xecd_sw
     return -1;
 }
 
-void main_loop(xecd_state_t *x)
+// The main loop; false when it ended on a failure.
+bool main_loop(xecd_state_t *x)
 {
     do {
         if (xec_legacy_poll(x) != 0) {
             INFO_MSG(INFO_ERROR, "Exiting due to failure in legacy xec support\n");
-            break;
+            return false;
         }
         xecd_log_unexpected_signal();
         if (x->reload_scripts) {
@@ -193,6 +222,7 @@ void main_loop(xecd_state_t *x)
             x->reload_scripts = B_FALSE;
         }
     } while (x->run);
+    return true;
 }
 
 void shut_down(xecd_state_t *x, const xecd_options &opts)
@@ -233,11 +263,11 @@ int main(int argc, char **argv)
     xecd_sw_t sw = {};
     if (int status = start_up(&xecd, opts, argc, argv, &sw); status >= 0)
         return leave_start_up(opts, status);
-    main_loop(&xecd);
+    bool orderly = main_loop(&xecd);
     shut_down(&xecd, opts);
     if (opts.abort_on_exit) {
         INFO_MSG(INFO_WARN, "Dumping core by request\n");
         abort();
     }
-    return 0;
+    return orderly ? 0 : 1;
 }

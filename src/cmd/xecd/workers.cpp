@@ -88,8 +88,7 @@ json_t *receive_request(xecd_worker_t *w)
     json_t *request = xecd_parse_request(text, (size_t)len, &error);
     if (request == nullptr) {
         INFO_MSG(INFO_WARN, "Bad request: %s (line %d)\n", parser_message(error.text).c_str(), error.line);
-        size_t size = len > 0 && text[len - 1] == '\0' ? (size_t)len - 1 : (size_t)len;
-        DEBUG_MSG(XECD_DEBUG_PROTOCOL, "          %s\n", masked_text(text, size).c_str());
+        trace_unparsed_request((size_t)len, error);
     }
     return request;
 }
@@ -107,9 +106,7 @@ void serve(xecd_worker_t *w, json_t *request)
     json_t *args = nullptr;
     json_error_t error;
     if (xecd_unpack_request(request, &uuid, &authority, &op, &args, &error) != 0) {
-        json_t *shown = masked_request(request, description_positions(x));
-        json_trace(global_debug_mask, XECD_DEBUG_WORKER, shown, JSON_INDENT(1), "Request: ");
-        json_decref(shown);
+        trace_request(XECD_DEBUG_WORKER, "Request: ", request, description_positions(x), JSON_INDENT(1));
         set_err(INFO_ERROR, &errors, EINVAL, nullptr, "Malformed request: %s (line %d)",
                 parser_message(error.text).c_str(), error.line);
         op = nullptr;

@@ -139,13 +139,14 @@ typedef struct xecd_binding {
 
 typedef struct xecd_router {
     int req_sock;                      /* raw REQ towards the workers */
-    int rep_sock;                      /* raw REP facing the clients */
-    xecd_binding_t *rep_bindings;
+    int rep_sock;                      /* -1: the clients are served by front below */
+    xecd_binding_t *rep_bindings;      /* the listeners of front, by URL */
     boolean_t run;
     boolean_t started;
     pthread_t thread;
     pthread_mutex_t mutex;
     pthread_cond_t start_cv;
+    void *front;                       /* the clients' side: the TCP front end (daemon_support::request_front) */
 } xecd_router_t;
 
 struct xecd_state;

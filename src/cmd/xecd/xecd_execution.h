@@ -7,6 +7,7 @@
 
 #include "xecd.h"
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <libcontract.h>
@@ -26,6 +27,10 @@ typedef struct pipe_desc {
     size_t pipe_datasz;
     size_t pipe_bufsz;
 } pipe_desc_t;
+
+/* The descriptor limit scripts run with (the daemon's own at start-up), when xecd_script_nofile_set. */
+extern struct rlimit xecd_script_nofile;
+extern bool xecd_script_nofile_set;
 
 /* Runs the script with argv in a contract of its own; the execution state. */
 xecd_exec_state_t execute_command(xecd_script_t *script, const char **argv, char **out_str, char **err_str,

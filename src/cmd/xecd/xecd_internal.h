@@ -8,6 +8,7 @@
 #include "xecd.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 /* What the command line asked for. */
@@ -47,8 +48,12 @@ json_t *xecd_parse_request(const char *msg, size_t len, json_error_t *error);
 int xecd_unpack_request(json_t *request, const char **uuid, const char **authority, const char **op, json_t **args,
                         json_error_t *error);
 
-/* The hidden positions of the description whose path is an argument vector's first entry (NULL: none); 0 for none. */
-typedef std::function<uint32_t(const char *path)> hidden_positions_of;
+/*
+ * The hidden positions of the description whose path is an argument
+ * vector's first entry (bit n modulo 32 hides entry n); nullopt when they
+ * cannot be known (the entry is no string, or names no description).
+ */
+typedef std::function<std::optional<uint32_t>(const char *path)> hidden_positions_of;
 /* The positions through the current script descriptions. */
 hidden_positions_of description_positions(xecd_state_t *x);
 
@@ -56,16 +61,20 @@ hidden_positions_of description_positions(xecd_state_t *x);
  * A request (or any part of one) for traces (new reference): every member
  * named "authority", at any depth, shows "********"; so does every entry of
  * an "argv" array, at any depth, at the positions that hidden_of gives for
- * that array (bit n modulo 32 hides entry n).
+ * that array. NULL when an "argv" array's positions cannot be known (or
+ * hidden_of is empty and there is an "argv" array): such a value is never
+ * shown.
  */
 json_t *masked_request(json_t *request, const hidden_positions_of &hidden_of = nullptr);
 /*
- * Raw text that did not parse, for traces: the value after every key that
- * decodes to "authority" masked, and every string (and any other word)
- * of each "argv" member's value; when no "argv" member is found, every
- * quoted string.
+ * The one way a request's text reaches a trace (category, label in front):
+ * masked as masked_request() shows it, or, when its hidden positions cannot
+ * be known, only its size.
  */
-std::string masked_text(const char *text, size_t size);
+void trace_request(uint32_t category, const char *label, json_t *request, const hidden_positions_of &hidden_of,
+                   int json_flags = JSON_COMPACT);
+/* The trace of a request message that did not parse: its size and the parser's message, never its text. */
+void trace_unparsed_request(size_t size, const json_error_t &error);
 /* A parser message cut before the input it quotes (" near '..."). */
 std::string parser_message(const char *text);
 

@@ -2,8 +2,8 @@
  * Pieces that both daemons, hmond and xecd, are built from: safe
  * replacement and setting aside of their files (through the machine-file
  * layer), the pid lock, UUID and time texts, the stopwatch, the request
- * router's sockets and device, and (in daemon_templates.h) the shutdown
- * watchdog and the listener binding list.
+ * router's sockets, device and TCP front end, and (in daemon_templates.h)
+ * the shutdown watchdog and the listener binding list.
  * Internal C++ interface; each daemon's own header keeps the names its
  * callers know.
  */
@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,44 @@ int open_raw_socket(int protocol, int32_t max_msgsz, const char *open_failure, c
  * errno (ETERM or EBADF, or the error of starting its second thread).
  */
 int run_router_device(int rep_sock, int req_sock, const std::function<void()> &on_signal);
+
+/*
+ * The clients' side of a request router over TCP, in place of a raw REP
+ * socket: the messaging library's request/reply protocol over TCP, spoken
+ * by listeners of our own, each request handed to the workers through the
+ * raw REQ socket req_sock and its answer written back to its client.
+ *
+ * What clients can hold is bounded: a connection carries one request at a
+ * time (nothing more is read from it until its answer is written); a
+ * listener holds at most max_connections, and one more closes the
+ * connection idle longest (no request at the workers) or, when none is
+ * idle, is closed itself; a message above max_msgsz bytes (>= 0) closes its
+ * connection. An accept that fails is logged (once per reason until one
+ * succeeds) and, when a resource ran out, the listeners rest 100 ms; it
+ * never ends the front end. listen and unlisten may be called from any
+ * thread; run on one thread only.
+ */
+class request_front {
+public:
+    request_front(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category);
+    ~request_front();
+    request_front(const request_front &) = delete;
+    request_front &operator=(const request_front &) = delete;
+    /* False when the front end could not be set up (after its message). */
+    bool ready() const;
+    /* Listens on url ("tcp://[addr]:port" or "tcp://addr:port", addr "*" for any); its id, or -1 after the message. */
+    int listen(const char *url);
+    /* Closes the listener id (its connections stay); 0, or -1 with errno ENOENT. */
+    int unlisten(int id);
+    /* Serves until stop() or the messaging library's end; -1 with errno (ETERM when told to end). */
+    int run();
+    /* Makes run() return; from any thread. */
+    void stop();
+
+private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
 
 /* Results of a merge, as both daemons' merge enumerations number them. */
 enum { MERGE_RESULT_NOCHANGE = 0, MERGE_RESULT_CHANGED = 1, MERGE_RESULT_FAILED = 2 };

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <libhmond.h>
 #include <nanomsg/nn.h>
@@ -141,9 +142,12 @@ B **binding_link(B **list, const char *url)
     return nullptr;
 }
 
-/* Binds sock to url and records it at the head of the list; 0 or -1 after the message. */
-template <class B>
-int add_binding(B **list, int sock, const char *url)
+/*
+ * Binds url with bind (url -> endpoint id, or -1) and records it at the
+ * head of the list; 0 or -1 after the message.
+ */
+template <class B, class Bind>
+int add_binding_with(B **list, const char *url, Bind bind)
 {
     if (binding_link(list, url) != nullptr) {
         INFO_MSG(INFO_ERROR, "Already bound to %s\n", url);
@@ -159,7 +163,7 @@ int add_binding(B **list, int sock, const char *url)
         free(b);
         return -1;
     }
-    if ((b->binding_epid = nn_bind(sock, url)) < 0) {
+    if ((b->binding_epid = bind(url)) < 0) {
         INFO_MSG(INFO_ERROR, "Failed to bind %s\n", url);
         free(b->binding_url);
         free(b);
@@ -170,13 +174,25 @@ int add_binding(B **list, int sock, const char *url)
     return 0;
 }
 
-/* Forgets the binding at link, shutting its endpoint down first with unbind; 0 or -1 (kept). */
+/* Binds sock to url and records it at the head of the list; 0 or -1 after the message. */
 template <class B>
-int drop_binding(B **link, int sock, bool unbind, uint32_t debug_category)
+int add_binding(B **list, int sock, const char *url)
+{
+    return add_binding_with(list, url, [sock](const char *u) { return nn_bind(sock, u); });
+}
+
+/*
+ * Forgets the binding at link, ending its endpoint first with unbind
+ * (endpoint id -> 0, or -1 with the error's text in *why) unless it is
+ * empty; 0 or -1 (kept).
+ */
+template <class B>
+int drop_binding_with(B **link, const std::function<int(int, const char **)> &unbind, uint32_t debug_category)
 {
     B *b = *link;
-    if (unbind && nn_shutdown(sock, b->binding_epid) != 0) {
-        INFO_MSG(INFO_ERROR, "Failed to shutdown binding for %s - %s\n", b->binding_url, nn_strerror(nn_errno()));
+    const char *why = nullptr;
+    if (unbind && unbind(b->binding_epid, &why) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to shutdown binding for %s - %s\n", b->binding_url, why != nullptr ? why : "");
         return -1;
     }
     DEBUG_MSG(debug_category, "Destroy binding for %s\n", b->binding_url);
@@ -184,6 +200,18 @@ int drop_binding(B **link, int sock, bool unbind, uint32_t debug_category)
     free(b->binding_url);
     free(b);
     return 0;
+}
+
+/* Forgets the binding at link, shutting its endpoint down first with unbind; 0 or -1 (kept). */
+template <class B>
+int drop_binding(B **link, int sock, bool unbind, uint32_t debug_category)
+{
+    auto shut = [sock](int epid, const char **why) {
+        int rc = nn_shutdown(sock, epid);
+        *why = rc != 0 ? nn_strerror(nn_errno()) : nullptr;
+        return rc;
+    };
+    return drop_binding_with(link, unbind ? std::function<int(int, const char **)>(shut) : nullptr, debug_category);
 }
 
 /* Forgets every binding; one that cannot be shut down is logged and forgotten all the same. */

@@ -174,13 +174,28 @@ struct Group {
     ~Group() { end(); }
 };
 
+// A contract whose members are ended, at the latest when it goes out of scope.
+struct Contract {
+    ctid_t id;
+    void end()
+    {
+        if (id > 0) {
+            ct_sigsend(id, SIGKILL);
+            pid_t pids[8];
+            wait_until([&] { return ct_members(id, pids, 8) == 0; });
+        }
+        id = -1;
+    }
+    ~Contract() { end(); }
+};
+
 TEST(HiddenArguments, OnlyTheExecutionsOwnProcessesAreMasked)
 {
     ShellPlan plan = {{"sh", "-c", "sleep 30; :", "x", "unit-s3cret", nullptr}};
     const std::string clear = "sh -c sleep 30; : x unit-s3cret";
     hidden_arguments hiding_sh(std::vector<std::string>{"sh"});  // another execution, hiding "sh"
     std::pair<pid_t, ctid_t> own;
-    Group own_group{-1};
+    Contract own_contract{-1};
     pid_t stranger = start_stranger(&plan);  // the same text, in no contract
     Group stranger_group{stranger};
     ASSERT_GT(stranger, 0);
@@ -188,7 +203,7 @@ TEST(HiddenArguments, OnlyTheExecutionsOwnProcessesAreMasked)
     {
         hidden_arguments hidden(std::vector<std::string>{"unit-s3cret"});
         own = start_shell(&plan, hidden.cookie());
-        own_group.leader = own.first;
+        own_contract.id = own.second;
         hidden.bind(own.second);
         ASSERT_GT(own.first, 0);
         // The child of the spawn shows the shell once its exec is complete:
@@ -214,7 +229,7 @@ TEST(HiddenArguments, OnlyTheExecutionsOwnProcessesAreMasked)
     // The execution has ended while its contract lives on: its processes stay masked.
     EXPECT_EQ(args_of(psinfo_of(own.first)), "sh -c sleep 30; : x ********");
     // Once the contract is gone, a text read while it lived shows only the mask.
-    own_group.end();
+    own_contract.end();
     ASSERT_EQ(ct_abandon(own.second), 0);
     uint64_t cookie;
     ASSERT_TRUE(wait_until([&] { return ct_cookie(own.second, &cookie) != 0; }));

@@ -1,9 +1,7 @@
-// The masking of request texts for the log: every authority value, at any
-// depth of a decoded request, and in broken text after any key that
-// decodes to "authority", becomes the mask; so do the hidden arguments of
-// every argument vector of a decoded request, by the description each one
-// names, and in broken text every string of an "argv" member, or every
-// quoted string when there is none.
+// The masking of requests for the log: every authority value, at any
+// depth of a decoded request, becomes the mask; so do the hidden arguments
+// of every argument vector, by the description each one names; a request
+// with an argument vector whose positions cannot be known is not shown.
 
 #include <gtest/gtest.h>
 
@@ -18,36 +16,6 @@ struct MaskCase {
     const char *text;
     const char *masked;
 };
-
-TEST(Masking, TextsOfRequests)
-{
-    const MaskCase cases[] = {
-        // An "argv" member: every string in it masked, the authority value too, nothing else.
-        {R"({"authority":"a","args":{"argv":["/opt/k.sh","T1","s3cret"],}})",
-         R"({"authority":"********","args":{"argv":["********","********","********"],}})"},
-        // Its key written with escapes, without its colon, or its array never closed.
-        {R"({"args":{"\u0061rgv":["s3cret"]}, oops)", R"({"args":{"\u0061rgv":["********"]}, oops)"},
-        {R"({"argv" ["a", "s3cret"] oops)", R"({"argv" ["********", "********"] oops)"},
-        {R"({"argv":["a","s3cret)", R"({"argv":["********","********")"},
-        // A quote missing inside: what is not a string between its brackets is masked as well.
-        {R"({"argv":["a, "s3cret", 12, x])", R"({"argv":["********""********""********")"},
-        {R"({"argv":"s3cret",)", R"({"argv":"********",)"},
-        // A key that decodes to "authority" beside an "argv" member.
-        {R"({"\u0061uthority":"s3cret","args":{"argv":[]}, oops)",
-         R"({"\u0061uthority":"********","args":{"argv":[]}, oops)"},
-        {R"({"auth\u006Frity" : 12, "argv":[])", R"({"auth\u006Frity" : "********", "argv":[])"},
-        // No "argv" member found: every quoted string, and the authority value.
-        {R"({"requestUUID":"u","authority":"s3cret","op":"x",})",
-         R"({"********":"********","********":"********","********":"********",})"},
-        {R"({"authority":12,"op":"x")", R"({"********":"********","********":"********")"},
-        {R"({"op":"argv","k":"s3cret")", R"({"********":"********","********":"********")"},
-        // Broken text where one key's closing quote opens the next.
-        {R"("authority"authority":secret})", R"("********"authority"********")"},
-        {R"(no strings at all)", R"(no strings at all)"},
-    };
-    for (const MaskCase &c : cases)
-        EXPECT_EQ(masked_text(c.text, strlen(c.text)), c.masked) << c.text;
-}
 
 TEST(Masking, ADecodedRequestShowsOnlyTheMask)
 {
@@ -82,10 +50,14 @@ TEST(Masking, EveryAuthorityOfADecodedRequestAtAnyDepth)
 TEST(Masking, HiddenArgumentsOfEveryArgvAtAnyDepth)
 {
     // "/p" hides argument 2, "/r" argument 1; any other first entry names no description.
-    hidden_positions_of hidden_of = [](const char *path) {
-        if (path == nullptr)
+    hidden_positions_of hidden_of = [](const char *path) -> std::optional<uint32_t> {
+        if (path != nullptr && strcmp(path, "/p") == 0)
+            return 1u << 2;
+        if (path != nullptr && strcmp(path, "/r") == 0)
+            return 1u << 1;
+        if (path != nullptr && strcmp(path, "/n") == 0)
             return 0u;
-        return strcmp(path, "/p") == 0 ? 1u << 2 : strcmp(path, "/r") == 0 ? 1u << 1 : 0u;
+        return std::nullopt;
     };
     const MaskCase cases[] = {
         {R"({"authority":"a","op":"execute","args":{"argv":["/p","v","s3cret"],"asynchronous":"no"}})",
@@ -95,17 +67,22 @@ TEST(Masking, HiddenArgumentsOfEveryArgvAtAnyDepth)
         {R"({"argv":["/p","v","s3cret"]})", R"({"argv":["/p","v","********"]})"},
         {R"({"a":{"argv":["/p","x","y"]},"b":[{"argv":["/r","x","y"]}]})",
          R"({"a":{"argv":["/p","x","********"]},"b":[{"argv":["/r","********","y"]}]})"},
-        {R"({"argv":["/q","v","s3cret"]})", R"({"argv":["/q","v","s3cret"]})"},
-        {R"({"argv":[1,"v","s3cret"]})", R"({"argv":[1,"v","s3cret"]})"},
+        {R"({"argv":["/n","v","s3cret"]})", R"({"argv":["/n","v","s3cret"]})"},
+        // Positions that cannot be known: a first entry that names no description, or is no string.
+        {R"({"argv":["/q","v","s3cret"]})", nullptr},
+        {R"({"argv":[1,"v","s3cret"]})", nullptr},
+        {R"({"argv":[]})", nullptr},
+        {R"({"a":{"argv":["/p","x","y"]},"b":[{"argv":[{},"s3cret"]}]})", nullptr},
     };
     for (const MaskCase &c : cases) {
         json_error_t error;
         json_t *request = json_loads(c.text, 0, &error);
         ASSERT_NE(request, nullptr) << c.text;
         json_t *shown = masked_request(request, hidden_of);
-        char *dumped = json_dumps(shown, JSON_COMPACT);
+        char *dumped = shown != nullptr ? json_dumps(shown, JSON_COMPACT) : nullptr;
         EXPECT_STREQ(dumped, c.masked);
         free(dumped);
+        EXPECT_EQ(masked_request(request), nullptr) << "without descriptions no argv is shown";
         dumped = json_dumps(request, JSON_COMPACT);
         EXPECT_STREQ(dumped, c.text) << "the request itself is unchanged";
         free(dumped);
