@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <string>
@@ -85,14 +87,17 @@ protected:
                   0);
     }
 
-    void start(const std::string &objects = kObjects, bool wait_for_snapshot = true)
+    void start(const std::string &objects = kObjects, bool wait_for_snapshot = true,
+               const std::vector<std::string> &more_args = {})
     {
         machine(objects);
         // A copy, not a link: the loader takes regular files only.
         std::filesystem::create_directories(d.root().at("plugins"));
         std::filesystem::copy_file(build_path("tests/plugins/testobject.so"), d.root().at("plugins/testobject.so"),
                                    std::filesystem::copy_options::overwrite_existing);
-        ASSERT_TRUE(d.start({"-v", "-w", "4", "-P", d.root().at("plugins")})) << d.output();
+        std::vector<std::string> args = {"-v", "-w", "4", "-P", d.root().at("plugins")};
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        ASSERT_TRUE(d.start(args)) << d.output();
         if (wait_for_snapshot) {
             ASSERT_TRUE(d.child().wait_for_output("Obtained TestObject snapshot")) << d.output();
         }
@@ -555,6 +560,37 @@ TEST_F(SnapshotCmds, DiffWaitsForTheNextUpdate)
     // No worker hold is left on either snapshot.
     for (const auto &[owner, type] : owners(str(answer["snapshot2UUID"])))
         EXPECT_NE(type, "worker");
+}
+
+TEST_F(SnapshotCmds, WaitingClientsLeaveTheWorkersFree)
+{
+    start(kObjects, true, {"-d", "Worker"});
+    // No update comes by itself any more: the waits below last until the end.
+    call("setTestObjectUpdateInterval", "updateInterval=0", 0, true);
+    const int n_waiting = 6;  // more than the 4 workers
+    std::vector<std::unique_ptr<Child>> waiting;
+    for (int i = 0; i < n_waiting; i++)
+        waiting.push_back(std::make_unique<Child>(
+            std::vector<std::string>{build_path("bin/hmonc"), "-s", d.address(), "getTestObjectSummary",
+                                     "waitForUpdate=true", "timeout=-1"},
+            std::map<std::string, std::string>{{"PLATFORM_ROOT", d.root().at("client")}}));
+    EXPECT_TRUE(wait_until([&] { return d.child().count_output("Parked getTestObjectSummary") >= n_waiting; }))
+        << d.output();
+
+    // Requests that do not wait are answered beside every wait, each within 5 s.
+    auto answered = [&] {
+        int n = 0;
+        for (int i = 0; i < 3; i++)
+            n += d.exec("getInfo", "", false, nullptr, nullptr, "none", 5000) == 0;
+        return n;
+    };
+    EXPECT_EQ(answered(), 3);
+    // Their clients gone, the waits still hold no worker.
+    for (auto &client : waiting) {
+        client->signal(SIGKILL);
+        EXPECT_EQ(client->wait_exit(), 128 + SIGKILL);
+    }
+    EXPECT_EQ(answered(), 3);
 }
 
 TEST_F(SnapshotCmds, UpdateIntervalNeedsTheAuthorityAndPersists)

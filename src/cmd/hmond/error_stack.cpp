@@ -2,8 +2,13 @@
 // first. A push that cannot be recorded is counted in `missing` instead of
 // being lost silently, and shows up as one extra entry in the JSON form.
 // Codes are kept as host errno values and translated when rendered.
+//
+// What a command pushes after its request was parked (parked_waits.h) is
+// not logged: that answer is dropped, and the run after the wait logs what
+// the request really met.
 
 #include "hmond.h"
+#include "parked_waits.h"
 #include "text_format.h"
 
 #include <errno.h>
@@ -131,8 +136,10 @@ void add_worker_error(hmond_worker_t *worker, int code, const char *format, ...)
     std::string text = vformat(format, ap);
     va_end(ap);
     stack_errorf(&worker->error_stack, HMOND_ERROR_SEVERITY_ERROR, code, "%s", text.c_str());
-    INFO_MSG(INFO_INFO, "Request failed on %s with error %s : %s\n", worker->url, strerror(code),
-             text.c_str());
+    parked_waits::request *rs = parked_waits::current();
+    if (rs == nullptr || !rs->parked())
+        INFO_MSG(INFO_INFO, "Request failed on %s with error %s : %s\n", worker->url, strerror(code),
+                 text.c_str());
 }
 
 void clear_error_stack(hmond_error_stack_t *stack)

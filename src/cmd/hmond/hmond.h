@@ -147,7 +147,7 @@ int get_int64_arg(json_t *request, const char *name, int64_t *value);
 struct hmond_worker {
     hmond_state_t *hmond;
     char *worker_uuid_str;                 /* names the worker in "getInfo" */
-    int sock;                              /* REP socket */
+    int sock;                              /* raw REP socket */
     int epid;                              /* endpoint of the worker's bind */
     int router_epid;                       /* endpoint of the router's connection */
     volatile boolean_t started;

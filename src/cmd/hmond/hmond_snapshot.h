@@ -253,7 +253,18 @@ boolean_t hmsm_latest_is(hmond_snapshot_manager_t *hmsm, const char *machine, js
 /*
  * Waits for a latest snapshot (mode NONE) or a new one; timeout in seconds,
  * 0 no waiting, negative no limit. 0, or -ETIMEDOUT when the time ran out or
- * the manager is stopping.
+ * the manager is stopping; -ENOENT at once for a machine that has no
+ * snapshots in the store.
+ *
+ * On a worker thread (a command handler) no call here ever blocks: a wait
+ * that is not over at once parks the request and returns -EINPROGRESS (or
+ * EINPROGRESS from the obtains below), and -EBUSY (EBUSY) when too many
+ * requests are parked already. A handler that gets EINPROGRESS returns, as
+ * from any failure; what it answered is dropped, and once the wait is over
+ * the command is run again from the start, each waiting call giving what it
+ * gave before (the same snapshot) and the one that parked what the wait
+ * gave. Handlers must therefore make the same waiting calls, in the same
+ * order, for the same request.
  */
 int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout,
                   snapshot_update_type_t mode);
@@ -261,9 +272,10 @@ int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeo
  * Waits as the mode says, then holds the snapshot for owner. 0 with the
  * record's "UUID", "snapshot", "timeStamp" and "generation" borrowed (valid
  * until the hold is released; any out pointer may be NULL), ETIMEDOUT,
- * ENOENT, ENOSPC for a client hold past the bounds of snapshot_limits.h
- * (refused before it starts an update or waits), or EPERM as for
- * snapshot_lock().
+ * ENOENT (also at once for a machine that has no snapshots in the store),
+ * ENOSPC for a client hold past the bounds of snapshot_limits.h (refused
+ * before it starts an update or waits), or EPERM as for snapshot_lock().
+ * On a worker thread also EINPROGRESS or EBUSY (see snapshot_wait()).
  */
 int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                     const char *owner, const char *type, snapshot_update_type_t mode, int timeout,

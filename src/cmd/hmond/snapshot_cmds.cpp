@@ -298,6 +298,10 @@ void hold_for_client(hmond_worker_t *w, hmond_snapshot_manager_t *hmsm, json_t *
         add_worker_error(w, rc, "Failed to obtain %s snapshot, too many client holds", hmsm->manager_name);
         return;
     }
+    if (rc == EBUSY) {
+        add_worker_error(w, rc, "Failed to obtain %s snapshot, too many requests are waiting", hmsm->manager_name);
+        return;
+    }
     if (rc == EPERM) {
         add_worker_error(w, rc, "Failed to obtain %s snapshot, its owner '%s' is not a client", hmsm->manager_name,
                          owner);

@@ -243,7 +243,7 @@ json_t *snapshot_update_latest(hmond_snapshot_manager_t *hmsm, const char *machi
         json_object_set_new(hmsm->latest_snapshots_js, machine_uuid(hmsm, machine), json_string(snapshot));
         DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s snapshot %s is now latest for %s\n", hmsm->manager_name, snapshot,
                   machine_uuid(hmsm, machine));
-        pthread_cond_broadcast(&hmsm->update_done_cv);
+        latest_changed(hmsm);
     }
     const char *previous_uuid = json_string_value(json_object_get(previous.get(), "UUID"));
     if (previous_uuid != nullptr && strcmp(previous_uuid, snapshot) != 0)

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace parked_waits {
+class request;
+}
+
 namespace snapshot_internal {
 
 /* Owns one JSON reference. */
@@ -89,10 +93,22 @@ const char *owner_type(json_t *owner);
 /*
  * Waits, as snapshot_wait() does, for the machine's latest snapshot to be
  * other than `noted` (the latest UUID when the caller began, or NULL);
- * 0 or -ETIMEDOUT.
+ * 0 or -ETIMEDOUT. With a request (a call on a worker thread) a wait that
+ * is not over at once parks the request instead (parked_waits.h):
+ * -EINPROGRESS, or -EBUSY when the parked requests are at their bound.
  */
 int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout,
-                    snapshot_update_type_t mode, json_t *noted);
+                    snapshot_update_type_t mode, json_t *noted, parked_waits::request *rs = nullptr);
+/*
+ * Whether a wait in the mode is over: the machine has a latest snapshot
+ * (mode NONE), or one other than noted (the other modes). `mutex` is held.
+ */
+bool wait_over(hmond_snapshot_manager_t *hmsm, const char *machine, snapshot_update_type_t mode, json_t *noted);
+/*
+ * A machine's latest snapshot changed, or the manager is stopping: wakes
+ * every waiter, blocked or parked. `mutex` is held.
+ */
+void latest_changed(hmond_snapshot_manager_t *hmsm);
 /* The UUID of the machine's current latest record (new reference), or NULL. */
 json_t *note_latest(hmond_snapshot_manager_t *hmsm, const char *machine);
 

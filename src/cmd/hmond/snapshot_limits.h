@@ -6,6 +6,7 @@
  * hold that would pass a bound fails with ENOSPC and changes nothing; one
  * whose owner text is too long fails with EINVAL. The holds of the manager
  * itself, of workers and of transfers are never counted and never refused.
+ * The requests parked while they wait for a snapshot are bounded too.
  */
 #ifndef HMOND_SNAPSHOT_LIMITS_H
 #define HMOND_SNAPSHOT_LIMITS_H
@@ -23,5 +24,15 @@
  * refused with EINVAL and changes nothing.
  */
 #define SNAPSHOT_MAX_CLIENT_OWNER_LENGTH 256
+
+/*
+ * Requests of all workers that may be parked at once, waiting for a
+ * manager's next snapshot (parked_waits.h). Anybody may ask to wait, for
+ * as long as he likes, and each parked request keeps its request (up to the
+ * daemon's maximum message size) until its wait ends; past the bound a
+ * wait is refused at once with EBUSY, which changes nothing, and requests
+ * that do not wait are served as ever.
+ */
+#define SNAPSHOT_MAX_PARKED_WAITS 128
 
 #endif

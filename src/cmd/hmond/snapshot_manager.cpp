@@ -194,7 +194,7 @@ void stop_manager(hmond_snapshot_manager_t *hmsm)
     {
         mutex_guard lock(&hmsm->mutex);
         set_manager_run(hmsm, B_FALSE);
-        pthread_cond_broadcast(&hmsm->update_done_cv);
+        latest_changed(hmsm);
     }
     mutex_guard lock(&hmsm->dep_mutex);
     pthread_cond_broadcast(&hmsm->dep_cv);

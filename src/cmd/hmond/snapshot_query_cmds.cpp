@@ -35,6 +35,9 @@ void obtain_failure(hmond_worker_t *w, hmond_snapshot_manager_t *hmsm, int rc, c
         add_worker_error(w, rc, "No %s snapshot%s%s exists", name, phrase, uuid);
     else if (rc == ETIMEDOUT)
         add_worker_error(w, rc, "Failed to obtain %s snapshot%s%s, timed out", name, phrase, uuid);
+    else if (rc == EBUSY)
+        add_worker_error(w, rc, "Failed to obtain %s snapshot%s%s, too many requests are waiting", name, phrase,
+                         uuid);
     else
         add_worker_error(w, rc, "Failed to obtain %s snapshot%s%s", name, phrase, uuid);
 }
@@ -324,6 +327,9 @@ bool hold_side(hmond_worker_t *w, hmond_snapshot_manager_t *hmsm, snapshot_hold 
         add_worker_error(w, rc, "No %s %s snapshot%s%s exists", side, name, phrase, uuid);
     else if (rc == ETIMEDOUT)
         add_worker_error(w, rc, "Failed to obtain %s %s snapshot%s%s, timed out", side, name, phrase, uuid);
+    else if (rc == EBUSY)
+        add_worker_error(w, rc, "Failed to obtain %s %s snapshot%s%s, too many requests are waiting", side, name,
+                         phrase, uuid);
     else if (rc != 0)
         add_worker_error(w, rc, "Failed to obtain %s %s snapshot%s%s", side, name, phrase, uuid);
     else if (hold.data == nullptr)

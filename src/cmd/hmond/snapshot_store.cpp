@@ -10,12 +10,18 @@
 //
 // Waits end when the latest snapshot changes, when the time runs out, and
 // when the manager is stopping: shutdown clears `run` and broadcasts under
-// the store mutex, so no waiter can miss it.
+// the store mutex, so no waiter can miss it. On a worker thread a wait never
+// blocks: the request is parked (parked_waits.h) and its command is run
+// again once the wait is over, each waiting call made before the park then
+// giving what it gave the first time. A wait on a machine that has no
+// snapshots in the store is refused at once: no snapshot of a machine this
+// daemon never heard from may be waited for.
 //
 // Holds of type "client" are bounded per machine (snapshot_limits.h): they
 // are counted and admitted under the store mutex in the same step that
 // takes them, so concurrent holds can never pass a bound together.
 
+#include "parked_waits.h"
 #include "snapshot_internal.h"
 #include "snapshot_limits.h"
 
@@ -132,6 +138,29 @@ void warn_holds_full(hmond_snapshot_manager_t *hmsm, const char *machine)
              hmsm->manager_name, m.a, m.b, SNAPSHOT_MAX_CLIENT_SNAPSHOTS, SNAPSHOT_MAX_CLIENT_OWNERS);
 }
 
+// Logged for a wait refused because the parked requests are at their bound.
+void warn_waits_full(hmond_snapshot_manager_t *hmsm, const char *snapshot, const char *machine)
+{
+    snapshot_words s(hmsm, snapshot);
+    machine_words m(machine);
+    INFO_MSG(INFO_WARN, "Waiting requests are at their limit of %d: not waiting for %s %s %s for %s %s\n",
+             SNAPSHOT_MAX_PARKED_WAITS, s.a, s.b, s.c, m.a, m.b);
+}
+
+void log_timed_out(hmond_snapshot_manager_t *hmsm, const char *snapshot, const char *machine)
+{
+    snapshot_words s(hmsm, snapshot);
+    machine_words m(machine);
+    INFO_MSG(INFO_INFO, "Timed out waiting for %s %s %s for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+}
+
+// Whether the store has snapshots of the machine (its own machine always).
+bool has_store(hmond_snapshot_manager_t *hmsm, const char *machine)
+{
+    mutex_guard lock(&hmsm->mutex);
+    return json_object_get(hmsm->snapshots_js, machine_uuid(hmsm, machine)) != nullptr;
+}
+
 // The last hold went: tell the plug-in and remove the record (mutex held).
 void remove_record(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                    json_t *record)
@@ -149,6 +178,22 @@ void remove_record(hmond_snapshot_manager_t *hmsm, const char *machine, const ch
         machine_words mw(machine);
         INFO_MSG(INFO_WARN, "%s %s %s for %s %s was not present", s.a, s.b, s.c, mw.a, mw.b);
     }
+}
+
+// Whether owner's hold on the record stays although owner releases it: a
+// worker's hold on a snapshot that a request it parked obtained, which the
+// request gets again when it goes on. The store mutex is held.
+bool kept_for_parked(hmond_snapshot_manager_t *hmsm, const char *machine, json_t *record, const char *owner,
+                     const char *type)
+{
+    const char *uuid = json_string_value(json_object_get(record, "UUID"));
+    json_t *owner_js = json_object_get(json_object_get(record, "owners"), owner);
+    if (uuid == nullptr || owner_js == nullptr || strcmp(type, SNAPSHOT_OWNER_WORKER) != 0 ||
+        strcmp(owner_type(owner_js), SNAPSHOT_OWNER_WORKER) != 0 || !parked_waits::keeps(owner, hmsm, machine, uuid))
+        return false;
+    DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s snapshot %s stays held by worker %s for a waiting request\n",
+              hmsm->manager_name, uuid, owner);
+    return true;
 }
 
 // Drops owner's hold on the record, removing it with the last hold; the
@@ -226,8 +271,20 @@ json_t *note_latest(hmond_snapshot_manager_t *hmsm, const char *machine)
     return json_incref(json_object_get(latest_record(hmsm, machine), "UUID"));
 }
 
+bool wait_over(hmond_snapshot_manager_t *hmsm, const char *machine, snapshot_update_type_t mode, json_t *noted)
+{
+    return mode == SNAPSHOT_UPDATE_NONE ? latest_record(hmsm, machine) != nullptr
+                                        : !latest_matches(hmsm, machine, noted);
+}
+
+void latest_changed(hmond_snapshot_manager_t *hmsm)
+{
+    pthread_cond_broadcast(&hmsm->update_done_cv);
+    parked_waits::wake(hmsm);
+}
+
 int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout,
-                    snapshot_update_type_t mode, json_t *noted)
+                    snapshot_update_type_t mode, json_t *noted, parked_waits::request *rs)
 {
     if (timeout == 0) {
         DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "No need to wait for %s snapshot\n", hmsm->manager_name);
@@ -239,14 +296,18 @@ int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int tim
     int rc = 0;
     mutex_guard lock(&hmsm->mutex);
     for (;;) {
-        bool done = mode == SNAPSHOT_UPDATE_NONE ? latest_record(hmsm, machine) != nullptr
-                                                 : !latest_matches(hmsm, machine, noted);
-        if (done)
+        if (wait_over(hmsm, machine, mode, noted))
             break;
         if (!manager_runs(hmsm)) {
             DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "%s is stopping: no new snapshot to wait for\n",
                       hmsm->manager_name);
             rc = -ETIMEDOUT;
+            break;
+        }
+        if (rs != nullptr) {
+            // Registered under the store mutex: the snapshot that ends the
+            // wait is published under it too, so it cannot be missed.
+            rc = parked_waits::park(rs, hmsm, machine, mode, noted, deadline.tv_sec) ? -EINPROGRESS : -EBUSY;
             break;
         }
         int w = timeout > 0 ? pthread_cond_timedwait(&hmsm->update_done_cv, &hmsm->mutex, &deadline)
@@ -367,7 +428,9 @@ int snapshot_unlock(hmond_snapshot_manager_t *hmsm, const char *machine, const c
         INFO_MSG(INFO_WARN, "No %s %s %s is available for %s %s\n", s.a, s.b, s.c, m.a, m.b);
         return ENOENT;
     }
-    int rc = drop_hold(hmsm, machine, snapshot, record, owner, type);
+    int rc = kept_for_parked(hmsm, machine, record, owner, type)
+                 ? 0
+                 : drop_hold(hmsm, machine, snapshot, record, owner, type);
     pthread_mutex_unlock(&hmsm->mutex);
     return rc;
 }
@@ -391,20 +454,78 @@ boolean_t hmsm_latest_is(hmond_snapshot_manager_t *hmsm, const char *machine, js
 
 int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout, snapshot_update_type_t mode)
 {
-    if (timeout == 0)
-        return wait_for_latest(hmsm, machine, 0, mode, nullptr);
-    json_ptr noted(note_latest(hmsm, machine));
-    return wait_for_latest(hmsm, machine, timeout, mode, noted.get());
+    parked_waits::request *rs = parked_waits::current();
+    parked_waits::turn t = rs != nullptr ? rs->begin_step() : parked_waits::turn();
+    int rc;
+    switch (t.kind) {
+    case parked_waits::turn::after_park:
+        return -EINPROGRESS;
+    case parked_waits::turn::replay:
+        return t.replayed->rc;
+    case parked_waits::turn::resumed:
+        rc = t.timed_out ? -ETIMEDOUT : 0;
+        break;
+    default: {
+        if (timeout != 0 && !has_store(hmsm, machine)) {
+            rc = -ENOENT;
+            break;
+        }
+        json_ptr noted(timeout != 0 ? note_latest(hmsm, machine) : nullptr);
+        rc = wait_for_latest(hmsm, machine, timeout, mode, noted.get(), rs);
+        if (rc == -EINPROGRESS)
+            return rc;
+        if (rc == -EBUSY)
+            warn_waits_full(hmsm, nullptr, machine);
+        break;
+    }
+    }
+    if (rs != nullptr)
+        rs->record(rc, hmsm, machine, nullptr);
+    return rc;
+}
+
+// Holds the record for owner and lends its values; 0, ENOSPC, EPERM or
+// ENOENT. *held is the held snapshot's UUID text (valid while it is held).
+static int hold_record(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                       const char *owner, const char *type, const char **held, json_t **uuid, json_t **data,
+                       json_t **timestamp, json_t **generation)
+{
+    json_t *record = snapshot_lock(hmsm, machine, snapshot, owner, type);
+    if (record == nullptr && (errno == ENOSPC || errno == EPERM))
+        return errno;
+    if (record == nullptr) {
+        snapshot_words s(hmsm, snapshot);
+        machine_words m(machine);
+        INFO_MSG(INFO_WARN, "No %s %s %s exists for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+        return ENOENT;
+    }
+    *held = json_string_value(json_object_get(record, "UUID"));
+    if (uuid != nullptr)
+        *uuid = json_object_get(record, "UUID");
+    if (data != nullptr)
+        *data = json_object_get(record, "snapshot");
+    if (timestamp != nullptr)
+        *timestamp = json_object_get(record, "timeStamp");
+    if (generation != nullptr)
+        *generation = json_object_get(record, "generation");
+    return 0;
 }
 
 // Waits as the mode says, the new latest being one that differs from noted,
-// then holds the snapshot for owner.
-static int obtain_after(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
-                        const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
-                        json_t *noted, json_t **uuid, json_t **data, json_t **timestamp, json_t **generation)
+// parking the request rs instead of blocking when there is one. 0 once the
+// wait is over; ETIMEDOUT; ENOENT (no snapshots of the machine at all),
+// ENOSPC (a client hold that cannot be taken), EBUSY (too many parked
+// requests) at once; EINPROGRESS when rs was parked.
+static int wait_as_asked(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                         const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
+                         json_t *noted, parked_waits::request *rs)
 {
     snapshot_words s(hmsm, snapshot);
     machine_words m(machine);
+    if (!has_store(hmsm, machine)) {
+        INFO_MSG(INFO_WARN, "No %s %s %s exists for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+        return ENOENT;
+    }
     if (mode == SNAPSHOT_UPDATE_AND_WAIT || mode == SNAPSHOT_WAIT_NEW) {
         // A hold on a snapshot still to come that could not be taken is
         // refused before it starts an update or waits.
@@ -417,31 +538,66 @@ static int obtain_after(hmond_snapshot_manager_t *hmsm, const char *machine, con
             warn_holds_full(hmsm, machine);
             return ENOSPC;
         }
+        // Likewise a wait past the bound of parked requests.
+        if (rs != nullptr && !parked_waits::has_room(rs)) {
+            warn_waits_full(hmsm, snapshot, machine);
+            return EBUSY;
+        }
         if (timeout == 0)
             timeout = -1;
         if (mode == SNAPSHOT_UPDATE_AND_WAIT)
             snapshot_initiate_update(hmsm, SNAPSHOT_UPDATE_REQUEST_USER, owner);
     }
-    if (wait_for_latest(hmsm, machine, timeout, mode, noted) != 0) {
-        INFO_MSG(INFO_INFO, "Timed out waiting for %s %s %s for %s %s\n", s.a, s.b, s.c, m.a, m.b);
+    int rc = wait_for_latest(hmsm, machine, timeout, mode, noted, rs);
+    if (rc == -EINPROGRESS)
+        return EINPROGRESS;
+    if (rc == -EBUSY) {
+        warn_waits_full(hmsm, snapshot, machine);
+        return EBUSY;
+    }
+    if (rc != 0) {
+        log_timed_out(hmsm, snapshot, machine);
         return ETIMEDOUT;
     }
-    json_t *record = snapshot_lock(hmsm, machine, snapshot, owner, type);
-    if (record == nullptr && (errno == ENOSPC || errno == EPERM))
-        return errno;
-    if (record == nullptr) {
-        INFO_MSG(INFO_WARN, "No %s %s %s exists for %s %s\n", s.a, s.b, s.c, m.a, m.b);
-        return ENOENT;
-    }
-    if (uuid != nullptr)
-        *uuid = json_object_get(record, "UUID");
-    if (data != nullptr)
-        *data = json_object_get(record, "snapshot");
-    if (timestamp != nullptr)
-        *timestamp = json_object_get(record, "timeStamp");
-    if (generation != nullptr)
-        *generation = json_object_get(record, "generation");
     return 0;
+}
+
+// Waits as the mode says, then holds the snapshot for owner. On a worker
+// thread each call is one step of its request: in a run after a park the
+// calls made before it hold again what they held, and the call that parked
+// goes on from its wait's end.
+static int obtain_after(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
+                        const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
+                        json_t *noted, json_t **uuid, json_t **data, json_t **timestamp, json_t **generation)
+{
+    parked_waits::request *rs = parked_waits::current();
+    parked_waits::turn t = rs != nullptr ? rs->begin_step() : parked_waits::turn();
+    const char *held = nullptr;
+    int rc;
+    switch (t.kind) {
+    case parked_waits::turn::after_park:
+        return EINPROGRESS;
+    case parked_waits::turn::replay:
+        if (t.replayed->rc != 0)
+            return t.replayed->rc;
+        return hold_record(t.replayed->hmsm, t.replayed->has_machine ? t.replayed->machine.c_str() : nullptr,
+                           t.replayed->uuid.c_str(), owner, type, &held, uuid, data, timestamp, generation);
+    case parked_waits::turn::resumed:
+        rc = t.timed_out ? ETIMEDOUT : 0;
+        if (rc != 0)
+            log_timed_out(hmsm, snapshot, machine);
+        break;
+    default:
+        rc = wait_as_asked(hmsm, machine, snapshot, owner, type, mode, timeout, noted, rs);
+        if (rc == EINPROGRESS)
+            return rc;
+        break;
+    }
+    if (rc == 0)
+        rc = hold_record(hmsm, machine, snapshot, owner, type, &held, uuid, data, timestamp, generation);
+    if (rs != nullptr)
+        rs->record(rc, hmsm, machine, rc == 0 ? held : nullptr);
+    return rc;
 }
 
 int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,

@@ -1,21 +1,36 @@
 // The worker pool. Each worker owns a REP socket on an in-process endpoint
 // that the router's raw REQ socket connects to, so each request reaches one
-// idle worker. A worker decodes the request, finds and checks its command,
-// runs the processor and answers with a header line and the compact JSON
-// body, deflated when the request asked for it.
+// worker. A worker decodes the request, finds and checks its command, runs
+// the processor and answers with a header line and the compact JSON body,
+// deflated when the request asked for it.
+//
+// The worker's socket is raw: each request comes with its routing header,
+// which its answer goes back with. So a worker can leave a request whose
+// command waits for a snapshot parked (parked_waits.h) and serve others
+// meanwhile; when the wait is over it runs that command again and answers
+// it through the same path. A worker waits for whichever comes first: a
+// message on its socket, one of its parked requests made ready, or the
+// first time-out among them.
 
 #include "hmond.h"
 #include "malloc_fail.h"
 #include "daemon.h"
+#include "parked_waits.h"
+
+#include <daemon_support.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <nanomsg/nn.h>
@@ -49,21 +64,78 @@ json_t *new_response(hmond_worker_t *w)
     return json_pack("{s:n,s:s,s:o?}", "errors", "worker", w->url, "reqStartTime", json_now());
 }
 
-// Receives and decodes one request; NULL when there is none to process.
-json_t *process_req(hmond_worker_t *w)
+// The worker's part of the pool as its thread sees it.
+struct worker_loop {
+    hmond_worker_t *w;
+    unsigned index;                        // the worker's slot of parked requests
+    int rcvfd = -1;                        // readable when a message can be received
+    int wake_fd = -1;                      // readable when a parked request is ready
+    std::unique_ptr<parked_waits::request> rs;  // the request being received
+};
+
+// What waiting for the next message ended with.
+enum class arrival { message, ready, stop };
+
+// Waits until the socket may have a message (0), a parked request may be
+// ready or one of their time-outs passed (1), or the wait failed (-1, errno).
+int wait_readable(const worker_loop &loop)
 {
+    struct pollfd fds[2] = {{loop.rcvfd, POLLIN, 0}, {loop.wake_fd, POLLIN, 0}};
+    int rc = poll(fds, loop.wake_fd >= 0 ? 2 : 1, parked_waits::next_timeout_ms(loop.index));
+    if (rc < 0)
+        return -1;
+    if (rc == 0)
+        return 1;
+    if (fds[1].revents & POLLIN) {
+        uint64_t count;
+        if (read(loop.wake_fd, &count, sizeof(count)) < 0 && errno != EAGAIN)
+            INFO_MSG(INFO_WARN, "Failed to read worker wake-up: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+// Receives the next message into *buf (the library's allocation) with its
+// route, unless a parked request becomes ready first or the worker stops.
+arrival next_message(worker_loop &loop, char **buf, int *len)
+{
+    hmond_worker_t *w = loop.w;
     DEBUG_MSG(HMOND_DEBUG_WORKER, "Waiting for a request to process on %s...\n", w->url);
-    char *buf = nullptr;
-    int len = nn_recv(w->sock, &buf, NN_MSG, 0);
-    if (len < 0) {
+    for (;;) {
+        daemon_support::routed_message m;
+        int n = nn_recvmsg(w->sock, &m.hdr, NN_DONTWAIT);
+        if (n >= 0) {
+            try {
+                loop.rs->route.assign(m.header, m.header_size());
+            } catch (...) {
+                // Served all the same; its answer finds no way back.
+                loop.rs->route.clear();
+                INFO_MSG(INFO_ERROR, "Failed to keep the route of a request on %s\n", w->url);
+            }
+            *buf = static_cast<char *>(m.body);
+            *len = n;
+            return arrival::message;
+        }
         int err = nn_errno();
+        if (err == EAGAIN) {
+            int woke = wait_readable(loop);
+            if (woke > 0)
+                return arrival::ready;
+            if (woke == 0)
+                continue;
+            err = errno;
+        }
         if (err == EINTR)
             hmond_log_signal();
-        if (err != EAGAIN)
-            INFO_MSG(INFO_WARN, "Worker failed to receive message: %s\n", nn_strerror(err));
-        return nullptr;
+        INFO_MSG(INFO_WARN, "Worker failed to receive message: %s\n", nn_strerror(err));
+        if (!w->run || err == ETERM || err == EBADF)
+            return arrival::stop;
     }
-    std::unique_ptr<void, nn_msg_ref> msg(buf);
+}
+
+// Decodes one received message; NULL when there is none to process.
+json_t *decode_req(hmond_worker_t *w, char *buf, int len)
+{
     json_t *args_raw = nullptr, *data_raw = nullptr;
     if (hmondp_decode_max(buf, (size_t)len, &args_raw, &data_raw, w->hmond->max_msgsz) < 0)
         return nullptr;
@@ -94,8 +166,9 @@ json_t *process_req(hmond_worker_t *w)
     return req;
 }
 
-// Sends the parts of one answer, retrying on interruption.
-void send_parts(hmond_worker_t *w, struct nn_iovec *iov, int n_iov)
+// Sends the parts of one answer along the route its request came with,
+// retrying on interruption.
+void send_parts(hmond_worker_t *w, struct nn_iovec *iov, int n_iov, const std::string &route)
 {
     int saved_timeout = -1;
     size_t optlen = sizeof(saved_timeout);
@@ -103,6 +176,9 @@ void send_parts(hmond_worker_t *w, struct nn_iovec *iov, int n_iov)
     struct nn_msghdr hdr = {};
     hdr.msg_iov = iov;
     hdr.msg_iovlen = n_iov;
+    // The library copies the header: the same one serves every retry.
+    hdr.msg_control = route.empty() ? nullptr : const_cast<char *>(route.data());
+    hdr.msg_controllen = route.size();
     for (;;) {
         if (nn_sendmsg(w->sock, &hdr, 0) >= 0)
             break;
@@ -123,7 +199,7 @@ void send_parts(hmond_worker_t *w, struct nn_iovec *iov, int n_iov)
     nn_setsockopt(w->sock, NN_SOL_SOCKET, NN_SNDTIMEO, &saved_timeout, sizeof(saved_timeout));
 }
 
-int send_response(hmond_worker_t *w, json_t *req, json_t *resp)
+int send_response(hmond_worker_t *w, json_t *req, json_t *resp, const std::string &route)
 {
     const hmond_error_t *top = w->error_stack.errors;
     int code = top != nullptr ? plat_wire_errno(top->error_code) : 0;
@@ -188,7 +264,7 @@ int send_response(hmond_worker_t *w, json_t *req, json_t *resp)
         return -1;
     }
     struct nn_iovec iov[2] = {{header, (size_t)header_len}, {const_cast<void *>(payload), payload_len}};
-    send_parts(w, iov, payload_len > 0 ? 2 : 1);
+    send_parts(w, iov, payload_len > 0 ? 2 : 1, route);
     free(header);
     return 0;
 }
@@ -227,34 +303,111 @@ void run_processor(hmond_worker_t *w, const hmond_cmd_t *row, json_t *req, json_
         add_worker_error(w, ENOMEM, "Failed to build response structure");
 }
 
-// One request from receipt to answer; false when the worker should stop.
-bool serve_one(hmond_worker_t *w)
+// Sends the answer of a request and empties the error stack.
+void answer(hmond_worker_t *w, json_t *req, json_t *resp, const std::string &route)
 {
+    set_response_errors(w, resp);
+    send_response(w, req, resp, route);
+    clear_error_stack(&w->error_stack);
+}
+
+// Runs the command of rs; true when the request parked instead of ending
+// (what the command answered is dropped: a later run answers).
+bool run_command(hmond_worker_t *w, parked_waits::request *rs, json_t *resp)
+{
+    {
+        parked_waits::running scope(rs);
+        run_processor(w, rs->row, rs->req, resp);
+    }
+    if (!rs->parked())
+        return false;
+    DEBUG_MSG(HMOND_DEBUG_WORKER, "Parked %s on %s until its wait is over\n", rs->row->cmd, w->url);
+    clear_error_stack(&w->error_stack);
+    return true;
+}
+
+// A parked request whose wait is over: its command runs again and answers
+// (or parks once more, when it waits again).
+void resume(hmond_worker_t *w, std::unique_ptr<parked_waits::request> rs)
+{
+    DEBUG_MSG(HMOND_DEBUG_WORKER, "Resuming %s on %s\n", rs->row->cmd, w->url);
+    // The answer as the worker began it when the request arrived.
+    json_ptr resp(json_pack("{s:n,s:s,s:O?,s:O}", "errors", "worker", w->url, "reqStartTime", rs->start_time,
+                            "cmd", json_object_get(rs->req, "cmd")));
+    if (!resp)
+        INFO_MSG(INFO_CRITICAL, "Failed to allocate response\n");
+    if (run_command(w, rs.get(), resp.get())) {
+        parked_waits::adopt(std::move(rs));
+        return;
+    }
+    answer(w, rs->req, resp.get(), rs->route);
+}
+
+// Leaves the request being received parked (the registry keeps it) and
+// takes a fresh record for the next one.
+void hand_over(worker_loop &loop, json_t *resp)
+{
+    auto *next = new (std::nothrow) parked_waits::request(loop.index);
+    if (next == nullptr)
+        INFO_MSG(INFO_CRITICAL, "Failed to allocate worker state\n");
+    loop.rs->start_time = json_incref(json_object_get(resp, "reqStartTime"));
+    parked_waits::adopt(std::move(loop.rs));
+    loop.rs.reset(next);
+}
+
+// One turn of the worker: a parked request whose wait is over, or the next
+// request from receipt to answer; false when the worker should stop.
+bool serve_one(worker_loop &loop)
+{
+    hmond_worker_t *w = loop.w;
+    if (std::unique_ptr<parked_waits::request> ready = parked_waits::take_ready(loop.index)) {
+        resume(w, std::move(ready));
+        return true;
+    }
     json_ptr resp(new_response(w));
     if (!resp)
         INFO_MSG(INFO_CRITICAL, "Failed to allocate response\n");
-    json_ptr req(process_req(w));
-    if (!req) {
+    char *buf = nullptr;
+    int len = 0;
+    switch (next_message(loop, &buf, &len)) {
+    case arrival::stop:
+        return false;
+    case arrival::ready:
+        return true;
+    case arrival::message:
+        break;
+    }
+    parked_waits::request *rs = loop.rs.get();
+    {
+        std::unique_ptr<void, nn_msg_ref> msg(buf);
+        rs->req = decode_req(w, buf, len);
+    }
+    json_t *req = rs->req;
+    if (req == nullptr) {
         if (!w->run)
             return false;
         add_worker_error(w, ENOTSUP, "Failed to process request");
-    } else if (json_object_set(resp.get(), "cmd", json_object_get(req.get(), "cmd")) != 0) {
+    } else if (json_object_set(resp.get(), "cmd", json_object_get(req, "cmd")) != 0) {
         add_worker_error(w, ENOMEM, "Failed to build response structure");
     } else {
-        const char *name = json_string_value(json_object_get(req.get(), "cmd"));
+        const char *name = json_string_value(json_object_get(req, "cmd"));
         const hmond_cmd_t *row = processor_for_cmd(w->hmond, name);
-        if (row == nullptr)
+        if (row == nullptr) {
             add_worker_error(w, EINVAL, "Bad request: invalid command '%s'", name);
-        else if (!validate_cmd_args(w, row, req.get()))
+        } else if (!validate_cmd_args(w, row, req)) {
             ;  // the check pushed its error
-        else if (!check_cmd_autorisation(w->hmond, row, req.get()))
+        } else if (!check_cmd_autorisation(w->hmond, row, req)) {
             add_worker_error(w, EPERM, "No authorisation for command '%s'", name);
-        else
-            run_processor(w, row, req.get(), resp.get());
+        } else {
+            rs->row = row;
+            if (run_command(w, rs, resp.get())) {
+                hand_over(loop, resp.get());
+                return true;
+            }
+        }
     }
-    set_response_errors(w, resp.get());
-    send_response(w, req.get(), resp.get());
-    clear_error_stack(&w->error_stack);
+    answer(w, req, resp.get(), rs->route);
+    rs->reset();
     return true;
 }
 
@@ -277,6 +430,15 @@ void append_desc(std::string &out, const char *key, json_t *value)
 
 } // namespace
 
+// The worker's index in the daemon's pool (its slot of parked requests).
+static unsigned worker_index(const hmond_worker_t *w)
+{
+    const hmond_worker_t *pool = w->hmond->hmond_workers;
+    if (pool == nullptr || w < pool || w >= pool + w->hmond->n_workers)
+        return UINT_MAX;
+    return (unsigned)(w - pool);
+}
+
 // The worker thread (named like its record, as the stat() idiom allows).
 static void *hmond_worker(void *arg)
 {
@@ -289,8 +451,18 @@ static void *hmond_worker(void *arg)
     pthread_cond_broadcast(&w->start_cv);
     pthread_mutex_unlock(&w->mutex);
 
+    worker_loop loop;
+    loop.w = w;
+    loop.index = worker_index(w);
+    size_t optlen = sizeof(loop.rcvfd);
+    nn_getsockopt(w->sock, NN_SOL_SOCKET, NN_RCVFD, &loop.rcvfd, &optlen);
+    loop.wake_fd = parked_waits::attach_worker(loop.index, w->worker_uuid_str);
+    loop.rs.reset(new (std::nothrow) parked_waits::request(loop.index));
+    if (!loop.rs)
+        INFO_MSG(INFO_CRITICAL, "Failed to allocate worker state\n");
+
     malloc_fail_scope scope(HMOND_ALLOC_SCOPE_WORKERS);
-    while (w->run && serve_one(w))
+    while (w->run && serve_one(loop))
         ;
     INFO_MSG(INFO_INFO, "Worker %s thread terminating\n", w->url);
     return nullptr;
@@ -352,7 +524,8 @@ int hmond_start_worker(hmond_state_t *h, hmond_worker_t *w, int id)
         goto fail_stack;
     }
     INFO_MSG(INFO_INFO, "Starting worker on endpoint %s\n", w->url);
-    if ((w->sock = nn_socket(AF_SP, NN_REP)) < 0) {
+    // Raw, so that a request can be answered after others (see the top).
+    if ((w->sock = nn_socket(AF_SP_RAW, NN_REP)) < 0) {
         INFO_MSG(INFO_ERROR, "Failed to open worker socket: %s\n", nn_strerror(nn_errno()));
         goto fail_stack;
     }
@@ -369,9 +542,13 @@ int hmond_start_worker(hmond_state_t *h, hmond_worker_t *w, int id)
         INFO_MSG(INFO_ERROR, "Failed to bind router socket to %s: %s\n", w->url, nn_strerror(nn_errno()));
         goto fail_sock;
     }
+    if (parked_waits::attach_worker((unsigned)id, w->worker_uuid_str) < 0) {
+        INFO_MSG(INFO_ERROR, "Failed to create worker wake-up descriptor\n");
+        goto fail_connect;
+    }
     if (pthread_mutex_init(&w->mutex, nullptr) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to create worker mutex\n");
-        goto fail_connect;
+        goto fail_detach;
     }
     if (pthread_cond_init(&w->start_cv, nullptr) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to create worker start cv\n");
@@ -392,6 +569,8 @@ int hmond_start_worker(hmond_state_t *h, hmond_worker_t *w, int id)
 
 fail_mutex:
     pthread_mutex_destroy(&w->mutex);
+fail_detach:
+    parked_waits::detach_worker((unsigned)id);
 fail_connect:
     nn_shutdown(h->hmond_router->req_sock, w->router_epid);
 fail_sock:
@@ -462,6 +641,8 @@ int hmond_wait_for_workers_shutdown(hmond_state_t *h)
 int hmond_free_worker(hmond_worker_t *w)
 {
     int rc = 0;
+    // What the worker left parked is dropped unanswered, with its holds.
+    parked_waits::detach_worker(worker_index(w));
     if (pthread_mutex_destroy(&w->mutex) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to destroy worker mutex\n");
         rc = -1;

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <jansson.h>
+#include <nanomsg/nn.h>
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,29 @@ bool json_failed_for_memory(const json_error_t &error);
  * text, when it cannot be had.
  */
 int open_raw_socket(int protocol, int32_t max_msgsz, const char *open_failure, const char *size_failure_format);
+
+/*
+ * One message of a raw socket with its routing header, laid out as
+ * nn_recvmsg() fills it and nn_sendmsg() takes it back (pass &hdr): the
+ * body as the library allocates it (freed by the caller, or taken by a
+ * send that succeeds) and the header in a buffer of its own, with room for
+ * a few bytes for each device on the way. A send copies the header, so one
+ * header serves every retry.
+ */
+struct routed_message {
+    static constexpr size_t header_room = 1024;
+
+    void *body = nullptr;
+    alignas(struct nn_cmsghdr) char header[header_room];
+    struct nn_iovec iov;
+    struct nn_msghdr hdr;
+
+    routed_message();
+    routed_message(const routed_message &) = delete;
+    routed_message &operator=(const routed_message &) = delete;
+    /* The bytes of header that a receive filled in: its routing header (0 when none). */
+    size_t header_size() const;
+};
 
 /*
  * The request router's device between a raw REP socket, bound to the

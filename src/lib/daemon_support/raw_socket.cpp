@@ -1,4 +1,5 @@
-// The raw nanomsg sockets of a request router, as both daemons open them.
+// The raw nanomsg sockets of a request router, as both daemons open them,
+// and the messages with routing headers that travel on them.
 
 #include "daemon_support.h"
 
@@ -26,6 +27,25 @@ int open_raw_socket(int protocol, int32_t max_msgsz, const char *open_failure, c
     int ipv4only = 0;  // accept IPv6 listener addresses too
     nn_setsockopt(sock, NN_SOL_SOCKET, NN_IPV4ONLY, &ipv4only, sizeof(ipv4only));
     return sock;
+}
+
+routed_message::routed_message()
+{
+    iov.iov_base = &body;
+    iov.iov_len = NN_MSG;
+    hdr = {};
+    hdr.msg_iov = &iov;
+    hdr.msg_iovlen = 1;
+    hdr.msg_control = header;
+    hdr.msg_controllen = sizeof(header);
+    reinterpret_cast<struct nn_cmsghdr *>(header)->cmsg_len = 0;
+}
+
+size_t routed_message::header_size() const
+{
+    // The library puts the routing header first, as one control header.
+    size_t len = reinterpret_cast<const struct nn_cmsghdr *>(header)->cmsg_len;
+    return len >= sizeof(struct nn_cmsghdr) && len <= sizeof(header) ? len : 0;
 }
 
 } // namespace daemon_support

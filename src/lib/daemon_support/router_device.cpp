@@ -18,9 +18,6 @@ namespace daemon_support {
 
 namespace {
 
-// Room for the routing header: a few bytes for each device on the way.
-constexpr size_t header_room = 1024;
-
 struct device_way {
     int from, to;
     const std::function<void()> *on_signal;
@@ -36,25 +33,18 @@ bool ends_device(int error)
 // fails for good. A message refused for any other reason is dropped.
 bool forward_one(device_way *way)
 {
-    void *body = nullptr;
-    char header[header_room];
-    struct nn_iovec iov = {&body, NN_MSG};
-    struct nn_msghdr hdr = {};
-    hdr.msg_iov = &iov;
-    hdr.msg_iovlen = 1;
-    hdr.msg_control = header;
-    hdr.msg_controllen = sizeof(header);
-    while (nn_recvmsg(way->from, &hdr, 0) < 0) {
+    routed_message m;
+    while (nn_recvmsg(way->from, &m.hdr, 0) < 0) {
         way->error = nn_errno();
         if (way->error != EINTR)
             return false;
         (*way->on_signal)();
     }
     // A failed send leaves the body to the caller.
-    while (nn_sendmsg(way->to, &hdr, 0) < 0) {
+    while (nn_sendmsg(way->to, &m.hdr, 0) < 0) {
         way->error = nn_errno();
         if (way->error != EINTR) {
-            nn_freemsg(body);
+            nn_freemsg(m.body);
             return !ends_device(way->error);
         }
         (*way->on_signal)();
