@@ -48,7 +48,7 @@ TEST(LeakCheck, TheRouterDeviceFreesARequestInTransitAtTermination)
 // child, which expects a clean end, fails the test with the leak report.
 TEST(LeakCheck, ADaemonThatLeaksFailsTheTestThatStartedIt)
 {
-    ASSERT_TRUE(own_network_namespace());
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
     MachineRoot root;
     const std::map<std::string, std::string> env = {{"PLATFORM_ROOT", root.path()},
                                                     {"LSAN_OPTIONS", HMON_LSAN_OPTIONS},

@@ -70,7 +70,7 @@ bool is_link(const std::string &path)
 
 TEST(PlantedLinks, APidFileThatIsALinkFailsTheStartAndChangesNothing)
 {
-    ASSERT_TRUE(own_network_namespace());
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
     struct Case {
         std::string program, pid_file, message;
         bool plugins;  // hmond is given an empty plug-in folder
@@ -98,7 +98,7 @@ TEST(PlantedLinks, APidFileThatIsALinkFailsTheStartAndChangesNothing)
 
 TEST(PlantedLinks, AConfigurationThatIsALinkIsNeitherReadNorSecured)
 {
-    ASSERT_TRUE(own_network_namespace());
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
     OutsideFile outside("{\"hmondUUID\": \"outside-uuid\", \"authority\": \"outside-secret\"}");
     Daemon d;
     fs::create_directories(d.root().at("plugins"));
@@ -151,7 +151,7 @@ struct PlantedLink {
 
 TEST(PlantedLinks, ALogOrTheDatabaseThatIsALinkIsNeverWrittenThrough)
 {
-    ASSERT_TRUE(own_network_namespace());
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
     const std::string loop = strerror(ELOOP);
     struct Case {
         std::string program, file;
@@ -204,7 +204,7 @@ TEST(PlantedLinks, ALogOrTheDatabaseThatIsALinkIsNeverWrittenThrough)
 // file of its own with the rule's mode, and nothing outside changes.
 TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
 {
-    ASSERT_TRUE(own_network_namespace());
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
     Daemon d(source_path("machines/appliance"), "127.0.0.1");
     const std::string drive = "var/sim/drives/c0t5000CCA2A1B2C001d0";
     const std::string trace = "var/spd-trace.json";

@@ -91,7 +91,7 @@ class SpecialFiles : public ::testing::TestWithParam<std::tuple<Target, Kind>> {
 TEST_P(SpecialFiles, AreNeverWaitedOn)
 {
     const auto &[target, kind] = GetParam();
-    ASSERT_TRUE(own_network_namespace());
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
     Daemon d(source_path("machines/appliance"), "127.0.0.1");
     std::string path = d.root().at(target.file);
     fs::create_directories(fs::path(path).parent_path());
@@ -149,7 +149,7 @@ class FifosBeside : public ::testing::TestWithParam<FifoTarget> {};
 TEST_P(FifosBeside, AreNeverWaitedOn)
 {
     const FifoTarget &target = GetParam();
-    ASSERT_TRUE(own_network_namespace());
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
     Daemon d(source_path("machines/appliance"), "127.0.0.1");
     std::string path = d.root().at(target.file);
     fs::create_directories(fs::path(path).parent_path());

@@ -45,6 +45,19 @@ std::string test_address(int index);
  */
 bool own_network_namespace();
 
+/*
+ * Moves the running test into a network namespace of its own, or skips it
+ * with its reason where the kernel refuses (a regular user): the daemons
+ * such a test starts listen on their fixed ports, which only a namespace
+ * of the test's own keeps apart under `ctest -j`.
+ */
+#define SKIP_WITHOUT_OWN_NETWORK_NAMESPACE()                                                     \
+    do {                                                                                         \
+        if (!own_network_namespace())                                                            \
+            GTEST_SKIP() << "needs root: the daemons it starts listen on their fixed ports, "   \
+                            "in a network namespace of the test's own";                          \
+    } while (0)
+
 /* Wait until pred() holds or the timeout passes; returns the last pred(). */
 bool wait_until(const std::function<bool()> &pred, duration timeout = 10000ms);
 

@@ -114,7 +114,7 @@ protected:
 
     void SetUp() override
     {
-        ASSERT_TRUE(own_network_namespace());
+        SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
         for (const char *d : {"var/run", "var/log/morvek", "var/cache", "var/adm", kScripts})
             std::filesystem::create_directories(root.at(d));
     }
