@@ -1,9 +1,10 @@
 // The picture of the machine attached to a time-out: load averages, the
 // statistics of every process (through the process-status stand-in, the
 // names and argument texts of an execution's processes masked with its
-// hidden arguments) and the tail of the system log, read through a read-only
-// mapping of at most 256 MiB of a regular file. Every failure degrades to
-// null, false or a shorter array.
+// hidden arguments) and the tail of the system log, read with pread from at
+// most the last 256 MiB of a regular file (never mapped: a log truncated
+// while it is read would stop a mapping's reader with SIGBUS). Every
+// failure degrades to null, false or a shorter array.
 
 #include "xecd.h"
 #include "xecd_execution.h"
@@ -13,12 +14,13 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <plat_fileio.h>
 #include <plat_root.h>
@@ -26,7 +28,86 @@
 
 namespace {
 
-const size_t tail_window = 268435456;  // 256 MiB
+const off_t tail_window = 268435456;  // 256 MiB
+const size_t scan_chunk = 65536;
+
+// A line of the log, [start, end) in the file, its line end excluded.
+struct line_range {
+    off_t start;
+    off_t end;
+};
+
+// Reads exactly len bytes at off; false on an error or a file that shrank
+// meanwhile (errno 0), so that a log truncated while it is read costs only
+// that reading, never the daemon.
+bool read_at(int fd, off_t off, char *buf, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = pread(fd, buf, len, off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            return false;
+        }
+        buf += n;
+        off += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// The last n_lines lines of the file that are not empty, oldest first, found
+// by scanning backwards in chunks from its end to at most 256 MiB before it
+// (the window starts on a page boundary; the cut first line of a window is
+// not used). Only line ends are looked at, so a long line costs no memory.
+bool last_lines(int fd, off_t size, size_t n_lines, std::vector<line_range> &found)
+{
+    off_t window = 0;
+    if (size > tail_window) {
+        off_t page = (off_t)sysconf(_SC_PAGESIZE);
+        window = (size - tail_window + page - 1) / page * page;
+    }
+    std::vector<char> chunk(scan_chunk);
+    off_t line_end = size;
+    if (size > window) {
+        if (!read_at(fd, size - 1, chunk.data(), 1))
+            return false;
+        if (chunk[0] == '\n')
+            line_end = size - 1;
+    }
+    off_t pos = line_end;
+    while (pos > window && found.size() < n_lines) {
+        size_t len = (size_t)std::min<off_t>((off_t)scan_chunk, pos - window);
+        if (!read_at(fd, pos - (off_t)len, chunk.data(), len))
+            return false;
+        for (size_t i = len; i > 0 && found.size() < n_lines; i--) {
+            if (chunk[i - 1] != '\n')
+                continue;
+            off_t start = pos - (off_t)len + (off_t)i;
+            if (line_end > start)
+                found.push_back({start, line_end});
+            line_end = start - 1;
+        }
+        pos -= (off_t)len;
+    }
+    if (pos == 0 && window == 0 && line_end > 0 && found.size() < n_lines)
+        found.push_back({0, line_end});
+    std::reverse(found.begin(), found.end());
+    return true;
+}
+
+bool read_lines(int fd, const std::vector<line_range> &found, std::vector<std::string> &texts)
+{
+    for (const line_range &r : found) {
+        std::string text((size_t)(r.end - r.start), '\0');
+        if (!read_at(fd, r.start, text.data(), text.size()))
+            return false;
+        texts.push_back(std::move(text));
+    }
+    return true;
+}
 
 double seconds_of(const struct timespec &ts)
 {
@@ -145,40 +226,14 @@ json_t *file_tail_json(const char *filename, size_t n_lines)
         close(fd);
         return lines;
     }
-    size_t size = (size_t)st.st_size;
-    off_t offset = 0;
-    if (size > tail_window) {
-        size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        offset = (off_t)(((size - tail_window) + page - 1) / page * page);
-    }
-    size_t len = size - (size_t)offset;
-    void *map = mmap(nullptr, len, PROT_READ, MAP_PRIVATE, fd, offset);
-    if (map == MAP_FAILED) {
-        INFO_MSG(INFO_ERROR, "Unable to mmap %s: %s\n", filename, strerror(errno));
-        close(fd);
-        return lines;
-    }
-    const char *base = static_cast<const char *>(map);
-    size_t end = len > 0 && base[len - 1] == '\n' ? len - 1 : len;
-    size_t taken = 0;
-    while (taken < n_lines) {
-        size_t start = end;
-        while (start > 0 && base[start - 1] != '\n')
-            start--;
-        bool partial = start == 0 && offset > 0;  // the cut first line of a window
-        if (partial)
-            break;
-        if (end > start) {
-            if (json_array_insert_new(lines, 0, json_stringn(base + start, end - start)) != 0)
-                INFO_MSG(INFO_ERROR, "Unable to insert log line\n");
-            taken++;
-        }
-        if (start == 0)
-            break;
-        end = start - 1;
-    }
-    munmap(map, len);
+    std::vector<line_range> found;
+    std::vector<std::string> texts;
+    if (!last_lines(fd, st.st_size, n_lines, found) || !read_lines(fd, found, texts))
+        INFO_MSG(INFO_ERROR, "Unable to read %s: %s\n", filename, errno != 0 ? strerror(errno) : "file shrank");
     close(fd);
+    for (const std::string &text : texts)
+        if (json_array_append_new(lines, json_stringn(text.data(), text.size())) != 0)
+            INFO_MSG(INFO_ERROR, "Unable to insert log line\n");
     return lines;
 }
 

@@ -311,12 +311,26 @@ TEST(Statistics, TailOfSmallFiles)
         }
         json_decref(tail);
     }
+    // Lines across the 64 KiB chunks of the backwards scan, one longer than a chunk.
+    std::string many;
+    for (int i = 1; i <= 20000; i++)
+        many += std::to_string(i) + "\n";
+    const std::string long_line(150000, 'x');
+    write_file(root + "/tail.txt", many + long_line + "\nend");
+    json_t *across = file_tail_json((root + "/tail.txt").c_str(), 24);
+    ASSERT_EQ(json_array_size(across), 24u);
+    EXPECT_STREQ(json_string_value(json_array_get(across, 0)), "19979");
+    EXPECT_STREQ(json_string_value(json_array_get(across, 21)), "20000");
+    EXPECT_EQ(json_string_value(json_array_get(across, 22)), long_line);
+    EXPECT_STREQ(json_string_value(json_array_get(across, 23)), "end");
+    json_decref(across);
+
     StderrCapture quiet;
     json_t *missing = file_tail_json((root + "/no-such-file").c_str(), 24);
     EXPECT_EQ(dump(missing), "[]");
     json_decref(missing);
 
-    // A sparse file above 256 MiB: only the window at its end is mapped and
+    // A sparse file above 256 MiB: only the window at its end is read and
     // its cut first line is not used.
     std::string big = root + "/big.txt";
     {
