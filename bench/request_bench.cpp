@@ -2,11 +2,25 @@
 // bare nanomsg echo of the same bytes with the same topology: a raw REP
 // listener on loopback joined by a device to in-process REP repliers.
 //
-// Prints, for one worker and for sixteen: the median round-trip latency of
-// one client, and the requests per second of sixteen concurrent clients,
-// each beside the echo's figure, with the ratios.
+// Both servers run as processes of their own, so that the clients in this
+// process share the machine with each of them in the same way: hmond is
+// started from the build tree, and the echo is this program run again as
+//
+//   request_bench echo-server <url> <repliers>
+//
+// For one worker and for sixteen, both servers are started, each is given a
+// settle pause once its port first answers, and then rounds alternate
+// (hmond, echo, hmond, echo, ...), so that both meet the same load of the
+// machine. A round measures the median round-trip latency of one client
+// and the requests per second of sixteen concurrent clients. Printed: each
+// round's figures and ratios, and the median of the rounds' ratios, which
+// is what the targets are judged on. Every server must end with status 0
+// on SIGTERM; a failed request or a bad exit fails the benchmark.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,26 +34,40 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
+
+extern char **environ;
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
 const std::string request = "HMONDP version=1,cmd=selfTest,compression=none,dataSize=0\n";
-constexpr int LATENCY_ROUNDS = 3000;
+constexpr int ROUNDS = 5;
+constexpr int WARM_UP_TRIPS = 200;
+constexpr int LATENCY_TRIPS = 2000;
 constexpr int THROUGHPUT_CLIENTS = 16;
-constexpr auto THROUGHPUT_TIME = std::chrono::seconds(2);
+constexpr auto THROUGHPUT_TIME = std::chrono::seconds(1);
+constexpr auto SETTLE_TIME = std::chrono::milliseconds(200);
+constexpr auto START_TIME = std::chrono::seconds(20);  // to answer at all
+constexpr auto STOP_TIME = std::chrono::seconds(20);   // to exit after SIGTERM
+constexpr int REQUEST_TIMEOUT_MS = 5000;
 
-int connect_req(const std::string &url)
+int connect_req(const std::string &url, int timeout_ms)
 {
     int s = nn_socket(AF_SP, NN_REQ);
-    int timeout = 5000;
-    nn_setsockopt(s, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof(timeout));
-    nn_connect(s, url.c_str());
+    if (s < 0)
+        return -1;
+    nn_setsockopt(s, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
+    nn_setsockopt(s, NN_SOL_SOCKET, NN_SNDTIMEO, &timeout_ms, sizeof(timeout_ms));
+    if (nn_connect(s, url.c_str()) < 0) {
+        nn_close(s);
+        return -1;
+    }
     return s;
 }
 
@@ -55,40 +83,71 @@ bool round_trip(int s)
     return true;
 }
 
-// Median microseconds of one client's round trips.
-double latency_us(const std::string &url)
+double median(std::vector<double> v)
 {
-    int s = connect_req(url);
-    for (int i = 0; i < 200; i++)
-        round_trip(s);  // warm up the connection
-    std::vector<double> us;
-    for (int i = 0; i < LATENCY_ROUNDS; i++) {
-        auto t0 = clock_type::now();
-        if (!round_trip(s))
-            break;
-        us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
-    }
-    nn_close(s);
-    if (us.empty())
+    if (v.empty())
         return 0;
-    std::nth_element(us.begin(), us.begin() + us.size() / 2, us.end());
-    return us[us.size() / 2];
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
 }
 
-// Requests per second of concurrent clients sending back to back.
-double throughput(const std::string &url)
+struct round_result {
+    double latency_us = 0;   // median of one client's round trips
+    double per_second = 0;   // requests per second of the concurrent clients
+    long failed = 0;         // clients whose round trip failed or timed out
+};
+
+// One client's round trips, after a warm-up of the connection.
+void measure_latency(const std::string &url, round_result *r)
 {
-    std::atomic<long> done{0};
+    int s = connect_req(url, REQUEST_TIMEOUT_MS);
+    if (s < 0) {
+        r->failed++;
+        return;
+    }
+    bool ok = true;
+    for (int i = 0; i < WARM_UP_TRIPS && ok; i++)
+        ok = round_trip(s);
+    std::vector<double> us;
+    us.reserve(LATENCY_TRIPS);
+    for (int i = 0; i < LATENCY_TRIPS && ok; i++) {
+        auto t0 = clock_type::now();
+        ok = round_trip(s);
+        if (ok)
+            us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+    }
+    if (!ok)
+        r->failed++;  // the first failure ends the measurement: a server that stops answering costs one time-out
+    nn_close(s);
+    r->latency_us = median(std::move(us));
+}
+
+// Concurrent clients sending back to back; the count starts once every
+// client has connected and had its first answer.
+void measure_throughput(const std::string &url, round_result *r)
+{
+    std::atomic<long> done{0}, failed{0};
+    std::atomic<int> ready{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int i = 0; i < THROUGHPUT_CLIENTS; i++)
         clients.emplace_back([&] {
-            int s = connect_req(url);
-            round_trip(s);
-            while (!stop && round_trip(s))
-                done++;
-            nn_close(s);
+            int s = connect_req(url, REQUEST_TIMEOUT_MS);
+            bool ok = s >= 0 && round_trip(s);
+            ready++;
+            while (ok && !stop) {
+                ok = round_trip(s);
+                if (ok)
+                    done++;
+            }
+            if (!ok)
+                failed++;
+            if (s >= 0)
+                nn_close(s);
         });
+    auto deadline = clock_type::now() + std::chrono::milliseconds(2 * REQUEST_TIMEOUT_MS);
+    while (ready < THROUGHPUT_CLIENTS && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     long start = done;
     auto t0 = clock_type::now();
     std::this_thread::sleep_for(THROUGHPUT_TIME);
@@ -97,130 +156,266 @@ double throughput(const std::string &url)
     stop = true;
     for (auto &t : clients)
         t.join();
-    return n / secs;
+    r->per_second = (double)n / secs;
+    r->failed += failed;
 }
 
-// The baseline: raw REP on TCP, device, raw REQ to in-process repliers that echo.
-struct Echo {
-    int rep = -1, req = -1;
-    std::vector<int> repliers;
+// ---- The baseline server, in the process this program becomes when run as "echo-server".
+
+// Raw REP on the URL, a device, raw REQ to in-process repliers that send
+// back what they receive. Ends with status 0 on SIGTERM.
+int echo_server(const char *url, int repliers)
+{
+    // Blocked here, so every thread started below has it blocked too and
+    // only the sigwait at the end takes it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigaddset(&term, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    int rep = nn_socket(AF_SP_RAW, NN_REP);
+    int req = nn_socket(AF_SP_RAW, NN_REQ);
+    if (rep < 0 || req < 0 || nn_bind(rep, url) < 0) {
+        fprintf(stderr, "echo server: cannot listen on %s: %s\n", url, nn_strerror(nn_errno()));
+        return 1;
+    }
     std::vector<std::thread> threads;
-    std::thread device;
-
-    Echo(const std::string &url, int n)
-    {
-        rep = nn_socket(AF_SP_RAW, NN_REP);
-        req = nn_socket(AF_SP_RAW, NN_REQ);
-        nn_bind(rep, url.c_str());
-        for (int i = 0; i < n; i++) {
-            std::string ep = "inproc://echo." + std::to_string(i);
-            int s = nn_socket(AF_SP, NN_REP);
-            nn_bind(s, ep.c_str());
-            nn_connect(req, ep.c_str());
-            repliers.push_back(s);
-            threads.emplace_back([s] {
-                for (;;) {
-                    char *buf = nullptr;
-                    int len = nn_recv(s, &buf, NN_MSG, 0);
-                    if (len < 0)
-                        return;
-                    nn_send(s, &buf, NN_MSG, 0);
-                }
-            });
+    for (int i = 0; i < repliers; i++) {
+        std::string ep = "inproc://echo." + std::to_string(i);
+        int s = nn_socket(AF_SP, NN_REP);
+        if (s < 0 || nn_bind(s, ep.c_str()) < 0 || nn_connect(req, ep.c_str()) < 0) {
+            fprintf(stderr, "echo server: cannot set up replier %d: %s\n", i, nn_strerror(nn_errno()));
+            return 1;
         }
-        device = std::thread([this] { nn_device(rep, req); });
+        threads.emplace_back([s] {
+            for (;;) {
+                char *buf = nullptr;
+                int len = nn_recv(s, &buf, NN_MSG, 0);
+                if (len < 0)
+                    return;
+                if (nn_send(s, &buf, NN_MSG, 0) < 0)
+                    nn_freemsg(buf);
+            }
+        });
     }
-    ~Echo()
-    {
-        nn_term();  // ends the device and every blocked replier
-        device.join();
-        for (auto &t : threads)
-            t.join();
-    }
-};
+    threads.emplace_back([rep, req] { nn_device(rep, req); });
 
-struct Hmond {
+    int sig = 0;
+    sigwait(&term, &sig);
+    nn_term();  // ends the device and every blocked replier
+    for (auto &t : threads)
+        t.join();
+    return 0;
+}
+
+// ---- The servers as child processes.
+
+// Everything the child needs is built before the fork: between fork and
+// exec it makes only async-signal-safe calls, as this process has threads.
+struct server {
+    const char *name;
+    std::string url;
     pid_t pid = -1;
-    std::string root;
+    std::string root;  // hmond's temporary machine root, else empty
 
-    Hmond(const std::string &addr, int workers)
+    server(const char *n, std::string u) : name(n), url(std::move(u)) {}
+
+    bool start(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env,
+               const std::string &log)
     {
-        char tmpl[] = "/tmp/hmon-bench-XXXXXX";
-        root = mkdtemp(tmpl);
-        for (const char *d : {"/etc", "/var/run", "/var/hmond", "/var/log/morvek"})
-            std::filesystem::create_directories(root + d);
-        std::ofstream(root + "/etc/hmond_config.json") << "{\"bindAddrs\": [\"" << addr << "\"]}";
-        std::filesystem::permissions(root + "/etc/hmond_config.json", std::filesystem::perms(0600));
-        std::string log = root + "/hmond.log";
+        std::vector<char *> argv{const_cast<char *>(exe.c_str())};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (const auto &e : env)
+            envp.push_back(const_cast<char *>(e.c_str()));
+        for (char **e = environ; *e != nullptr; e++)
+            envp.push_back(*e);
+        envp.push_back(nullptr);
+        pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
-            setenv("PLATFORM_ROOT", root.c_str(), 1);
-            freopen(log.c_str(), "w", stderr);
-            std::string w = std::to_string(workers);
-            std::string bin = std::string(HMON_BUILD_DIR) + "/bin/hmond";
-            execl(bin.c_str(), bin.c_str(), "-f", "-q", "-x", "-w", w.c_str(), (char *)nullptr);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
+            if (getppid() != parent)
+                _exit(127);
+            if (!log.empty()) {
+                int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (fd >= 0)
+                    dup2(fd, 2);
+            }
+            syscall(SYS_close_range, 3U, ~0U, 0U);  // none of the clients' sockets
+            execve(exe.c_str(), argv.data(), envp.data());
             _exit(127);
         }
-        // Ready when the port answers.
-        int s = connect_req("tcp://" + addr + ":5555");
-        while (!round_trip(s)) {
-        }
-        nn_close(s);
+        if (pid < 0)
+            fprintf(stderr, "request_bench: cannot start %s: %s\n", name, strerror(errno));
+        return pid > 0;
     }
-    ~Hmond()
+
+    // Until the port answers (false if the process ends or it does not
+    // answer in time), then the settle pause.
+    bool wait_ready()
     {
+        int s = connect_req(url, 200);
+        auto deadline = clock_type::now() + START_TIME;
+        bool up = false;
+        while (s >= 0 && !up && clock_type::now() < deadline) {
+            int status;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                fprintf(stderr, "request_bench: %s ended before answering (status 0x%x)\n", name, status);
+                pid = -1;
+                break;
+            }
+            up = round_trip(s);
+        }
+        if (s >= 0)
+            nn_close(s);
+        if (!up) {
+            if (pid > 0)
+                fprintf(stderr, "request_bench: %s did not answer on %s\n", name, url.c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(SETTLE_TIME);
+        return true;
+    }
+
+    // SIGTERM, and true once it has exited with status 0; killed when it
+    // takes too long.
+    bool stop()
+    {
+        if (pid <= 0)
+            return false;
         kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        std::filesystem::remove_all(root);
+        int status = 0;
+        pid_t got = 0;
+        auto deadline = clock_type::now() + STOP_TIME;
+        while ((got = waitpid(pid, &status, WNOHANG)) == 0 && clock_type::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        bool ok = got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (got == 0) {
+            fprintf(stderr, "request_bench: %s did not exit on SIGTERM; killed\n", name);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else if (!ok) {
+            fprintf(stderr, "request_bench: %s exited with status 0x%x\n", name, status);
+        }
+        pid = -1;
+        if (!root.empty()) {
+            if (ok) {
+                std::error_code ec;
+                std::filesystem::remove_all(root, ec);
+            } else {
+                fprintf(stderr, "request_bench: %s's machine root and log kept in %s\n", name, root.c_str());
+            }
+        }
+        return ok;
     }
 };
 
-void report(const char *what, double ours, double base, const char *unit, bool lower_is_better)
+bool start_hmond(server &h, const std::string &addr, int workers)
 {
-    double ratio = base > 0 ? ours / base : 0;
-    printf("  %-34s hmond %10.1f %s   echo %10.1f %s   ratio %.2f%s\n", what, ours, unit, base, unit, ratio,
-           lower_is_better ? " (lower is better)" : "");
+    char tmpl[] = "/tmp/hmon-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return false;
+    h.root = tmpl;
+    for (const char *d : {"/etc", "/var/run", "/var/hmond", "/var/log/morvek"})
+        std::filesystem::create_directories(h.root + d);
+    std::ofstream(h.root + "/etc/hmond_config.json") << "{\"bindAddrs\": [\"" << addr << "\"]}";
+    std::filesystem::permissions(h.root + "/etc/hmond_config.json", std::filesystem::perms(0600));
+    return h.start(std::string(HMON_BUILD_DIR) + "/bin/hmond", {"-f", "-q", "-x", "-w", std::to_string(workers)},
+                   {"PLATFORM_ROOT=" + h.root}, h.root + "/hmond.log");
+}
+
+bool start_echo(server &e, int workers)
+{
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return e.start(ec ? std::string("/proc/self/exe") : self, {"echo-server", e.url, std::to_string(workers)}, {},
+                   "");
+}
+
+struct figures {
+    round_result hmond, echo;
+};
+
+void print_round(int i, const figures &f)
+{
+    printf("  %5d %10.1f %10.1f %7.2f %13.0f %13.0f %7.2f\n", i, f.hmond.latency_us, f.echo.latency_us,
+           f.hmond.latency_us / f.echo.latency_us, f.hmond.per_second, f.echo.per_second,
+           f.hmond.per_second / f.echo.per_second);
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "echo-server") == 0)
+        return echo_server(argv[2], atoi(argv[3]));
+    if (argc != 1) {
+        fprintf(stderr, "usage: request_bench\n       request_bench echo-server <url> <repliers>\n");
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
-    printf("Request round trip through hmond against a bare nanomsg echo (loopback)\n");
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each round as it ends, in order with the messages
+    printf("Request round trip through hmond against a bare nanomsg echo (loopback), each server a process\n"
+           "of its own; %d alternating rounds each of one client's median round trip and %d clients' requests\n"
+           "per second for %llds\n",
+           ROUNDS, THROUGHPUT_CLIENTS, (long long)THROUGHPUT_TIME.count());
+    bool ok = true, met = true;
     for (int workers : {1, 16}) {
         std::string hmond_addr = "127.77.0." + std::to_string(workers + 1);
-        std::string echo_addr = "127.78.0." + std::to_string(workers + 1);
-        double h_lat, h_tp;
-        {
-            Hmond h(hmond_addr, workers);
-            h_lat = latency_us("tcp://" + hmond_addr + ":5555");
-            h_tp = throughput("tcp://" + hmond_addr + ":5555");
-        }
-        // The echo is measured in a child so nn_term() does not end this process's sockets.
-        int fds[2];
-        if (pipe(fds) != 0)
-            return 1;
-        pid_t child = fork();
-        if (child == 0) {
-            double r[2];
-            {
-                Echo e("tcp://" + echo_addr + ":5555", workers);
-                r[0] = latency_us("tcp://" + echo_addr + ":5555");
-                r[1] = throughput("tcp://" + echo_addr + ":5555");
-                if (write(fds[1], r, sizeof(r)) != (ssize_t)sizeof(r))
-                    _exit(1);
-            }
-            _exit(0);
-        }
-        double r[2] = {0, 0};
-        if (read(fds[0], r, sizeof(r)) != (ssize_t)sizeof(r))
-            return 1;
-        waitpid(child, nullptr, 0);
+        server h("hmond", "tcp://" + hmond_addr + ":5555");
+        server e("echo server", "tcp://127.78.0." + std::to_string(workers + 1) + ":5555");
+        bool up = start_hmond(h, hmond_addr, workers) && start_echo(e, workers);
+        up = up && h.wait_ready() && e.wait_ready();
+        std::vector<figures> rounds;
         printf(" %d worker%s:\n", workers, workers == 1 ? "" : "s");
-        report("median round trip, 1 client", h_lat, r[0], "us", true);
-        report("throughput, 16 clients", h_tp, r[1], "req/s", false);
+        if (up) {
+            printf("  %5s %10s %10s %7s %13s %13s %7s\n", "round", "hmond us", "echo us", "ratio", "hmond req/s",
+                   "echo req/s", "ratio");
+            for (int i = 1; i <= ROUNDS; i++) {
+                figures f;
+                measure_latency(h.url, &f.hmond);
+                measure_throughput(h.url, &f.hmond);
+                measure_latency(e.url, &f.echo);
+                measure_throughput(e.url, &f.echo);
+                print_round(i, f);
+                rounds.push_back(f);
+                if (f.hmond.failed + f.echo.failed > 0)
+                    break;  // a server that stopped answering would only add time-outs
+            }
+        }
+        bool h_ok = h.stop();
+        bool e_ok = e.stop();
+        if (!up || !h_ok || !e_ok) {
+            ok = false;
+            continue;
+        }
+        std::vector<double> lat, tp;
+        long failed = 0;
+        for (const auto &f : rounds) {
+            lat.push_back(f.hmond.latency_us / f.echo.latency_us);
+            tp.push_back(f.hmond.per_second / f.echo.per_second);
+            failed += f.hmond.failed + f.echo.failed;
+        }
+        double lat_ratio = median(lat), tp_ratio = median(tp);
+        met = met && lat_ratio <= 1.5 && tp_ratio >= 0.7;
+        printf("  median of the rounds' ratios: round trip %.2f (lower is better), throughput %.2f\n", lat_ratio,
+               tp_ratio);
+        if (failed > 0) {
+            printf("  FAILED: %ld clients had a round trip fail or time out; the figures count only the answered "
+                   "ones\n",
+                   failed);
+            ok = false;
+        }
     }
-    printf("Targets: latency ratio at most 1.5, throughput ratio at least 0.7\n");
+    if (!ok) {
+        printf("FAILED: a server did not start, did not answer every request or did not exit cleanly\n");
+        return 1;
+    }
+    printf("Targets, median round-trip ratio at most 1.5 and median throughput ratio at least 0.7: %s\n",
+           met ? "met" : "NOT met");
     return 0;
 }
