@@ -11,7 +11,7 @@ DEB_PKGS += libtirpc-dev rpcsvc-proto tshark nfs-ganesha nfs-ganesha-vfs
 DEB_PKGS += sg3-utils
 DEMO_ROOT := $(CURDIR)/run/appliance
 
-.PHONY: all deps deps-i386 build test i386 test-i386 demo bench clean FORCE
+.PHONY: all deps deps-i386 build test test-as-root i386 test-i386 demo bench clean FORCE
 
 # The 32-bit tree (`make i386`, `make test-i386`): gcc -m32 with the i386
 # libraries through multiarch, its tests run under qemu-i386. Only its own
@@ -68,8 +68,15 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The suite runs as root (see the README): its end-to-end tests start the
+# daemons on their fixed ports, each in a network namespace of its own, use
+# the driver's root-only commands, give files to other owners and run
+# clients as another user. A regular user is told so before anything runs.
+test: test-as-root build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+
+test-as-root:
+	@[ "$$(id -u)" = 0 ] || { echo "make test runs as root (sudo make test): its tests start daemons in network namespaces of their own, use the driver's root-only commands, change files' owners and run clients as another user" >&2; exit 1; }
 
 $(I386_BUILD)/CMakeCache.txt: | deps deps-i386
 	cmake -S . -B $(I386_BUILD) --toolchain cmake/i386.cmake -DHMON_I386_NANOMSG=$(I386_NANOMSG)
