@@ -130,6 +130,13 @@ TEST_F(SedvaultOps, KeyExportedFromOneMachineImportedOnAnother)
     root.write("garbage", std::string(77, 'g'));
     EXPECT_EQ(ctl({"key-valid", root.at("garbage")}), (result{1, "false\n"}));
     EXPECT_EQ(ctl({"import-key", root.at("garbage")}), (result{1, "-1\n"}));
+    // A FIFO named for an image is never waited on, nor is an image written into one.
+    std::string fifo = root.at("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string no_file = "sedvaultctl: " + fifo + ": not a regular file\n";
+    EXPECT_EQ(ctl({"key-valid", fifo}), (result{1, no_file + "false\n"}));
+    EXPECT_EQ(ctl({"import-key", fifo}), (result{1, no_file + "-1\n"}));
+    EXPECT_EQ(ctl({"export-key", fifo}), (result{1, "sedvaultctl: " + fifo + ": File exists\n1 Not Authorized\n"}));
     // The other controller: the same drives, no key file of its own.
     hmon_test::MachineRoot other;
     std::filesystem::copy(root.at("platform"), other.at("platform"), std::filesystem::copy_options::recursive);
@@ -221,18 +228,18 @@ TEST_F(SedvaultOps, KeyFileWriteRemovesTheTemporariesOfAKilledWrite)
 {
     ASSERT_EQ(ctl({"enable", OPAL}).first, 0);
     ASSERT_EQ(ctl({"change-keys"}).first, 0); // a backup to keep
-    root.write("root/.key.Zq81Kx", "key material of a write that was killed", 0600);
-    root.write("root/.key.Held01", "a write in progress", 0600);
+    root.write("root/.key.tmp.Zq81Kx", "key material of a write that was killed", 0600);
+    root.write("root/.key.tmp.Held01", "a write in progress", 0600);
     root.write("root/.key.notes", "not a temporary of the key file");
-    int held = open(root.at("root/.key.Held01").c_str(), O_RDONLY | O_CLOEXEC);
+    int held = open(root.at("root/.key.tmp.Held01").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     auto before = backups(root);
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(ctl({"change-keys"}), (result{0, "0 Success\n"}));
     close(held);
-    EXPECT_FALSE(hmon_test::file_exists(root.at("root/.key.Zq81Kx")));
-    EXPECT_TRUE(hmon_test::file_exists(root.at("root/.key.Held01")));
+    EXPECT_FALSE(hmon_test::file_exists(root.at("root/.key.tmp.Zq81Kx")));
+    EXPECT_TRUE(hmon_test::file_exists(root.at("root/.key.tmp.Held01")));
     EXPECT_TRUE(hmon_test::file_exists(root.at("root/.key.notes")));
     auto after = backups(root);
     EXPECT_EQ(after.size(), before.size() + 1);

@@ -59,15 +59,6 @@ int folders_above(const std::string &path)
     return slash == std::string::npos || slash == 0 ? 0 : make_folders(path.substr(0, slash));
 }
 
-void sync_folder(const std::string &folder)
-{
-    int fd = open_folder(folder);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 // 0 when the name still holds the file open on fd; EEXIST when someone
 // replaced it (with a link or anything else) since it was made.
 int name_holds(int fd, const std::string &name)
@@ -222,31 +213,66 @@ int write_all(int fd, const void *data, size_t size)
     return 0;
 }
 
-int replace_file(const std::string &path, mode_t mode, content_writer write, void *context, bool durable)
+temporary_file::~temporary_file()
 {
-    if (path.empty())
+    if (fd_ >= 0)
+        close(fd_);
+    if (!name_.empty())
+        unlink(name_.c_str());
+}
+
+int temporary_file::create(const std::string &path, mode_t mode)
+{
+    if (path.empty() || !name_.empty() || !path_.empty())
         return EINVAL;
     std::string temp = path + temp_infix + std::string(temp_suffix_length, 'X');
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return errno;
-    int err = 0;
-    if (fchmod(fd, mode) != 0)
+    path_ = path;
+    name_ = temp;
+    fd_ = fd;
+    return fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+int temporary_file::commit()
+{
+    if (fd_ < 0 || name_.empty())
+        return EINVAL;
+    int err = name_holds(fd_, name_);
+    if (close(fd_) != 0 && err == 0)
         err = errno;
-    else if (errno = 0; !write(fd, context))
-        err = errno != 0 ? errno : EIO;
-    else if (durable && fsync(fd) != 0)
+    fd_ = -1;
+    if (err == 0 && rename(name_.c_str(), path_.c_str()) != 0)
         err = errno;
-    if (err == 0)
-        err = name_holds(fd, temp);
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(temp.c_str(), path.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        unlink(temp.c_str());
+    if (err != 0)
+        unlink(name_.c_str());
+    name_.clear();
+    return err;
+}
+
+int sync_folder(const std::string &folder)
+{
+    int fd = open_folder(folder);
+    if (fd < 0)
+        return errno;
+    int err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+int replace_file(const std::string &path, mode_t mode, content_writer write, void *context, bool durable)
+{
+    temporary_file temp;
+    if (int err = temp.create(path, mode); err != 0)
         return err;
-    }
+    errno = 0;
+    if (!write(temp.fd(), context))
+        return errno != 0 ? errno : EIO;
+    if (durable && fsync(temp.fd()) != 0)
+        return errno;
+    if (int err = temp.commit(); err != 0)
+        return err;
     if (durable)
         sync_folder(folder_of(path));
     return 0;
@@ -303,6 +329,33 @@ int set_aside(const std::string &path, std::string &aside)
         if (errno != EEXIST)
             return errno;
     }
+}
+
+int rename_regular(const std::string &from, const std::string &to)
+{
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int create_new(const std::string &path, mode_t mode)
+{
+    int fd = open_regular(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0)
+        return -1;
+    if (fchmod(fd, mode) != 0) {
+        int err = errno;
+        // Removed only while the name still holds the file made here.
+        if (name_holds(fd, path) == 0)
+            unlink(path.c_str());
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 int set_mode(const std::string &path, mode_t mode)

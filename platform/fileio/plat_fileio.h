@@ -161,6 +161,48 @@ using content_writer = bool (*)(int fd, void *context);
 int replace_file(const std::string &path, mode_t mode, content_writer write, void *context, bool durable);
 
 /*
+ * A replacement of a file made step by step, for a writer with work of its
+ * own between writing the new content and putting it in place (a backup of
+ * the old file, say): replace_file() in parts. create() makes the
+ * temporary "<path>.tmp.XXXXXX" beside path (O_EXCL; mode set on the
+ * descriptor) and leaves it open for writing on fd(); commit() closes it
+ * and renames it over path while its name still holds it (a link at path
+ * is replaced, never followed). A temporary that is not committed is
+ * removed when its holder goes; one that a killed process left behind, by
+ * remove_leftover_temporaries(). For a durable replacement the writer
+ * syncs fd() before commit() and the folder (sync_folder()) after it.
+ */
+class temporary_file {
+public:
+    temporary_file() = default;
+    ~temporary_file();
+    temporary_file(const temporary_file &) = delete;
+    temporary_file &operator=(const temporary_file &) = delete;
+    /* Makes the temporary of path (its folder must exist), once: 0, or an errno value. */
+    int create(const std::string &path, mode_t mode);
+    /* The temporary, open for writing; -1 before create() and after commit(). */
+    int fd() const { return fd_; }
+    /* The temporary's name ("" before create() and after commit()). */
+    const std::string &name() const { return name_; }
+    /*
+     * Puts the temporary in place: 0, or an errno value with the temporary
+     * removed and path untouched (EEXIST when something else took the
+     * temporary's name since it was made).
+     */
+    int commit();
+
+private:
+    std::string path_, name_;
+    int fd_ = -1;
+};
+
+/*
+ * fsync(2) of a folder, so that a rename or a removal in it survives a
+ * power loss: 0, or an errno value (that of open_folder() or fsync(2)).
+ */
+int sync_folder(const std::string &folder);
+
+/*
  * Replaces path atomically with content, as above without syncing (for the
  * machine's descriptions). The new file gets mode, or the old file's
  * permission bits when keep_mode is set and a regular file is there. The
@@ -176,6 +218,16 @@ int replace_file(const std::string &path, const std::string &content, mode_t mod
  * runs. The names removed.
  */
 std::vector<std::string> remove_leftover_temporaries(const std::string &path);
+
+/*
+ * Renames the regular file at from to the name to, which is replaced when
+ * it exists (rename(2) within one file system): only a regular file is
+ * moved, never a link or anything else put at from, so nothing but a file
+ * lands at to. 0, or an errno value: ENOENT when nothing is at from, ELOOP
+ * for a link, EISDIR for a folder, EINVAL for anything else that is no
+ * regular file, or that of rename(2).
+ */
+int rename_regular(const std::string &from, const std::string &to);
 
 /*
  * Renames whatever is at path (a link stays a link) out of the way as
@@ -197,6 +249,15 @@ int set_mode(const std::string &path, mode_t mode);
  * above are made as needed. 0, or an errno value.
  */
 int place_link(const std::string &path, const std::string &target);
+
+/*
+ * Creates a new regular file at path, open for writing, with exactly the
+ * permission bits of mode (set on the descriptor, whatever the umask):
+ * O_EXCL, so anything already at path (a file, a link, a FIFO) fails with
+ * EEXIST and is left as it is. The descriptor, or -1 with errno (that of
+ * open_regular(), or of fchmod(2) with the new file removed again).
+ */
+int create_new(const std::string &path, mode_t mode);
 
 /*
  * Appends text with one write(2), creating the file (mode) and its folders

@@ -378,6 +378,158 @@ TEST(Files, AReplacementNeverMovesALinkIntoPlace)
         }
 }
 
+// A replacement in steps: the temporary is there (with its mode, under the
+// file's temporary name) while it is written, and is either renamed over
+// the file by commit() or gone with its holder, the file untouched; a
+// temporary whose name changed hands is never put in place.
+TEST(Files, AReplacementInStepsCommitsOrLeavesNothing)
+{
+    enum class End { commit, drop, swapped };
+    struct Case {
+        const char *what;
+        End end;
+        int err;
+        const char *content;
+    } cases[] = {
+        {"committed", End::commit, 0, "new"},
+        {"dropped", End::drop, 0, "old"},
+        {"name taken by a link", End::swapped, EEXIST, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hmon_test::MachineRoot m;
+        m.write("outside", "keep", 0644);
+        m.write("d/file", "old", 0644);
+        std::string f = m.at("d/file");
+        {
+            plat::temporary_file temp;
+            ASSERT_EQ(temp.create(f, 0600), 0);
+            EXPECT_EQ(temp.create(f, 0600), EINVAL) << "a second temporary for one holder";
+            EXPECT_EQ(temp.name(), temporary_of(f));
+            EXPECT_EQ(temp.name().size(), f.size() + 5 + 6);
+            struct stat st;
+            ASSERT_EQ(fstat(temp.fd(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            ASSERT_EQ(plat::write_all(temp.fd(), "new", 3), 0);
+            if (c.end == End::swapped) {
+                std::filesystem::remove(temp.name());
+                std::filesystem::create_symlink(m.at("outside"), temp.name());
+            }
+            if (c.end != End::drop) {
+                EXPECT_EQ(temp.commit(), c.err);
+                EXPECT_EQ(temp.fd(), -1);
+                EXPECT_EQ(temp.name(), "");
+                EXPECT_EQ(temp.commit(), EINVAL) << "committed once";
+            }
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(f.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.end == End::commit ? 0600u : 0644u);
+        EXPECT_EQ(hmon_test::read_file(f), c.content);
+        EXPECT_EQ(hmon_test::read_file(m.at("outside")), "keep");
+        EXPECT_EQ(temporary_of(f), "") << "no temporary stays behind";
+    }
+    hmon_test::MachineRoot m;
+    plat::temporary_file temp;
+    EXPECT_EQ(temp.create(m.at("missing/file"), 0600), ENOENT);
+    EXPECT_EQ(temp.create("", 0600), EINVAL);
+}
+
+TEST(Files, FoldersAreSyncedOnlyWhenTheyAreFolders)
+{
+    hmon_test::MachineRoot m;
+    m.write("d/file", "x");
+    ASSERT_EQ(mkfifo(m.at("d/fifo").c_str(), 0644), 0);
+    EXPECT_EQ(plat::sync_folder(m.at("d")), 0);
+    EXPECT_EQ(plat::sync_folder(m.at("d/file")), ENOTDIR);
+    EXPECT_EQ(within_deadline([&] { return plat::sync_folder(m.at("d/fifo")); }, m.at("d/fifo")), ENOTDIR);
+    EXPECT_EQ(plat::sync_folder(m.at("none")), ENOENT);
+}
+
+// A new file is made only where nothing is, with exactly its mode whatever
+// the umask; a file, a link (to a file or to nowhere), a FIFO or a folder
+// at the name fails at once and stays as it was.
+TEST(Files, ANewFileIsMadeOnlyWhereNothingIs)
+{
+    hmon_test::MachineRoot m;
+    m.write("outside", "keep", 0644);
+    m.write("file", "someone's", 0644);
+    std::filesystem::create_symlink(m.at("outside"), m.at("link"));
+    std::filesystem::create_symlink(m.at("nowhere"), m.at("dangling"));
+    ASSERT_EQ(mkfifo(m.at("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directories(m.at("folder"));
+    mode_t old_mask = umask(0077);
+    struct Case {
+        const char *name;
+        mode_t mode;
+        int err;
+    } cases[] = {
+        {"new", 0640, 0},           {"new_private", 0600, 0}, {"file", 0600, EEXIST}, {"link", 0600, EEXIST},
+        {"dangling", 0600, EEXIST}, {"fifo", 0600, EEXIST},   {"folder", 0600, EEXIST}, {"none/new", 0600, ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = m.at(c.name);
+        int fd = -1;
+        int err = within_deadline(
+            [&] {
+                fd = plat::create_new(path, c.mode);
+                return fd >= 0 ? 0 : errno;
+            },
+            path);
+        EXPECT_EQ(err, c.err);
+        if (fd < 0)
+            continue;
+        EXPECT_EQ(plat::write_all(fd, "mine", 4), 0);
+        close(fd);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(hmon_test::read_file(path), "mine");
+    }
+    umask(old_mask);
+    EXPECT_EQ(hmon_test::read_file(m.at("outside")), "keep");
+    EXPECT_EQ(hmon_test::read_file(m.at("file")), "someone's");
+    EXPECT_FALSE(std::filesystem::exists(m.at("nowhere")));
+    EXPECT_TRUE(std::filesystem::is_symlink(m.at("link")));
+    EXPECT_TRUE(std::filesystem::is_fifo(m.at("fifo")));
+}
+
+// Only a regular file is renamed; a link, a FIFO or a folder at the name
+// stays where it is and nothing arrives at the new name.
+TEST(Files, OnlyARegularFileIsRenamed)
+{
+    hmon_test::MachineRoot m;
+    m.write("outside", "keep", 0644);
+    m.write("file", "mine", 0600);
+    m.write("target_file", "old", 0644);
+    std::filesystem::create_symlink(m.at("outside"), m.at("link"));
+    ASSERT_EQ(mkfifo(m.at("fifo").c_str(), 0644), 0);
+    std::filesystem::create_directories(m.at("folder"));
+    struct Case {
+        const char *from, *to;
+        int err;
+    } cases[] = {
+        {"file", "target_file", 0}, {"link", "to_link", ELOOP},  {"fifo", "to_fifo", EINVAL},
+        {"folder", "to_folder", EISDIR}, {"missing", "to_missing", ENOENT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.from);
+        EXPECT_EQ(plat::rename_regular(m.at(c.from), m.at(c.to)), c.err);
+        struct stat st;
+        if (c.err == 0) {
+            EXPECT_NE(lstat(m.at(c.from).c_str(), &st), 0);
+            EXPECT_EQ(hmon_test::read_file(m.at(c.to)), "mine");
+        } else {
+            EXPECT_EQ(lstat(m.at(c.to).c_str(), &st), -1);
+            EXPECT_EQ(c.err == ENOENT, lstat(m.at(c.from).c_str(), &st) != 0);
+        }
+    }
+    EXPECT_EQ(hmon_test::read_file(m.at("outside")), "keep");
+}
+
 // Modes are set on a descriptor of the file: a link, a FIFO or a folder
 // at the path fails at once and nothing changes.
 TEST(Files, ModesAreSetOnTheFileNeverThroughALink)

@@ -1,6 +1,5 @@
 // The key file, key changes, passcodes and the key image.
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "libsedvault.h"
+#include "plat_fileio.h"
 #include "sedvaultctl.h"
 
 namespace {
@@ -28,13 +28,16 @@ struct secret {
     int32_t len() const { return (int32_t)text.size(); }
 };
 
-// A key image file read whole; false with a message on standard error.
+// A key image file read whole (straight into out: it holds keys); false
+// with a message on standard error. Only a regular file is read: a FIFO or
+// a device named there fails at once ("not a regular file").
 bool read_image(const char *path, std::vector<uint8_t> &out)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = plat::open_regular(path, O_RDONLY);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size > max_image) {
-        fprintf(stderr, "sedvaultctl: %s: %s\n", path, fd < 0 ? strerror(errno) : "cannot be read");
+        std::string why = fd < 0 ? plat::read_error_text(errno) : "cannot be read";
+        fprintf(stderr, "sedvaultctl: %s: %s\n", path, why.c_str());
         if (fd >= 0)
             close(fd);
         return false;
@@ -106,8 +109,9 @@ int cmd_export_key(const invocation &inv)
     int32_t len = 0;
     int ret = libsedvault_get_master_key(pc.bytes(), pc.len(), &image, &len);
     if (ret == 0) {
-        int fd = open(inv.args[0], O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        bool ok = fd >= 0 && write(fd, image, (size_t)len) == (ssize_t)len && fsync(fd) == 0;
+        // A new file only: anything already there (a file, a link, a FIFO) fails with EEXIST.
+        int fd = plat::create_new(inv.args[0], 0600);
+        bool ok = fd >= 0 && (errno = plat::write_all(fd, image, (size_t)len)) == 0 && fsync(fd) == 0;
         if (!ok)
             fprintf(stderr, "sedvaultctl: %s: %s\n", inv.args[0], strerror(errno));
         if (fd >= 0)

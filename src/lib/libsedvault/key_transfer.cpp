@@ -14,17 +14,13 @@
 // Handing the key out (its baseline moves drives) and taking an image are
 // each one tcg_change, from the first key read to the last drive command.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include <sys/stat.h>
+#include <vector>
 
 #include "drive_ops.h"
 #include "plat_root.h"
@@ -160,33 +156,25 @@ bool bad_name_list(char **names, int count)
 // The whole key file into a new buffer: its length, or -1.
 int32_t read_key_file(uint8_t **out)
 {
-    std::string path = plat_path(TCG_KEYFILE_PATH);
-    std::lock_guard<std::mutex> g(g_libsedvault_mutex);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st;
-    if (fd < 0)
-        return -1;
-    if (fstat(fd, &st) != 0 || st.st_size <= 0 || st.st_size > TCG_KEYFILE_MAX) {
-        close(fd);
-        return -1;
+    std::vector<uint8_t> image;
+    off_t size;
+    {
+        std::lock_guard<std::mutex> g(g_libsedvault_mutex);
+        size = tcg_read_own_file(plat_path(TCG_KEYFILE_PATH), TCG_KEYFILE_MAX, image);
     }
-    auto *buf = static_cast<uint8_t *>(malloc((size_t)st.st_size));
-    size_t got = buf != nullptr ? tcg_read_all(fd, buf, (size_t)st.st_size) : 0;
-    close(fd);
-    if (buf == nullptr || got != (size_t)st.st_size) {
-        if (buf != nullptr)
-            OPENSSL_cleanse(buf, got);
-        free(buf);
+    auto *buf = size > 0 && (off_t)image.size() == size ? static_cast<uint8_t *>(malloc(image.size())) : nullptr;
+    if (buf != nullptr)
+        memcpy(buf, image.data(), image.size());
+    OPENSSL_cleanse(image.data(), image.size());
+    if (buf == nullptr)
         return -1;
-    }
     *out = buf;
-    return (int32_t)got;
+    return (int32_t)size;
 }
 
 off_t key_file_size()
 {
-    struct stat st;
-    return stat(plat_path(TCG_KEYFILE_PATH).c_str(), &st) == 0 ? st.st_size : -1;
+    return tcg_regular_size(plat_path(TCG_KEYFILE_PATH));
 }
 
 } // namespace

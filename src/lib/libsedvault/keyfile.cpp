@@ -10,17 +10,21 @@
 //
 // Writing: temporaries that an earlier write left behind (killed before
 // its rename) are removed; the new image goes to a temporary file beside
-// the key file ("/root/.key.XXXXXX", 0600, synced); the old file, when it
-// has content, is copied to a new backup "/etc/diskencryption/.key.<ns>"
+// the key file ("/root/.key.tmp.XXXXXX", 0600, synced); the old file, when
+// it has content, is copied to a new backup "/etc/diskencryption/.key.<ns>"
 // (0600, synced); the temporary file is renamed over the key file and the
 // folder synced. The event
 // "encrypt.keyfile.changed" follows; an event that cannot be made does not
 // undo a write that is in place.
+//
+// Something else than a regular file at the key file's name (a link, a
+// FIFO, a folder) is no missing key file: it cannot be read, so every read
+// fails as for an unreadable file, and a write fails too (it could not be
+// backed up) and leaves it where it is.
 
 #include "tcg_keyfile.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +41,7 @@
 
 #include <libnvpair.h>
 
+#include "plat_fileio.h"
 #include "plat_root.h"
 #include "tcg_change.h"
 #include "tcg_debug.h"
@@ -83,23 +88,11 @@ bool step(const char *name)
     return true;
 }
 
-off_t file_size(const std::string &host)
+// Whether the key file's name holds nothing, or a regular file of size 0.
+bool missing_or_empty(const std::string &host)
 {
     struct stat st;
-    return stat(host.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-// Reads a whole file of at most max bytes; -1 on error, else the bytes read (short when it changed).
-ssize_t read_whole(const std::string &host, std::vector<uint8_t> &out, size_t want_size)
-{
-    int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return -1;
-    out.assign(want_size, 0);
-    size_t got = tcg_read_all(fd, out.data(), want_size);
-    close(fd);
-    out.resize(got);
-    return (ssize_t)got;
+    return lstat(host.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
 bool passcode_verifier(const uint8_t *passcode, int32_t len, const uint8_t salt[TCG_KEY_LEN], uint32_t iterations,
@@ -210,13 +203,13 @@ bool write_backup(const std::vector<uint8_t> &old)
     std::string name;
     for (int64_t ns = now_ns(), tries = 0; fd < 0 && tries < 1000; ns++, tries++) {
         name = std::string(TCG_KEYFILE_BACKUP_PREFIX) + "." + std::to_string((long long)ns);
-        fd = open(plat_path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = plat::create_new(plat_path(name), 0600);
         if (fd < 0 && errno != EEXIST)
             return false;
     }
     if (fd < 0)
         return false;
-    bool ok = fchmod(fd, 0600) == 0 && step("backup-write") && tcg_write_all(fd, old.data(), old.size()) &&
+    bool ok = step("backup-write") && (errno = plat::write_all(fd, old.data(), old.size())) == 0 &&
               step("backup-sync") && fsync(fd) == 0;
     close(fd);
     if (!ok)
@@ -230,14 +223,20 @@ bool write_backup(const std::vector<uint8_t> &old)
 int replace_key_file(const std::vector<uint8_t> &image)
 {
     std::string key = plat_path(TCG_KEYFILE_PATH);
-    tcg_temp_file temp;
+    plat::temporary_file temp;
     if (!tcg_write_temp(key, image.data(), image.size(), temp, step))
         return 1;
-    off_t size = file_size(key);
-    if (size > 0) {
+    if (!missing_or_empty(key)) {
+        // The old file is kept first; one that cannot be read whole is never replaced.
         std::vector<uint8_t> old;
-        if (size > (off_t)(1 << 20) || read_whole(key, old, (size_t)size) != size || !write_backup(old))
+        off_t size = tcg_read_own_file(key, 1u << 20, old);
+        bool kept = size >= 0 && (off_t)old.size() == size && (size == 0 || write_backup(old));
+        OPENSSL_cleanse(old.data(), old.size());
+        if (!kept) {
+            tcg_debug_printf("tcg_update_key_file: %s cannot be read whole to be kept: not replaced\n",
+                             TCG_KEYFILE_PATH);
             return 1;
+        }
     }
     return tcg_commit_temp(temp, key, step) ? 0 : 1;
 }
@@ -275,19 +274,22 @@ int read_key(want which, uint8_t out[TCG_KEY_LEN], boolean_t *status, const uint
         tcg_debug_printf("read_key: %s is missing or empty\n", TCG_KEYFILE_PATH);
         return -1;
     }
-    off_t size = file_size(key);
-    if (size > TCG_KEYFILE_MAX || size < 0)
-        return -1;
     std::vector<uint8_t> image;
-    ssize_t got;
+    off_t size;
+    int err;
     {
         std::lock_guard<std::mutex> g(g_libsedvault_mutex);
-        got = read_whole(key, image, (size_t)size);
+        size = tcg_read_own_file(key, TCG_KEYFILE_MAX, image);
+        err = size < 0 ? errno : 0;
     }
-    if (got <= 0)
+    if (size < 0 || image.empty()) {
+        tcg_debug_printf("read_key: %s cannot be read (errno %d)\n", TCG_KEYFILE_PATH, err);
         return -1;
-    if (got < size)
+    }
+    if ((off_t)image.size() < size) {
+        OPENSSL_cleanse(image.data(), image.size());
         return 1;
+    }
     int ret;
     if (image.size() == LEGACY_SIZE) {
         memcpy(out, image.data() + (which == want::primary ? 0 : TCG_KEY_LEN), TCG_KEY_LEN);
@@ -308,7 +310,7 @@ int read_key(want which, uint8_t out[TCG_KEY_LEN], boolean_t *status, const uint
 
 boolean_t tcg_keyfile_empty(void)
 {
-    return file_size(plat_path(TCG_KEYFILE_PATH)) > 0 ? B_FALSE : B_TRUE;
+    return missing_or_empty(plat_path(TCG_KEYFILE_PATH)) ? B_TRUE : B_FALSE;
 }
 
 int tcg_get_master_key(uint8_t out[TCG_KEY_LEN], const uint8_t *passcode, int32_t passcode_len)

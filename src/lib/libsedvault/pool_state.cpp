@@ -4,25 +4,20 @@
 
 #include "pool_walk.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "drive_ops.h"
 #include "libzfs.h"
+#include "plat_fileio.h"
 #include "tcg_change.h"
 #include "tcg_debug.h"
 #include "tcg_errno.h"
-#include "tcg_files.h"
 
 namespace {
 
 constexpr uint64_t VDEV_STATE_HEALTHY = 7;
-constexpr off_t max_config_file = 16 << 20;
+constexpr size_t max_config_file = 16u << 20;
 
 // libzfs for one call.
 struct zfs_session {
@@ -137,23 +132,16 @@ boolean_t get_encryption_status(nvlist_t *leaf, void *arg)
     return B_FALSE;
 }
 
-// A configuration file read whole and unpacked, or false.
+// A configuration file (the caller's path; a link to it is followed, as for
+// any file only read) read whole and unpacked, or false: also for one that
+// is no regular file, such as a FIFO, which is never waited on.
 bool read_config_file(const char *path, nvlist_holder &out)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    std::vector<uint8_t> buf;
-    bool ok = fstat(fd, &st) == 0 && st.st_size > 0 && st.st_size <= max_config_file;
-    size_t got = 0;
-    if (ok) {
-        buf.resize((size_t)st.st_size);
-        got = tcg_read_all(fd, buf.data(), buf.size());
-    }
-    close(fd);
-    return ok && got == buf.size() &&
-           nvlist_unpack(reinterpret_cast<char *>(buf.data()), buf.size(), &out.nvl, 0) == 0;
+    std::string buf;
+    int err = plat::read_file(path, buf, max_config_file);
+    if (err != 0)
+        tcg_debug_printf("read_config_file: %s: %s\n", path, plat::read_error_text(err).c_str());
+    return err == 0 && !buf.empty() && nvlist_unpack(buf.data(), buf.size(), &out.nvl, 0) == 0;
 }
 
 // The configuration named pool in a list of configurations, or null.

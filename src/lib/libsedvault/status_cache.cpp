@@ -13,11 +13,13 @@
 // A change of drives renames it to its stale name first; the rewrite at the
 // end of the change removes that copy. A reader reads it only under the
 // lock's shared hold (no change in progress).
+//
+// Only a regular file at the cache's name is a cache: a link, a FIFO or
+// anything else there is never read, followed or moved aside; the cache
+// counts as missing, so its creation or refresh replaces it with a file.
 
 #include "status_cache.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,7 @@
 
 #include "drive_iter.h"
 #include "libsedvault.h"
+#include "plat_fileio.h"
 #include "plat_root.h"
 #include "tcg_change.h"
 #include "tcg_debug.h"
@@ -81,21 +84,20 @@ ctdname_iter_state_t iter_disk_enc_status(char *ctd, void *arg)
 
 off_t size_of(const char *path)
 {
-    struct stat st;
-    return stat(plat_path(path).c_str(), &st) == 0 ? st.st_size : -1;
+    return tcg_regular_size(plat_path(path));
 }
 
 bool write_image(const char *buf, size_t len)
 {
     std::string host = plat_path(TCG_STATUS_CACHE_PATH);
-    tcg_temp_file temp;
+    plat::temporary_file temp;
     const auto *data = reinterpret_cast<const uint8_t *>(buf);
     return tcg_write_temp(host, data, len, temp, nullptr) && tcg_commit_temp(temp, host, nullptr);
 }
 
 bool sync_folder()
 {
-    return tcg_sync_folder(plat_path(TCG_DISKENCRYPTION_DIR));
+    return plat::sync_folder(plat_path(TCG_DISKENCRYPTION_DIR)) == 0;
 }
 
 } // namespace
@@ -156,7 +158,7 @@ bool tcg_cache_set_aside(void)
     std::string cache = plat_path(TCG_STATUS_CACHE_PATH);
     if (size_of(TCG_STATUS_CACHE_PATH) < 0)
         return true; // no cache, or already aside
-    if (rename(cache.c_str(), plat_path(TCG_STATUS_CACHE_STALE_PATH).c_str()) != 0 && unlink(cache.c_str()) != 0)
+    if (plat::rename_regular(cache, plat_path(TCG_STATUS_CACHE_STALE_PATH)) != 0 && unlink(cache.c_str()) != 0)
         return false;
     sync_folder();
     return true;
@@ -177,16 +179,10 @@ int tcg_get_authorization_status_from_cachefile(tcg_drv_data_t *drv, boolean_t *
     tcg_debug_printf("tcg_get_authorization_status_from_cachefile()\n");
     int ret = -1;
     tcg_no_change quiet; // no change in progress while the file is read
-    off_t size = quiet.quiet() ? size_of(TCG_STATUS_CACHE_PATH) : -1;
-    if (size > 0 && (size_t)size <= max_cache_size) {
-        std::vector<uint8_t> image((size_t)size);
-        int fd = open(plat_path(TCG_STATUS_CACHE_PATH).c_str(), O_RDONLY | O_CLOEXEC);
-        size_t got = fd >= 0 ? tcg_read_all(fd, image.data(), image.size()) : 0;
-        if (fd >= 0)
-            close(fd);
-        if (got == image.size())
-            ret = tcg_cache_entry(image.data(), image.size(), drv->odd_dev_fullpath, supported, enabled, locked);
-    }
+    std::vector<uint8_t> image;
+    off_t size = quiet.quiet() ? tcg_read_own_file(plat_path(TCG_STATUS_CACHE_PATH), max_cache_size, image) : -1;
+    if (size > 0 && (off_t)image.size() == size)
+        ret = tcg_cache_entry(image.data(), image.size(), drv->odd_dev_fullpath, supported, enabled, locked);
     tcg_debug_printf("tcg_get_authorization_status_from_cachefile() ret %d\n", ret);
     return ret;
 }

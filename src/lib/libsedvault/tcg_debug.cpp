@@ -8,14 +8,19 @@
 // The log file is /var/log/morvek/encryption/libsedvault.log.<pid> (or the
 // same name in /tmp) under the machine root. It is created new, never
 // opened through a link and never appended to: the directory may be
-// writable by others, so an existing file or a planted link fails the open.
+// writable by others, so an existing file, a planted link or a FIFO fails
+// the open (EEXIST), and nothing is written through them.
+//
+// The controller number comes from CONTROLLER_NO, else from the appliance
+// configuration /etc/orva/conf/orva.conf ("appliance.controller.no=<n>"),
+// read whole when it is a regular file (a FIFO there is never waited on);
+// without either it is 0.
 //
 // Every prefixed line is written with two calls and flushed; lines of
 // several threads may interleave only between prefix and text.
 
 #include "tcg_debug.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -30,6 +35,7 @@
 #include <ctime>
 #include <string>
 
+#include "plat_fileio.h"
 #include "plat_hostid.h"
 #include "plat_root.h"
 #include "tcg_errno.h"
@@ -44,6 +50,9 @@ FILE *tcg_dbg_file = nullptr;
 namespace {
 
 std::atomic<int> NodeId{-1};
+
+// The largest appliance configuration read for the controller number.
+constexpr size_t max_appliance_conf = 1u << 20;
 
 int env_int(const char *name)
 {
@@ -64,14 +73,9 @@ FILE *open_log_file()
     char name[256];
     snprintf(name, sizeof(name), "%s/%s.%d", dir, "libsedvault.log", (int)getpid());
     std::string host = plat_path(name);
-    int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = plat::create_new(host, 0600);
     if (fd < 0) {
         fprintf(stderr, "libsedvault: Log file %s open failed. errno=%d\n", name, tcg_errno_now());
-        return nullptr;
-    }
-    if (fchmod(fd, 0600) != 0) {
-        fprintf(stderr, "libsedvault: Log file %s chmod failed. errno=%d\n", name, tcg_errno_now());
-        close(fd);
         return nullptr;
     }
     FILE *f = fdopen(fd, "a");
@@ -113,18 +117,18 @@ int read_node_id()
         if (v >= 0)
             return v;
     }
-    FILE *f = fopen(plat_path("/etc/orva/conf/orva.conf").c_str(), "r");
-    if (f == nullptr)
+    std::string text;
+    if (plat::read_file(plat_path("/etc/orva/conf/orva.conf"), text, max_appliance_conf) != 0)
         return 0;
-    char line[1024];
-    int found = 0, v;
-    while (fgets(line, sizeof(line), f) != nullptr)
-        if (sscanf(line, "appliance.controller.no=%d", &v) == 1 && (v == 0 || v == 1)) {
-            found = v;
-            break;
-        }
-    fclose(f);
-    return found;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        int v;
+        if (sscanf(line.c_str(), "appliance.controller.no=%d", &v) == 1 && (v == 0 || v == 1))
+            return v;
+    }
+    return 0;
 }
 
 } // namespace

@@ -57,7 +57,11 @@ int tcg_get_master_key(uint8_t out[TCG_KEY_LEN], const uint8_t *passcode, int32_
 int tcg_get_secondary_master_key(uint8_t out[TCG_KEY_LEN]);
 /* FALSE without reading when the file is empty; else TRUE when the status was read into *status. */
 boolean_t tcg_get_passcode_status(boolean_t *status);
-/* TRUE when the key file is missing or has size 0. */
+/*
+ * TRUE when nothing is at the key file's name or it is a regular file of
+ * size 0. Anything else there (a link, a FIFO, a folder) is a key file that
+ * cannot be read: every read of it fails, and no write replaces it.
+ */
 boolean_t tcg_keyfile_empty(void);
 
 /*

@@ -20,13 +20,14 @@ fuzz_can_build "$work"
 lib=$src/src/lib/libsedvault
 plat=$src/platform
 incs="-I$lib -I$plat/include -I$plat/root -I$plat/errno -I$plat/devnode -I$plat/hostid -I$plat/libnvpair"
-incs="$incs -I$plat/sysmon -I$plat/libdiskmgt -I$plat/syslog"
+incs="$incs -I$plat/sysmon -I$plat/libdiskmgt -I$plat/syslog -I$plat/fileio $(pkg-config --cflags jansson 2>/dev/null)"
 sources=""
 for s in "$@"; do
     sources="$sources $src/$s"
 done
 libs="-lpthread -ldl"
 case "$sources" in *keyfile*) libs="$libs -lcrypto" ;; esac
+case "$sources" in *fileio*) libs="$libs $(pkg-config --libs jansson 2>/dev/null || echo -ljansson)" ;; esac
 
 # shellcheck disable=SC2086
 fuzz_build "$work/$target" $incs "$lib/fuzz/$target.cpp" $sources $libs

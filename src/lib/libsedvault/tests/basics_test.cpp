@@ -167,6 +167,12 @@ TEST(NodeId, EnvironmentThenConfigurationFile)
         tcg_forget_node_id();
         EXPECT_EQ(getNodeId(), r.want) << (r.env ? r.env : "-") << " / " << (r.file ? r.file : "-");
     }
+    // A FIFO in the file's place is never waited on: no number, as without a file.
+    std::filesystem::remove(conf);
+    ASSERT_EQ(mkfifo(conf.c_str(), 0644), 0);
+    tcg_forget_node_id();
+    EXPECT_EQ(getNodeId(), 0);
+    std::filesystem::remove(conf);
     unsetenv("CONTROLLER_NO");
     tcg_forget_node_id();
 }
@@ -226,17 +232,20 @@ TEST(DebugLog, TemporaryFolderWithoutTheLogFolder)
     EXPECT_TRUE(hmon_test::file_exists(log_name("/tmp")));
 }
 
-TEST(DebugLog, PlantedLinkAndExistingFileAreLeftAlone)
+TEST(DebugLog, PlantedLinkOrFifoAndExistingFileAreLeftAlone)
 {
     std::filesystem::create_directories(sv_test::root() + "/tmp");
     std::filesystem::remove_all(sv_test::root() + "/var/log/morvek/encryption");
     std::string victim = sv_test::root() + "/victim";
     hmon_test::write_file(victim, "precious\n", 0644);
     std::string path = log_name("/tmp");
-    for (bool as_link : {true, false}) {
+    enum class planted { link, fifo, file };
+    for (planted what : {planted::link, planted::fifo, planted::file}) {
         std::filesystem::remove(path);
-        if (as_link)
+        if (what == planted::link)
             ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        else if (what == planted::fifo)
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
         else
             hmon_test::write_file(path, "someone's file\n", 0644);
         setenv("TCG_DEBUG_OUTPUT", "2", 1);

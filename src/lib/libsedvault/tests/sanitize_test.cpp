@@ -4,6 +4,8 @@
 // fixed-payload drives are formatted and waited for; the locked state of a
 // pool's drives, from an imported pool or a packed configuration file.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -233,6 +235,10 @@ TEST_F(Sanitize, PoolStates)
         hmon_test::write_file(sv_test::root() + "/bad.cfg", bytes);
         EXPECT_EQ(libsedvault_get_pool_encryption_state("cold", (sv_test::root() + "/bad.cfg").c_str()), PES_UNKNOWN);
     }
+    // A FIFO in the file's place is never waited on.
+    std::string fifo = sv_test::root() + "/fifo.cfg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(libsedvault_get_pool_encryption_state("cold", fifo.c_str()), PES_UNKNOWN);
     std::vector<uint8_t> nameless = sv_test::packed([](nvlist_t *l) {
         nvlist_t *c = nullptr;
         nvlist_alloc(&c, NV_UNIQUE_NAME, 0);
