@@ -2,10 +2,16 @@
 // runs with (HMON_LSAN_OPTIONS): a received nanomsg message that is never
 // freed is reported wherever the library allocated it, and the daemons'
 // router device loses no message at shutdown, so no suppression has to hide
-// one; a daemon that leaks fails the test that started it.
+// one; a daemon that leaks fails the test that started it, and so does the
+// test NFS server, stopped while a client is in the middle of a request.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -67,6 +73,82 @@ TEST(LeakCheck, ADaemonThatLeaksFailsTheTestThatStartedIt)
     std::string message = failures.GetTestPartResult(0).message();
     EXPECT_NE(message.find("bin/hmond ended with status 23, not with status 0:\n"), std::string::npos) << message;
     EXPECT_NE(message.find("Direct leak of 4096 byte(s) in 1 object(s)"), std::string::npos) << message;
+}
+
+/* A connection to nfs4_server on addr that had a NULL call answered and then sent half a record; -1 on failure. */
+int connection_in_mid_record(const std::string &addr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(2049);
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    // Record mark, then xid, CALL, RPC 2, NFS (100003) version 4, NULL, and empty AUTH_NONE credential and verifier.
+    const uint32_t call[] = {0x80000028u, 1, 0, 2, 100003, 4, 0, 0, 0, 0, 0};
+    const uint32_t half[] = {0x80000064u, 2};
+    uint32_t wire[11];
+    for (size_t i = 0; i < 11; i++)
+        wire[i] = htonl(call[i]);
+    char reply[4];
+    bool answered = write(fd, wire, sizeof wire) == (ssize_t)sizeof wire && read(fd, reply, sizeof reply) == 4;
+    for (size_t i = 0; i < 2; i++)
+        wire[i] = htonl(half[i]);
+    if (!answered || write(fd, wire, 2 * sizeof(uint32_t)) != (ssize_t)(2 * sizeof(uint32_t))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// nfs4_server stopped with SIGTERM while a connection thread waits for the
+// rest of a record: it ends from main, so the leak check runs at its exit.
+// Made to leak by the preloaded tools library, it fails the fixture that
+// expects a clean end with the leak report; left alone, it ends with 0.
+TEST(LeakCheck, TheTestNfsServerEndsSoThatItsLeaksAreReported)
+{
+    struct {
+        bool leaking;
+        size_t failures;
+    } cases[] = {{true, 1}, {false, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.leaking ? "leaking" : "clean");
+        MachineRoot root;
+        root.write("srv/nfs/export/.keep", "");
+        std::string addr = test_address();
+        std::map<std::string, std::string> env = {{"PLATFORM_ROOT", root.path()}, {"LSAN_OPTIONS", HMON_LSAN_OPTIONS}};
+        if (c.leaking)
+            env.insert({{"LD_PRELOAD", build_path("tests/libleak_preload.so")},
+                        {"HMON_LEAK_PROGRAMS", "nfs4_server"},
+                        {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+        bool started = false;
+        int client = -1;
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter intercept(&failures);
+            Child server({build_path("tests/nfs4_server"), "-a", addr}, env);
+            server.expect_exit(0);
+            started = server.wait_for_output("listening on " + addr + ":2049");
+            if (started)
+                client = connection_in_mid_record(addr);
+        }
+        if (client >= 0)
+            close(client);
+        ASSERT_TRUE(started);
+        EXPECT_GE(client, 0);
+        ASSERT_EQ((size_t)failures.size(), c.failures)
+            << (failures.size() > 0 ? failures.GetTestPartResult(0).message() : "no failure");
+        if (c.failures == 0)
+            continue;
+        std::string message = failures.GetTestPartResult(0).message();
+        EXPECT_NE(message.find("tests/nfs4_server ended with status 23, not with status 0:\n"), std::string::npos)
+            << message;
+        EXPECT_NE(message.find("Direct leak of 4096 byte(s) in 1 object(s)"), std::string::npos) << message;
+    }
 }
 
 } // namespace

@@ -63,11 +63,12 @@ struct clone_env : nas_env {
         root().write("srv/nfs/export/a.vmdk", data);
     }
     std::string file(const std::string &name) const { return root().read("srv/nfs/export/" + name); }
-    std::pair<int, std::string> clone(const std::vector<std::string> &extra = {}) const
+    /* nas_host clone a.vmdk b.vmdk with extra switches; its output, after it ended with status. */
+    std::string clone(int status, const std::vector<std::string> &extra = {}) const
     {
         std::vector<std::string> args{"clone", "/volumes/ds1/a.vmdk", "/volumes/ds1/b.vmdk"};
         args.insert(args.end(), extra.begin(), extra.end());
-        return host(args);
+        return host(status, args);
     }
 };
 
@@ -104,7 +105,7 @@ TEST(NasStatX, Table)
     for (const auto &c : cases) {
         env.set(c.settings[0] ? c.settings : "{}");
         size_t before = with_tag(trace_lines(env.trace()), "mvk.lookupfh").size();
-        auto [rc, out] = env.host({"statx", c.file});
+        std::string out = env.host(std::string(c.code) == "0" ? 0 : 1, {"statx", c.file});
         EXPECT_TRUE(has_line(out, std::string("ExecPrimitive STATX = ") + c.code)) << c.settings << c.file << out;
         for (const std::string &l : c.lines)
             EXPECT_TRUE(has_line(out, l)) << l << "\n" << out;
@@ -116,8 +117,7 @@ TEST(NasStatX, Table)
 TEST(NasClone, TenMebibytesInThreeChunksOfFourFourAndTwo)
 {
     clone_env env;
-    auto [rc, out] = env.clone();
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = env.clone(0);
     EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 0")) << out;
     EXPECT_TRUE(env.file("b.vmdk") == env.data);
     trace_lines t(env.trace());
@@ -166,8 +166,7 @@ TEST(NasClone, FlagsReachTheCopyAndTheCreate)
     };
     for (const auto &c : cases) {
         clone_env env(5 * MiB);
-        auto [rc, out] = env.clone(c.switches);
-        EXPECT_EQ(rc, 0) << out;
+        env.clone(0, c.switches);
         trace_lines t(env.trace());
         for (json_t *clone : with_tag(t, "mvk.clone"))
             EXPECT_EQ(num(op_named(clone, "COPY"), "flags"), c.flags);
@@ -206,8 +205,7 @@ TEST(NasClone, GuardedOntoAnExistingFileLeavesItAlone)
         clone_env env(5 * MiB, c.settings);
         std::string before = pattern(100000, 99);
         env.root().write("srv/nfs/export/b.vmdk", before);
-        auto [rc, out] = env.clone({"--guarded"});
-        EXPECT_EQ(rc, 1);
+        std::string out = env.clone(1, {"--guarded"});
         EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 12")) << out;
         EXPECT_TRUE(env.file("b.vmdk") == before);
         trace_lines t(env.trace());
@@ -216,8 +214,7 @@ TEST(NasClone, GuardedOntoAnExistingFileLeavesItAlone)
         EXPECT_TRUE(with_tag(t, "mvk.clone").empty());
 
         // Unguarded, the existing file is looked up and overwritten.
-        auto [rc2, out2] = env.clone();
-        EXPECT_EQ(rc2, 0) << out2;
+        env.clone(0);
         EXPECT_TRUE(env.file("b.vmdk") == env.data);
     }
 }
@@ -241,8 +238,7 @@ TEST(NasClone, GuardedCloneContinuesOnTheFileItCreated)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.settings);
         clone_env env(5 * MiB, c.settings);
-        auto [rc, out] = env.clone({"--guarded"});
-        EXPECT_EQ(rc, 0) << out;
+        std::string out = env.clone(0, {"--guarded"});
         EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 0")) << out;
         EXPECT_TRUE(env.file("b.vmdk") == env.data);
         trace_lines t(env.trace());
@@ -283,8 +279,7 @@ TEST(NasClone, CountsBeyondWhatWasAskedOrWhatRemainsFail)
     };
     for (const auto &c : cases) {
         clone_env env(c.size, c.settings);
-        auto [rc, out] = env.clone();
-        EXPECT_EQ(rc, 1) << c.settings;
+        std::string out = env.clone(1);
         EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 1")) << c.settings << out;
         EXPECT_TRUE(has_line(out, c.log)) << out;
         EXPECT_TRUE(has_line(out, c.progress)) << out;
@@ -296,17 +291,15 @@ TEST(NasClone, ShortCounts)
 {
     {
         clone_env env(10 * MiB, R"({"copy": {"maxCount": 1000000}})");
-        auto [rc, out] = env.clone();
-        EXPECT_EQ(rc, 0) << out;
+        env.clone(0);
         EXPECT_TRUE(env.file("b.vmdk") == env.data);
         EXPECT_EQ(with_tag(trace_lines(env.trace()), "mvk.clone").size(), 11u);
     }
     {
         clone_env env(10 * MiB, R"({"copy": {"maxCount": 0}})");
         auto t0 = std::chrono::steady_clock::now();
-        auto [rc, out] = env.clone();
+        std::string out = env.clone(1);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-        EXPECT_EQ(rc, 1);
         EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 1")) << out;
         EXPECT_TRUE(has_line(out, "Log: MorvekNasPlugin: CloneFile: InProgress: no bytes copied at offset 0")) << out;
         EXPECT_EQ(with_tag(trace_lines(env.trace()), "mvk.clone").size(), 1u);
@@ -316,8 +309,7 @@ TEST(NasClone, ShortCounts)
 TEST(NasClone, DelayIsWaitedOutGrowing)
 {
     clone_env env(5 * MiB, R"({"faults": [{"op": "COPY", "times": 2, "status": 10008}]})");
-    auto [rc, out] = env.clone();
-    EXPECT_EQ(rc, 0) << out;
+    env.clone(0);
     EXPECT_TRUE(env.file("b.vmdk") == env.data);
     trace_lines t_clones(env.trace());
     std::vector<json_t *> clones = with_tag(t_clones, "mvk.clone");
@@ -335,14 +327,14 @@ TEST(NasClone, Cancel)
         // DELAY without end: the callback is asked during the waits.
         clone_env env(5 * MiB, R"({"faults": [{"op": "COPY", "status": 10008}]})");
         auto t0 = std::chrono::steady_clock::now();
-        auto [rc, out] = env.clone({"--cancel-at", "1"});
+        std::string out = env.clone(1, {"--cancel-at", "1"});
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
         EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 10")) << out;
         EXPECT_TRUE(has_line(out, "callback progressBytes = 0")) << out;
     }
     {
         clone_env env(10 * MiB);
-        auto [rc, out] = env.clone({"--cancel-at", "1"});
+        std::string out = env.clone(1, {"--cancel-at", "1"});
         EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 10")) << out;
         EXPECT_TRUE(has_line(out, "progressBytes = 4194304")) << out;
         EXPECT_EQ(with_tag(trace_lines(env.trace()), "mvk.clone").size(), 1u);
@@ -353,8 +345,7 @@ TEST(NasClone, DroppedConnectionRestartsFromTheStableOffset)
 {
     clone_env env(10 * MiB, R"({"copy": {"maxCount": 3000000, "committed": "UNSTABLE4"},
                                "faults": [{"op": "COPY", "after": 1, "times": 1, "drop": true}]})");
-    auto [rc, out] = env.clone({"--progress-bytes", "1048576"});
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = env.clone(0, {"--progress-bytes", "1048576"});
     EXPECT_TRUE(has_line(out, "progressBytes = 10485760")) << out;
     EXPECT_TRUE(has_line(out, "Log: MorvekNasPlugin: CloneFile: InProgress: stable_offset 0 , stable_progress_bytes "
                               "4048576")) << out;
@@ -371,7 +362,7 @@ TEST(NasClone, DroppedConnectionRestartsFromTheStableOffset)
 TEST(NasClone, ExpiredLeasesGetThreeFurtherPasses)
 {
     clone_env env(1 * MiB, R"({"faults": [{"op": "OPEN", "status": 10011}]})");
-    auto [rc, out] = env.clone();
+    std::string out = env.clone(1);
     EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 1000")) << out;
     trace_lines t_ids(env.trace());
     std::vector<json_t *> ids = with_tag(t_ids, "mvk.setclientid");
@@ -386,8 +377,7 @@ TEST(NasClone, EmptySource)
 {
     clone_env env(0);
     env.root().write("srv/nfs/export/b.vmdk", "old content");
-    auto [rc, out] = env.clone();
-    EXPECT_EQ(rc, 0) << out;
+    env.clone(0);
     EXPECT_EQ(env.file("b.vmdk"), "");
     trace_lines t(env.trace());
     EXPECT_TRUE(with_tag(t, "mvk.clone").empty());
@@ -399,17 +389,16 @@ TEST(NasClone, SourceDatastoreOfItsOwn)
     clone_env env(5 * MiB);
     std::string other = pattern(3 * MiB, 11);
     env.root().write("srv/nfs/export2/a.vmdk", other);
-    auto [rc, out] = env.host({"clone", "/volumes/ds2/a.vmdk", "/volumes/ds1/b.vmdk", "--src-server", env.addr(),
-                               "--src-remote", "/export2", "--src-local", "/volumes/ds2"});
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = env.host(0, {"clone", "/volumes/ds2/a.vmdk", "/volumes/ds1/b.vmdk", "--src-server",
+                                   env.addr(), "--src-remote", "/export2", "--src-local", "/volumes/ds2"});
     EXPECT_TRUE(has_line(out, "Log: MorvekNasPlugin: ExecPrimitive: CloneFile: validate SrcDS")) << out;
     EXPECT_TRUE(env.file("b.vmdk") == other);
     EXPECT_EQ(count(out, "Log: MorvekNasPlugin: EndSession: Req for " + env.addr() + " /export2 /volumes/ds2\n"), 1u);
 
     // A source session that cannot start ends the clone with its code.
     std::string nobody = test_address(1);
-    auto [rc2, out2] = env.host({"clone", "/volumes/ds2/a.vmdk", "/volumes/ds1/c.vmdk", "--src-server", nobody,
-                                 "--src-remote", "/export2", "--src-local", "/volumes/ds2"});
+    std::string out2 = env.host(1, {"clone", "/volumes/ds2/a.vmdk", "/volumes/ds1/c.vmdk", "--src-server", nobody,
+                                    "--src-remote", "/export2", "--src-local", "/volumes/ds2"});
     EXPECT_TRUE(has_line(out2, "Log: MorvekNasPlugin: ExecPrimitive: CloneFile: validate SrcDS failed reason:20")) << out2;
     EXPECT_TRUE(has_line(out2, "ExecPrimitive CLONEFILE = 20")) << out2;
     EXPECT_FALSE(file_exists(env.root().at("srv/nfs/export/c.vmdk")));
@@ -429,7 +418,7 @@ TEST(NasClone, BadArguments)
          "Log: MorvekNasPlugin: CloneFile: failed INVALID ARGS(progressRecord: (nil))"},
     };
     for (const auto &c : cases) {
-        auto [rc, out] = env.host(c.args);
+        std::string out = env.host(1, c.args);
         EXPECT_TRUE(has_line(out, "ExecPrimitive CLONEFILE = 3")) << out;
         if (c.log) {
             EXPECT_TRUE(has_line(out, c.log)) << out;

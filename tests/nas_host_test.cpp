@@ -33,8 +33,7 @@ TEST(NasPlugin, ExportsTheEntryPointAlone)
 TEST(NasPlugin, StartPrintsEachCallInOrder)
 {
     nas_env env;
-    auto [rc, out] = env.host({"start"});
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = env.host(0, {"start"});
     std::vector<std::string> calls;
     for (const std::string &l : lines_of(out))
         if (l.rfind("Log: ", 0) != 0)
@@ -81,18 +80,16 @@ TEST(NasPlugin, FileSystemTypes)
     } cases[] = {{"nfs", 6}, {"NFS4", 6}, {"", 6}, {"NFS41", 0}};
     size_t sent = 0;
     for (const auto &c : cases) {
-        auto [rc, out] = env.host({"--fstype", c.fstype, "start"});
+        std::string out = env.host(c.code != 0 ? 1 : 0, {"--fstype", c.fstype, "start"});
         EXPECT_TRUE(has_line(out, "StartSession = " + std::to_string(c.code))) << c.fstype << out;
         trace_lines t(env.trace());
         if (c.code != 0) {
-            EXPECT_EQ(rc, 1);
             EXPECT_TRUE(has_line(out, "session = 0x0")) << out;
             EXPECT_TRUE(has_line(out, std::string("Log: MorvekNasPlugin: StartSession: reject non-NFS params (") +
                                           c.fstype + ")"))
                 << out;
             EXPECT_EQ(t.size(), sent) << "nothing sent for " << c.fstype;
         } else {
-            EXPECT_EQ(rc, 0) << out;
             ASSERT_GT(t.size(), sent);
             for (size_t i = sent + 1; i < t.size(); i++)
                 EXPECT_EQ(num(t[i], "minorversion"), 0);
@@ -105,7 +102,7 @@ TEST(NasPlugin, SilentNullTimesOutAndTheProbeStillFollows)
 {
     nas_env env(R"({"faults": [{"op": "NULL", "silent": true}]})");
     auto t0 = std::chrono::steady_clock::now();
-    auto [rc, out] = env.host({"--timeout-ms", "2500", "leave", "1"});
+    std::string out = env.host(0, {"--timeout-ms", "2500", "leave", "1"});
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(has_line(out, "StartSession = 0")) << out;
     EXPECT_TRUE(has_line(out, "Log: MorvekNasPlugin: StartSession: ConnGet: AddHandle: CreateConn: NULL proc failed "
@@ -122,8 +119,7 @@ TEST(NasPlugin, SilentNullTimesOutAndTheProbeStillFollows)
 TEST(NasPlugin, ServerWithoutTheExtension)
 {
     nas_env env(R"({"extension": false})");
-    auto [rc, out] = env.host({"leave", "2"});
-    EXPECT_EQ(rc, 1);
+    std::string out = env.host(1, {"leave", "2"});
     EXPECT_EQ(count(out, "StartSession = 6\n"), 2u) << out;
     EXPECT_EQ(count(out, "Log: MorvekNasPlugin: StartSession: ConnGet: AddHandle: CreateConn: Expected "
                          "OP_ORVAVERSION result, got op=10044\n"),
@@ -157,8 +153,7 @@ TEST(NasPlugin, PrimitivesThatAreNotSupported)
     };
     for (const auto &c : cases) {
         size_t before = trace_lines(env.trace()).size();
-        auto [rc, out] = env.host(c.args);
-        EXPECT_EQ(rc, 1);
+        std::string out = env.host(1, c.args);
         EXPECT_TRUE(has_line(out, c.result)) << out;
         EXPECT_TRUE(has_line(out, c.log)) << out;
         EXPECT_TRUE(has_line(out, "EndSession = 0")) << out;
@@ -170,15 +165,14 @@ TEST(NasPlugin, PrimitivesThatAreNotSupported)
 TEST(NasPlugin, DoneWarnsAboutLiveSessions)
 {
     nas_env env;
-    auto [rc, out] = env.host({"leave", "2"});
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = env.host(0, {"leave", "2"});
     size_t n = 0;
     for (const std::string &l : lines_of(out))
         n += session_line(l, "Warning: MorvekNasPlugin:  Session ", " is active. ");
     EXPECT_EQ(n, 2u) << out;
     EXPECT_EQ(count(out, "\nPanic: MorvekNasPlugin:  Some sessions are still active.\nDone\n"), 1u) << out;
 
-    auto [rc0, quiet] = env.host({"start"});
+    std::string quiet = env.host(0, {"start"});
     EXPECT_EQ(count(quiet, "Warning: "), 0u);
     EXPECT_EQ(count(quiet, "Panic: "), 0u);
 }
@@ -186,8 +180,7 @@ TEST(NasPlugin, DoneWarnsAboutLiveSessions)
 TEST(NasPlugin, NinthSessionSharesTheFirstConnection)
 {
     nas_env env;
-    auto [rc, out] = env.host({"leave", "9"});
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = env.host(0, {"leave", "9"});
     EXPECT_EQ(count(out, "Creating new connection to " + env.addr()), 8u);
     EXPECT_EQ(count(out, "StartSession = 0\n"), 9u);
     trace_lines t(env.trace());
@@ -205,8 +198,7 @@ TEST(NasPlugin, ConnectionDroppedUnderAQuery)
 {
     // The probe and the session's query pass; the first support query is dropped.
     nas_env env(R"({"faults": [{"tag": "mvk.orvaversion", "after": 2, "times": 1, "drop": true}]})");
-    auto [rc, out] = env.host({"start"});
-    EXPECT_EQ(rc, 0) << out;
+    std::string out = env.host(0, {"start"});
     EXPECT_TRUE(has_line(out, "Log: MorvekNasPlugin: OrvaVersion: RESP_proc: CANTSEND/CANTRECV on RPC connection to " +
                                   env.addr() + ", rc 4"))
         << out;
@@ -235,8 +227,7 @@ TEST(NasPlugin, NullFaults)
     };
     for (const auto &c : cases) {
         nas_env env(c.settings, c.serve);
-        auto [rc, out] = env.host({"start"});
-        EXPECT_EQ(rc, 1);
+        std::string out = env.host(1, {"start"});
         EXPECT_TRUE(has_line(out, std::string("StartSession = ") + c.code)) << c.settings << "\n" << out;
         EXPECT_TRUE(has_line(out, "Log: MorvekNasPlugin: StartSession: ConnGet: failed")) << out;
     }
@@ -245,9 +236,9 @@ TEST(NasPlugin, NullFaults)
 TEST(NasPlugin, HarnessUsageAndLoadErrors)
 {
     nas_env env("", false);
-    EXPECT_EQ(env.host({"frobnicate"}).first, 2);
-    EXPECT_EQ(env.host({"clone", "a"}).first, 2);
-    EXPECT_EQ(env.host({"support", "bogus"}).first, 2);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"frobnicate"}, {"clone", "a"}, {"support", "bogus"}})
+        env.host(2, args);
     auto [rc, out] = run({build_path("tests/nas_host"), "--plugin", "/nonexistent.so", "--server", "x", "--remote",
                           "/e", "--local", "/l", "start"});
     EXPECT_EQ(rc, 2) << out;

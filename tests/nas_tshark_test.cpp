@@ -107,13 +107,16 @@ protected:
             GTEST_SKIP() << "tshark cannot capture here: " << capture_->output();
     }
 
-    std::pair<int, std::string> host(const std::vector<std::string> &args)
+    /* nas_host with extra arguments; its output. The test fails unless it ends with status. */
+    std::string host(int status, const std::vector<std::string> &args)
     {
         std::vector<std::string> argv{build_path("tests/nas_host"), "--plugin", build_path("lib/mvk-vaai-nas-diskplugin.so"),
                                       "--server", addr_, "--remote", "/export", "--local", "/volumes/ds1"};
         argv.insert(argv.end(), args.begin(), args.end());
         fins_ = capture_->count_output("FIN");
-        return run(argv, {{"PLATFORM_ROOT", root_.path()}});
+        auto [rc, out] = run(argv, {{"PLATFORM_ROOT", root_.path()}});
+        EXPECT_EQ(rc, status) << out;
+        return out;
     }
 
     /* Stops the capture; then the calls matching filter, as fields separated by tabs. */
@@ -152,8 +155,9 @@ std::vector<std::string> split_tabs(const std::string &line)
 
 TEST_F(NasWire, StartAsTsharkSeesIt)
 {
-    auto [rc, out] = host({"start"});
-    ASSERT_EQ(rc, 0) << out;
+    host(0, {"start"});
+    if (HasFailure())
+        return;
     std::vector<std::string> got = calls("rpc.msgtyp == 0", {"rpc.procedure", "nfs.tag", "nfs.minorversion",
                                                              "nfs.opcode", "tcp.payload"});
     ASSERT_EQ(got.size(), 5u);   // NULL, probe, session query, two support queries
@@ -179,11 +183,16 @@ TEST_F(NasWire, StartAsTsharkSeesIt)
 TEST_F(NasWire, CloneAsTsharkSeesIt)
 {
     root_.write("srv/nfs/export/a.vmdk", std::string(5u << 20, 'x'));
-    auto [rc, out] = host({"clone", "/volumes/ds1/a.vmdk", "/volumes/ds1/b.vmdk"});
-    ASSERT_EQ(rc, 0) << out;
+    host(0, {"clone", "/volumes/ds1/a.vmdk", "/volumes/ds1/b.vmdk"});
+    if (HasFailure())
+        return;
     std::vector<std::string> got =
         calls("rpc.msgtyp == 0 && nfs.tag == \"mvk.clone\"", {"nfs.opcode", "tcp.payload"});
-    ASSERT_EQ(got.size(), 2u) << run({tshark, "-r", pcap_}).second;
+    if (got.size() != 2u) {
+        auto [rc, all] = run({tshark, "-r", pcap_});
+        EXPECT_EQ(rc, 0) << all;
+        FAIL() << got.size() << " clone calls, not 2, in:\n" << all;
+    }
     const uint64_t offsets[] = {0, 4194304}, counts[] = {4194304, 1048576};
     for (size_t i = 0; i < 2; i++) {
         std::vector<std::string> f = split_tabs(got[i]);

@@ -46,7 +46,13 @@ protected:
                 "]");
         ASSERT_EQ(ctl({"create-keyfile"}).first, 0);
     }
-    std::string status(const char *ctd) { return ctl({"status", ctd}).second; }
+    /* sedvaultctl status of a drive that answers: its output, after it ended with status 0. */
+    std::string status(const char *ctd)
+    {
+        auto [rc, out] = ctl({"status", ctd});
+        EXPECT_EQ(rc, 0) << out;
+        return out;
+    }
     std::string sim_state(const char *ctd) { return hmon_test::read_file(root.at(std::string("var/sim/drives/") + ctd + ".json")); }
 };
 
@@ -60,7 +66,7 @@ TEST_F(SedvaultOps, OwnershipLockAndUnlock)
     std::string events = hmon_test::read_file(root.at("var/log/sysmon/events.jsonl"));
     EXPECT_NE(events.find("\"class\":\"authorization.enable.key\""), std::string::npos);
     EXPECT_EQ(ctl({"lock", OPAL}), (result{0, "0 Success\n"}));
-    EXPECT_EQ(ctl({"status", OPAL}).second, "supported=1 enabled=1 locked=1\n0 Success\n");
+    EXPECT_EQ(status(OPAL), "supported=1 enabled=1 locked=1\n0 Success\n");
     EXPECT_EQ(ctl({"lock", SAS}), (result{1, "63 General Failure\n"}));
     EXPECT_EQ(ctl({"cache-create"}).first, 0);
     EXPECT_EQ(simctl({"drive", "power-cycle", SAS}).first, 0);
@@ -171,12 +177,12 @@ TEST_F(SedvaultOps, RevertSanitizeAndPoolState)
     std::string before = sim_state(OPAL);
     EXPECT_EQ(ctl({"sanitize", OPAL}), (result{1, "1\n"}));
     EXPECT_EQ(ctl({"sanitize-all"}), (result{1, "1\n"}));
-    EXPECT_NE(ctl({"sanitize", SAS}).second.find("0\n"), std::string::npos);
+    EXPECT_EQ(ctl({"sanitize", SAS}), (result{0, "0\n"}));
     EXPECT_NE(hmon_test::read_file(root.at("var/log/sysmon/events.jsonl")).find("\"class\":\"secure_erase\""),
               std::string::npos);
     // Revert: no PSID read leaves the drive alone; the PSID brings it back to its factory state.
     EXPECT_EQ(ctl({"revert", OPAL}), (result{0, "0 Success\n"}));
-    EXPECT_EQ(ctl({"status", OPAL}).second.substr(0, 30), "supported=1 enabled=1 locked=1");
+    EXPECT_EQ(status(OPAL).substr(0, 30), "supported=1 enabled=1 locked=1");
     EXPECT_EQ(ctl({"revert", OPAL}, {}, PSID + "\n"), (result{0, "0 Success\n"}));
     EXPECT_EQ(status(OPAL), "supported=1 enabled=0 locked=0\n0 Success\n");
     EXPECT_EQ(ctl({"reset", OPAL}), (result{0, "0 Success\n"}));

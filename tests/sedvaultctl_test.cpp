@@ -75,6 +75,7 @@ TEST_F(Sedvaultctl, ExportsThirtyFunctionsUnderOneVersion)
         EXPECT_EQ(name.rfind("libsedvault_", 0), 0u) << name;
     EXPECT_EQ(versions, std::set<std::string>{"SUNW_1.1"});
     auto [rc2, dyn] = hmon_test::run({"/usr/bin/env", "objdump", "-p", build_path("lib/libsedvault.so.1")});
+    ASSERT_EQ(rc2, 0) << dyn;
     EXPECT_NE(dyn.find("SONAME               libsedvault.so.1"), std::string::npos);
 }
 
@@ -100,7 +101,8 @@ TEST_F(Sedvaultctl, StatusOfEachFamily)
               (std::pair<int, std::string>{0, "type=2 supported=1 enabled=0 locked=0\n0 Success\n"}));
     EXPECT_EQ(ctl({"supported", OPAL}), (std::pair<int, std::string>{0, "supported=1\n0 Success\n"}));
     EXPECT_EQ(ctl({"supported", PLAIN}), (std::pair<int, std::string>{0, "supported=0\n0 Success\n"}));
-    EXPECT_EQ(ctl({"status", "c9t9d9"}).second, "supported=0 enabled=0 locked=0\n63 General Failure\n");
+    EXPECT_EQ(ctl({"status", "c9t9d9"}),
+              (std::pair<int, std::string>{1, "supported=0 enabled=0 locked=0\n63 General Failure\n"}));
 }
 
 TEST_F(Sedvaultctl, DebugOutputOfTheOpen)
@@ -113,8 +115,10 @@ TEST_F(Sedvaultctl, DebugOutputOfTheOpen)
                              "supported=1 enabled=0 locked=0\n0 Success\n", "libsedvault_fini()\n"})
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
     auto [rc2, owned] = ctl({"status", OWNED}, {{"TCG_DEBUG_NO_AUTHTEST", "1"}, {"TCG_DEBUG_OUTPUT", "1"}});
+    EXPECT_EQ(rc2, 0) << owned;
     EXPECT_NE(owned.find("    Feature Code: Locking (MeE Lkd LEn LSup)\n"), std::string::npos) << owned;
     auto [rc3, fixed] = ctl({"status", SAS}, {{"TCG_DEBUG_NO_AUTHTEST", "1"}, {"TCG_DEBUG_OUTPUT", "1"}});
+    EXPECT_EQ(rc3, 0) << fixed;
     EXPECT_NE(fixed.find("    COM ID: 0x7fe\n"), std::string::npos) << fixed;
     EXPECT_EQ(fixed.find("Verify ComID Valid"), std::string::npos) << fixed;
 }
@@ -123,10 +127,14 @@ TEST_F(Sedvaultctl, ControllerNumberPicksTheSecondComId)
 {
     machine("[" + drive(OPAL, "opal2", "5000C500A1B2C3D4", ", \"comIds\": {\"base\": 4096, \"count\": 2}") + "]");
     std::map<std::string, std::string> dbg = {{"TCG_DEBUG_NO_AUTHTEST", "1"}, {"TCG_DEBUG_OUTPUT", "1"}};
-    EXPECT_NE(ctl({"status", OPAL}, dbg).second.find("    COM ID: 0x1000\n"), std::string::npos);
     auto env1 = dbg;
     env1["CONTROLLER_NO"] = "1";
-    EXPECT_NE(ctl({"status", OPAL}, env1).second.find("    COM ID: 0x1001\n"), std::string::npos);
+    for (const auto &[more, com_id] :
+         {std::pair{dbg, "    COM ID: 0x1000\n"}, std::pair{env1, "    COM ID: 0x1001\n"}}) {
+        auto [rc, out] = ctl({"status", OPAL}, more);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_NE(out.find(com_id), std::string::npos) << out;
+    }
     root.write("etc/orva/conf/orva.conf", "appliance.name=x\nappliance.controller.no=1\n");
     auto [rc, out] = ctl({"status", OPAL}, dbg);
     EXPECT_EQ(rc, 0);
@@ -172,8 +180,9 @@ TEST_F(Sedvaultctl, LockHeldByAnotherOwnerIsBusyAfterTenSeconds)
 
 TEST_F(Sedvaultctl, DebugLogFileAndBadSetting)
 {
-    auto [rc, out] = ctl({"text", "0"}, {{"TCG_DEBUG_OUTPUT", "3"}});
-    EXPECT_EQ(out, "libsedvault: invalid TCG_DEBUG_OUTPUT (0=none, 1=stdout, 2=log file)\nSuccess\n");
+    EXPECT_EQ(ctl({"text", "0"}, {{"TCG_DEBUG_OUTPUT", "3"}}),
+              (std::pair<int, std::string>{
+                  0, "libsedvault: invalid TCG_DEBUG_OUTPUT (0=none, 1=stdout, 2=log file)\nSuccess\n"}));
     std::filesystem::create_directories(root.at("var/log/morvek/encryption"));
     hmon_test::Child c({build_path("bin/sedvaultctl"), "status", OPAL}, env({{"TCG_DEBUG_OUTPUT", "2"}}));
     ASSERT_EQ(c.wait_exit(), std::optional<int>(0));
@@ -196,8 +205,8 @@ TEST_F(Sedvaultctl, SignalEndsTheOperationAndReleasesTheLock)
     EXPECT_EQ(c.wait_exit(), std::optional<int>(128 + SIGTERM));
     EXPECT_FALSE(hmon_test::file_exists(root.at("var/sim/drives/" + std::string(NVME) + ".owner")));
     // The drive was left without an open session, and the next caller gets it at once.
-    auto [rc, out] = ctl({"status", NVME}, {{"TCG_DEBUG_NO_AUTHTEST", "1"}});
-    EXPECT_EQ(out, "supported=1 enabled=0 locked=0\n0 Success\n");
+    EXPECT_EQ(ctl({"status", NVME}, {{"TCG_DEBUG_NO_AUTHTEST", "1"}}),
+              (std::pair<int, std::string>{0, "supported=1 enabled=0 locked=0\n0 Success\n"}));
 }
 
 TEST_F(Sedvaultctl, SimctlPowerCycle)
@@ -272,11 +281,13 @@ TEST_F(SedvaultKeys, ProbeWithTheDerivedPin)
 TEST_F(SedvaultKeys, KeyFilesThatCannotServe)
 {
     machine("[" + drive(OPAL, "opal2", "5000C500A1B2C3D4", std::string(", \"owned\": {\"pin\": \"") + PIN_P + "\"}") + "]");
-    EXPECT_EQ(ctl({"status", OPAL}).second, "supported=1 enabled=1 locked=0\n65 Keyfile Empty\n");
+    EXPECT_EQ(ctl({"status", OPAL}),
+              (std::pair<int, std::string>{1, "supported=1 enabled=1 locked=0\n65 Keyfile Empty\n"}));
     EXPECT_FALSE(hmon_test::file_exists(root.at("root/.key")));
     std::string big(4097, 'k');
     root.write("root/.key", big, 0600);
-    EXPECT_EQ(ctl({"status", OPAL}).second, "supported=1 enabled=1 locked=0\n68 Keyfile Read Failed\n");
+    EXPECT_EQ(ctl({"status", OPAL}),
+              (std::pair<int, std::string>{1, "supported=1 enabled=1 locked=0\n68 Keyfile Read Failed\n"}));
     EXPECT_EQ(key_file(), big);
 }
 
@@ -344,7 +355,7 @@ TEST_F(SedvaultKeys, StatusCacheAndEveryDrive)
         return n;
     };
     sessions = count();
-    EXPECT_EQ(ctl({"status", SAS}).second, "supported=1 enabled=0 locked=0\n0 Success\n");
+    EXPECT_EQ(ctl({"status", SAS}), (std::pair<int, std::string>{0, "supported=1 enabled=0 locked=0\n0 Success\n"}));
     EXPECT_EQ(count(), sessions);
 }
 

@@ -24,7 +24,11 @@ namespace nas_e2e {
 
 using namespace hmon_test;
 
-/* A machine root with srv/nfs/export and an nfs4_server on it, which must end cleanly. */
+/*
+ * A machine root with srv/nfs/export and an nfs4_server on it, which must
+ * end with status 0 at SIGTERM when the fixture goes: a leak it shows at
+ * exit fails the test.
+ */
 class nas_env {
 public:
     explicit nas_env(const std::string &settings = "", bool serve = true) : addr_(test_address())
@@ -43,14 +47,28 @@ public:
     const MachineRoot &root() const { return root_; }
     void set(const std::string &settings) const { root_.write("platform/nfs_server.json", settings); }
 
-    /* nas_host with the standard datastore and extra arguments. */
-    std::pair<int, std::string> host(const std::vector<std::string> &args) const
+    /*
+     * nas_host with the standard datastore and extra arguments; returns its
+     * output. The test fails unless nas_host ends with status: 0 when every
+     * call gave VIX_OK, 1 when one did not, 2 on a usage error. A program
+     * the sanitizers stop (a leak at exit) ends with another status, so no
+     * test can pass over it.
+     */
+    std::string host(int status, const std::vector<std::string> &args) const
     {
         std::vector<std::string> argv{build_path("tests/nas_host"), "--plugin",
                                       build_path("lib/mvk-vaai-nas-diskplugin.so"), "--server", addr_,
                                       "--remote", "/export", "--local", "/volumes/ds1"};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {{"PLATFORM_ROOT", root_.path()}}, 60000ms);
+        auto [rc, out] = run(argv, {{"PLATFORM_ROOT", root_.path()}}, 60000ms);
+        if (rc != status) {
+            std::string cmd;
+            for (const std::string &a : args)
+                cmd += " " + a;
+            ADD_FAILURE() << "nas_host" << cmd << " ended with status " << rc << ", not with status " << status
+                          << ":\n" << out;
+        }
+        return out;
     }
 
     /* The trace, one JSON object per request. */

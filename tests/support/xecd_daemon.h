@@ -218,9 +218,17 @@ protected:
         return request("{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-" + name + "\",\"op\":\"" + what +
                        "\",\"args\":" + args + "}");
     }
+    /*
+     * The command database's answer to query. sqlite3 waits out the
+     * daemon's write locks as the daemon does (10 s); the test fails
+     * unless it ends with status 0.
+     */
     std::string sql(const std::string &query)
     {
-        return run({"/usr/bin/sqlite3", root.at("var/cache/xecd.db"), query}, {}, 10000ms).second;
+        auto [rc, out] = run({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", root.at("var/cache/xecd.db"), query}, {},
+                             20000ms);
+        EXPECT_EQ(rc, 0) << query << "\n" << out;
+        return out;
     }
     std::vector<std::string> error_texts(json_t *errors)
     {

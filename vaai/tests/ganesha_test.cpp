@@ -66,9 +66,11 @@ protected:
     }
     void TearDown() override
     {
-        if (server_) {
+        // One that never came up (the test skipped) is killed with the fixture; one that served ends
+        // cleanly at SIGTERM.
+        if (server_ && !IsSkipped()) {
             server_->signal(SIGTERM);
-            server_->wait_exit(20000ms);
+            EXPECT_EQ(server_->wait_exit(20000ms), std::optional<int>(0)) << root_.read("ganesha.log");
         }
     }
 

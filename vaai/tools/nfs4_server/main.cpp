@@ -7,6 +7,11 @@
  * request to $PLATFORM_ROOT/var/log/nfs_server.jsonl (docs/nfs_server.md).
  * RPC records are read and written with their record marks by hand; a
  * record larger than MAX_RECORD closes the connection.
+ *
+ * At SIGTERM (or SIGINT) it stops accepting, shuts every open connection
+ * down, joins the connection threads and returns from main: everything it
+ * made is torn down by its owner first, so the leak check at exit sees only
+ * what was really lost.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -21,10 +26,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "plat_root.h"
 #include "server.h"
@@ -103,8 +110,70 @@ void serve(nfs_server &server, int fd, uint64_t conn)
         if (o == nfs_server::outcome::reply && !write_record(fd, reply.bytes()))
             break;
     }
-    close(fd);
 }
+
+/*
+ * The connection threads. Each closes its own socket when it ends, under
+ * the lock, so stop() never shuts down a descriptor that was closed and
+ * perhaps reused; a thread that ended is joined at the next accept.
+ */
+class connections {
+public:
+    explicit connections(nfs_server &server) : server_(server) {}
+    ~connections() { stop(); }
+
+    void start(int fd, uint64_t conn)
+    {
+        reap();
+        std::lock_guard<std::mutex> g(mu_);
+        sockets_[conn] = fd;
+        threads_.emplace(conn, std::thread([this, fd, conn] {
+                             serve(server_, fd, conn);
+                             std::lock_guard<std::mutex> end(mu_);
+                             sockets_.erase(conn);
+                             close(fd);
+                             ended_.push_back(conn);
+                         }));
+    }
+
+    /* Ends every connection (a thread in a read or a write returns at once) and joins every thread. */
+    void stop()
+    {
+        std::map<uint64_t, std::thread> all;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (const auto &[conn, fd] : sockets_)
+                shutdown(fd, SHUT_RDWR);
+            all.swap(threads_);
+            ended_.clear();
+        }
+        for (auto &[conn, t] : all)
+            t.join();
+    }
+
+private:
+    void reap()
+    {
+        std::vector<std::thread> done;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (uint64_t conn : ended_) {
+                auto it = threads_.find(conn);
+                done.push_back(std::move(it->second));
+                threads_.erase(it);
+            }
+            ended_.clear();
+        }
+        for (std::thread &t : done)
+            t.join();
+    }
+
+    nfs_server &server_;
+    std::mutex mu_;
+    std::map<uint64_t, int> sockets_;           /* open connections: their sockets */
+    std::map<uint64_t, std::thread> threads_;   /* every thread not yet joined */
+    std::vector<uint64_t> ended_;               /* threads that ended, to join */
+};
 
 int listen_on(const char *addr)
 {
@@ -175,31 +244,45 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
     int sfd = signalfd(-1, &term, SFD_CLOEXEC);
     int lfd = listen_on(addr);
-    if (lfd < 0 || sfd < 0)
+    if (lfd < 0 || sfd < 0) {
+        fclose(trace_file);
+        close(rootfd);
         return 1;
-
-    static fs_state fs(rootfd);
-    static settings_store settings(plat_path("/platform/nfs_server.json"));
-    static trace_log trace(trace_file);
-    static nfs_server server(fs, settings, trace);
-    printf("listening on %s:2049\n", addr);
-    fflush(stdout);
-
-    uint64_t conns = 0;
-    for (;;) {
-        struct pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR)
-            break;
-        if (p[1].revents & POLLIN)
-            break;
-        if (p[0].revents & POLLIN) {
-            int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            uint64_t conn = ++conns;
-            std::thread(serve, std::ref(server), fd, conn).detach();
-        }
     }
-    fflush(trace_file);
-    _exit(0);
+
+    int status = 0;
+    {
+        fs_state fs(rootfd);
+        settings_store settings(plat_path("/platform/nfs_server.json"));
+        trace_log trace(trace_file);
+        nfs_server server(fs, settings, trace);
+        connections conns(server);
+        printf("listening on %s:2049\n", addr);
+        fflush(stdout);
+
+        uint64_t count = 0;
+        for (;;) {
+            struct pollfd p[2] = {{lfd, POLLIN, 0}, {sfd, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                fprintf(stderr, "nfs4_server: poll: %s\n", strerror(errno));
+                status = 1;
+                break;
+            }
+            if (p[1].revents & POLLIN)
+                break;
+            if (p[0].revents & POLLIN) {
+                int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    conns.start(fd, ++count);
+            }
+        }
+        close(lfd);
+        conns.stop();
+    }
+    close(sfd);
+    fclose(trace_file);
+    close(rootfd);
+    return status;
 }

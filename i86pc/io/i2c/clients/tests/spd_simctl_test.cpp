@@ -24,17 +24,27 @@ using namespace hmon_test;
 using spd_test::json_ptr;
 
 struct result {
-    int status;
     std::string output;
     std::vector<json_ptr> lines;
 };
 
-result simctl(const MachineRoot &m, const std::vector<std::string> &args)
+/*
+ * simctl ioctl with args on machine m. The test fails unless simctl ends
+ * with status (0, 1 for a machine it cannot read, 2 for a bad command
+ * line): a program the sanitizers stop ends with another.
+ */
+result simctl(const MachineRoot &m, int status, const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {build_path("bin/simctl"), "ioctl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto [status, output] = run(argv, {{"PLATFORM_ROOT", m.path()}});
-    result r{status, output, {}};
+    auto [rc, output] = run(argv, {{"PLATFORM_ROOT", m.path()}});
+    EXPECT_EQ(rc, status) << "simctl ioctl" << [&] {
+        std::string cmd;
+        for (const std::string &a : args)
+            cmd += " " + a;
+        return cmd;
+    }() << ":\n" << output;
+    result r{output, {}};
     std::istringstream in(output);
     std::string line;
     while (std::getline(in, line))
@@ -60,8 +70,7 @@ std::string text(const json_ptr &line, const char *key)
 TEST(SimctlIoctl, ApplianceModule)
 {
     MachineRoot m(source_path("machines/appliance"));
-    result r = simctl(m, {"/dev/spd/dimm0", "SPD_IOCTL_GET_SPD"});
-    ASSERT_EQ(r.status, 0) << r.output;
+    result r = simctl(m, 0, {"/dev/spd/dimm0", "SPD_IOCTL_GET_SPD"});
     ASSERT_EQ(r.lines.size(), 2u) << r.output;
     EXPECT_EQ(text(r.lines[0], "step"), "open");
     EXPECT_GE(member(r.lines[0], "result"), 0);
@@ -94,16 +103,15 @@ TEST(SimctlIoctl, OpenModesAndCodes)
         {{"/dev/spd/dimm9"}, {{"open", "ENOENT"}}},
     };
     for (const row &r : rows) {
-        result out = simctl(m, r.args);
-        EXPECT_EQ(out.status, 0) << out.output;
+        result out = simctl(m, 0, r.args);
         ASSERT_EQ(out.lines.size(), r.want.size()) << out.output;
         for (size_t i = 0; i < r.want.size(); ++i) {
             EXPECT_EQ(text(out.lines[i], "step"), r.want[i].first) << out.output;
             EXPECT_EQ(text(out.lines[i], "errno"), r.want[i].second) << out.output;
         }
     }
-    result a = simctl(m, {"/dev/spd/dimm6", "SPD_IOCTL_GET_SPD"});
-    result b = simctl(m, {"-3", "/dev/spd/dimm6", "SPD_IOCTL_GET_SPD"});
+    result a = simctl(m, 0, {"/dev/spd/dimm6", "SPD_IOCTL_GET_SPD"});
+    result b = simctl(m, 0, {"-3", "/dev/spd/dimm6", "SPD_IOCTL_GET_SPD"});
     ASSERT_EQ(a.lines.size(), 2u);
     ASSERT_EQ(b.lines.size(), 2u);
     EXPECT_EQ(text(a.lines[1], "hex"), text(b.lines[1], "hex"));
@@ -112,8 +120,7 @@ TEST(SimctlIoctl, OpenModesAndCodes)
 TEST(SimctlIoctl, ReadSpdTrace)
 {
     MachineRoot m(source_path("machines/appliance"));
-    result r = simctl(m, {"-t", "/dev/spd/dimm2", "SPD_IOCTL_READ_SPD"});
-    ASSERT_EQ(r.status, 0) << r.output;
+    result r = simctl(m, 0, {"-t", "/dev/spd/dimm2", "SPD_IOCTL_READ_SPD"});
     ASSERT_EQ(r.lines.size(), 2u);
     json_t *trace = json_object_get(r.lines[1].get(), "trace");
     ASSERT_EQ(json_array_size(trace), 1u + 2u + 192u + 1u + 1u);
@@ -140,16 +147,14 @@ TEST(SimctlIoctl, ReadSpdTrace)
 TEST(SimctlIoctl, ApplianceNvdimms)
 {
     MachineRoot m(source_path("machines/appliance"));
-    result r = simctl(m, {"-", "nvdimm_ready", "nvdimm_has_backup", "nvdimm_restore_succeeded"});
-    ASSERT_EQ(r.status, 0) << r.output;
+    result r = simctl(m, 0, {"-", "nvdimm_ready", "nvdimm_has_backup", "nvdimm_restore_succeeded"});
     ASSERT_EQ(r.lines.size(), 3u) << r.output;
     for (auto &line : r.lines)
         EXPECT_EQ(member(line, "result"), 1) << text(line, "step");
-    r = simctl(m, {"/dev/spd/dimm3", "SPD_IOCTL_NVDIMM_READY", "SPD_IOCTL_DEBUG_LOG", "{\"log_type\": 1}",
-                   "SPD_IOCTL_DEBUG_LOG", "{\"log_type\": 1, \"log_size\": 8448}", "SPD_IOCTL_RW_REGLIST",
-                   "{\"regops\": [{\"op\": \"SPD_RW_READ_REG\", \"rg\": {\"off\": 62}},"
-                   " {\"op\": 1, \"rb\": {\"off0\": 14, \"nregs\": 2}}]}"});
-    ASSERT_EQ(r.status, 0) << r.output;
+    r = simctl(m, 0, {"/dev/spd/dimm3", "SPD_IOCTL_NVDIMM_READY", "SPD_IOCTL_DEBUG_LOG", "{\"log_type\": 1}",
+                      "SPD_IOCTL_DEBUG_LOG", "{\"log_type\": 1, \"log_size\": 8448}", "SPD_IOCTL_RW_REGLIST",
+                      "{\"regops\": [{\"op\": \"SPD_RW_READ_REG\", \"rg\": {\"off\": 62}},"
+                      " {\"op\": 1, \"rb\": {\"off0\": 14, \"nregs\": 2}}]}"});
     ASSERT_EQ(r.lines.size(), 5u) << r.output;
     EXPECT_EQ(member(r.lines[1], "result"), 1);
     EXPECT_EQ(member(r.lines[2], "record", "log_size"), 8448);
@@ -160,8 +165,8 @@ TEST(SimctlIoctl, ApplianceNvdimms)
     json_t *regs = json_object_get(json_object_get(json_array_get(ops, 1), "rb"), "regs");
     EXPECT_EQ(json_integer_value(json_array_get(regs, 0)), 0x80) << "armed";
     EXPECT_EQ(text(r.lines[4], "regops_hex").size(), 2u * 2 * 24);
-    r = simctl(m, {"-3", "/dev/spd/dimm7", "SPD_IOCTL_RW_REGLIST",
-                   "{\"page\": 2, \"regops\": [{\"op\": 6, \"rg\": {\"off\": 16}}]}"});
+    r = simctl(m, 0, {"-3", "/dev/spd/dimm7", "SPD_IOCTL_RW_REGLIST",
+                      "{\"page\": 2, \"regops\": [{\"op\": 6, \"rg\": {\"off\": 16}}]}"});
     ASSERT_EQ(r.lines.size(), 2u) << r.output;
     EXPECT_EQ(member(r.lines[1], "result"), 0);
     EXPECT_EQ(text(r.lines[1], "regops_hex").substr(0, 12), "060000001011") << "off and val at byte 4";
@@ -178,13 +183,11 @@ TEST(SimctlIoctl, BadCommandLinesAndMachines)
              {"/dev/spd/dimm0", "SPD_IOCTL_GET_REGB", "{\"bad\": 1}"},
              {"/dev/spd/dimm0", "close", "{}"},
          }) {
-        result r = simctl(m, args);
-        EXPECT_EQ(r.status, 2) << r.output;
+        result r = simctl(m, 2, args);
         EXPECT_TRUE(r.lines.empty()) << "nothing ran: " << r.output;
     }
     m.write("platform/spd.json", "{\"sockets\": [{\"dimms\": [{\"spd\": 4}]}]}");
-    result r = simctl(m, {"/dev/spd/dimm0", "SPD_IOCTL_GET_SPD"});
-    EXPECT_EQ(r.status, 1);
+    result r = simctl(m, 1, {"/dev/spd/dimm0", "SPD_IOCTL_GET_SPD"});
     EXPECT_NE(r.output.find("platform/spd.json: sockets[0].dimms[0].spd"), std::string::npos) << r.output;
 }
 
@@ -249,7 +252,7 @@ TEST(DecodeDimms, AgreesOnEveryImage)
     m.write("platform/spd.json", "{\"sockets\":[{\"dimms\":[" + dimms + "]}]}");
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(files[i]);
-        result r = simctl(m, {"/dev/spd/dimm" + std::to_string(i), "SPD_IOCTL_GET_SPD"});
+        result r = simctl(m, 0, {"/dev/spd/dimm" + std::to_string(i), "SPD_IOCTL_GET_SPD"});
         ASSERT_EQ(r.lines.size(), 2u) << r.output;
         json_t *rec = json_object_get(r.lines[1].get(), "record");
         auto num = [&](const char *k) { return (long long)json_integer_value(json_object_get(rec, k)); };
