@@ -155,14 +155,16 @@ TEST_P(FifosBeside, AreNeverWaitedOn)
     fs::create_directories(fs::path(path).parent_path());
     fs::remove_all(path);
     plant(path, Kind::fifo);
-    if (target.trace)
+    if (target.trace) {
         ASSERT_TRUE(set_json_member(d.root().at("platform/spd.json"), "traceFile", json_string(target.file)));
+    }
     fs::create_directories(d.root().at("plugins"));
     fs::copy_file(plugin_dir() + "/" + target.plugin, d.root().at(std::string("plugins/") + target.plugin));
     ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
     EXPECT_TRUE(d.child().wait_for_output(target.logged)) << d.output();
-    if (target.trace)
+    if (target.trace) {
         EXPECT_TRUE(d.child().wait_for_output("Obtained DIMM snapshot")) << d.output();
+    }
     EXPECT_EQ(d.exec("getInfo"), 0) << d.output();
     EXPECT_EQ(d.stop(10000ms), 0) << d.output();
 }
