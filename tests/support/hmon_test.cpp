@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -74,6 +75,19 @@ bool own_network_namespace()
     up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
     close(sock);
     return up;
+}
+
+std::optional<int> without_hanging(const std::function<int()> &fn, const std::string &fifo)
+{
+    auto result = std::async(std::launch::async, fn);
+    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
+        return result.get();
+    int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    result.wait();
+    close(r);
+    close(w);
+    return std::nullopt;
 }
 
 bool wait_until(const std::function<bool()> &pred, duration timeout)

@@ -58,6 +58,14 @@ bool own_network_namespace();
                             "in a network namespace of the test's own";                          \
     } while (0)
 
+/*
+ * What fn() gives, run in a thread of its own; nothing when it has not
+ * returned within five seconds (an open waiting on the FIFO at fifo): both
+ * ends of the FIFO are opened then, so that the test fails instead of
+ * hanging.
+ */
+std::optional<int> without_hanging(const std::function<int()> &fn, const std::string &fifo);
+
 /* Wait until pred() holds or the timeout passes; returns the last pred(). */
 bool wait_until(const std::function<bool()> &pred, duration timeout = 10000ms);
 

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,23 +66,6 @@ bool still_there(const std::string &path, planted what)
     return lstat(path.c_str(), &st) == 0 && (what == planted::fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
 }
 
-// What fn() gives, run in a thread of its own; nothing when it has not
-// returned within five seconds (an open waiting on the FIFO at fifo): both
-// ends of the FIFO are opened then, so that the test fails instead of
-// hanging.
-std::optional<int> without_hanging(const std::function<int()> &fn, const std::string &fifo)
-{
-    auto result = std::async(std::launch::async, fn);
-    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
-        return result.get();
-    int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    result.wait();
-    close(r);
-    close(w);
-    return std::nullopt;
-}
-
 // The names in a folder that start with prefix.
 size_t count_named(const std::string &dir, const std::string &prefix)
 {
@@ -126,11 +108,11 @@ TEST_F(PlantedFiles, AtTheKeyFile)
 
         // Something is there: no missing key file (which would make a new key), but one that cannot be read.
         EXPECT_FALSE(tcg_keyfile_empty());
-        EXPECT_EQ(without_hanging(read_p, key_path()), std::optional<int>(-1));
-        EXPECT_EQ(without_hanging(status, key_path()), std::optional<int>(TCGSTATUS_KEYFILE_READ_FAILED));
+        EXPECT_EQ(hmon_test::without_hanging(read_p, key_path()), std::optional<int>(-1));
+        EXPECT_EQ(hmon_test::without_hanging(status, key_path()), std::optional<int>(TCGSTATUS_KEYFILE_READ_FAILED));
         // A write cannot keep the old file first, so it replaces nothing.
-        EXPECT_EQ(without_hanging(write, key_path()), std::optional<int>(1));
-        EXPECT_EQ(without_hanging(libsedvault_create_keyfile, key_path()), std::optional<int>(1));
+        EXPECT_EQ(hmon_test::without_hanging(write, key_path()), std::optional<int>(1));
+        EXPECT_EQ(hmon_test::without_hanging(libsedvault_create_keyfile, key_path()), std::optional<int>(1));
 
         EXPECT_TRUE(still_there(key_path(), what));
         EXPECT_EQ(hmon_test::read_file(copy), good);
@@ -159,13 +141,13 @@ TEST_F(PlantedFiles, AtTheStatusCache)
         plant(cache_path(), what, copy);
 
         // No cache: nothing answers from it, and a change of drives leaves it where it is.
-        EXPECT_EQ(without_hanging(libsedvault_cachefile_exists, cache_path()), std::optional<int>(-1));
-        EXPECT_EQ(without_hanging(cached, cache_path()), std::optional<int>(-1));
-        EXPECT_EQ(without_hanging(change_of_drives, cache_path()), std::optional<int>(0));
+        EXPECT_EQ(hmon_test::without_hanging(libsedvault_cachefile_exists, cache_path()), std::optional<int>(-1));
+        EXPECT_EQ(hmon_test::without_hanging(cached, cache_path()), std::optional<int>(-1));
+        EXPECT_EQ(hmon_test::without_hanging(change_of_drives, cache_path()), std::optional<int>(0));
         EXPECT_TRUE(still_there(cache_path(), what));
         EXPECT_FALSE(fs::exists(fs::symlink_status(cache_path() + ".stale")));
         // A refresh puts a file of its own in its place.
-        EXPECT_EQ(without_hanging(libsedvault_refresh_cachefile, cache_path()), std::optional<int>(0));
+        EXPECT_EQ(hmon_test::without_hanging(libsedvault_refresh_cachefile, cache_path()), std::optional<int>(0));
         struct stat st;
         ASSERT_EQ(lstat(cache_path().c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
