@@ -150,6 +150,35 @@ int read_open(int fd, std::string &out, size_t limit)
     }
 }
 
+int read_sized(int fd, std::vector<uint8_t> &out, size_t limit, off_t &size)
+{
+    out.clear();
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (st.st_size < 0 || (uintmax_t)st.st_size > limit)
+        return EFBIG;
+    size = st.st_size;
+    out.assign((size_t)st.st_size, 0);
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            explicit_bzero(out.data(), got);  // what came may be a key
+            out.clear();
+            return err;
+        }
+        if (n == 0)
+            break;
+        got += (size_t)n;
+    }
+    out.resize(got);
+    return 0;
+}
+
 namespace {
 
 int read_whole(int dir, const std::string &name, std::string &out, size_t limit, int extra_flags)

@@ -39,6 +39,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -89,6 +90,16 @@ int open_folder(const std::string &path, int flags = 0);
  * when it holds more than limit bytes (nothing more is read then).
  */
 int read_open(int fd, std::string &out, size_t limit = read_limit);
+
+/*
+ * The whole content of an open regular file of at most limit bytes into a
+ * buffer sized once from its length, so that no growing buffer leaves a
+ * copy of the bytes behind (key material, which its caller wipes). size
+ * gets the file's length when the read began; out holds the bytes that
+ * came (fewer when the file shrank meanwhile). 0, or an errno value: EFBIG
+ * when it is longer than limit (out is left empty then).
+ */
+int read_sized(int fd, std::vector<uint8_t> &out, size_t limit, off_t &size);
 
 /*
  * The whole content of a regular file of at most limit bytes (extra_flags:

@@ -247,6 +247,47 @@ TEST(Files, OnlyRegularFilesAreReadAndOnlyUpToTheLimit)
     EXPECT_EQ(plat::read_error_text(ENOENT), std::strerror(ENOENT));
 }
 
+TEST(Files, ASizedReadTakesTheWholeFileInOneBufferUpToTheLimit)
+{
+    hmon_test::MachineRoot m;
+    m.write("empty", "");
+    m.write("key", "0123456789abcdef");
+    m.write("past_limit", std::string(17, 'k'));
+    const struct Case {
+        const char *name;
+        int err;
+        std::string content;
+    } cases[] = {
+        {"empty", 0, ""},
+        {"key", 0, "0123456789abcdef"},
+        {"past_limit", EFBIG, ""},
+    };
+    for (const Case &c : cases) {
+        int fd = plat::open_regular(m.at(c.name), O_RDONLY);
+        ASSERT_GE(fd, 0) << c.name;
+        std::vector<uint8_t> out = {1, 2, 3};
+        off_t size = -1;
+        EXPECT_EQ(plat::read_sized(fd, out, 16, size), c.err) << c.name;
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.content) << c.name;
+        if (c.err == 0) {
+            EXPECT_EQ(size, (off_t)c.content.size()) << c.name;
+            if (!c.content.empty()) {
+                EXPECT_EQ(out.capacity(), c.content.size()) << c.name << ": one buffer, never grown";
+            }
+        }
+        close(fd);
+    }
+    // A descriptor that cannot be read (opened for writing only) gives its
+    // error and no bytes.
+    int fd = open(m.at("key").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> out;
+    off_t size = -1;
+    EXPECT_EQ(plat::read_sized(fd, out, 16, size), EBADF);
+    EXPECT_TRUE(out.empty());
+    close(fd);
+}
+
 TEST(Files, AnOpenForWritingRefusesWhatIsNoRegularFile)
 {
     hmon_test::MachineRoot m;
@@ -265,20 +306,11 @@ TEST(Files, AnOpenForWritingRefusesWhatIsNoRegularFile)
     EXPECT_TRUE(std::filesystem::is_regular_file(m.at("new")));
 }
 
-// What fn() gives, or -1 when it has not returned within five seconds (an
-// open of the FIFO at fifo waiting for a reader or a writer: both ends are
-// opened then, so the test fails instead of hanging).
+// What fn() gives, or -1 when it hangs on the FIFO at fifo (which the
+// shared guard then opens, so the test fails instead of hanging).
 int within_deadline(const std::function<int()> &fn, const std::string &fifo)
 {
-    auto result = std::async(std::launch::async, fn);
-    if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready)
-        return result.get();
-    int r = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    result.wait();
-    close(r);
-    close(w);
-    return -1;
+    return hmon_test::without_hanging(fn, fifo).value_or(-1);
 }
 
 // Without O_NOFOLLOW asked: any open that may write refuses a final link

@@ -34,26 +34,15 @@ struct secret {
 bool read_image(const char *path, std::vector<uint8_t> &out)
 {
     int fd = plat::open_regular(path, O_RDONLY);
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size > max_image) {
-        std::string why = fd < 0 ? plat::read_error_text(errno) : "cannot be read";
+    off_t size = 0;
+    int err = fd < 0 ? errno : plat::read_sized(fd, out, max_image, size);
+    if (fd >= 0)
+        close(fd);
+    if (err != 0) {
+        std::string why = fd < 0 ? plat::read_error_text(err) : "cannot be read";
         fprintf(stderr, "sedvaultctl: %s: %s\n", path, why.c_str());
-        if (fd >= 0)
-            close(fd);
         return false;
     }
-    out.resize((size_t)st.st_size);
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t r = read(fd, out.data() + got, out.size() - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    close(fd);
-    out.resize(got);
     return true;
 }
 

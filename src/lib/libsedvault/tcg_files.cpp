@@ -110,26 +110,14 @@ off_t tcg_read_own_file(const std::string &host, size_t max, std::vector<uint8_t
     int fd = plat::open_regular(host, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return -1;
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : (uintmax_t)st.st_size > max ? EFBIG : 0;
+    off_t size = 0;
+    int err = plat::read_sized(fd, out, max, size);
+    close(fd);
     if (err != 0) {
-        close(fd);
         errno = err;
         return -1;
     }
-    out.assign((size_t)st.st_size, 0);
-    size_t got = 0;
-    while (got < out.size()) {
-        ssize_t r = read(fd, out.data() + got, out.size() - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    close(fd);
-    out.resize(got);
-    return st.st_size;
+    return size;
 }
 
 off_t tcg_regular_size(const std::string &host)

@@ -49,7 +49,7 @@ bool tcg_commit_temp(plat::temporary_file &temp, const std::string &final_path, 
  * leaves no copy elsewhere): a regular file of at most max bytes, never
  * through a final link. The file's size when it was opened, with out
  * holding the bytes that came (fewer when it shrank meanwhile); or -1 with
- * errno set (EFBIG when it is larger than max, else that of
+ * errno set (EFBIG when it is larger than max, that of a failed read, else that of
  * plat::open_regular(): ENOENT, ELOOP for a link, EINVAL for a FIFO).
  */
 off_t tcg_read_own_file(const std::string &host, size_t max, std::vector<uint8_t> &out);
