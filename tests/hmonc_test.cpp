@@ -4,8 +4,10 @@
 // and the commands the daemon has. Each test uses its own loopback address.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -517,6 +519,14 @@ TEST_F(Hmonc, DaemonBindAddressNeedsTheAuthority)
     EXPECT_EQ(status, 1);
     EXPECT_NE(out.find("bindAddress failed: No authorisation for command 'bindAddress' (-1)\n"),
               std::string::npos) << out;
+
+    // A FIFO in the configuration's place is no authority either, and the
+    // client never waits for a writer to it.
+    std::filesystem::create_directories(root.at("etc"));
+    ASSERT_EQ(mkfifo(root.at("etc/hmond_config.json").c_str(), 0600), 0);
+    std::tie(status, out) = hmonc_at({"bindAddress", "address=" + other});
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("No authorisation for command 'bindAddress' (-1)\n"), std::string::npos) << out;
 
     // The daemon's own machine root holds it; even at the Debug level it is never shown.
     std::tie(status, out) = hmonc_at({"-d", "All", "bindAddress", "address=" + other}, "", daemon_root->path());
