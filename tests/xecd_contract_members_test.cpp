@@ -11,8 +11,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,16 +25,9 @@ namespace {
 // The processes whose argument list holds text.
 std::vector<pid_t> processes_with(const std::string &text)
 {
-    std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos)
-            out.push_back(pid);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return out;
+    return processes_where([&](pid_t pid) {
+        return read_file("/proc/" + std::to_string(pid) + "/cmdline").find(text) != std::string::npos;
+    });
 }
 
 class XecdContractMembers : public XecdScripts {};

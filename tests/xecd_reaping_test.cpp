@@ -8,8 +8,6 @@
 
 #include <signal.h>
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -34,21 +32,6 @@ std::pair<pid_t, char> parent_and_state(pid_t pid)
     return {(pid_t)atoi(stat.c_str() + paren + 4), stat[paren + 2]};
 }
 
-// The children of a process that have ended and are not reaped (defunct), from /proc.
-std::vector<pid_t> defunct_children(pid_t parent)
-{
-    std::vector<pid_t> out;
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid > 0 && parent_and_state(pid) == std::pair<pid_t, char>{parent, 'Z'})
-            out.push_back(pid);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return out;
-}
-
 // The processes a test found, killed when it ends, whatever it asserted.
 struct Survivors {
     std::vector<pid_t> &pids;
@@ -70,17 +53,10 @@ bool is_holder_of_daemon(pid_t pid, pid_t daemon)
 // The defunct processes below the daemon: its own and its holders'.
 std::vector<pid_t> defunct_below(pid_t daemon)
 {
-    std::vector<pid_t> out = defunct_children(daemon);
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid > 0 && is_holder_of_daemon(pid, daemon))
-            for (pid_t z : defunct_children(pid))
-                out.push_back(z);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return out;
+    return processes_where([&](pid_t pid) {
+        auto [parent, state] = parent_and_state(pid);
+        return state == 'Z' && (parent == daemon || is_holder_of_daemon(parent, daemon));
+    });
 }
 
 class XecdReaping : public XecdScripts {};

@@ -2,6 +2,7 @@
 
 #include "hmon_test.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +90,20 @@ std::optional<int> without_hanging(const std::function<int()> &fn, const std::st
     close(r);
     close(w);
     return std::nullopt;
+}
+
+std::vector<pid_t> processes_where(const std::function<bool(pid_t)> &pred)
+{
+    std::vector<pid_t> out;
+    DIR *d = opendir("/proc");
+    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid > 0 && pred(pid))
+            out.push_back(pid);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return out;
 }
 
 bool wait_until(const std::function<bool()> &pred, duration timeout)

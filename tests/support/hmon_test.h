@@ -66,6 +66,9 @@ bool own_network_namespace();
  */
 std::optional<int> without_hanging(const std::function<int()> &fn, const std::string &fifo);
 
+/* The processes of this machine (from /proc) for which pred(pid) holds. */
+std::vector<pid_t> processes_where(const std::function<bool(pid_t)> &pred);
+
 /* Wait until pred() holds or the timeout passes; returns the last pred(). */
 bool wait_until(const std::function<bool()> &pred, duration timeout = 10000ms);
 
