@@ -456,14 +456,46 @@ file_lock::file_lock(const std::string &path, int wait_ms)
     take(path, wait_ms < 0 ? 0 : wait_ms);
 }
 
+namespace {
+
+// The descriptor of a lock file for flock(2), which needs no write access:
+// an existing file is opened for reading only, so a lock is taken on a
+// read-only folder too. A missing one is created with mode 0600, and one
+// of this user that others may open is narrowed to its owner's bits: a
+// lock file that another user can open is one that user can hold.
+int open_lock_file(const std::string &path)
+{
+    for (int tries = 0; tries < 3; tries++) {
+        int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
+                (void)fchmod(fd, st.st_mode & 0600); // fails only where nothing can be changed (EROFS)
+            return fd;
+        }
+        if (errno != ENOENT)
+            return -1;
+        if (int err = folders_above(path); err != 0) {
+            errno = err;
+            return -1;
+        }
+        fd = create_new(path, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+        // Made by another process at the same moment: opened as it is.
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
 // Opens the lock file and takes the lock: waiting as long as it takes when
 // wait_ms is negative, else trying again with growing pauses (up to 200
 // milliseconds) until wait_ms have passed.
 void file_lock::take(const std::string &path, int wait_ms)
 {
-    fd_ = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-    if (fd_ < 0 && errno == ENOENT && folders_above(path) == 0)
-        fd_ = open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+    fd_ = open_lock_file(path);
     if (fd_ < 0) {
         error_ = errno;
         return;

@@ -279,9 +279,14 @@ int append_file(const std::string &path, const std::string &text, mode_t mode = 
 
 /*
  * An exclusive lock between processes and threads: flock(2) on its own
- * descriptor of a lock file, created when missing; a regular file, never
- * opened through a final symbolic link. The lock is held from construction
- * until destruction; error() is 0 when it is held.
+ * descriptor of a lock file; a regular file, never opened through a final
+ * symbolic link. An existing lock file is opened for reading only (so the
+ * lock works on a read-only folder); a missing one is created with mode
+ * 0600, and one of this user that others may open is narrowed to 0600, so
+ * no other user can hold it. The lock is held from construction until
+ * destruction; error() is 0 when it is held, else the reason it is not:
+ * EWOULDBLOCK only when another holder has it, otherwise the errno of
+ * opening or creating the file (EROFS, EACCES, ELOOP, ...).
  */
 class file_lock {
 public:

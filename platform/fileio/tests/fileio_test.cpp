@@ -4,6 +4,7 @@
 #include "plat_fileio.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -194,6 +195,49 @@ TEST(Files, TheBoundedWaitOfTheLock)
     EXPECT_EQ(plat::file_lock(lock, 0).error(), 0);
     for (int fd : {held[0], held[1], go[0], go[1]})
         close(fd);
+}
+
+// A lock file is its owner's alone, and taking the lock writes nothing: a
+// user who can only read an existing lock file holds the lock, and a
+// lock that cannot be taken says why (never "held" for a missing right).
+TEST(Files, TheLockFileIsPrivateAndNeedsNoWriteAccess)
+{
+    hmon_test::MachineRoot m;
+    std::string made = m.at("platform/made.lock"), wide = m.at("platform/wide.lock");
+    auto mode_of = [](const std::string &path) {
+        struct stat st{};
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    EXPECT_EQ(plat::file_lock(made, 0).error(), 0);
+    EXPECT_EQ(mode_of(made), 0600u);
+    m.write("platform/wide.lock", "", 0666);
+    ASSERT_EQ(chmod(wide.c_str(), 0666), 0);
+    EXPECT_EQ(plat::file_lock(wide, 0).error(), 0);
+    EXPECT_EQ(mode_of(wide), 0600u);
+
+    // As another user, in a folder that user cannot write.
+    std::string shut = m.at("shut");
+    std::filesystem::create_directories(shut);
+    m.write("shut/readable.lock", "", 0400);
+    ASSERT_EQ(chown(m.at("shut/readable.lock").c_str(), 65534, 65534), 0);
+    for (const std::string &dir : {m.path(), shut})
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(9);
+        int readable = plat::file_lock(shut + "/readable.lock", 0).error();
+        int missing = plat::file_lock(shut + "/missing.lock", 0).error();
+        _exit(readable == 0 && missing == EACCES ? 0 : readable != 0 ? 1 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 9)
+        GTEST_SKIP() << "this machine cannot run a process as uid 65534";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the readable lock file was refused; 2: a missing one not EACCES";
+    EXPECT_FALSE(std::filesystem::exists(shut + "/missing.lock"));
 }
 
 // What read_file() gives for path, or -1 when it has not returned within
