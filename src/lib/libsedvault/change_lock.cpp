@@ -96,7 +96,8 @@ int tcg_change::done(int result)
     done_ = true;
     if (what_ != drives)
         return result;
-    return tcg_cache_follow() == 0 ? result : TCGSTATUS_CACHEFILE_FAIL;
+    // The cache is written anew whatever the result; a failure of the call itself stands.
+    return tcg_cache_follow() == 0 || result != 0 ? result : TCGSTATUS_CACHEFILE_FAIL;
 }
 
 boolean_t tcg_change_held(void)

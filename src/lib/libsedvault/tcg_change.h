@@ -64,9 +64,10 @@ public:
     bool held() const { return held_; }
     /*
      * Ends the change's drive work: the status cache, when it was moved
-     * aside, is written anew from the drives. Returns result, or 66 when
-     * the cache could not be written (it then stays aside). An inner
-     * change leaves this to the outermost one and returns result.
+     * aside, is written anew from the drives. Returns result: a failure
+     * of the call stands; a call that succeeded answers 66 when the cache
+     * could not be written (it then stays aside). An inner change leaves
+     * this to the outermost one and returns result.
      */
     int done(int result);
 
