@@ -10,8 +10,9 @@
  *
  * Calling order: the master key must exist before drives are taken into
  * ownership (libsedvault_create_keyfile, or the enable itself: no other
- * call makes a master key); libsedvault_enable_authorization takes drives
- * into ownership; then
+ * call makes a master key, and neither does while an owned drive waits
+ * for the import of its key, libsedvault_is_key_import_required);
+ * libsedvault_enable_authorization takes drives into ownership; then
  * any of the status, lock, unlock, key, passcode and cache functions; a key
  * image handed out by libsedvault_get_master_key is what
  * libsedvault_is_master_key_valid(_all) and libsedvault_update_master_key
