@@ -186,7 +186,7 @@ extern "C" int libsedvault_get_master_key(const uint8_t *passcode, int32_t passc
     if (image == nullptr)
         return -1;
     *image = nullptr;
-    tcg_change change(tcg_change::drives);
+    tcg_change change(tcg_change::locks_only); // the baseline moves keys only
     if (!change.held())
         return -1;
     off_t size = key_file_size();
