@@ -99,15 +99,19 @@ int main()
         return 1;
     setenv("PLATFORM_ROOT", dir, 1);
     std::filesystem::create_directories(std::string(dir) + "/platform");
+    // The key file as an owner makes it, before there are drives; the drives are then owned with its key.
     uint8_t key[TCG_KEY_LEN];
-    for (int i = 0; i < TCG_KEY_LEN; i++)
-        key[i] = (uint8_t)i;
+    if (libsedvault_create_keyfile() != 0 || tcg_get_master_key(key, nullptr, 0) != 0) {
+        fail("cannot make the key file");
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
     std::string drives;
     std::vector<std::string> fixed;
     for (int i = 0; i < opal_drives; i++)
-        drives += (drives.empty() ? "" : ",") + drive("5000C500", i, "opal2", key, true);
+        drives.append(i == 0 ? "" : ",").append(drive("5000C500", i, "opal2", key, true));
     for (int i = 0; i < fixed_drives; i++) {
-        drives += "," + drive("5000CCA2", i, "enterprise", key, false);
+        drives.append(",").append(drive("5000CCA2", i, "enterprise", key, false));
         fixed.push_back(std::string("c0t") + wwn_text + "d0");
     }
     std::ofstream(std::string(dir) + "/platform/drives.json") << "{\"drives\": [" << drives << "]}\n";
@@ -115,8 +119,6 @@ int main()
     int rc = 1;
     if (!drive_sim::make_nodes(nullptr, why)) {
         fail(why);
-    } else if (tcg_update_key_file(B_FALSE, key, key, nullptr, 0) != 0) {
-        fail("cannot write the key file");
     } else {
         double parallel = unlock_all("25"), serial = unlock_all("1");
         double asked = status_per_drive(fixed);

@@ -5,7 +5,9 @@
 // root and imported on another, revert, sanitize and pool states; and the
 // owner never locked out: changes interrupted by a signal or a kill, a
 // rotation while an owned drive cannot be reached, the temporaries of a
-// killed key-file write.
+// killed key-file write; and a call on a read-only or full key folder, or
+// on a controller whose owned drives wait for their key import, makes no
+// key and leaves every drive opening with its key.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -253,6 +255,207 @@ TEST_F(SedvaultOps, KeyFileWriteRemovesTheTemporariesOfAKilledWrite)
         EXPECT_EQ(after[name], content) << name;
     EXPECT_EQ(status(OPAL), OWNED_UNLOCKED); // the key file serves
 }
+
+// What a call promises, whatever the key folder and the key file: one that
+// writes no file works on a read-only key folder as on a writable one; one
+// that cannot finish answers its own failure value, never 66 (which says
+// that the change was made) and makes no master key while an owned drive
+// waits for the import of the key it uses. Each row sets up its machine
+// (create-keyfile first), runs its steps (each with the key folder mounted
+// as it says), finds the key file as it says, and then every drive it owns
+// opens, after a power cycle, with the key that opened it before (imported
+// where the row's controller lost its key file).
+
+using hmon_test::key_folder;
+
+enum class output { is, holds, holds_debug };
+
+struct step {
+    key_folder folder;
+    std::vector<std::string> args; // "@img" stands for the row's exported key image
+    result want; // the exit status and the output, or a text it holds (holds_debug: with TCG_DEBUG_OUTPUT=1)
+    output match = output::is;
+};
+
+enum class key_after { kept, none };
+
+class OwnerKeepsItsDrives;
+
+struct owner_row {
+    const char *name;
+    void (*before)(OwnerKeepsItsDrives &);
+    std::vector<step> steps;
+    key_after key;
+    std::vector<const char *> owned;
+};
+
+void PrintTo(const owner_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class OwnerKeepsItsDrives : public SedvaultOps, public ::testing::WithParamInterface<owner_row> {
+public:
+    using SedvaultOps::ctl;
+    using SedvaultOps::root;
+    using SedvaultOps::simctl;
+    std::string image() const { return root.at("peer.img"); }
+    // OPAL and SAS owned, their key exported.
+    void owned_and_exported()
+    {
+        ASSERT_EQ(ctl({"enable", OPAL, SAS}), (result{0, "0 Success\n"}));
+        ASSERT_EQ(ctl({"export-key", image()}).first, 0);
+    }
+    // The controller replaced: no key file, no backup.
+    void key_file_gone()
+    {
+        std::filesystem::remove(root.at("root/.key"));
+        for (const auto &[name, content] : backups(root))
+            std::filesystem::remove(root.at("etc/diskencryption/" + name));
+    }
+
+protected:
+    void run_step(const step &s)
+    {
+        std::vector<std::string> args = s.args;
+        for (std::string &a : args)
+            if (a.rfind("@img", 0) == 0)
+                a = image() + a.substr(4);
+        std::map<std::string, std::string> debug = {{"TCG_DEBUG_OUTPUT", "1"}};
+        auto [rc, out] = ctl(args, s.match == output::holds_debug ? debug : std::map<std::string, std::string>{});
+        EXPECT_EQ(rc, s.want.first) << out;
+        if (s.match == output::is)
+            EXPECT_EQ(out, s.want.second);
+        else
+            EXPECT_NE(out.find(s.want.second), std::string::npos) << out;
+    }
+};
+
+TEST_P(OwnerKeepsItsDrives, EveryDriveOpensWithItsKey)
+{
+    const owner_row &r = GetParam();
+    r.before(*this);
+    if (HasFatalFailure())
+        return;
+    const std::string key = hmon_test::file_exists(root.at("root/.key")) ? root.read("root/.key") : "";
+    for (const step &s : r.steps) {
+        SCOPED_TRACE(s.args[0]);
+        std::string why = key_folder_mount.mount_as(s.folder);
+        if (!why.empty())
+            GTEST_SKIP() << "the key folder cannot be mounted as a step needs (" << why << "): needs root";
+        run_step(s);
+    }
+    ASSERT_EQ(key_folder_mount.mount_as(key_folder::writable), "");
+    if (r.key == key_after::kept) {
+        EXPECT_EQ(root.read("root/.key"), key) << "the key file changed";
+    } else {
+        EXPECT_FALSE(hmon_test::file_exists(root.at("root/.key"))) << "a key file was made";
+        EXPECT_EQ(ctl({"import-key", image()}), (result{0, "0\n"}));
+    }
+    ASSERT_EQ(simctl({"drive", "power-cycle", "all"}).first, 0);
+    EXPECT_EQ(ctl({"unlock-all"}), (result{0, "0 Success\n"}));
+    for (const char *ctd : r.owned)
+        EXPECT_EQ(status(ctd), OWNED_UNLOCKED) << ctd;
+}
+
+const key_folder ro = key_folder::read_only, rw = key_folder::writable, full = key_folder::full;
+const output holds = output::holds, debug = output::holds_debug;
+
+const owner_row owner_rows[] = {
+    {"ReadOnlyKeyFolder",
+     [](OwnerKeepsItsDrives &t) {
+         t.owned_and_exported();
+         std::filesystem::remove(t.root.at("etc/diskencryption/sedvault.lock"));
+         ASSERT_EQ(t.simctl({"drive", "power-cycle", "all"}).first, 0);
+     },
+     {
+         // The lock file cannot be made there: the call fails, saying why.
+         {ro, {"unlock", OPAL}, {1, "sedvault.lock not taken (errno 30): Read-only file system"}, debug},
+         {rw, {"create-keyfile"}, {1, "1\n"}}, // the lock file is made again
+         {ro, {"unlock-all"}, {0, "0 Success\n"}},
+         {ro, {"status-all"}, {0, std::string(OPAL) + " type=2 supported=1 enabled=1 locked=0 status=0\n"}, holds},
+         {ro, {"status-all"}, {0, std::string(SAS) + " type=1 supported=1 enabled=1 locked=0 status=0\n"}, holds},
+         {ro, {"lock", OPAL}, {0, "0 Success\n"}},
+         {ro, {"status", OPAL}, {0, "supported=1 enabled=1 locked=1\n0 Success\n"}},
+         {ro, {"unlock", OPAL}, {0, "0 Success\n"}},
+         {ro, {"import-required"}, {1, "false\n"}},
+         {ro, {"passcode-status"}, {1, "false\n"}},
+         {ro, {"key-valid", "@img"}, {0, "true\n"}},
+         {ro, {"cache-exists"}, {1, "-1\n"}},
+         {ro, {"export-key", "@img.2"}, {0, "0 Success\n"}},
+         // A call that writes finds out when it writes, and changes nothing.
+         {ro, {"change-keys"}, {1, "1 Not Authorized\n"}},
+         {ro, {"cache-create"}, {1, "1\n"}},
+     },
+     key_after::kept,
+     {OPAL, SAS}},
+    {"ReadOnlyKeyFolderWithAStatusCacheAndALegacyKeyFile",
+     [](OwnerKeepsItsDrives &t) {
+         std::string legacy;
+         for (int i = 0; i < 64; i++)
+             legacy += (char)i;
+         t.root.write("root/.key", legacy, 0600);
+         t.owned_and_exported();
+         ASSERT_EQ(t.ctl({"cache-create"}), (result{0, "0\n"}));
+         t.root.write("root/.key", legacy, 0600); // the first read rewrote it in the current form
+         ASSERT_EQ(t.simctl({"drive", "power-cycle", "all"}).first, 0);
+     },
+     {
+         {ro, {"unlock", OPAL}, {0, "0 Success\n"}},
+         {ro, {"unlock", SAS}, {0, "0 Success\n"}},
+         {ro, {"lock", OPAL}, {0, "0 Success\n"}},
+         {ro, {"status", OPAL}, {0, "supported=1 enabled=1 locked=1\n0 Success\n"}},
+         // Every drive unlocked; the cache cannot follow.
+         {ro, {"unlock-all"}, {1, "66 Cachefile Fail\n"}},
+         {ro, {"status", OPAL}, {0, OWNED_UNLOCKED}},
+         {ro, {"status", SAS}, {0, OWNED_UNLOCKED}},
+     },
+     key_after::kept,
+     {OPAL, SAS}},
+    {"FullKeyFolder",
+     [](OwnerKeepsItsDrives &t) {
+         t.owned_and_exported();
+         ASSERT_EQ(t.ctl({"cache-create"}), (result{0, "0\n"}));
+     },
+     {
+         // The key file cannot be kept as a backup: the change fails before any drive moves.
+         {full, {"change-keys"}, {1, "1 Not Authorized\n"}},
+         {full, {"import-key", "@img"}, {1, "1\n"}},
+     },
+     key_after::kept,
+     {OPAL, SAS}},
+    {"EnableWhileAnOwnedDriveWaitsForItsKeyImport",
+     [](OwnerKeepsItsDrives &t) {
+         ASSERT_EQ(t.ctl({"enable", OPAL}), (result{0, "0 Success\n"}));
+         ASSERT_EQ(t.ctl({"export-key", t.image()}).first, 0);
+         t.key_file_gone();
+     },
+     {
+         {rw, {"import-required"}, {0, "true\n"}},
+         {rw, {"enable", SAS}, {1, "68 Keyfile Read Failed\n"}},
+         {rw, {"create-keyfile"}, {1, "1\n"}},
+         {rw, {"status", SAS}, {0, "supported=1 enabled=0 locked=0\n0 Success\n"}},
+         {rw, {"import-required"}, {0, "true\n"}},
+     },
+     key_after::none,
+     {OPAL}},
+    {"LockAndUnlockWithoutAKeyFile",
+     [](OwnerKeepsItsDrives &t) {
+         t.owned_and_exported();
+         t.key_file_gone();
+         ASSERT_EQ(t.simctl({"drive", "power-cycle", OPAL}).first, 0);
+     },
+     {
+         {rw, {"lock", OPAL}, {1, "63 General Failure\n"}},
+         {rw, {"unlock", OPAL}, {1, "65 Keyfile Empty\n"}},
+         {rw, {"unlock-all"}, {1, "65 Keyfile Empty\n"}},
+     },
+     key_after::none,
+     {OPAL, SAS}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, OwnerKeepsItsDrives, ::testing::ValuesIn(owner_rows),
+                         [](const ::testing::TestParamInfo<owner_row> &p) { return std::string(p.param.name); });
 
 struct json_deleter {
     void operator()(json_t *j) const { json_decref(j); }

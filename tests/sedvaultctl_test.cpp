@@ -240,6 +240,8 @@ const char *const PIN_P = "c92a738f85abd9c9e4d759c411adb159019b8a45364aa167705a2
 
 TEST_F(SedvaultKeys, CreateKeyFile)
 {
+    // No drive owned with a key from elsewhere (which waits for its import: no key is made then).
+    machine("[" + drive(OPAL, "opal2", "5000C500A1B2C3D4") + "," + drive(SAS, "enterprise", "5000CCA2A1B2C001") + "]");
     EXPECT_EQ(ctl({"create-keyfile"}), (std::pair<int, std::string>{0, "0\n"}));
     EXPECT_EQ(ctl({"create-keyfile"}), (std::pair<int, std::string>{1, "1\n"}));
     struct stat st;

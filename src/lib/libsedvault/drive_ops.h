@@ -99,6 +99,14 @@ int tcg_baseline_all(const tcg_call_keys_t *keys);
 /* 0 when every owned drive accepts PIN(SHA-256(S || passcode)) with S of the keys; else 1. */
 int tcg_validate_passcode(const uint8_t *passcode, int32_t len, const tcg_call_keys_t *keys);
 
+/*
+ * TRUE when some owned drive answers its status query with 0 or 65 while
+ * the key file is missing or empty: the drives use a key from elsewhere,
+ * which only its import brings back. While it is TRUE no master key is
+ * made (a new one would end the need without opening those drives).
+ */
+boolean_t tcg_key_import_required(void);
+
 /* Rewrites the key file with the same keys and the given passcode status: 0, or non-zero. */
 int tcg_update_passcode(boolean_t status);
 

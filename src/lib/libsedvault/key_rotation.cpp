@@ -264,8 +264,13 @@ extern "C" int libsedvault_create_keyfile(void)
 {
     tcg_debug_printf("libsedvault_create_keyfile()\n");
     tcg_change change(tcg_change::keys_only);
-    if (!change.held())
+    if (!change.held() || !tcg_keyfile_empty())
         return 1;
+    if (tcg_key_import_required()) {
+        tcg_debug_printf("libsedvault_create_keyfile: an owned drive waits for its key import: no master key is "
+                         "made\n");
+        return 1;
+    }
     return tcg_create_master_keyfile() == 0 ? 0 : 1;
 }
 

@@ -186,7 +186,7 @@ extern "C" int libsedvault_get_master_key(const uint8_t *passcode, int32_t passc
     if (image == nullptr)
         return -1;
     *image = nullptr;
-    tcg_change change(tcg_change::drives);
+    tcg_change change(tcg_change::locks_only); // the baseline moves keys only
     if (!change.held())
         return -1;
     off_t size = key_file_size();
@@ -247,12 +247,17 @@ extern "C" boolean_t libsedvault_is_master_key_valid(char **ctd_names, int count
     return valid ? B_TRUE : B_FALSE;
 }
 
-extern "C" boolean_t libsedvault_is_key_import_required(void)
+boolean_t tcg_key_import_required(void)
 {
-    tcg_debug_printf("libsedvault_is_key_import_required()\n");
     boolean_t required = B_FALSE;
     tcg_named_disk_iterator(check_if_import_required, &required);
     return required;
+}
+
+extern "C" boolean_t libsedvault_is_key_import_required(void)
+{
+    tcg_debug_printf("libsedvault_is_key_import_required()\n");
+    return tcg_key_import_required();
 }
 
 extern "C" int libsedvault_update_master_key(const uint8_t *image, int32_t image_len, const uint8_t *passcode,

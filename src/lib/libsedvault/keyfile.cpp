@@ -6,7 +6,7 @@
 //   FALSE: "tcg-keyfile-primary-key" and "tcg-keyfile-secondary-key" (byte arrays of 32)
 //   TRUE:  "tcg-keyfile-passcode-verifier" (byte array of 32: PBKDF2-HMAC-SHA256 of the
 //          passcode, salt S), "tcg-keyfile-passcode-iterations" (uint32), then S
-// Legacy form: exactly 64 bytes, P then S; the first read rewrites it (under the change lock).
+// Legacy form: exactly 64 bytes, P then S; the first read that can rewrites it (under the change lock).
 //
 // Writing: temporaries that an earlier write left behind (killed before
 // its rename) are removed; the new image goes to a temporary file beside
@@ -295,9 +295,14 @@ int read_key(want which, uint8_t out[TCG_KEY_LEN], boolean_t *status, const uint
         memcpy(out, image.data() + (which == want::primary ? 0 : TCG_KEY_LEN), TCG_KEY_LEN);
         if (status != nullptr)
             *status = B_FALSE;
-        // Rewritten in the current form under the change lock; while another change holds it, read as it stands.
-        ret = tcg_change_now(
-            [&] { return tcg_update_key_file(B_FALSE, image.data(), image.data() + TCG_KEY_LEN, nullptr, 0); }, 0);
+        // Rewritten in the current form under the change lock. The read serves either way: while another
+        // change holds the lock, or where the rewrite fails (a read-only or full folder), the legacy file
+        // stays as it is for a later read to rewrite.
+        if (tcg_change_now(
+                [&] { return tcg_update_key_file(B_FALSE, image.data(), image.data() + TCG_KEY_LEN, nullptr, 0); },
+                0) != 0)
+            tcg_debug_printf("read_key: the legacy %s is not rewritten now: read as it stands\n", TCG_KEYFILE_PATH);
+        ret = 0;
     } else {
         ret = decode(image.data(), image.size(), status, which == want::primary ? out : nullptr,
                      which == want::secondary ? out : nullptr, passcode, passcode_len);

@@ -10,8 +10,9 @@
  *
  * Calling order: the master key must exist before drives are taken into
  * ownership (libsedvault_create_keyfile, or the enable itself: no other
- * call makes a master key); libsedvault_enable_authorization takes drives
- * into ownership; then
+ * call makes a master key, and neither does while an owned drive waits
+ * for the import of its key, libsedvault_is_key_import_required);
+ * libsedvault_enable_authorization takes drives into ownership; then
  * any of the status, lock, unlock, key, passcode and cache functions; a key
  * image handed out by libsedvault_get_master_key is what
  * libsedvault_is_master_key_valid(_all) and libsedvault_update_master_key
@@ -23,7 +24,10 @@
  * The calls that change the key file, the drives' keys, their protection
  * or lock state, or the status cache run one at a time on the machine,
  * across processes: one waits for another at most two minutes, then fails
- * with its failure value having read and written nothing. A present drive
+ * with its failure value having read and written nothing. A call that
+ * writes no file also works on a read-only key folder. A call that fails
+ * answers its own failure value; 66 (Cachefile Fail) means that the call
+ * did what it was asked but the status cache could not follow. A present drive
  * that cannot be read fails every call that was to act on it; only one
  * that is absent, no self-encrypting drive or held by the peer
  * controller's reservation is passed over. The status queries never wait.

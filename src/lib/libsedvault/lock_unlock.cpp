@@ -11,9 +11,10 @@
 // failure gets a protocol stack reset, a pause of 3 seconds and one more
 // unlock.
 //
-// Each exported call is one tcg_change (the machine-wide lock; the status
-// cache follows the drives). No call here makes a key: without a key file
-// they fail. An unlock of every drive passes over only a drive that is
+// Each exported call is one tcg_change that changes lock states only (the
+// machine-wide lock; the status cache follows the drives, or stays in
+// place where it cannot be moved aside, as on a read-only key folder). No
+// call here makes a key: without a key file they fail. An unlock of every drive passes over only a drive that is
 // absent, no self-encrypting drive or held by the peer's reservation; a
 // present drive that cannot be read, or whose status cannot be asked,
 // fails the call (it may stay locked).
@@ -126,7 +127,7 @@ extern "C" int libsedvault_unlock_disk(const char *ctd_name, const uint8_t *pass
     if (ctd_name == nullptr)
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_unlock_disk(%s)\n", ctd_name);
-    tcg_change change(tcg_change::drives);
+    tcg_change change(tcg_change::locks_only);
     if (!change.held())
         return TCGSTATUS_FAIL;
     unlock_keys k(passcode, passcode_len);
@@ -138,7 +139,7 @@ extern "C" int libsedvault_unlock_disk(const char *ctd_name, const uint8_t *pass
 extern "C" int libsedvault_unlock_disks_all(const uint8_t *passcode, int32_t passcode_len)
 {
     tcg_debug_printf("libsedvault_unlock_disks_all()\n");
-    tcg_change change(tcg_change::drives);
+    tcg_change change(tcg_change::locks_only);
     if (!change.held())
         return TCGSTATUS_FAIL;
     unlock_keys k(passcode, passcode_len);
@@ -146,7 +147,8 @@ extern "C" int libsedvault_unlock_disks_all(const uint8_t *passcode, int32_t pas
         return TCGSTATUS_FAIL;
     if (tcg_named_disk_iterator(sedvault_unlock_disk, &k.arg) != 0)
         return change.done(tcg_keyfile_empty() ? TCGSTATUS_KEYFILE_EMPTY : TCGSTATUS_FAIL);
-    return change.done(0);
+    // A cache left in place is rewritten too: 66 when it cannot be.
+    return change.done(change.cache_kept() ? tcg_refresh_cache_if_present(0) : 0);
 }
 
 extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passcode)
@@ -154,7 +156,7 @@ extern "C" int libsedvault_lock_disk(const char *ctd_name, const uint8_t *passco
     if (ctd_name == nullptr)
         return TCGSTATUS_FAIL;
     tcg_debug_printf("libsedvault_lock_disk(%s)\n", ctd_name);
-    tcg_change change(tcg_change::drives);
+    tcg_change change(tcg_change::locks_only);
     if (!change.held())
         return TCGSTATUS_FAIL;
     int32_t len = passcode != nullptr ? (int32_t)strnlen((const char *)passcode, 1u << 20) : 0;

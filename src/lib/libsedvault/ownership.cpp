@@ -9,7 +9,9 @@
 // owned and nothing was done to it). The second changes the drives kept,
 // reporting each failure to the caller's callback and posting an event for
 // each success. Only an enable that keeps a drive to take into ownership
-// makes a master key, when there is none. Every handle is closed, and every
+// makes a master key, when there is none and no owned drive waits for the
+// import of the key it uses (libsedvault_is_key_import_required): the
+// enable then fails and makes none. Every handle is closed, and every
 // slot freed, on every return; the handles are closed before the status
 // cache file is rewritten, so that the rewrite can open the same drives.
 
@@ -126,11 +128,17 @@ int change_ownership(const ownership_op &op, char **names, int count, sedvault_o
     bool have_key = !tcg_keyfile_empty();
     if (have_key && tcg_get_master_key(key, nullptr, 0) != 0)
         return TCGSTATUS_KEYFILE_READ_FAILED;
+    // Asked before any drive is held open: the check opens every drive.
+    bool import_first = op.enable && !have_key && tcg_key_import_required();
     int ret = first_pass(op, names, count, h, failed);
     bool changed = ret == 0;
     // No key file: only an enable that takes a drive into ownership makes the master key.
-    if (changed && !have_key && any_kept(h) && (!op.enable || tcg_get_or_make_master_key(key) != 0))
+    if (changed && !have_key && any_kept(h) && (!op.enable || import_first || tcg_get_or_make_master_key(key) != 0)) {
+        if (import_first)
+            tcg_debug_printf("libsedvault_enable_authorization: an owned drive waits for its key import: no master "
+                             "key is made\n");
         ret = TCGSTATUS_KEYFILE_READ_FAILED;
+    }
     changed = ret == 0;
     if (changed)
         ret = second_pass(op, names, count, key, h, failed);
