@@ -133,15 +133,21 @@ TEST_F(DimmPlugin, InventoryFromSmbiosRecordsAndNodes)
     image("a.hex", with_serial(rdimm, 0x0000ABCD));
     image("f.hex", with_serial(rdimm, 0x0000ABCE));
     image("orphan.hex", with_serial(rdimm, 0x12345678));
+    // An unprogrammed part number (DDR4 bytes 329-346) and a record without its asset tag.
+    std::vector<uint8_t> blank_part = with_serial(rdimm, 0x0000ABD0);
+    std::fill(blank_part.begin() + 329, blank_part.begin() + 347, 0xff);
+    image("g.hex", blank_part);
+    record no_asset{"0000ABD1", "CPU0_DIMM_H1"};
+    no_asset.asset = "";
     record no_serial{"", "CPU0_DIMM_B1"}, blank_location{"00000005", "   "}, empty_slot{"00000042", "CPU0_DIMM_D1"};
     empty_slot.gib = 0;
     record no_device{"00000077", "CPU0_DIMM_E1"};
     no_device.memory_device = false;
     // Firmware that reports a second module at a location already taken.
     record same_location{"0000ABCF", "CPU0_DIMM_A1"};
-    machine({{{"a.hex", 0, ""}, {"f.hex", 1, ""}, {"f.hex", 2, ""}, {"orphan.hex", 3, ""}}},
+    machine({{{"a.hex", 0, ""}, {"f.hex", 1, ""}, {"f.hex", 2, ""}, {"orphan.hex", 3, ""}, {"g.hex", 4, ""}}},
             {{"0000ABCD", "CPU0_DIMM_A1"}, no_serial, blank_location, empty_slot, no_device,
-             {"0000ABCE", "CPU0_DIMM_F1"}, same_location});
+             {"0000ABCE", "CPU0_DIMM_F1"}, same_location, {"0000ABD0", "CPU0_DIMM_G1"}, no_asset});
     start();
     EXPECT_TRUE(d.child().wait_for_output("Initialising DIMM monitor\n")) << d.output();
 
@@ -149,11 +155,14 @@ TEST_F(DimmPlugin, InventoryFromSmbiosRecordsAndNodes)
     std::vector<std::string> locations;
     for (const auto &[loc, o] : s.dimms)
         locations.push_back(loc);
-    EXPECT_EQ(locations, (std::vector<std::string>{"CPU0_DIMM_A1", "CPU0_DIMM_E1", "CPU0_DIMM_F1"}))
+    EXPECT_EQ(locations, (std::vector<std::string>{"CPU0_DIMM_A1", "CPU0_DIMM_E1", "CPU0_DIMM_F1", "CPU0_DIMM_G1",
+                                                   "CPU0_DIMM_H1"}))
         << "no serial, a blank location and an empty slot give no module";
     std::sort(s.errors.begin(), s.errors.end());
+    // The second record of A1 maps to the first one's UUID.
     EXPECT_EQ(s.errors, (std::vector<std::string>{
-                            "12 Failed to add CPU0_DIMM_A1 to the UUID index",
+                            "17 Failed to add CPU0_DIMM_A1 to the UUID index: another object has its UUID \"" +
+                                str(json_object_get(s.dimms["CPU0_DIMM_A1"], "UUID")) + "\"",
                             "5 Duplicate SPD serial 0xabce on /dev/spd/dimm1 and /dev/spd/dimm2",
                             "5 No SMBIOS data is present for DIMM /dev/spd/dimm3 serial 0x12345678",
                         })) << d.output();
@@ -188,6 +197,17 @@ TEST_F(DimmPlugin, InventoryFromSmbiosRecordsAndNodes)
               "{\"totalWidth\":null,\"dataWidth\":null,\"size\":null,\"formFactor\":null,\"set\":0,\"type\":null,"
               "\"flags\":0,\"speed\":null,\"physicalDeviceLocator\":null,\"physicalBankLocator\":null,\"rank\":0,"
               "\"clockSpeed\":null,\"minimumVoltage\":null,\"maximumVoltage\":null,\"configuredVoltage\":null}");
+
+    // Each byte of the blank part number kept as \xff; a record's missing asset is no member.
+    std::string blank;
+    for (int i = 0; i < 18; i++)
+        blank += "\\xff";
+    EXPECT_EQ(str(member(s.dimms["CPU0_DIMM_G1"], "spdProperties.partNumber")), blank);
+    EXPECT_EQ(json_integer_value(member(s.dimms["CPU0_DIMM_G1"], "spdProperties.serialNumber")), 0xABD0);
+    EXPECT_EQ(json_object_get(s.dimms["CPU0_DIMM_H1"], "asset"), nullptr);
+    EXPECT_EQ(str(json_object_get(s.dimms["CPU0_DIMM_H1"], "manufacturer")), "Halvard Memory");
+    JsonRef listed = call("listDIMMs");
+    EXPECT_EQ(json_array_size(json_object_get(listed.get(), "response")), 5u) << dump(listed.get());
 
     // The second node of a serial replaces the first.
     EXPECT_EQ(json_integer_value(member(s.dimms["CPU0_DIMM_F1"], "spdProperties.slot")), 2);

@@ -211,7 +211,9 @@ TEST_F(DisksPlugin, DriveFilterAndDevicePaths)
            {"c0t7d0", "", "scsi", "", "/dev/rdsk/" + long_name.substr(0, long_name.size() - 2) + "s"},
            {"c0t8d0", "", "scsi", "", "/dev/rdsk/" + long_name.substr(0, long_name.size() - 1) + "s"},
            {"c0t9d0", "", "scsi", "", "/dev/rdsk/" + long_name + "s"},
-           {"c0t10d0", "", "scsi", "", "no-slash"}});
+           {"c0t10d0", "", "scsi", "", "no-slash"},
+           // The device of c0t1d0 a second time: refused, with why.
+           {"c0t11d0", "", "scsi", "", "/dev/rdsk/c0t1d0s0"}});
     start({"-v", "-w", "4", "-d", "DiskSnapshots"});
     EXPECT_TRUE(d.child().wait_for_output("Initialising disk monitor\n")) << d.output();
     Snapshot s = snapshot();
@@ -230,10 +232,13 @@ TEST_F(DisksPlugin, DriveFilterAndDevicePaths)
         if (e.find("disk path") != std::string::npos)
             path_errors.push_back(e);
     EXPECT_EQ(path_errors, want) << lines(s.errors);
+    const std::string refused =
+        "ERROR 17 Failed to add disk to snapshot: another object has its device \"/dev/rdsk/c0t1d0p0\"";
+    EXPECT_EQ(std::count(s.errors.begin(), s.errors.end(), refused), 1) << lines(s.errors);
     // No drive has a node here: every reservation read says so, and nothing else fails.
     for (const std::string &e : s.errors)
         EXPECT_TRUE(e.find("disk path") != std::string::npos || e.find("Unable to open /dev/") != std::string::npos ||
-                    e.find("libscsi") != std::string::npos)
+                    e.find("libscsi") != std::string::npos || e == refused)
             << e;
     EXPECT_TRUE(d.child().wait_for_output("CTD for /dev/dsk/c0t6d0 is c0t6d0\n")) << d.output();
 }

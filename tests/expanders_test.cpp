@@ -283,12 +283,17 @@ TEST_F(ExpandersPlugin, NoExpandersAndNodesThatAreNone)
     EXPECT_EQ(d.child().count_output("/dev/smp/README"), 0u);
 }
 
-// An update that fails leaves the previous snapshot the latest.
+// An expander that cannot be described is left out of the new snapshot
+// with its error, and the other expander stays; identity bytes that are no
+// text are kept, each such byte as \xhh; an update that fails as a whole
+// (the library does not start) leaves the previous snapshot the latest.
 struct BadExpander {
     std::string label;
     std::string phy;                      // expd1's phy 1 in the second file; empty: see `file`
     std::string file;                     // the whole second file, when given
-    std::vector<std::string> log;         // lines the daemon logs (<file>: the path of smp.json)
+    std::string error;                    // what the daemon logs (<file>: the path of smp.json); empty: none
+    bool whole;                           // the update fails
+    std::string vendor = "";              // expd1's vendor when it stays listed
 };
 
 void PrintTo(const BadExpander &b, std::ostream *os)
@@ -298,37 +303,48 @@ void PrintTo(const BadExpander &b, std::ostream *os)
 
 class ExpandersBadInput : public ExpandersPlugin, public ::testing::WithParamInterface<BadExpander> {};
 
-const std::string kIo = kErr + "Input/output error : ";
 const std::string kFaulty = R"({"attached": {"address": "5000cca2a1b2c002"}, "faults": )";
+
+// REPORT MANUFACTURER INFORMATION with vendor bytes 0xff (an unprogrammed
+// field), product "TEST-EXP", revision "0100", component vendor "AXIOSIL".
+const std::string kBlankVendor =
+    R"({"targets": [)" + expander("expd0", kA, {kHbaPhy}) + ", " +
+    expander("expd1", "500304800a1b2d3f", {kHbaPhy},
+             R"(, "faults": {"manufacturerInfo": {"response": ")"
+             "41 01 00 0e 00 09 00 00 00 00 00 00 ff ff ff ff ff ff ff ff 54 45 53 54 2d 45 58 50 20 20 20 20 "
+             "20 20 20 20 30 31 30 30 41 58 49 4f 53 49 4c 20 00 11 02 00 00 00 00 00 00 00 00 00\"}}") +
+    "]}";
 
 INSTANTIATE_TEST_SUITE_P(
     Expanders, ExpandersBadInput,
     ::testing::Values(
         BadExpander{"discoverFails", kFaulty + R"({"discover": {"fail": true}}})", "",
-                    {kIo + "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: SMP request failed: "
-                           "Input/output error"}},
+                    "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: SMP request failed: "
+                    "Input/output error",
+                    false},
         BadExpander{"errorLogFails", kFaulty + R"({"errorLog": {"fail": true}}})", "",
-                    {kIo + "Failed to obtain PHY log for /dev/smp/expd1 PHY 1: SMP request failed: Input/output error"}},
+                    "Failed to obtain PHY log for /dev/smp/expd1 PHY 1: SMP request failed: Input/output error", false},
         BadExpander{"eventsFail", kFaulty + R"({"events": {"fail": true}}})", "",
-                    {kIo + "Failed to obtain PHY events for /dev/smp/expd1 PHY 1: SMP request failed: "
-                           "Input/output error"}},
+                    "Failed to obtain PHY events for /dev/smp/expd1 PHY 1: SMP request failed: Input/output error",
+                    false},
         BadExpander{"shortDiscover",
                     kFaulty + R"({"discover": {"response": "41 10 00 00 00 09 00 00 00 01 00 00 10 0b"}}})", "",
-                    {kIo + "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: response too short"}},
+                    "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: response too short", false},
         BadExpander{"shortErrorLog", kFaulty + R"({"errorLog": {"response": "41 11 00 05 00 09 00 00 00 01 00 00"}}})",
-                    "", {kIo + "Failed to obtain PHY log for /dev/smp/expd1 PHY 1: response too short"}},
+                    "", "Failed to obtain PHY log for /dev/smp/expd1 PHY 1: response too short", false},
         BadExpander{"shortEvents", kFaulty + R"({"events": {"response": "41 14 00 02 00 09 00 00 00 01 00 00 00"}}})",
-                    "", {kIo + "Failed to obtain PHY events for /dev/smp/expd1 PHY 1: response too short"}},
+                    "", "Failed to obtain PHY events for /dev/smp/expd1 PHY 1: response too short", false},
         BadExpander{"noFrame", kFaulty + R"({"discover": {"response": "41"}}})", "",
-                    {kIo + "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: response too short"}},
+                    "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: response too short", false},
+        BadExpander{"blankVendor", "", kBlankVendor, "", false, "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff"},
         BadExpander{"initFault", "", R"({"faults": {"init": true}})",
-                    {kIo + "Failed to initialise SMP library: initialisation failed (the machine's init switch is set)"}},
+                    "Failed to initialise SMP library: initialisation failed (the machine's init switch is set)", true},
         BadExpander{"malformed", "", R"({"targets": [{"name": "expd0", "address": "5003048"}]})",
-                    {kIo + "Failed to initialise SMP library: libsmp: <file>: targets[0].address: shorter than 16 "
-                           "bytes"}}),
+                    "Failed to initialise SMP library: libsmp: <file>: targets[0].address: shorter than 16 bytes",
+                    true}),
     [](const ::testing::TestParamInfo<BadExpander> &info) { return info.param.label; });
 
-TEST_P(ExpandersBadInput, PreviousSnapshotStays)
+TEST_P(ExpandersBadInput, OnlyWhatFailsIsLeftOut)
 {
     const BadExpander &b = GetParam();
     nodes({"expd0", "expd1"});
@@ -341,16 +357,35 @@ TEST_P(ExpandersBadInput, PreviousSnapshotStays)
         write_smp({expander("expd0", kA, {kHbaPhy}), expander("expd1", "500304800a1b2d3f", {kHbaPhy, b.phy})});
     else
         d.root().write("platform/smp.json", b.file);
-    call("getExpanderDeviceSummary", "refreshCache=true,timeout=2", 145);
-    for (std::string line : b.log) {
-        size_t at = line.find("<file>");
-        if (at != std::string::npos)
-            line.replace(at, 6, d.root().at("platform/smp.json"));
-        EXPECT_TRUE(d.child().wait_for_output(line)) << line << "\n" << d.output();
+    std::string error = b.error;
+    size_t at = error.find("<file>");
+    if (at != std::string::npos)
+        error.replace(at, 6, d.root().at("platform/smp.json"));
+    if (b.whole) {
+        call("getExpanderDeviceSummary", "refreshCache=true,timeout=2", 145);
+        EXPECT_TRUE(d.child().wait_for_output(kErr + "Input/output error : " + error)) << error << "\n" << d.output();
+        JsonRef latest = call("getExpanderDeviceSummary");
+        EXPECT_EQ(str(json_object_get(latest.get(), "snapshotUUID")), first.uuid);
+        EXPECT_EQ(json_array_size(member(latest.get(), "response.devices")), 2u);
+    } else if (!b.vendor.empty()) {
+        Snapshot s = snapshot("refreshCache=true,timeout=30");
+        EXPECT_NE(s.uuid, first.uuid);
+        ASSERT_EQ(s.devices.size(), 2u) << json_dumps(s.summary.get(), JSON_INDENT(1));
+        EXPECT_TRUE(s.errors.empty()) << lines(s.errors);
+        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd1"], "vendor")), b.vendor);
+        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd1"], "product")), "TEST-EXP");
+        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd0"], "vendor")), "MORVEK");
+        EXPECT_EQ(by_key("address", "500304800a1b2d3f"), std::vector<std::string>{"/dev/smp/expd1"});
+    } else {
+        Snapshot s = snapshot("refreshCache=true,timeout=30");
+        EXPECT_NE(s.uuid, first.uuid);
+        EXPECT_EQ(s.devices.size(), 1u) << json_dumps(s.summary.get(), JSON_INDENT(1));
+        ASSERT_NE(s.devices["/dev/smp/expd0"], nullptr);
+        EXPECT_EQ(json_array_size(json_object_get(s.devices["/dev/smp/expd0"], "phys")), 1u);
+        EXPECT_EQ(s.errors, std::vector<std::string>{"ERROR 5 " + error});
+        call("getExpanderDevice", "address=500304800a1b2d3f", 2);
+        EXPECT_EQ(by_key("attachedAddress", kHba), std::vector<std::string>{"/dev/smp/expd0"});
     }
-    JsonRef latest = call("getExpanderDeviceSummary");
-    EXPECT_EQ(str(json_object_get(latest.get(), "snapshotUUID")), first.uuid);
-    EXPECT_EQ(json_array_size(member(latest.get(), "response.devices")), 2u);
     EXPECT_TRUE(d.child().running());
 }
 

@@ -422,8 +422,10 @@ TEST_F(NetworkPlugin, DamagedLinksAreKeptOrDropped)
     for (int id : {2, 3, 4})
         EXPECT_TRUE(s.has_error("ERROR Failed to get status of physical device ID " + std::to_string(id)))
             << errors_text(s);
-    // e3 has no device either, so its key is taken: it is refused.
-    EXPECT_TRUE(s.has_error("ERROR Failed to add physical device to snapshot")) << errors_text(s);
+    // e3 has no device either, so its key (and with it its UUID) is taken: it is refused.
+    EXPECT_TRUE(s.has_error("ERROR Failed to add physical device to snapshot: another object has its UUID \"" +
+                            s.uuid("physicalDevice", "") + "\""))
+        << errors_text(s);
     EXPECT_EQ(s.objects["physicalDevice"].size(), 4u);
 
     EXPECT_EQ(s.objects["aggregation"].size(), 0u) << json_dumps(s.summary.get(), JSON_INDENT(1));
@@ -524,7 +526,9 @@ TEST_F(NetworkPlugin, ARefusedAddressStaysUnjoined)
                     {"interface": "e1", "address": "10.0.0.1", "zone": "z1", "object": "e1/v4"}]})");
     Snapshot s = snapshot();
     EXPECT_EQ(str(member(s.at("IPAddress", "10.0.0.1"), "name")), "e0/v4");
-    EXPECT_TRUE(s.has_error("ERROR Failed to add IP Address to snapshot")) << errors_text(s);
+    EXPECT_TRUE(s.has_error("ERROR Failed to add IP Address to snapshot: another object has its UUID \"" +
+                            s.uuid("IPAddress", "10.0.0.1") + "\""))
+        << errors_text(s);
     EXPECT_EQ(json_array_size(member(s.at("physicalDevice", "e0"), "addressUUIDs")), 1u);
     EXPECT_EQ(json_array_size(member(s.at("physicalDevice", "e1"), "addressUUIDs")), 0u);
 }

@@ -4,6 +4,7 @@
 // through the client library; topology changes are made by replacing the
 // machine's topo.json and posting system events with simctl.
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -306,12 +307,14 @@ TEST_F(TopoPlugin, SystemEventUpdateKeepsUuidsAndDiffShowsChanges)
 }
 
 // An update that is refused leaves the previous snapshot the latest; one that
-// only warns produces a snapshot that carries the warnings.
+// only warns, or leaves out a node it cannot describe, produces a snapshot
+// that carries the errors.
 struct BadTopology {
     std::string label;
     std::string topo;                     // the file written after the first update; empty: removed
     std::vector<std::string> log;         // lines the daemon logs (file path as <file>)
     bool new_snapshot;
+    std::vector<std::string> nodes = {};  // the names of the new snapshot's nodes, sorted
 };
 
 void PrintTo(const BadTopology &b, std::ostream *os)
@@ -336,11 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadTopology{"contradictory", R"({"hc": [{"name": "a"}, {"name": "a"}]})",
                     {"libtopo: <file>: hc[1]: a second node with FMRI hc:///a=0"}, false},
         BadTopology{"resource", R"({"hc": [)" + kTwo + R"(, "faults": {"resource": true}}]}]})",
-                    {kErr + "Failed to get resource FMRI for psu0: node data could not be read",
-                     kErr + "Failed to create topology walk: node data could not be read"},
-                    false},
+                    {kErr + "Failed to get resource FMRI for psu0: node data could not be read"}, true, {"chassis"}},
         BadTopology{"propertyGroup", R"({"hc": [)" + kTwo + R"(, "faults": {"propertyGroup": true}}]}]})",
-                    {kErr + "Failed to obtain property group for psu0", kErr + "Failed to create topology walk"}, false},
+                    {kErr + "Failed to obtain property group for psu0"}, true, {"chassis"}},
         BadTopology{"walkStep", R"({"faults": {"walk": "step"}, "hc": [{"name": "a"}]})",
                     {kErr + "Failed to walk topology", kErr + "Failed to create topology walk: topology walk failed"}, false},
         BadTopology{"walkInit", R"({"faults": {"walk": "init"}, "hc": [{"name": "a"}]})",
@@ -350,18 +351,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {kErr + "Failed to obtain topology snapshot: topology snapshot failed"}, false},
         BadTopology{"properties", R"({"hc": [)" + kTwo + R"(, "faults": {"properties": true}}]}]})",
                     {"[TopoNode] Snapshot error: Input/output error : Failed to get properties for psu0: node data could not be read"},
-                    true},
+                    true, {"chassis", "psu"}},
         BadTopology{"badFmriValue", R"({"hc": [)" + kTwo + R"(, "propertyGroups": [{"name": "g", "properties": [
                       {"name": "a", "uint32": 1}, {"name": "b", "nvlist": [{"name": "x", "uint32": 1}]},
                       {"name": "c", "uint32": 3}]}]}]}]})",
                     {"[TopoNode] Snapshot error: Invalid argument : Failed to convert FMRI to string: malformed FMRI"},
-                    true},
+                    true, {"chassis", "psu"}},
         BadTopology{"stateWithoutType", R"({"hc": [)" + kTwo + R"(, "children": [)" +
                                             sensor("S", R"({"name": "state", "uint32": 1})") + R"(]}]}]})",
-                    {"[TopoNode] Snapshot error: Invalid argument : Failed lookup of type in facility"}, true}),
+                    {"[TopoNode] Snapshot error: Invalid argument : Failed lookup of type in facility"}, true,
+                    {"S", "chassis", "psu"}}),
     [](const ::testing::TestParamInfo<BadTopology> &info) { return info.param.label; });
 
-TEST_P(TopoBadInput, PreviousSnapshotStaysOrWarningsTravel)
+TEST_P(TopoBadInput, PreviousSnapshotStaysOrErrorsTravel)
 {
     const BadTopology &b = GetParam();
     start(kSmall);
@@ -384,6 +386,10 @@ TEST_P(TopoBadInput, PreviousSnapshotStaysOrWarningsTravel)
         json_t *e;
         json_array_foreach(member(info.get(), "response.errors"), i, e) errors.push_back(str(json_object_get(e, "errorString")));
         EXPECT_FALSE(errors.empty());
+        std::vector<std::string> names;
+        json_array_foreach(member(next.get(), "response.FMRIs"), i, e) names.push_back(str(json_object_get(e, "name")));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, b.nodes);
         for (const std::string &line : b.log)
             EXPECT_NE(d.output().find(line), std::string::npos) << line << "\n" << d.output();
         if (b.label == "badFmriValue") {

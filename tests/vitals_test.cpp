@@ -140,7 +140,7 @@ const std::string kExpAddr = "5000c50000000a00";
 const Phy kDiskA0 = {"5000cca000000001", 0, kExpAddr, 0};        // met again from the expander
 const Phy kDiskA1 = {"5000cca000000002", 1, "", 0};              // second port, nothing attached
 const Phy kDiskC0 = {"5000cca000000005", 0, "5000c5000000dead", 7};  // attached outside the snapshot
-const Phy kDiskZ0 = {"5000cca000000009", 0, kExpAddr, 9};        // behind the disk that ends the walk
+const Phy kDiskZ0 = {"5000cca000000009", 0, kExpAddr, 9};        // after a disk without log parameters
 const Phy kExp0 = {kExpAddr, 0, "5000cca000000001", 0};
 const Phy kExp2 = {kExpAddr, 2, "500605b000000001", 0};          // the HBA's initiator port
 const Phy kExp3 = {kExpAddr, 3, "", 0};
@@ -550,7 +550,8 @@ TEST_F(VitalsPlugin, SummariesOfEveryKind)
         {"disk phy", "sasPhy", "5000cca000000001:0", phy_summary(kDiskA0, true, "/dev/rdsk/c0t5000CCA000000001d0p0")},
         {"disk phy of the second port, unattached", "sasPhy", "5000cca000000002:1",
          phy_summary(kDiskA1, true, "/dev/rdsk/c0t5000CCA000000001d0p0")},
-        {"the disk after one without logParameters is not read", "sasPhy", "5000cca000000009:0", ""},
+        {"a disk without logParameters has no phys, the disk after it has", "sasPhy", "5000cca000000009:0",
+         phy_summary(kDiskZ0, true, "/dev/rdsk/c0t5000CCA000000009d0p0")},
         {"expander phy", "sasPhy", "5000c50000000a00:0", phy_summary(kExp0, false, expander)},
         {"expander phy to the initiator port", "sasPhy", "5000c50000000a00:2", phy_summary(kExp2, false, expander)},
         {"a vacant expander phy adds nothing", "sasPhy", "5000c50000000a00:1", ""},
@@ -565,6 +566,8 @@ TEST_F(VitalsPlugin, SummariesOfEveryKind)
          "5000c50000000a00:0-5000cca000000001:0", ""},
         {"attached outside the snapshot: not local", "sasLink", "5000cca000000005:0-5000c5000000dead:7",
          link_summary("5000cca000000005:0", "5000c5000000dead:7", false)},
+        {"to an expander phy outside the snapshot: not local", "sasLink", "5000cca000000009:0-5000c50000000a00:9",
+         link_summary("5000cca000000009:0", "5000c50000000a00:9", false)},
         {"expander to initiator port", "sasLink", "5000c50000000a00:2-500605b000000001:0",
          link_summary("5000c50000000a00:2", "500605b000000001:0", true)},
         {"FC port", "fcPort", "fc0",
@@ -590,8 +593,8 @@ TEST_F(VitalsPlugin, SummariesOfEveryKind)
     // Nothing else was made.
     EXPECT_EQ(v.of_type("sensor"), 4u);
     EXPECT_EQ(v.of_type("ethernetPort"), 5u);
-    EXPECT_EQ(v.of_type("sasPhy"), 8u);  // A0, A1, C0, three expander phys, two iports
-    EXPECT_EQ(v.of_type("sasLink"), 3u);
+    EXPECT_EQ(v.of_type("sasPhy"), 9u);  // A0, A1, C0, Z0, three expander phys, two iports
+    EXPECT_EQ(v.of_type("sasLink"), 4u);
     EXPECT_EQ(v.of_type("fcPort") + v.of_type("ntb") + v.of_type("dimm") + v.of_type("nvdimm"), 5u);
     // Each case that builds nothing says so, at its level, and no source is missing.
     EXPECT_EQ(v.errors, (std::multiset<std::string>{
@@ -599,7 +602,7 @@ TEST_F(VitalsPlugin, SummariesOfEveryKind)
                             "WARNING 5 Failed to obtain summary for ethernet nomac0",
                             "WARNING 5 Failed to obtain summary for ethernet nospeed0",
                             "WARNING 5 Failed to obtain summary for ethernet textdup0",
-                            "WARNING 12 Failed to obtain summary for FC fc1",
+                            "WARNING 5 Failed to obtain summary for FC fc1",
                             "WARNING 5 Failed to obtain summary for NTB ",
                             "WARNING 5 Failed to obtain summary for NTB ",
                             "WARNING 5 Failed to obtain summary for DIMM CPU1_DIMM_B0",
@@ -903,25 +906,28 @@ TEST_F(VitalsPlugin, MalformedSourcesArePassedOverOrReported)
     Vitals v = vitals();
 
     std::string long_message = ("Failed to obtain summary for sensor " + long_name).substr(0, 1023);
+    // Every source object that lacks what its summary needs is bad data (EIO), never a lack of memory.
     EXPECT_EQ(v.errors, (std::multiset<std::string>{
-                            "ERROR 12 Failed to obtain summary for PHY 5000cca0000000e1:0",
-                            "ERROR 12 Failed to update 5000cca0000000a6:0 for vitals",
-                            "ERROR 12 Failed to update 5000c500000000cc:0 for vitals",
+                            "ERROR 5 Failed to obtain summary for PHY 5000cca0000000e1:0",
+                            "ERROR 5 Failed to update 5000cca0000000a6:0 for vitals",
+                            "ERROR 5 Failed to update 5000c500000000cc:0 for vitals",
                             "WARNING 5 Failed to obtain summary for NTB ",
-                            "WARNING 12 Failed to obtain summary for FC ",
-                            "WARNING 12 Failed to obtain summary for FC fcnomodel",
+                            "WARNING 5 Failed to obtain summary for FC ",
+                            "WARNING 5 Failed to obtain summary for FC fcnomodel",
                             "WARNING 5 Failed to obtain summary for DIMM D2",
                             "WARNING 5 Failed to obtain summary for DIMM D3",
                             "WARNING 5 Failed to obtain summary for ethernet badmac0",
-                            "WARNING 12 " + long_message,
-                            "WARNING 12 Failed to obtain summary for sensor chassis0-NOFMRI",
-                            "WARNING 12 Failed to obtain summary for sensor ",
+                            "WARNING 5 " + long_message,
+                            "WARNING 5 Failed to obtain summary for sensor chassis0-NOFMRI",
+                            "WARNING 5 Failed to obtain summary for sensor ",
                         }));
+    // A phy of a device without a path is left out; the devices after it are still read.
     const std::vector<std::pair<std::string, std::string>> built = {
         {"sensor", "chassis0-psu1-temp"},     {"sensor", "chassis0-PGX"},
         {"sasPhy", "5000cca0000000a1:0"},     {"sasPhy", "5000cca0000000e2:0"},
         {"sasPhy", "5000cca0000000e3:0"},     {"sasPhy", "5000cca0000000e4:0"},
-        {"sasPhy", "5000c500000000ff:1"},     {"sasPhy", "500605b0000000e5:0"},
+        {"sasPhy", "5000cca0000000a7:0"},     {"sasPhy", "5000c500000000ff:1"},
+        {"sasPhy", "5000c500000000dd:0"},     {"sasPhy", "500605b0000000e5:0"},
         {"sasLink", "5000cca0000000e4:0-5000c500000000ff:1"}, {"ntb", "ntb-transport1"},
         {"fcPort", "fcgood"},                 {"dimm", "D1"},
         {"ethernetPort", std::string(2000, 'n')},
@@ -929,7 +935,7 @@ TEST_F(VitalsPlugin, MalformedSourcesArePassedOverOrReported)
     for (const auto &[type, key] : built)
         EXPECT_NE(v.at(type, key), nullptr) << type << " " << key.substr(0, 40);
     EXPECT_EQ(v.of_type("sensor"), 5u);
-    EXPECT_EQ(v.of_type("sasPhy"), 6u);   // the ExpanderDevice walk ended at the device without a path
+    EXPECT_EQ(v.of_type("sasPhy"), 8u);
     EXPECT_EQ(v.of_type("sasLink"), 1u);
     EXPECT_EQ(v.of_type("ntb") + v.of_type("fcPort") + v.of_type("dimm") + v.of_type("ethernetPort"), 4u);
     EXPECT_TRUE(json_is_null(member(v.at("sensor", "chassis0-PGX"), "reading")));

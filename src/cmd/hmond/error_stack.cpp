@@ -21,12 +21,14 @@
 
 namespace {
 
+// An error's text often quotes what a device reported, so it becomes JSON
+// through the conversion of outside texts.
 json_t *error_json(const hmond_error_t *e)
 {
-    return json_pack("{s:o?,s:s,s:i,s:s}", "errorTime", json_time(&e->error_time), "errorSeverity",
+    return json_pack("{s:o?,s:s,s:i,s:o}", "errorTime", json_time(&e->error_time), "errorSeverity",
                      error_severity_str(e->error_severity), "errorCode",
                      plat_wire_errno(e->error_code), "errorString",
-                     e->error_string != nullptr ? e->error_string : "");
+                     json_text(e->error_string != nullptr ? e->error_string : ""));
 }
 
 } // namespace

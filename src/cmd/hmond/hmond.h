@@ -425,6 +425,27 @@ json_t *sas_address_json(uint64_t address);
 json_t *nn_socket_stats_json(int sock);
 json_t *nn_socket_stat_json(int sock, int statistic);
 
+/*
+ * Texts from outside the daemon (what a device, a firmware table or a
+ * machine file reports) as JSON strings, the one way such a text becomes
+ * JSON. The bytes need not be UTF-8: valid UTF-8 passes unchanged, and each
+ * byte outside a valid sequence becomes the four characters "\xhh" (its
+ * value in lower-case hexadecimal), so the same bytes always give the same
+ * text. The string (new reference), or NULL when text is NULL or memory ran
+ * out, never for the bytes.
+ */
+json_t *json_text(const char *text);
+/* The same for the len bytes of text, or up to its first NUL when that comes sooner. */
+json_t *json_textn(const char *text, size_t len);
+/*
+ * Sets the member key to the outside text; a NULL text (one the device left
+ * out) leaves the object without the member. 0, or -1 when memory ran out
+ * or object is no object.
+ */
+int json_object_set_text(json_t *object, const char *key, const char *text);
+/* Sets the member named by the outside text key, converted as json_text(), to value (taken over); 0 or -1. */
+int json_object_set_text_key_new(json_t *object, const char *key, json_t *value);
+
 /* Name-value lists to JSON (names become camelCase) and back. */
 json_t *nvpair_value_json(nvpair_t *pair);
 int nvlist_to_json(nvlist_t *list, json_t *object, const char *const *keys);

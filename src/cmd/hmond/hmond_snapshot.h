@@ -204,9 +204,21 @@ int debug_register_snapshot_manager(uint32_t *mask, const char *name);
 int process_indices(hmond_snapshot_manager_t *hmsm, const char **indices, int n_indices);
 /* Empty snapshot data: one empty object per index, named "<index>Index". */
 json_t *new_snapshot(hmond_snapshot_manager_t *hmsm);
-/* Files the object under every index it has a key for; 0, or -1 leaving the data unchanged. */
+/*
+ * Files the object under every index it has a key for; 0, or -1 leaving the
+ * data unchanged, with errno EEXIST when another object of the data has one
+ * of its keys, EINVAL when it is no object or has no key of any index, and
+ * ENOMEM when memory ran out. snapshot_add_refusal() then tells why.
+ */
 int snapshot_add_object(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *object);
 int snapshot_add_object_new(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *object);
+/*
+ * Why the calling thread's last refused object was refused: the errno value
+ * snapshot_add_object() returned with, and the reason in words in *reason
+ * ("another object has its location \"CPU0_DIMM_A1\""), valid until the
+ * thread's next refusal.
+ */
+int snapshot_add_refusal(const char **reason);
 /* The object's key for the index (a string, or an integer printed into buf), or NULL. */
 const char *object_key_str(json_t *object, const char *index, char *buf, size_t size);
 /* The object's stable UUID (new reference), recorded in the key maps; NULL on failure. */
@@ -342,6 +354,13 @@ void snapshot_plugin_verror(hmond_snapshot_manager_t *hmsm, info_level_t level, 
                             int code, const char *format, va_list ap) __attribute__((format(printf, 5, 0)));
 void snapshot_plugin_error(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack, int code,
                            const char *format, ...) __attribute__((format(printf, 5, 6)));
+/*
+ * A plug-in's snapshot error about the object snapshot_add_object() has
+ * just refused: the text followed by ": " and the refusal's reason, under
+ * the refusal's code, logged and recorded as snapshot_plugin_error() does.
+ */
+void snapshot_plugin_add_error(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack,
+                               const char *format, ...) __attribute__((format(printf, 4, 5)));
 /*
  * The end of a plug-in's update that names its snapshot with a fresh UUID:
  * the UUID as a JSON text (new reference), or NULL after the snapshot error

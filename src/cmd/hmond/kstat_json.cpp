@@ -5,7 +5,9 @@
 // knows, are decoded by a function found by name in the running program, so
 // the daemon and its plug-ins can each bring decoders for their own records.
 // A failure is logged and pushed on the caller's stack, with the severity
-// its log level maps to, and the statistic concerned is left out.
+// its log level maps to, and the statistic concerned is left out. Names and
+// texts of statistics are the platform's, so they reach JSON through
+// json_text().
 
 #include "hmond_kstat.h"
 #include "text_format.h"
@@ -79,7 +81,7 @@ json_t *named_kstat_value_json(const kstat_named_t *kn)
 {
     switch (kn->data_type) {
     case KSTAT_DATA_CHAR:
-        return json_stringn(kn->value.c, strnlen(kn->value.c, sizeof(kn->value.c)));
+        return json_textn(kn->value.c, sizeof(kn->value.c));
     case KSTAT_DATA_INT32:
         return json_integer(kn->value.i32);
     case KSTAT_DATA_UINT32:
@@ -93,7 +95,7 @@ json_t *named_kstat_value_json(const kstat_named_t *kn)
         const char *s = KSTAT_NAMED_STR_PTR(kn);
         if (s == nullptr)
             return nullptr;
-        return json_stringn(s, strnlen(s, KSTAT_NAMED_STR_BUFLEN(kn)));
+        return json_textn(s, KSTAT_NAMED_STR_BUFLEN(kn));
     }
     default:
         return nullptr;
@@ -123,7 +125,7 @@ json_t *named_kstat_json(kstat_t *ksp, hmond_error_stack_t *stack)
                             name.c_str(), module.c_str(), ksp->ks_instance);
             continue;
         }
-        if (json_object_set_new(obj, entry.c_str(), value) != 0) {
+        if (json_object_set_text_key_new(obj, entry.c_str(), value) != 0) {
             add_kstat_error(INFO_ERROR, stack, ENOMEM, "Failed to add %s to named kstat %s of %s%d", entry.c_str(),
                             name.c_str(), module.c_str(), ksp->ks_instance);
             json_decref(obj);
@@ -166,7 +168,7 @@ json_t *timer_kstat_json(kstat_t *ksp, hmond_error_stack_t *stack)
     const kstat_timer_t *t = record_of<kstat_timer_t>(ksp, stack);
     if (t == nullptr)
         return nullptr;
-    return packed(json_pack("{s:s%,s:I,s:I,s:I,s:I,s:I,s:I}", "name", t->name, strnlen(t->name, sizeof(t->name)),
+    return packed(json_pack("{s:o,s:I,s:I,s:I,s:I,s:I,s:I}", "name", json_textn(t->name, sizeof(t->name)),
                             "numEvents", (json_int_t)t->num_events, "elapsedTime", (json_int_t)t->elapsed_time,
                             "minTime", (json_int_t)t->min_time, "maxTime", (json_int_t)t->max_time, "startTime",
                             (json_int_t)t->start_time, "stopTime", (json_int_t)t->stop_time),
@@ -209,7 +211,7 @@ kstat_json_fn_t decoder_for(uchar_t type)
 json_t *kstat_identifier_json(const kstat_t *ksp)
 {
     std::string id = module_of(ksp) + std::to_string(ksp->ks_instance) + "-" + name_of(ksp);
-    return json_stringn(id.data(), id.size());
+    return json_textn(id.data(), id.size());
 }
 
 // Sets key to value, which it takes over; false when either is missing.
@@ -223,10 +225,10 @@ json_t *statistic_object(const kstat_t *ksp, json_t *data)
 {
     json_t *obj = json_object();
     bool ok = obj != nullptr &&
-              put(obj, "class", json_stringn(ksp->ks_class, strnlen(ksp->ks_class, sizeof(ksp->ks_class)))) &&
-              put(obj, "module", json_string(module_of(ksp).c_str())) &&
+              put(obj, "class", json_textn(ksp->ks_class, sizeof(ksp->ks_class))) &&
+              put(obj, "module", json_text(module_of(ksp).c_str())) &&
               put(obj, "instance", json_integer(ksp->ks_instance)) &&
-              put(obj, "name", json_string(name_of(ksp).c_str())) &&
+              put(obj, "name", json_text(name_of(ksp).c_str())) &&
               put(obj, "identifier", kstat_identifier_json(ksp)) &&
               put(obj, "creationTime", hrtime_json(ksp->ks_crtime)) &&
               put(obj, "snapshotTime", hrtime_json(ksp->ks_snaptime));

@@ -2,12 +2,13 @@
 //
 // Towards JSON, every pair becomes a member under the camelCase form of its
 // name; a name that occurs more than once collects its values into an array
-// (json_object_add). A pair that cannot be converted is logged and skipped,
-// so one odd pair does not lose a whole record. Towards name-value lists,
-// member names go back to snake_case and JSON types map to the nearest
-// pair types; the first member that cannot be added stops the conversion.
-// Arrays handed to the lists are built in malloc'd storage and released
-// with free_nvlist_array and free_array_strs.
+// (json_object_add). Names and texts of the pairs come from devices and
+// machine files, so they reach JSON through json_text(). A pair that cannot
+// be converted is logged and skipped, so one odd pair does not lose a whole
+// record. Towards name-value lists, member names go back to snake_case and
+// JSON types map to the nearest pair types; the first member that cannot be
+// added stops the conversion. Arrays handed to the lists are built in
+// malloc'd storage and released with free_nvlist_array and free_array_strs.
 
 #include "hmond.h"
 
@@ -55,9 +56,21 @@ json_t *boolean(boolean_t v)
     return json_boolean(v != B_FALSE);
 }
 
+// A text of the list: one a device or a machine file gave, so it need not be UTF-8.
 json_t *string_json(char *v)
 {
-    return json_string(v);
+    return json_text(v);
+}
+
+// Adds a converted value under a member named by the pair, a name from
+// outside too; 0 or -1.
+int add_named(json_t *object, const char *name, json_t *value)
+{
+    json_t *key = json_text(name);
+    int rc = key != nullptr ? json_object_add(object, json_string_value(key), value) : -1;
+    json_decref(key);
+    json_decref(value);
+    return rc;
 }
 
 // A nested list as a new object, or nullptr.
@@ -242,7 +255,7 @@ int nvlist_to_json(nvlist_t *list, json_t *object, const char *const *keys)
         json_t *value = nvpair_value_json(pair);
         if (value == nullptr) {
             INFO_MSG(INFO_WARN, "Failed to convert key '%s' (type 0x%x)\n", name, type);
-        } else if (json_object_add_new(object, camel, value) != 0) {
+        } else if (add_named(object, camel, value) != 0) {
             INFO_MSG(INFO_WARN, "Failed to add key '%s'\n", camel);
             free(camel);
             return -1;

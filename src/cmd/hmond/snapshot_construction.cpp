@@ -17,7 +17,9 @@
 
 #include "snapshot_internal.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +63,30 @@ struct shared_labels {
 };
 
 thread_local shared_labels labels;
+
+// Why this thread's last snapshot_add_object() refused its object: the
+// errno value it returned with and the reason in words, for the error a
+// plug-in reports about that object.
+struct add_refusal {
+    int code = 0;
+    char reason[512] = "";
+};
+
+thread_local add_refusal refusal;
+
+// Records why the object is refused; -1 with errno code, for the caller to return.
+int refuse(int code, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+int refuse(int code, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(refusal.reason, sizeof(refusal.reason), format, ap);
+    va_end(ap);
+    refusal.code = code;
+    errno = code;
+    return -1;
+}
 
 const shared_labels &labels_for(hmond_snapshot_manager_t *hmsm)
 {
@@ -111,7 +137,7 @@ int check_indices(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *object, 
         json_t *index_js = snapshot_index_for_key(data, index);
         if (!json_is_object(index_js)) {
             INFO_MSG(INFO_WARN, "No index %s exists in %s snapshot\n", index, hmsm->manager_name);
-            return -1;
+            return refuse(EINVAL, "the snapshot has no %s index", index);
         }
         const char *key = object_key_str(object, index, key_buf, sizeof(key_buf));
         if (key == nullptr)
@@ -127,11 +153,11 @@ int check_indices(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *object, 
                      object_indices_kv_str(hmsm, json_is_object(existing) ? existing : nullptr,
                                            old_kv.data(), size),
                      object_indices_kv_str(hmsm, object, new_kv.data(), size));
-            return -1;
+            return refuse(EEXIST, "another object has its %s \"%s\"", index, key);
         }
         if (json_array_append(indices, shared.index_name(i)) != 0) {
             INFO_MSG(INFO_ERROR, "Failed to add index for %s\n", hmsm->manager_name);
-            return -1;
+            return refuse(ENOMEM, "memory ran out");
         }
     }
     return 0;
@@ -311,16 +337,16 @@ int snapshot_add_object(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *ob
 {
     if (!json_is_object(object)) {
         INFO_MSG(INFO_ERROR, "Failed to add object to %s, bad data\n", hmsm->manager_name);
-        return -1;
+        return refuse(EINVAL, "it is no object");
     }
     json_t *indices = label_object(hmsm, object);
     if (indices == nullptr)
-        return -1;
+        return refuse(ENOMEM, "memory ran out");
     if (check_indices(hmsm, data, object, indices) != 0)
         return -1;
     if (json_array_size(indices) == 0) {
         INFO_MSG(INFO_ERROR, "Failed to add %s object to any indices\n", hmsm->manager_name);
-        return -1;
+        return refuse(EINVAL, "it has no key of any index");
     }
     char key_buf[256];
     size_t i;
@@ -331,7 +357,7 @@ int snapshot_add_object(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *ob
         const char *key = object_key_str(object, index, key_buf, sizeof(key_buf));
         if (json_object_set(index_js, key, object) != 0) {
             INFO_MSG(INFO_ERROR, "Failed to add object to %sIndex\n", index);
-            return -1;
+            return refuse(ENOMEM, "memory ran out");
         }
     }
     return 0;
@@ -341,7 +367,15 @@ int snapshot_add_object_new(hmond_snapshot_manager_t *hmsm, json_t *data, json_t
 {
     int rc = snapshot_add_object(hmsm, data, object);
     json_decref(object);
+    if (rc != 0)
+        errno = refusal.code;
     return rc;
+}
+
+int snapshot_add_refusal(const char **reason)
+{
+    *reason = refusal.reason;
+    return refusal.code;
 }
 
 json_t *snapshot_index_for_key(json_t *data, const char *index)

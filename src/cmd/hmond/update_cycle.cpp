@@ -376,6 +376,19 @@ void snapshot_plugin_error(hmond_snapshot_manager_t *hmsm, info_level_t level, h
     va_end(ap);
 }
 
+void snapshot_plugin_add_error(hmond_snapshot_manager_t *hmsm, info_level_t level, hmond_error_stack_t *stack,
+                               const char *format, ...)
+{
+    const char *reason = nullptr;
+    int code = snapshot_add_refusal(&reason);
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof(text), format, ap);
+    va_end(ap);
+    snapshot_plugin_error(hmsm, level, stack, code, "%s: %s", text, reason);
+}
+
 json_t *snapshot_plugin_uuid(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_stack_t *stack)
 {
     json_t *uuid = generate_uuid_js();

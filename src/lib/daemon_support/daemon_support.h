@@ -2,8 +2,9 @@
  * Pieces that both daemons, hmond and xecd, are built from: safe
  * replacement and setting aside of their files (through the machine-file
  * layer), the pid lock, UUID and time texts, the stopwatch, the request
- * router's sockets, device and TCP front end, and (in daemon_templates.h)
- * the shutdown watchdog and the listener binding list.
+ * router's sockets, device and TCP front end, the reading of UTF-8 in
+ * texts from outside, and (in daemon_templates.h) the shutdown watchdog and
+ * the listener binding list.
  * Internal C++ interface; each daemon's own header keeps the names its
  * callers know.
  */
@@ -153,6 +154,14 @@ enum { MERGE_RESULT_NOCHANGE = 0, MERGE_RESULT_CHANGED = 1, MERGE_RESULT_FAILED 
 int merge_objects(json_t *target, json_t *defaults, bool booleans_alike);
 /* Appends to target every default element it has no equal of, in order. */
 int merge_arrays(json_t *target, json_t *defaults);
+
+/*
+ * The length of the valid UTF-8 sequence that begins text (n > 0 bytes): 1
+ * to 4, or 0 when its first byte begins none (a continuation byte, a lead
+ * byte no code point has, an overlong form, a surrogate, a code point above
+ * U+10FFFF, or a sequence that n cuts short).
+ */
+size_t utf8_sequence_length(const char *text, size_t n);
 
 /* A new UUID as its 36-character lower-case text (caller frees), or NULL. */
 char *new_uuid_text(void);

@@ -1,6 +1,6 @@
 // Tests of the JSON helpers: time texts, add/merge/diff, selection by
 // regular expression, unique appends, key-name conversion, identifiers,
-// SAS addresses and socket statistics.
+// SAS addresses, socket statistics and texts from outside the daemon.
 
 #include "hmond.h"
 
@@ -232,6 +232,51 @@ TEST(KeyNames, CamelCaseAndBack)
     }
     EXPECT_EQ(underbar_to_camel_case(nullptr), nullptr);
     EXPECT_EQ(camel_case_to_underbar(nullptr), nullptr);
+}
+
+TEST(OutsideTexts, ValidUtf8PassesAndEveryOtherByteIsEscaped)
+{
+    using std::string;
+    const std::vector<std::pair<string, string>> cases = {
+        {"SAMSUNG M393A2K43BB1", "SAMSUNG M393A2K43BB1"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe"},
+        {"", ""},
+        {"back\\slash", "back\\slash"},
+        {"\xff\xff\xff\xff", "\\xff\\xff\\xff\\xff"},
+        {"A\x80" "B", "A\\x80B"},                          // stray continuation byte
+        {"\xc0\xaf", "\\xc0\\xaf"},                        // overlong '/'
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},               // overlong three-byte form
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},               // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},      // above U+10FFFF
+        {"ab\xe2\x82", "ab\\xe2\\x82"},                    // sequence cut at the end
+        {"\xe2\x82" "A\xc3\xa9", "\\xe2\\x82A\xc3\xa9"},   // cut sequence, then valid text
+        {"DIMM\xfe" "A1", "DIMM\\xfeA1"},
+    };
+    for (const auto &[in, out] : cases) {
+        json_ptr a(json_text(in.c_str()));
+        json_ptr b(json_textn(in.data(), in.size()));
+        ASSERT_NE(a, nullptr) << in;
+        ASSERT_NE(b, nullptr) << in;
+        EXPECT_EQ(string(json_string_value(a.get()), json_string_length(a.get())), out) << in;
+        EXPECT_TRUE(json_equal(a.get(), b.get())) << in;
+    }
+    // A fixed-width field ends at its length or at its first NUL.
+    const char field[] = {'P', 'N', '\xff', '\0', 'X', 'Y'};
+    EXPECT_EQ(dump(json_ptr(json_textn(field, sizeof field)).get()), "\"PN\\\\xff\"");
+    EXPECT_EQ(dump(json_ptr(json_textn(field, 2)).get()), "\"PN\"");
+    EXPECT_EQ(dump(json_ptr(json_textn("\xc3\xa9", 1)).get()), "\"\\\\xc3\"");
+    EXPECT_EQ(json_text(nullptr), nullptr);
+    EXPECT_EQ(json_textn(nullptr, 4), nullptr);
+
+    // As members and as keys; a text left out is no member.
+    json_ptr object(json_object());
+    EXPECT_EQ(json_object_set_text(object.get(), "vendor", "\xff\xff"), 0);
+    EXPECT_EQ(json_object_set_text(object.get(), "asset", nullptr), 0);
+    EXPECT_EQ(json_object_set_text_key_new(object.get(), "Port\xff" "0", json_integer(3)), 0);
+    EXPECT_EQ(json_object_set_text_key_new(object.get(), "plain", json_true()), 0);
+    EXPECT_EQ(dump(object.get()), "{\"vendor\":\"\\\\xff\\\\xff\",\"Port\\\\xff0\":3,\"plain\":true}");
+    EXPECT_EQ(json_object_set_text(nullptr, "asset", nullptr), -1);
+    EXPECT_EQ(json_object_set_text(json_ptr(json_array()).get(), "asset", "x"), -1);
 }
 
 TEST(Identifiers, UuidsAreFreshAndWellFormed)

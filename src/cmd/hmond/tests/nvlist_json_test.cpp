@@ -127,6 +127,14 @@ std::vector<value_case> value_cases()
              return nvlist_add_string_array(l, "v", const_cast<char **>(v), 3);
          },
          "[\"a\",\"\",\"b\"]"},
+        // Texts that are no UTF-8 keep every byte, escaped.
+        {"string not UTF-8", [](nvlist_t *l) { return nvlist_add_string(l, "v", "\xc3\x28"); }, R"("\\xc3(")"},
+        {"string array with text not UTF-8",
+         [](nvlist_t *l) {
+             const char *v[] = {"ok", "\xff\xfe"};
+             return nvlist_add_string_array(l, "v", const_cast<char **>(v), 2);
+         },
+         R"(["ok","\\xff\\xfe"])"},
         {"hrtime", [](nvlist_t *l) { return nvlist_add_hrtime(l, "v", 1234567890123LL); }, "1234567890123"},
         {"nvlist",
          [](nvlist_t *l) {
@@ -178,11 +186,6 @@ TEST(NvpairValueJson, UnconvertibleValues)
     EXPECT_NE(log.text().find("No conversion for value of (null) (type 0)\n"), std::string::npos)
         << log.text();
 
-    // A string that is not UTF-8 has no JSON form; neither has an array holding one.
-    list_ptr l = new_list();
-    const char *bad[] = {"ok", "\xff\xfe"};
-    ASSERT_EQ(nvlist_add_string_array(l.get(), "v", const_cast<char **>(bad), 2), 0);
-    EXPECT_EQ(nvpair_value_json(nvlist_next_nvpair(l.get(), nullptr)), nullptr);
 }
 
 TEST(NvlistToJson, RepeatedNamesBecomeArraysInListOrder)
@@ -196,18 +199,18 @@ TEST(NvlistToJson, RepeatedNamesBecomeArraysInListOrder)
     EXPECT_EQ(dump(obj.get()), R"({"devPath":"/devices/x","port":[1,2]})");
 }
 
-TEST(NvlistToJson, SkipsPairsThatCannotBeConverted)
+TEST(NvlistToJson, PairsWithTextsThatAreNoUtf8AreKept)
 {
     LogCapture log;
     list_ptr l = new_list(0);
     nvlist_add_int32(l.get(), "first", 1);
     nvlist_add_string(l.get(), "bad_text", "\xc3\x28");
+    nvlist_add_int32(l.get(), "port\xff", 2);
     nvlist_add_int32(l.get(), "last_one", 3);
     json_ptr obj(json_object());
     ASSERT_EQ(nvlist_to_json(l.get(), obj.get(), nullptr), 0);
-    EXPECT_EQ(dump(obj.get()), R"({"first":1,"lastOne":3})");
-    EXPECT_NE(log.text().find("Failed to convert key 'bad_text' (type 0x9)\n"), std::string::npos)
-        << log.text();
+    EXPECT_EQ(dump(obj.get()), R"({"first":1,"badText":"\\xc3(","port\\xff":2,"lastOne":3})");
+    EXPECT_EQ(log.text().find("Failed to convert"), std::string::npos) << log.text();
 }
 
 TEST(NvlistToJson, KeyListSelectsPairNames)

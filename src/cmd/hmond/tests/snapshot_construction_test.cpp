@@ -3,6 +3,8 @@
 
 #include "snapshot_test_support.h"
 
+#include <cerrno>
+
 using namespace snapshot_test;
 
 namespace {
@@ -64,29 +66,50 @@ TEST_F(Construction, RefusedObjectsLeaveTheDataUnchanged)
 {
     json_ptr data(data_with(hmsm, {R"({"serial": 1, "slot": "A"})"}));
     std::string before = dump(data.get());
+    std::string filed_uuid = uuid_of(data.get(), "serial", "1");
     struct Case {
         std::string object;
         std::string message;
+        int code;
+        std::string reason;
     } cases[] = {
         {R"({"serial": 2, "slot": "A"})",
-         "Thing key A is already present in slot index\n    existing object has keys: UUID="},
+         "Thing key A is already present in slot index\n    existing object has keys: UUID=", EEXIST,
+         "another object has its slot \"A\""},
         // Serial 1 maps to the filed object's UUID, which the UUID index has.
-        {R"({"serial": 1})", "is already present in UUID index"},
+        {R"({"serial": 1})", "is already present in UUID index", EEXIST,
+         "another object has its UUID \"" + filed_uuid + "\""},
     };
     for (const auto &c : cases) {
         json_ptr o(object_js(c.object));
+        errno = 0;
         EXPECT_EQ(snapshot_add_object(hmsm, data.get(), o.get()), -1) << c.object;
+        EXPECT_EQ(errno, c.code) << c.object;
+        const char *reason = nullptr;
+        EXPECT_EQ(snapshot_add_refusal(&reason), c.code);
+        EXPECT_EQ(std::string(reason), c.reason);
         EXPECT_EQ(dump(data.get()), before);
         EXPECT_TRUE(log_has(c.message)) << log_text();
     }
     EXPECT_TRUE(log_has("        this object has keys: UUID="));
+    // The reference-taking form keeps the refusal's code through its release.
+    errno = 0;
+    EXPECT_EQ(snapshot_add_object_new(hmsm, data.get(), object_js(R"({"slot": "A"})")), -1);
+    EXPECT_EQ(errno, EEXIST);
     json_ptr number(json_integer(5));
     EXPECT_EQ(snapshot_add_object(hmsm, data.get(), number.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(log_has("Failed to add object to Thing, bad data"));
+    const char *reason = nullptr;
+    EXPECT_EQ(snapshot_add_refusal(&reason), EINVAL);
+    EXPECT_STREQ(reason, "it is no object");
     // Data without one of the manager's index members.
     json_ptr partial(parse(R"({"UUIDIndex": {}})"));
     json_ptr o(object_js(R"({"serial": 9})"));
     EXPECT_EQ(snapshot_add_object(hmsm, partial.get(), o.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(snapshot_add_refusal(&reason), EINVAL);
+    EXPECT_STREQ(reason, "the snapshot has no serial index");
     EXPECT_TRUE(log_has("No index serial exists in Thing snapshot"));
     EXPECT_EQ(dump(partial.get()), R"({"UUIDIndex":{}})");
 }

@@ -152,7 +152,8 @@ void cmd_dimm_get_fault_injection_methods(hmond_worker_t *worker, hmond_snapshot
             return;
         }
         for (size_t i = 0; i < n_dimms; i++) {
-            if (json_object_set_new(result, dimms[i].smbi_location, methods_of(&dimms[i], &worker->error_stack)) != 0) {
+            if (json_object_set_text_key_new(result, dimms[i].smbi_location,
+                                             methods_of(&dimms[i], &worker->error_stack)) != 0) {
                 add_worker_error(worker, ENOMEM, "Failed to set fault injection response for %s",
                                  dimms[i].smbi_location);
                 json_decref(result);
@@ -218,7 +219,7 @@ void cmd_dimm_exec_fault_injection_method(hmond_worker_t *worker, hmond_snapshot
                 json_decref(result);
                 return;
             }
-            if (json_object_set_new(result, dimms[i].smbi_location, one) != 0) {
+            if (json_object_set_text_key_new(result, dimms[i].smbi_location, one) != 0) {
                 add_worker_error(worker, ENOMEM, "Failed to add result for %s", dimms[i].smbi_location);
                 json_decref(result);
                 return;

@@ -5,7 +5,11 @@
 // Members come in a fixed order. A module without a node has no SPD data,
 // so its SPD and vendor members are null; an ordinary DIMM's four NVDIMM
 // members are null without any ioctl. SMBIOS fields that mean "unknown" when
-// 0 (widths, speeds, voltages) are null then.
+// 0 (widths, speeds, voltages) are null then, and so are the locators a
+// record leaves out. Texts of the firmware and the EEPROM reach JSON through
+// the daemon's json_text(), which takes any bytes (an unprogrammed part
+// number reads 0xFF); a common text the record leaves out (an SMBIOS
+// record without an asset tag) is no member.
 
 #include "dimm_plugin.h"
 
@@ -13,6 +17,8 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <iterator>
 
 #include <libsmbios.h>
 #include <plat_dev.h>
@@ -63,7 +69,7 @@ json_t *revision_json(uint16_t revision)
 // A text, or null when absent.
 json_t *text_or_null(const char *text)
 {
-    return text != nullptr ? json_string(text) : json_null();
+    return text != nullptr ? json_text(text) : json_null();
 }
 
 json_t *integer_or_null(uint64_t value)
@@ -127,7 +133,7 @@ json_t *spd_props_json(dimm_t *dimm, hmond_error_stack_t *stack)
                         json_integer(s.version), json_integer(s.ranks), json_integer(s.banks), json_integer(s.rows),
                         json_integer(s.columns), json_integer(s.bits), json_integer(s.year), json_integer(s.week),
                         json_integer(s.serial_no), revision_json(s.revision), json_integer(spd_clock_mts(&s)),
-                        json_stringn(s.part_no, strnlen(s.part_no, sizeof s.part_no)), nullptr, nullptr, nullptr,
+                        json_textn(s.part_no, sizeof s.part_no), nullptr, nullptr, nullptr,
                         nullptr};
     const size_t n = sizeof(keys) / sizeof(keys[0]), first_state = n - 4;
     for (size_t i = 0; i < 4; i++)
@@ -141,6 +147,16 @@ json_t *spd_props_json(dimm_t *dimm, hmond_error_stack_t *stack)
         return nullptr;
     }
     return object;
+}
+
+// Sets the text members in order, stopping at the first that cannot be set;
+// a NULL text is no member. False when memory ran out.
+bool set_texts(json_t *object, const char *const *keys, const char *const *texts, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (json_object_set_text(object, keys[i], texts[i]) != 0)
+            return false;
+    return true;
 }
 
 json_t *smbios_props_json(const dimm_t *d)
@@ -204,33 +220,24 @@ int64_t spd_clock_mts(const spd_dimm_t *spd)
 
 json_t *dimm_json(dimm_t *dimm, hmond_error_stack_t *stack)
 {
-    // Texts the object needs; a record without them cannot be described.
+    static const char *const text_keys[] = {"serialNumber", "manufacturer", "product", "asset", "location"};
     const char *texts[] = {dimm->smbi_serial, dimm->smbi_manufacturer, dimm->smbi_product, dimm->smbi_asset,
                            dimm->smbi_location};
-    bool complete = true;
-    for (const char *t : texts)
-        complete = complete && t != nullptr;
-    json_t *object = complete ? json_object() : nullptr;
-    if (object != nullptr) {
+    json_t *object = json_object();
+    if (object != nullptr && set_texts(object, text_keys, texts, std::size(texts))) {
         json_t *spd = dimm->fd >= 0 ? spd_props_json(dimm, stack) : json_null();
         json_t *vprops = nullptr, *vregs = nullptr;
         vendor_json(dimm, &vprops, &vregs, stack);
-        static const char *const keys[] = {"serialNumber", "manufacturer", "product", "asset", "location",
-                                           "spdProgrammingModel", "spdProperties", "spdVendorProperties",
+        static const char *const keys[] = {"spdProgrammingModel", "spdProperties", "spdVendorProperties",
                                            "spdVendorRegisters", "smbiosProperties"};
-        json_t *values[] = {json_string(dimm->smbi_serial), json_string(dimm->smbi_manufacturer),
-                            json_string(dimm->smbi_product), json_string(dimm->smbi_asset),
-                            json_string(dimm->smbi_location), json_string(dimm->spd_protocol), spd, vprops, vregs,
-                            smbios_props_json(dimm)};
-        if (!set_members(object, keys, values, sizeof(keys) / sizeof(keys[0]))) {
-            json_decref(object);
-            object = nullptr;
-        }
+        json_t *values[] = {json_string(dimm->spd_protocol), spd, vprops, vregs, smbios_props_json(dimm)};
+        if (set_members(object, keys, values, std::size(keys)))
+            return object;
     }
-    if (object == nullptr)
-        dimm_snapshot_error(INFO_ERROR, stack, ENOMEM, "Failed to create DIMM properties for %s",
-                            dimm->smbi_location != nullptr ? dimm->smbi_location : "(no location)");
-    return object;
+    json_decref(object);
+    dimm_snapshot_error(INFO_ERROR, stack, ENOMEM, "Failed to create DIMM properties for %s",
+                        dimm->smbi_location != nullptr ? dimm->smbi_location : "(no location)");
+    return nullptr;
 }
 
 } // extern "C"

@@ -1,10 +1,9 @@
 // The dimm plug-in's frame: the operations table, init (the inventory from
 // SMBIOS and the driver's nodes, then the manager and its commands), the
-// update operation, which describes every module of the inventory in order
-// and fails as a whole when one cannot be described, and fini. A described
-// module that the snapshot refuses (one whose location another module
-// already has, as firmware sometimes reports) is left out with its error;
-// every other module stays.
+// update operation, which describes every module of the inventory in order,
+// and fini. A module that cannot be described, or that the snapshot refuses
+// (one whose location another module already has, as firmware sometimes
+// reports), is left out with its own error; every other module stays.
 
 #include "dimm_plugin.h"
 
@@ -63,11 +62,14 @@ json_t *dimm_snapshot_update(hmond_snapshot_manager_t *hmsm, json_t **data, hmon
         json_t *object = dimm_json(d, stack);
         if (object == nullptr) {
             dimm_snapshot_error(INFO_ERROR, stack, ENOMEM, "Failed to create DIMM for %s", d->smbi_location);
-            json_decref(snapshot);
-            return nullptr;
+            continue;
         }
-        if (snapshot_add_object_new(hmsm, snapshot, object) != 0)
-            dimm_snapshot_error(INFO_ERROR, stack, ENOMEM, "Failed to add %s to the UUID index", d->smbi_location);
+        if (snapshot_add_object_new(hmsm, snapshot, object) != 0) {
+            const char *reason = nullptr;
+            int code = snapshot_add_refusal(&reason);
+            dimm_snapshot_error(INFO_ERROR, stack, code, "Failed to add %s to the UUID index: %s", d->smbi_location,
+                                reason);
+        }
     }
     json_t *uuid = generate_uuid_js();
     if (uuid == nullptr) {

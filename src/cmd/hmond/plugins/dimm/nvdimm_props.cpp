@@ -94,7 +94,7 @@ json_t *string_json(const uint8_t *image, const nvdimm_prop_string_t &s)
         if (c >= 0x20 && c < 0x7f)
             text[i] = (char)c;
     }
-    return json_stringn(text.data(), text.size());
+    return json_textn(text.data(), text.size());
 }
 
 // Decodes the table into a new object: NULL when the table fails.

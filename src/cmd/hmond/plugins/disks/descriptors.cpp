@@ -48,7 +48,7 @@ json_t *attribute_object(dm_descriptor_t desc, hmond_error_stack_t *stack)
         return nullptr;
     }
     char *name = dm_get_name(desc, &err);
-    int set = json_object_set_new(obj, "name", name != nullptr ? json_string(name) : json_null());
+    int set = json_object_set_new(obj, "name", name != nullptr ? json_text(name) : json_null());
     dm_free_name(name);
     if (set != 0) {
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to allocate memory for name.");
@@ -81,7 +81,7 @@ json_t *all_descriptors(dm_descriptor_t *list, dm_desc_type_t kind, const char *
             continue;
         }
         json_t *value = kind == DM_PATH ? json_object() : attribute_object(*d, stack);
-        int added = value == nullptr ? 0 : json_object_set_new(all, name, value);
+        int added = value == nullptr ? 0 : json_object_set_text_key_new(all, name, value);
         if (added != 0) {
             snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add %s to %s attributes object", name,
                                   member);

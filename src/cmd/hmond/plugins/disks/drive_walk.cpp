@@ -3,7 +3,9 @@
 // "removable" and a non-zero "status"; it becomes a disk object with its
 // descriptors and statistics, then, unless a path runs over iSCSI, the
 // additions its controller type calls for, and enters the snapshot and the
-// address indices. One drive's failure never ends the walk.
+// address indices. One drive's failure never ends the walk. Names and
+// attributes are the disk manager's texts, which reach JSON through the
+// daemon's json_text().
 
 #include "disks_plugin.h"
 
@@ -122,7 +124,7 @@ void finish_disk(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *disk, con
         nvme_properties_json(disk, device, stack);
     authorization_status_json(disk, device, stack);
     if (snapshot_add_object(hmsm, data, disk) != 0) {
-        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add disk to snapshot");
+        snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add disk to snapshot");
         return;
     }
     if (add_phys_to_index(snapshot_index_for_key(data, "address"), "address", disk) != 0)
@@ -143,7 +145,7 @@ void walk_drive(hmond_snapshot_manager_t *hmsm, json_t *data, dm_descriptor_t dr
     if (!drive_is_listed(attrs.list))
         return;
     json_holder disk;
-    disk.j = json_pack("{s:s, s:s, s:{}, s:n, s:n, s:n, s:n}", "type", "disk", "diskID", name.name, "attrs",
+    disk.j = json_pack("{s:s, s:o, s:{}, s:n, s:n, s:n, s:n}", "type", "disk", "diskID", json_text(name.name), "attrs",
                        "logParameters", "authorization", "nvmeProperties", "scsiReservationStatus");
     if (disk.j == nullptr) {
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create disk object");
@@ -160,7 +162,7 @@ void walk_drive(hmond_snapshot_manager_t *hmsm, json_t *data, dm_descriptor_t dr
         return;
     }
     DISK_DEBUG("Processing disk %s\n", device);
-    if (json_object_set_new(disk.j, "device", json_string(device)) != 0) {
+    if (json_object_set_new(disk.j, "device", json_text(device)) != 0) {
         snapshot_plugin_error(plugin, INFO_WARN, stack, ENOMEM, "Failed to set device path for %s", device);
         return;
     }

@@ -3,7 +3,9 @@
 // whose accepted answer is too short to hold its fields, fails the phy and
 // with it the expander; a function that answers another result leaves the
 // phy's member null. Answers for a phy whose DISCOVER gave no phy object
-// have nowhere to go and are dropped.
+// have nowhere to go and are dropped. The identity texts are the
+// expander's own bytes (REPORT MANUFACTURER INFORMATION may answer any), so
+// they reach JSON through the daemon's json_text().
 
 #include "expanders_plugin.h"
 #include "phy_decode.h"
@@ -152,11 +154,12 @@ json_t *expander_phy_json(smp_target_t *tp, int phy, hmond_error_stack_t *stack)
 json_t *expander_device_json(smp_target_t *tp, hmond_error_stack_t *stack)
 {
     const char *name = smp_target_name(tp);
-    json_t *dev = json_pack("{s:s%, s:o, s:s, s:s, s:s, s:s, s:i, s:i, s:i, s:[]}", "device", name,
-                            strnlen(name, max_device_name), "targetAddress", sas_address_json(smp_target_addr(tp)),
-                            "vendor", smp_target_vendor(tp), "product", smp_target_product(tp), "revision",
-                            smp_target_revision(tp), "componentVendor", smp_target_component_vendor(tp),
-                            "componentId", (int)smp_target_component_id(tp), "componentRevision",
+    json_t *dev = json_pack("{s:o, s:o, s:o, s:o, s:o, s:o, s:i, s:i, s:i, s:[]}", "device",
+                            json_textn(name, max_device_name), "targetAddress", sas_address_json(smp_target_addr(tp)),
+                            "vendor", json_text(smp_target_vendor(tp)), "product", json_text(smp_target_product(tp)),
+                            "revision", json_text(smp_target_revision(tp)), "componentVendor",
+                            json_text(smp_target_component_vendor(tp)), "componentId",
+                            (int)smp_target_component_id(tp), "componentRevision",
                             (int)smp_target_component_revision(tp), "changeCount",
                             (int)smp_target_get_change_count(tp), "phys");
     if (dev == nullptr) {

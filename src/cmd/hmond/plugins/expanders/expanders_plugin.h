@@ -8,8 +8,8 @@
  *
  * This header joins the plug-in's files. Problems are pushed on the
  * update's error stack with snapshot_plugin_error(), which also logs them;
- * a phy the plug-in cannot describe fails its expander, and an expander
- * that fails ends the update.
+ * a phy the plug-in cannot describe fails its expander, which is left out of
+ * the snapshot with that error while every other expander stays.
  */
 #ifndef EXPANDERS_PLUGIN_H
 #define EXPANDERS_PLUGIN_H

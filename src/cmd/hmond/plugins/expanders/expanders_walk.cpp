@@ -2,7 +2,8 @@
 // "/dev/smp", in name order, opened as an SMP target and described whole.
 // The SMP library lives for one update. An expander that cannot be opened
 // is passed over (it may be going away); one that opens but cannot be
-// described fails the update, so a snapshot never shows half an expander.
+// described is left out with its own error, so a snapshot never shows half
+// an expander, and every other expander stays.
 
 #include "expanders_plugin.h"
 
@@ -42,7 +43,7 @@ void file_device(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *dev, cons
 {
     if (snapshot_add_object(hmsm, data, dev) != 0) {
         // A refused device is in no index, so it is kept out of these too.
-        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add device %s to the snapshot", path);
+        snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add device %s to the snapshot", path);
         return;
     }
     if (add_phys_to_index(snapshot_index_for_key(data, "address"), "address", dev) != 0)
@@ -52,15 +53,15 @@ void file_device(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *dev, cons
                               "Failed to add device %s to the attachedAddress index", path);
 }
 
-// Describes every expander into data; 0, or -1 when one failed.
-int walk_expanders(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_stack_t *stack)
+// Describes every expander that can be described into data.
+void walk_expanders(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_stack_t *stack)
 {
     dirents entries;
     entries.n = scandir(plat_path(smp_dir).c_str(), &entries.list, dirent_is_chrdev, alphasort);
     if (entries.n < 0) {
         entries.n = 0;
         EXPANDER_DEBUG("No expanders: %s: %s\n", smp_dir, strerror(errno));
-        return 0;
+        return;
     }
     for (int i = 0; i < entries.n; i++) {
         std::string path = std::string(smp_dir) + "/" + entries.list[i]->d_name;
@@ -73,11 +74,10 @@ int walk_expanders(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_sta
         json_t *dev = expander_device_json(tp, stack);
         smp_close(tp);
         if (dev == nullptr)
-            return -1;
+            continue;  // its error says what it lacks
         file_device(hmsm, data, dev, path.c_str(), stack);
         json_decref(dev);
     }
-    return 0;
 }
 
 // Whether the index entry already lists the device (several phys may share an address).
@@ -113,10 +113,7 @@ int expanders_json(hmond_snapshot_manager_t *hmsm, json_t **out, hmond_error_sta
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to allocate response object");
         return -1;
     }
-    if (walk_expanders(hmsm, data, stack) != 0) {
-        json_decref(data);
-        return -1;
-    }
+    walk_expanders(hmsm, data, stack);
     *out = data;
     return 0;
 }

@@ -4,6 +4,8 @@
 // message and the walk goes on with the next. A physical link that cannot be
 // read is still listed, from zero values, so that a half-configured port
 // stays visible; an aggregation or VLAN without its attributes is not.
+// Names are the datalink library's texts and reach JSON through the
+// daemon's json_text().
 
 #include "network_plugin.h"
 
@@ -96,9 +98,10 @@ int add_phys_to_json(dladm_handle_t h, datalink_id_t linkid, void *argp)
                               (int)linkid);
     json_t *speed = if_speed_json(info.name, !phys.dp_novanity, stack);
 
-    json_t *dev = json_pack("{s:s, s:s, s:s, s:s, s:o, s:[], s:[], s:[], s:[], s:{}}", "name", info.name, "media",
-                            info.media, "class", info.cls, "physicalDevice", phys.dp_dev, "MACAddresses", macs,
-                            "VLANUUIDs", "aggregationUUIDs", "addressUUIDs", "IPMPGroupUUIDs", "stats");
+    json_t *dev = json_pack("{s:o, s:o, s:o, s:o, s:o, s:[], s:[], s:[], s:[], s:{}}", "name", json_text(info.name),
+                            "media", json_text(info.media), "class", json_text(info.cls), "physicalDevice",
+                            json_textn(phys.dp_dev, sizeof(phys.dp_dev)), "MACAddresses", macs, "VLANUUIDs",
+                            "aggregationUUIDs", "addressUUIDs", "IPMPGroupUUIDs", "stats");
     if (dev == nullptr) {
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create dl device for %s", info.name);
         json_decref(speed);
@@ -112,7 +115,7 @@ int add_phys_to_json(dladm_handle_t h, datalink_id_t linkid, void *argp)
         return DLADM_WALK_CONTINUE;
     }
     if (snapshot_add_object_new(arg->hmsm, arg->data, dev) != 0)
-        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add physical device to snapshot");
+        snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add physical device to snapshot");
     return DLADM_WALK_CONTINUE;
 }
 
@@ -134,7 +137,7 @@ json_t *port_names(dladm_handle_t h, const dladm_aggr_grp_attr_t *attr, hmond_er
             json_decref(names);
             return nullptr;
         }
-        if (json_array_append_new(names, json_string(name)) != 0) {
+        if (json_array_append_new(names, json_text(name)) != 0) {
             snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add info for link %d of aggr", (int)i);
             json_decref(names);
             return nullptr;
@@ -157,9 +160,9 @@ json_t *aggr_json(dladm_handle_t h, datalink_id_t linkid, const dladm_aggr_grp_a
     json_t *names = port_names(h, attr, stack);
     if (names == nullptr)
         return nullptr;
-    json_t *aggr = json_pack("{s:s, s:s, s:s, s:o, s:[], s:[], s:[], s:[]}", "aggregation", info.name, "media",
-                             info.media, "class", info.cls, "interfaceNames", names, "interfaceUUIDs", "VLANUUIDs",
-                             "addressUUIDs", "IPMPGroupUUIDs");
+    json_t *aggr = json_pack("{s:o, s:o, s:o, s:o, s:[], s:[], s:[], s:[]}", "aggregation", json_text(info.name),
+                             "media", json_text(info.media), "class", json_text(info.cls), "interfaceNames", names,
+                             "interfaceUUIDs", "VLANUUIDs", "addressUUIDs", "IPMPGroupUUIDs");
     if (aggr == nullptr)
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to pack aggr device ID %d", (int)linkid);
     return aggr;
@@ -179,7 +182,7 @@ int add_aggr_to_json(dladm_handle_t h, datalink_id_t linkid, void *argp)
     json_t *aggr = aggr_json(h, linkid, &attr, arg->error_stack);
     free(attr.lg_ports);
     if (aggr != nullptr && snapshot_add_object_new(arg->hmsm, arg->data, aggr) != 0)
-        snapshot_plugin_error(plugin, INFO_ERROR, arg->error_stack, ENOMEM, "Failed to add aggregation to snapshot");
+        snapshot_plugin_add_error(plugin, INFO_ERROR, arg->error_stack, "Failed to add aggregation to snapshot");
     return DLADM_WALK_CONTINUE;
 }
 
@@ -205,9 +208,10 @@ json_t *vlan_json(dladm_handle_t h, datalink_id_t linkid, hmond_error_stack_t *s
         return nullptr;
     }
     json_t *speed = if_speed_json(info.name, false, stack);
-    json_t *vlan = json_pack("{s:s, s:s, s:s, s:i, s:b, s:o, s:[], s:[]}", "VLANDevice", info.name, "media",
-                             info.media, "class", info.cls, "ID", (int)attr.dv_vid, "force", attr.dv_force != B_FALSE,
-                             "MACAddresses", macs, "addressUUIDs", "IPMPGroupUUIDs");
+    json_t *vlan = json_pack("{s:o, s:o, s:o, s:i, s:b, s:o, s:[], s:[]}", "VLANDevice", json_text(info.name),
+                             "media", json_text(info.media), "class", json_text(info.cls), "ID", (int)attr.dv_vid,
+                             "force", attr.dv_force != B_FALSE, "MACAddresses", macs, "addressUUIDs",
+                             "IPMPGroupUUIDs");
     if (vlan == nullptr || (speed != nullptr && json_object_set(vlan, "linkSpeed", speed) != 0)) {
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to pack VLAN device ID %d", (int)linkid);
         json_decref(speed);
@@ -217,7 +221,7 @@ json_t *vlan_json(dladm_handle_t h, datalink_id_t linkid, hmond_error_stack_t *s
     json_decref(speed);
     char over[MAXLINKNAMELEN];
     if (dladm_datalink_id2info(h, attr.dv_linkid, nullptr, nullptr, nullptr, over, sizeof(over)) == DLADM_STATUS_OK &&
-        json_object_set_new(vlan, "linkDevice", json_string(over)) != 0) {
+        json_object_set_new(vlan, "linkDevice", json_text(over)) != 0) {
         json_decref(vlan);
         return nullptr;
     }
@@ -231,6 +235,6 @@ int add_vlan_to_json(dladm_handle_t h, datalink_id_t linkid, void *argp)
     auto *arg = static_cast<network_walk_arg_t *>(argp);
     json_t *vlan = vlan_json(h, linkid, arg->error_stack);
     if (vlan != nullptr && snapshot_add_object_new(arg->hmsm, arg->data, vlan) != 0)
-        snapshot_plugin_error(plugin, INFO_ERROR, arg->error_stack, ENOMEM, "Failed to add vlan device to snapshot");
+        snapshot_plugin_add_error(plugin, INFO_ERROR, arg->error_stack, "Failed to add vlan device to snapshot");
     return DLADM_WALK_CONTINUE;
 }

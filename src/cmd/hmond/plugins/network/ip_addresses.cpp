@@ -1,9 +1,11 @@
-// The IP address objects. Each address is added to the snapshot first, with
-// every member it may get set to null, so that it has its UUID and its
-// members keep their places; then its masks, host names and peer or
-// broadcast address are filled in and it is joined to the device it is
-// configured on. An address whose interface is no device of the snapshot
-// (a logical interface "vlan100:1", the loopback) stays unjoined.
+// The IP address objects. Each address is made with every member it may get
+// set to null, so that its members keep their places, and its masks, host
+// names and peer or broadcast address are filled in; then it is added to
+// the snapshot, which gives it its UUID, and joined to the device it is
+// configured on. An address that cannot be made is left out with its
+// error; one whose interface is no device of the snapshot (a logical
+// interface "vlan100:1", the loopback) stays unjoined. Names are the
+// platform's texts and reach JSON through the daemon's json_text().
 
 #include "network_plugin.h"
 
@@ -51,15 +53,15 @@ json_t *address_object(const ipadm_addr_info_t *ia)
     sockaddr2str(ia->ia_ifa.ifa_addr, addr, sizeof(addr));
     const char *ifname = ia->ia_ifa.ifa_name != nullptr ? ia->ia_ifa.ifa_name : "";
     std::string name = object_name(ia);
-    return json_pack("{s:s, s:s, s:s, s:s, s:n, s:n, s:n, s:n, s:n, s:n, s:n, s:n}", "deviceName", ifname,
-                     "IPAddress", addr, "class", "ipaddr", "name", name.c_str(), "netmask", "network",
-                     "prefixLength", "localHostName", "remoteHostName", "destinationAddress", "broadcastAddress",
-                     "deviceUUID");
+    return json_pack("{s:o, s:o, s:s, s:o, s:n, s:n, s:n, s:n, s:n, s:n, s:n, s:n}", "deviceName", json_text(ifname),
+                     "IPAddress", json_text(addr), "class", "ipaddr", "name", json_text(name.c_str()), "netmask",
+                     "network", "prefixLength", "localHostName", "remoteHostName", "destinationAddress",
+                     "broadcastAddress", "deviceUUID");
 }
 
 bool set_text(json_t *object, const char *member, const char *text)
 {
-    return json_object_set_new(object, member, json_string(text)) == 0;
+    return json_object_set_new(object, member, json_text(text)) == 0;
 }
 
 bool set_address(json_t *object, const char *member, const struct sockaddr *sa)
@@ -118,18 +120,15 @@ int add_address(hmond_snapshot_manager_t *hmsm, json_t *data, const ipadm_addr_i
                 hmond_error_stack_t *stack)
 {
     json_t *ip = address_object(ia);
-    if (ip == nullptr) {
+    if (ip == nullptr || !fill_address(ip, ia)) {
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create IP address object");
-        return -1;
+        json_decref(ip);
+        return 0;
     }
     // The snapshot's index keeps the object alive after our reference goes.
     if (snapshot_add_object_new(hmsm, data, ip) != 0) {
-        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to add IP Address to snapshot");
+        snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add IP Address to snapshot");
         return 0;
-    }
-    if (!fill_address(ip, ia)) {
-        snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create IP address object");
-        return -1;
     }
     return join_device(data, ip, stack);
 }

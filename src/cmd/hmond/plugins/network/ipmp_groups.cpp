@@ -1,7 +1,8 @@
 // The IPMP group objects. Each group is added to the snapshot before its
 // members are read, so that it has its UUID when they are joined to it. A
-// group or a member that cannot be read is reported and passed over; only a
-// group object that cannot be built or joined fails the update.
+// group or a member that cannot be read, and a group object that cannot be
+// built, is reported and passed over; only a group that cannot be joined to
+// its members fails the update.
 
 #include "network_plugin.h"
 
@@ -49,14 +50,14 @@ int add_group(hmond_snapshot_manager_t *hmsm, ipmp_handle_t h, json_t *data, con
                               ipmp_errmsg(rc));
         return 0;
     }
-    json_t *group = json_pack("{s:s, s:s, s:[], s:[], s:[]}", "class", "ipmpGroup", "IPMPGroup", info->gr_name,
-                              "interfaceNames", "interfaceUUIDs", "addressUUIDs");
+    json_t *group = json_pack("{s:s, s:o, s:[], s:[], s:[]}", "class", "ipmpGroup", "IPMPGroup",
+                              json_textn(info->gr_name, sizeof(info->gr_name)), "interfaceNames", "interfaceUUIDs",
+                              "addressUUIDs");
     int result = 0;
     if (group == nullptr) {
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create IPMP group object");
-        result = -1;
     } else if (snapshot_add_object(hmsm, data, group) != 0) {
-        snapshot_plugin_error(plugin, INFO_WARN, stack, ENOMEM, "Failed to add IPMP group to snapshot");
+        snapshot_plugin_add_error(plugin, INFO_WARN, stack, "Failed to add IPMP group to snapshot");
     } else {
         result = add_members(h, data, group, info->gr_iflistp, stack);
     }
@@ -88,7 +89,7 @@ int ipmp_groups_json(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_s
 
 int add_ipmp_group_if_to_json(json_t *data, json_t *group, const char *ifname, hmond_error_stack_t *stack)
 {
-    if (json_array_append_new(json_object_get(group, "interfaceNames"), json_string(ifname)) != 0) {
+    if (json_array_append_new(json_object_get(group, "interfaceNames"), json_text(ifname)) != 0) {
         snapshot_plugin_error(plugin, INFO_ERROR, stack, ENOMEM, "Failed to create IPMP group interface array");
         return -1;
     }

@@ -3,7 +3,9 @@
 // name-value lists with the daemon's converters; an FMRI value is kept as
 // its text, which is what people and the other plug-ins compare. Facility
 // nodes get readable texts ("typeString", "unitsString", ...) beside their
-// numeric sensor and indicator properties.
+// numeric sensor and indicator properties. Names, labels, property names
+// and FMRI texts are the topology's own, so they reach JSON through the
+// daemon's json_text().
 
 #include "topo_plugin.h"
 
@@ -95,7 +97,7 @@ bool add_fmri_property(json_t *group_js, const char *group, const char *name, nv
         topo_error(INFO_ERROR, stack, EINVAL, "Failed to convert FMRI to string: %s", topo_strerror(err));
         return false;
     }
-    if (!set_new(group_js, name, json_string(text.str))) {
+    if (json_object_set_text_key_new(group_js, name, json_text(text.str)) != 0) {
         topo_error(INFO_ERROR, stack, ENOMEM, "Failed to set FMRI property %s in group %s", name, group);
         return false;
     }
@@ -187,7 +189,7 @@ int add_pgroup_to_json(topo_hdl_t *, tnode_t *node, json_t *resource_js, json_t 
             topo_error(INFO_WARN, stack, EINVAL, "Failed to convert property %s in group %s", name, group);
             continue;
         }
-        if (!set_new(group_js, name, value_js)) {
+        if (json_object_set_text_key_new(group_js, name, value_js) != 0) {
             topo_error(INFO_ERROR, stack, ENOMEM, "Failed to set property %s in group %s", name, group);
             continue;
         }
@@ -197,10 +199,10 @@ int add_pgroup_to_json(topo_hdl_t *, tnode_t *node, json_t *resource_js, json_t 
             !facility_text(node, facility_type, group, name, u32, text, sizeof(text), stack))
             continue;
         std::string member = std::string(name) + "String";
-        if (!set_new(group_js, member.c_str(), json_string(text)))
+        if (json_object_set_text_key_new(group_js, member.c_str(), json_text(text)) != 0)
             topo_error(INFO_ERROR, stack, ENOMEM, "Failed to set property %s in group %s", member.c_str(), group);
     }
-    if (!set_new(pgroups_js, group, group_js)) {
+    if (json_object_set_text_key_new(pgroups_js, group, group_js) != 0) {
         topo_error(INFO_ERROR, stack, ENOMEM, "Failed to set property group in parent");
         return -1;
     }
@@ -222,7 +224,7 @@ int add_fmri_to_json(topo_hdl_t *hdl, tnode_t *child, void *arg)
         topo_error(INFO_ERROR, args->error_stack, EIO, "Failed to convert FMRI to string: %s", topo_strerror(err));
         return TOPO_WALK_TERMINATE;
     }
-    if (json_array_append_new(args->nodes_js, json_string(text.str)) != 0)
+    if (json_array_append_new(args->nodes_js, json_text(text.str)) != 0)
         return TOPO_WALK_TERMINATE;
     return TOPO_WALK_NEXT;
 }
@@ -233,7 +235,7 @@ int topo_data_json(topo_hdl_t *hdl, tnode_t *node, json_t *node_js, hmond_error_
     topo_instance_t inst = topo_node_instance(node);
     int err = 0;
 
-    if (!set_new(node_js, "name", json_string(name))) {
+    if (!set_new(node_js, "name", json_text(name))) {
         topo_error(INFO_ERROR, stack, ENOMEM, "Failed to set name property for %s%d", name, inst);
         return -1;
     }
@@ -244,7 +246,7 @@ int topo_data_json(topo_hdl_t *hdl, tnode_t *node, json_t *node_js, hmond_error_
     topo_str label;
     if (topo_node_label(node, &label.str, &err) != 0)
         label.str = nullptr;
-    if (!set_new(node_js, "label", label.str != nullptr ? json_string(label.str) : json_null())) {
+    if (!set_new(node_js, "label", label.str != nullptr ? json_text(label.str) : json_null())) {
         topo_error(INFO_ERROR, stack, ENOMEM, "Failed to set label property %s for %s%d",
                    label.str != nullptr ? label.str : "(none)", name, inst);
         return -1;
@@ -286,7 +288,7 @@ int topo_data_json(topo_hdl_t *hdl, tnode_t *node, json_t *node_js, hmond_error_
                        topo_strerror(err));
         return -1;
     }
-    if (!set_new(node_js, "FMRI", json_string(fmri.str))) {
+    if (!set_new(node_js, "FMRI", json_text(fmri.str))) {
         topo_error(INFO_ERROR, stack, ENOMEM, "Failed to set FMRI property for %s%d", name, inst);
         return -1;
     }
@@ -302,7 +304,7 @@ int topo_data_json(topo_hdl_t *hdl, tnode_t *node, json_t *node_js, hmond_error_
         return -1;
     }
     if (parent_fmri.str != nullptr)
-        parent_js = json_string(parent_fmri.str);
+        parent_js = json_text(parent_fmri.str);
     if (!set_new(node_js, "parentFMRI", parent_js)) {
         topo_error(INFO_ERROR, stack, ENOMEM, "Failed to set parent FMRI property for %s%d", name, inst);
         return -1;

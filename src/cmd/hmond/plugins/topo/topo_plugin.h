@@ -4,9 +4,9 @@
  * files: the module state (the topology handle and the manager), the walk
  * records, and the functions each file offers the others.
  *
- * Every update holds one topology snapshot, walks the whole tree and fails
- * at the first node it cannot describe; problems are pushed on the update's
- * error stack with topo_error(), which also logs them.
+ * Every update holds one topology snapshot and walks the whole tree; a node
+ * it cannot describe is left out and the others stay. Problems are pushed
+ * on the update's error stack with topo_error(), which also logs them.
  */
 #ifndef TOPO_PLUGIN_H
 #define TOPO_PLUGIN_H
@@ -36,7 +36,6 @@ typedef struct topo_invoke_args {
 typedef struct topo_callback_data {
     hmond_snapshot_manager_t *hmsm;
     json_t *topo_js;                       /* the snapshot data being built */
-    int rc;                                /* -1 while a node is being added, 0 after it was */
     hmond_error_stack_t *error_stack;
 } topo_callback_data_t;
 
@@ -62,7 +61,7 @@ int topo_json(hmond_snapshot_manager_t *hmsm, json_t **data, hmond_error_stack_t
 int topo_fmri_invoke(fmri_cmp_fn_t cmp_fn, void *cmp_arg, topo_walk_cb_t cb_fn, void *cb_arg, int *err,
                      hmond_error_stack_t *stack);
 int fmri_invoke_cb(topo_hdl_t *thp, tnode_t *node, void *args);
-/* Adds one node object to the snapshot: TOPO_WALK_NEXT, or TOPO_WALK_TERMINATE when it failed. */
+/* Adds one node object to the snapshot, or leaves it out with its error: TOPO_WALK_NEXT. */
 int add_node_to_json(topo_hdl_t *thp, tnode_t *node, void *data);
 /* Sets "parentUUID" and "childUUIDs" of every node once all are in; 0 or -1. */
 int link_uuids(json_t *data, hmond_error_stack_t *stack);

@@ -1,9 +1,10 @@
 // Building one TopoNode snapshot: a single walk of the held topology adds an
-// object per node, and the first node that cannot be described ends the
-// walk and fails the update, so a snapshot never shows half a tree. Parent
-// and child UUIDs can only be set once every node is in the snapshot (the
-// daemon gives each object its UUID as it is added), so they are linked in
-// a second pass over the FMRI index.
+// object per node. A node that cannot be described is left out with its own
+// error and the walk goes on, so every other node stays; its children then
+// name a parent FMRI that the snapshot lacks, which their links report.
+// Parent and child UUIDs can only be set once every node is in the snapshot
+// (the daemon gives each object its UUID as it is added), so they are
+// linked in a second pass over the FMRI index.
 
 #include "topo_plugin.h"
 
@@ -16,9 +17,9 @@ int topo_json(hmond_snapshot_manager_t *hmsm, json_t **out, hmond_error_stack_t 
         topo_error(INFO_ERROR, stack, ENOMEM, "Failed to allocate response object");
         return -1;
     }
-    topo_callback_data_t cbd = {hmsm, data, 0, stack};
+    topo_callback_data_t cbd = {hmsm, data, stack};
     int err = 0;
-    if (topo_fmri_invoke(nullptr, nullptr, add_node_to_json, &cbd, &err, stack) != 0 || cbd.rc < 0) {
+    if (topo_fmri_invoke(nullptr, nullptr, add_node_to_json, &cbd, &err, stack) != 0) {
         topo_error(INFO_ERROR, stack, EIO, "Failed to create topology walk: %s", topo_strerror(err));
         json_decref(data);
         return -1;
@@ -69,7 +70,6 @@ int add_node_to_json(topo_hdl_t *hdl, tnode_t *node, void *arg)
     auto *cbd = static_cast<topo_callback_data_t *>(arg);
     const char *name = topo_node_name(node);
     topo_instance_t inst = topo_node_instance(node);
-    cbd->rc = -1;
 
     // The node's FMRI must exist and have a text form; both are checked here
     // so that a node without an identity fails before anything is built.
@@ -78,31 +78,28 @@ int add_node_to_json(topo_hdl_t *hdl, tnode_t *node, void *arg)
     if (topo_node_resource(node, &fmri, &err) != 0) {
         topo_error(INFO_ERROR, cbd->error_stack, EIO, "Failed to get resource FMRI for %s%d: %s", name, inst,
                    topo_strerror(err));
-        return TOPO_WALK_TERMINATE;
+        return TOPO_WALK_NEXT;
     }
     char *fmri_str = nullptr;
     int rc = topo_fmri_nvl2str(hdl, fmri, &fmri_str, &err);
     nvlist_free(fmri);
     if (rc != 0) {
         topo_error(INFO_ERROR, cbd->error_stack, EIO, "Failed to convert FMRI to string: %s", topo_strerror(err));
-        return TOPO_WALK_TERMINATE;
+        return TOPO_WALK_NEXT;
     }
     topo_hdl_strfree(hdl, fmri_str);
 
     json_t *node_js = json_object();
     if (node_js == nullptr) {
         topo_error(INFO_ERROR, cbd->error_stack, ENOMEM, "Failed to allocate node object");
-        return TOPO_WALK_TERMINATE;
+        return TOPO_WALK_NEXT;
     }
     if (topo_data_json(hdl, node, node_js, cbd->error_stack) != 0) {
         json_decref(node_js);
-        return TOPO_WALK_TERMINATE;
+        return TOPO_WALK_NEXT;
     }
-    if (snapshot_add_object_new(cbd->hmsm, cbd->topo_js, node_js) != 0) {
-        topo_error(INFO_ERROR, cbd->error_stack, ENOMEM, "Failed to add topo node to snapshot");
-        return TOPO_WALK_TERMINATE;
-    }
-    cbd->rc = 0;
+    if (snapshot_add_object_new(cbd->hmsm, cbd->topo_js, node_js) != 0)
+        snapshot_plugin_add_error(plugin, INFO_ERROR, cbd->error_stack, "Failed to add topo node to snapshot");
     return TOPO_WALK_NEXT;
 }
 

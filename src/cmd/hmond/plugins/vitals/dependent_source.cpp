@@ -110,8 +110,10 @@ json_t *dependent_hold::index(const char *name)
     return index;
 }
 
-summary_builder::summary_builder(const char *object_type) : object_(json_object()), ok_(object_ != nullptr)
+summary_builder::summary_builder(const char *object_type) : object_(json_object()), failure_(0)
 {
+    if (object_ == nullptr)
+        failure_ = ENOMEM;
     text("objectType", object_type);
 }
 
@@ -123,28 +125,37 @@ summary_builder::~summary_builder()
 summary_builder &summary_builder::shared(const char *name, json_t *source, const char *member)
 {
     json_t *value = json_object_get(source, member);
-    if (ok_ && (value == nullptr || json_object_set(object_, name, value) != 0))
-        ok_ = false;
+    if (failure_ == 0 && value == nullptr)
+        failure_ = EIO;
+    else if (failure_ == 0 && json_object_set(object_, name, value) != 0)
+        failure_ = ENOMEM;
     return *this;
 }
 
 summary_builder &summary_builder::value_new(const char *name, json_t *value)
 {
-    if (ok_ && (value == nullptr || json_object_set_new(object_, name, value) != 0))
-        ok_ = false;
-    else if (!ok_)
+    if (failure_ != 0)
         json_decref(value);
+    else if (value == nullptr)
+        failure_ = EIO;
+    else if (json_object_set_new(object_, name, value) != 0)
+        failure_ = ENOMEM;
     return *this;
 }
 
 summary_builder &summary_builder::text(const char *name, const char *value)
 {
-    return value_new(name, value != nullptr ? json_string(value) : nullptr);
+    if (failure_ == 0 && value == nullptr)
+        failure_ = EIO;
+    json_t *text = failure_ == 0 ? json_text(value) : nullptr;
+    if (failure_ == 0 && text == nullptr)
+        failure_ = ENOMEM;
+    return value_new(name, text);
 }
 
 json_t *summary_builder::release()
 {
-    if (!ok_)
+    if (failure_ != 0)
         return nullptr;
     json_t *object = object_;
     object_ = nullptr;

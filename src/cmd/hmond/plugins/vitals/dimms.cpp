@@ -38,8 +38,11 @@ void add_module_members(summary_builder &b, json_t *dimm, json_t *spd)
         .shared("memorySpeed", smbios, "speed");
 }
 
-json_t *dimm_summary_json(const char *location, json_t *dimm)
+// The module's summary, or NULL with *failure EIO when the entry is no
+// module or lacks a member (ENOMEM when memory ran out).
+json_t *dimm_summary_json(const char *location, json_t *dimm, int *failure)
 {
+    *failure = EIO;
     if (!json_is_object(dimm))
         return nullptr;  // two modules under one location, or no module at all
     json_t *spd = json_object_get(dimm, "spdProperties");
@@ -49,11 +52,13 @@ json_t *dimm_summary_json(const char *location, json_t *dimm)
         b.text("nvdimm", location).shared("serialNumber", dimm).shared("controllerType", dimm, "spdProgrammingModel");
         add_module_members(b, dimm, spd);
         b.shared("flashOK", spd, "flashOk").shared("hasBackup", spd).shared("restoreStatus", spd).shared("isReady", spd);
+        *failure = b.failure();
         return b.release();
     }
     summary_builder b("dimm");
     b.text("dimm", location).shared("serialNumber", dimm);
     add_module_members(b, dimm, spd);
+    *failure = b.failure();
     return b.release();
 }
 
@@ -69,13 +74,14 @@ int add_platform_dimm(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_
     const char *location;
     json_t *dimm;
     json_object_foreach(index, location, dimm) {
-        json_t *summary = dimm_summary_json(location, dimm);
+        int failure = 0;
+        json_t *summary = dimm_summary_json(location, dimm, &failure);
         if (summary == nullptr) {
-            vitals_error(INFO_WARN, stack, EIO, "Failed to obtain summary for DIMM %s", location);
+            vitals_error(INFO_WARN, stack, failure, "Failed to obtain summary for DIMM %s", location);
             continue;
         }
         if (snapshot_add_object_new(hmsm, data, summary) != 0)
-            vitals_error(INFO_ERROR, stack, ENOMEM, "Failed to add %s to vitals", location);
+            snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add %s to vitals", location);
     }
     return 0;
 }

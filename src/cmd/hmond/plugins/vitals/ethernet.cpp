@@ -73,7 +73,7 @@ json_t *duplex_json(json_t *stats)
     return json_string(value == 1 ? "Half" : value == 2 ? "Full" : "Unknown");
 }
 
-json_t *ethernet_summary_json(const char *name, json_t *device)
+json_t *ethernet_summary_json(const char *name, json_t *device, int *failure)
 {
     json_t *stats = json_object_get(device, "macStats");
     summary_builder b("ethernetPort");
@@ -87,6 +87,7 @@ json_t *ethernet_summary_json(const char *name, json_t *device)
         .value_new("linkPartnerCapabilities", caps_json(stats, "lp_cap_"))
         .value_new("linkState", rem_fault_json(stats, "adv_"))
         .value_new("remoteLinkState", rem_fault_json(stats, "lp_"));
+    *failure = b.failure();
     return b.release();
 }
 
@@ -102,13 +103,14 @@ int add_platform_ethernet(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_er
     const char *name;
     json_t *device;
     json_object_foreach(index, name, device) {
-        json_t *summary = ethernet_summary_json(name, device);
+        int failure = 0;
+        json_t *summary = ethernet_summary_json(name, device, &failure);
         if (summary == nullptr) {
-            vitals_error(INFO_WARN, stack, EIO, "Failed to obtain summary for ethernet %s", name);
+            vitals_error(INFO_WARN, stack, failure, "Failed to obtain summary for ethernet %s", name);
             continue;
         }
         if (snapshot_add_object_new(hmsm, data, summary) != 0)
-            vitals_error(INFO_ERROR, stack, ENOMEM, "Failed to add %s to vitals", name);
+            snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add %s to vitals", name);
     }
     return 0;
 }

@@ -16,7 +16,7 @@ const section_messages fc_messages = {
     "No FC UUID data for vitals snapshot",
 };
 
-json_t *fc_summary_json(json_t *adapter, json_t *port)
+json_t *fc_summary_json(json_t *adapter, json_t *port, int *failure)
 {
     summary_builder b("fcPort");
     b.shared("fcPort", port, "name")
@@ -26,6 +26,7 @@ json_t *fc_summary_json(json_t *adapter, json_t *port)
         .shared("supportedSpeeds", port)
         .shared("portWWN", port)
         .shared("state", port);
+    *failure = b.failure();
     return b.release();
 }
 
@@ -45,13 +46,14 @@ int add_platform_fc(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_st
         json_t *port;
         json_array_foreach(json_object_get(adapter, "ports"), i, port) {
             const char *name = member_text_or_empty(port, "name");
-            json_t *summary = fc_summary_json(adapter, port);
+            int failure = 0;
+            json_t *summary = fc_summary_json(adapter, port, &failure);
             if (summary == nullptr) {
-                vitals_error(INFO_WARN, stack, ENOMEM, "Failed to obtain summary for FC %s", name);
+                vitals_error(INFO_WARN, stack, failure, "Failed to obtain summary for FC %s", name);
                 continue;
             }
             if (snapshot_add_object_new(hmsm, data, summary) != 0)
-                vitals_error(INFO_WARN, stack, EIO, "Failed to add FC port %s to vitals", name);
+                snapshot_plugin_add_error(plugin, INFO_WARN, stack, "Failed to add FC port %s to vitals", name);
         }
     }
     return 0;

@@ -16,18 +16,21 @@ const section_messages ntb_messages = {
     "No NTB UUID data for vitals snapshot",
 };
 
-// The summary of an NTB transport with the key in buf, or NULL when the
-// node lacks an instance or a parent in the index.
-json_t *ntb_summary_json(json_t *index, json_t *node, const char *name, char *buf, size_t size)
+// The summary of an NTB transport with the key in buf, or NULL with
+// *failure EIO when the node lacks an instance or a parent in the index
+// (ENOMEM when memory ran out).
+json_t *ntb_summary_json(json_t *index, json_t *node, const char *name, char *buf, size_t size, int *failure)
 {
     json_int_t instance;
     const char *parent = member_text(node, "parentUUID");
+    *failure = EIO;
     if (!member_integer(node, "instance", &instance) || parent == nullptr ||
         json_object_get(index, parent) == nullptr ||
         !format_key(buf, size, "%s%llu", name, (unsigned long long)instance))
         return nullptr;
     summary_builder b("ntb");
     b.text("ntb", buf);
+    *failure = b.failure();
     return b.release();
 }
 
@@ -46,13 +49,14 @@ int add_platform_ntb(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_s
         if (!member_text_is(node, "name", "ntb-transport"))
             continue;
         char key[80];
-        json_t *summary = ntb_summary_json(index, node, "ntb-transport", key, sizeof(key));
+        int failure = 0;
+        json_t *summary = ntb_summary_json(index, node, "ntb-transport", key, sizeof(key), &failure);
         if (summary == nullptr) {
-            vitals_error(INFO_WARN, stack, EIO, "Failed to obtain summary for NTB %s", "");
+            vitals_error(INFO_WARN, stack, failure, "Failed to obtain summary for NTB %s", "");
             continue;
         }
         if (snapshot_add_object_new(hmsm, data, summary) != 0)
-            vitals_error(INFO_WARN, stack, ENOMEM, "Failed to add NTB port %s to vitals", key);
+            snapshot_plugin_add_error(plugin, INFO_WARN, stack, "Failed to add NTB port %s to vitals", key);
     }
     return 0;
 }

@@ -65,13 +65,17 @@ void link_phy(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *phys, json_t
         .text("phy1", attached)
         .value_new("isLocal", json_boolean(json_object_get(phys, attached) != nullptr));
     json_t *link = b.release();
-    if (link != nullptr && sas_link_in_links(links, link, key, attached)) {
+    if (link == nullptr) {
+        vitals_error(INFO_ERROR, stack, b.failure(), "Failed to add %s to vitals", link_key);
+        return;
+    }
+    if (sas_link_in_links(links, link, key, attached)) {
         VITALS_DEBUG("Link already present between %s and %s\n", key, attached);
         json_decref(link);
         return;
     }
-    if (link == nullptr || snapshot_add_object_new(hmsm, data, link) != 0)
-        vitals_error(INFO_ERROR, stack, ENOMEM, "Failed to add %s to vitals", link_key);
+    if (snapshot_add_object_new(hmsm, data, link) != 0)
+        snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add %s to vitals", link_key);
 }
 
 } // namespace

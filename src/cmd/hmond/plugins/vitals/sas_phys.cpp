@@ -2,7 +2,8 @@
 // parameters), of the expanders (ExpanderDevice) and of the host bus
 // adapters' initiator ports (Device), one "sasPhy" summary each, keyed
 // "<address>:<identifier>", then the links between them (sas_links.cpp).
-// The four steps do not stop one another.
+// The four steps do not stop one another, and a phy whose summary cannot
+// be built is reported and passed over: the others stay.
 
 #include "vitals_plugin.h"
 
@@ -27,33 +28,35 @@ json_t *parent_properties(const char *type, json_t *object)
     return device != nullptr ? json_pack("{s:s,s:O}", "deviceType", type, "devicePath", device) : nullptr;
 }
 
-json_t *phy_summary_json(const char *key, json_t *phy)
+json_t *phy_summary_json(const char *key, json_t *phy, int *failure)
 {
     summary_builder b("sasPhy");
     b.text("sasPhy", key);
     for (const char *member : phy_members)
         b.shared(member, phy);
+    *failure = b.failure();
     return b.release();
 }
 
-// Adds the members of parent that the summary lacks; false when that fails.
-bool merge_parent(json_t *summary, json_t *parent)
+// Adds the members of parent that the summary lacks: 0, EIO when there are
+// none (the device has no path), ENOMEM when memory ran out.
+int merge_parent(json_t *summary, json_t *parent)
 {
     if (!json_is_object(parent))
-        return false;
+        return EIO;
     const char *name;
     json_t *value;
     json_object_foreach(parent, name, value) {
         if (json_object_get(summary, name) == nullptr && json_object_set(summary, name, value) != 0)
-            return false;
+            return ENOMEM;
     }
-    return true;
+    return 0;
 }
 
-// Adds the phys of one "phys" array; -1 when the parent properties could
-// not be merged (the array fails), else 0.
-int add_phys_to_snapshot(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *phys, json_t *parent,
-                         hmond_error_stack_t *stack)
+// Adds the phys of one "phys" array; one that cannot be summarised is
+// reported and left out.
+void add_phys_to_snapshot(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *phys, json_t *parent,
+                          hmond_error_stack_t *stack)
 {
     size_t i;
     json_t *phy;
@@ -66,54 +69,47 @@ int add_phys_to_snapshot(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *p
             VITALS_DEBUG("Invalid PHY entry, skipping\n");
             continue;
         }
-        json_t *summary = phy_summary_json(key, phy);
+        int failure = 0;
+        json_t *summary = phy_summary_json(key, phy, &failure);
         if (summary == nullptr) {
-            vitals_error(INFO_ERROR, stack, ENOMEM, "Failed to obtain summary for PHY %s", key);
+            vitals_error(INFO_ERROR, stack, failure, "Failed to obtain summary for PHY %s", key);
             continue;
         }
-        if (!merge_parent(summary, parent)) {
-            vitals_error(INFO_ERROR, stack, ENOMEM, "Failed to update %s for vitals", key);
+        failure = merge_parent(summary, parent);
+        if (failure != 0) {
+            vitals_error(INFO_ERROR, stack, failure, "Failed to update %s for vitals", key);
             json_decref(summary);
-            return -1;
+            continue;
         }
         if (snapshot_add_object_new(hmsm, data, summary) != 0)
-            vitals_error(INFO_ERROR, stack, EIO, "Failed to add %s to vitals", key);
+            snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add %s to vitals", key);
     }
-    return 0;
 }
 
-// The phys of a disk's port log parameters; -1 ends the manager's walk.
-int add_disk_phys(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *disk, hmond_error_stack_t *stack)
+// The phys of a disk's port log parameters. A disk without them (no page
+// was read, or an overlay took the member away) has no phys to add.
+void add_disk_phys(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *disk, hmond_error_stack_t *stack)
 {
-    json_t *parameters = json_object_get(disk, "logParameters");
-    if (parameters == nullptr)
-        return -1;
     json_t *parent = parent_properties("disk", disk);
-    int rc = 0;
     size_t i;
     json_t *parameter;
-    // A null "logParameters" (no page was read) is a disk without phys.
-    json_array_foreach(parameters, i, parameter) {
+    json_array_foreach(json_object_get(disk, "logParameters"), i, parameter) {
         json_t *phys = json_object_get(parameter, "phys");
         if (phys == nullptr)
             continue;
         VITALS_DEBUG("Adding disk PHYs to snapshot\n");
-        rc = add_phys_to_snapshot(hmsm, data, phys, parent, stack);
-        if (rc != 0)
-            break;
+        add_phys_to_snapshot(hmsm, data, phys, parent, stack);
     }
     json_decref(parent);
-    return rc;
 }
 
-int add_expander_phys(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *expander, json_t *phys,
-                      hmond_error_stack_t *stack)
+void add_expander_phys(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *expander, json_t *phys,
+                       hmond_error_stack_t *stack)
 {
     json_t *parent = parent_properties("expander", expander);
     VITALS_DEBUG("Adding expander PHYs to snapshot\n");
-    int rc = add_phys_to_snapshot(hmsm, data, phys, parent, stack);
+    add_phys_to_snapshot(hmsm, data, phys, parent, stack);
     json_decref(parent);
-    return rc;
 }
 
 int add_phys_from_mgr(hmond_snapshot_manager_t *hmsm, json_t *data, const char *manager, hmond_error_stack_t *stack)
@@ -131,13 +127,10 @@ int add_phys_from_mgr(hmond_snapshot_manager_t *hmsm, json_t *data, const char *
     json_t *object;
     json_object_foreach(index, uuid, object) {
         json_t *phys = json_object_get(object, "phys");
-        int rc = 0;
         if (member_text_is(object, "type", "disk"))
-            rc = add_disk_phys(hmsm, data, object, stack);
+            add_disk_phys(hmsm, data, object, stack);
         else if (phys != nullptr)
-            rc = add_expander_phys(hmsm, data, object, phys, stack);
-        if (rc != 0)
-            break;  // the objects already added stay
+            add_expander_phys(hmsm, data, object, phys, stack);
     }
     return 0;
 }
@@ -156,9 +149,10 @@ const char *port_address(json_t *properties, const char *name)
     return text != nullptr && text[0] != '\0' ? text + 1 : nullptr;
 }
 
-// The "sasPhy" summary of an initiator port into *out; false when the node
-// lacks what it needs, which adds nothing and reports nothing.
-bool iport_summary_json(json_t *node, char *key, size_t key_size, json_t **out)
+// The "sasPhy" summary of an initiator port into *out (NULL, with *failure,
+// when it cannot be built); false when the node lacks what it needs, which
+// adds nothing and reports nothing.
+bool iport_summary_json(json_t *node, char *key, size_t key_size, json_t **out, int *failure)
 {
     json_t *properties = json_object_get(node, "properties");
     const char *address = port_address(properties, "initiator-port");
@@ -173,10 +167,11 @@ bool iport_summary_json(json_t *node, char *key, size_t key_size, json_t **out)
         .text("sasPhy", key)
         .text("address", address)
         .value_new("identifier", json_integer(0))
-        .value_new("attachedAddress", attached != nullptr ? json_string(attached) : json_null());
+        .value_new("attachedAddress", attached != nullptr ? json_text(attached) : json_null());
     // The phy members after "attachedAddress" are unknown for an initiator port.
     for (size_t i = 3; i < sizeof(phy_members) / sizeof(phy_members[0]); i++)
         b.null(phy_members[i]);
+    *failure = b.failure();
     *out = b.release();
     return true;
 }
@@ -195,10 +190,13 @@ int add_iport_phys(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_sta
             continue;
         char key[phy_key_size];
         json_t *summary = nullptr;
-        if (!iport_summary_json(node, key, sizeof(key), &summary))
+        int failure = 0;
+        if (!iport_summary_json(node, key, sizeof(key), &summary, &failure))
             continue;
-        if (summary == nullptr || snapshot_add_object_new(hmsm, data, summary) != 0)
-            vitals_error(INFO_ERROR, stack, ENOMEM, "Failed to add iport phy %s to vitals", key);
+        if (summary == nullptr)
+            vitals_error(INFO_ERROR, stack, failure, "Failed to add iport phy %s to vitals", key);
+        else if (snapshot_add_object_new(hmsm, data, summary) != 0)
+            snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add iport phy %s to vitals", key);
     }
     return 0;
 }

@@ -67,7 +67,7 @@ bool sensor_key(json_t *index, json_t *sensor, json_t *parent, char *buf, size_t
                       name);
 }
 
-json_t *sensor_summary_json(json_t *node, const char *key)
+json_t *sensor_summary_json(json_t *node, const char *key, int *failure)
 {
     json_t *pgroups = json_object_get(node, "propertyGroups");
     summary_builder b("sensor");
@@ -78,6 +78,7 @@ json_t *sensor_summary_json(json_t *node, const char *key)
         .value_new("units", pgroup_property_js(pgroups, "facility", "unitsString"))
         .value_new("type", pgroup_property_js(pgroups, "facility", "typeString"))
         .value_new("state", pgroup_property_js(pgroups, "facility", "stateString"));
+    *failure = b.failure();
     return b.release();
 }
 
@@ -91,15 +92,16 @@ void add_sensor(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *index, con
     if (parent == nullptr)
         return;
     char key[1024];
+    int failure = EIO;  // a key without all its parts, or one that does not fit
     bool keyed = sensor_key(index, node, parent, key, sizeof(key));
-    json_t *summary = keyed ? sensor_summary_json(node, key) : nullptr;
+    json_t *summary = keyed ? sensor_summary_json(node, key, &failure) : nullptr;
     if (summary == nullptr) {
-        vitals_error(INFO_WARN, stack, ENOMEM, "Failed to obtain summary for sensor %s",
+        vitals_error(INFO_WARN, stack, failure, "Failed to obtain summary for sensor %s",
                      keyed ? key : member_text_or_empty(node, "name"));
         return;
     }
     if (snapshot_add_object_new(hmsm, data, summary) != 0)
-        vitals_error(INFO_ERROR, stack, EIO, "Failed to add sensor %s to vitals", uuid);
+        snapshot_plugin_add_error(plugin, INFO_ERROR, stack, "Failed to add sensor %s to vitals", uuid);
 }
 
 } // namespace

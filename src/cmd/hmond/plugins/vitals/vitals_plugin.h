@@ -114,6 +114,8 @@ private:
  * Builds one summary object, members in the order they are set, starting
  * with "objectType". A member whose source is absent (or a value that could
  * not be made) fails the whole object; a JSON null in the source is a value.
+ * Texts reach JSON through the daemon's json_text(): they come from other
+ * managers' objects, which overlays and peers can shape at will.
  */
 class summary_builder {
 public:
@@ -135,10 +137,12 @@ public:
 
     /* The object (new reference), or NULL when a member failed. */
     json_t *release();
+    /* Why the object failed: EIO when a source lacks a member, ENOMEM when memory ran out; 0 when it has not. */
+    int failure() const { return failure_; }
 
 private:
     json_t *object_;
-    bool ok_;
+    int failure_;
 };
 
 /* ---- Keys and members -------------------------------------------------------- */

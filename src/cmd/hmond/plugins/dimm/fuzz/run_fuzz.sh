@@ -16,11 +16,13 @@ fuzz_can_build "$work"
 plugin=$src/src/cmd/hmond/plugins/dimm
 incs="-I$plugin -I$src/src/cmd/hmond -I$src/src/lib/libhmond -I$src/platform/include -I$src/platform/libnvpair"
 incs="$incs -I$src/platform/libkstat -I$src/platform/devnode -I$src/i86pc/io/i2c/clients -I$src/platform/fileio"
+incs="$incs -I$src/src/lib/daemon_support"
 incs="$incs $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson)"
 cflags="-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 
-# The tables are C; the engine, its decoders and the logging facility C++.
+# The tables are C; the engine, its decoders, the conversion of their texts
+# and the logging facility C++.
 # shellcheck disable=SC2086
 for t in smart_tables jesd245_tables; do
     if ! clang -std=c11 $cflags $incs -c "$plugin/$t.c" -o "$work/$t.o"; then
@@ -30,7 +32,8 @@ for t in smart_tables jesd245_tables; do
 done
 # shellcheck disable=SC2086
 fuzz_build "$work/nvdimm_tables_fuzz" $incs "$plugin/fuzz/nvdimm_tables_fuzz.cpp" "$plugin/nvdimm_props.cpp" \
-    "$plugin/nvdimm_decoders.cpp" "$src/src/lib/libhmond/log.cpp" "$src/platform/fileio/fileio.cpp" "$work/smart_tables.o" "$work/jesd245_tables.o" $libs
+    "$plugin/nvdimm_decoders.cpp" "$src/src/cmd/hmond/outside_text.cpp" "$src/src/lib/daemon_support/utf8_sequence.cpp" \
+    "$src/src/lib/libhmond/log.cpp" "$src/platform/fileio/fileio.cpp" "$work/smart_tables.o" "$work/jesd245_tables.o" $libs
 
 seed() { printf "$2" >"$work/corpus/$1"; }
 seed zeros '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'

@@ -1,11 +1,13 @@
 // The DIMM object of one module from its inventory record: the data rate of
 // the SPD's cycle time, the texts of the SPD and SMBIOS codes, the members
 // that are null for a module without a node or without NVDIMM state, and the
-// errors of the driver calls and of a record that cannot be described.
+// errors of the driver calls, and the texts a record lacks or that are no
+// UTF-8.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,11 +159,37 @@ TEST_F(DimmObject, FailedNvdimmCallsAreNullWithTheirErrors)
         EXPECT_EQ(e[i].rfind(std::string("5 Failed to run ") + calls[i] + " on /dev/spd/dimm9 - ", 0), 0u) << e[i];
 }
 
-TEST_F(DimmObject, RecordWithoutAnObjectText)
+// Common texts a record leaves out are no members; bytes that are no text
+// are kept, each as \xhh; the module is described either way.
+TEST_F(DimmObject, AbsentTextsAndBytesThatAreNoText)
 {
-    dimm.smbi_asset = nullptr;
-    EXPECT_EQ(dimm_json(&dimm, &stack), nullptr);
-    EXPECT_EQ(errors(stack), std::vector<std::string>{"12 Failed to create DIMM properties for CPU0_DIMM_A1"});
+    char odd_manufacturer[] = "Halvard\xff";
+    struct row {
+        const char *what;
+        std::function<void(dimm_t &)> change;
+        std::vector<std::string> absent;
+        const char *member;
+        std::string value;                // as compact JSON
+    } rows[] = {
+        {"no asset", [](dimm_t &d) { d.smbi_asset = nullptr; }, {"asset"}, "product", "\"MV32G4\""},
+        {"no manufacturer or product", [](dimm_t &d) { d.smbi_manufacturer = d.smbi_product = nullptr; },
+         {"manufacturer", "product"}, "asset", "\"Asset\""},
+        {"manufacturer not UTF-8", [&](dimm_t &d) { d.smbi_manufacturer = odd_manufacturer; }, {}, "manufacturer",
+         "\"Halvard\\\\xff\""},
+    };
+    const dimm_t whole = dimm;
+    for (const row &r : rows) {
+        dimm = whole;
+        r.change(dimm);
+        json_t *o = dimm_json(&dimm, &stack);
+        ASSERT_NE(o, nullptr) << r.what;
+        for (const std::string &m : r.absent)
+            EXPECT_EQ(json_object_get(o, m.c_str()), nullptr) << r.what << ": " << m;
+        EXPECT_EQ(dump(json_object_get(o, r.member)), r.value) << r.what;
+        EXPECT_EQ(json_object_size(o), 10u - r.absent.size()) << r.what;
+        json_decref(o);
+        EXPECT_TRUE(errors(stack).empty()) << r.what;
+    }
 }
 
 } // namespace

@@ -1,0 +1,97 @@
+// Texts from outside the daemon, as JSON strings: what a device, a firmware
+// table or a machine file reports. Such bytes need not be UTF-8 (an
+// unprogrammed EEPROM field reads 0xFF, a fixed-width field may cut a
+// character in two), while a JSON string must be, and the JSON library
+// refuses to make one from other bytes. Every such text goes through the
+// conversion here, which cannot refuse: valid UTF-8 passes unchanged, and
+// each byte outside a valid sequence becomes the four characters "\xhh",
+// so the same bytes always give the same text. A text a device left out
+// (NULL) stays left out: no value, and so no member.
+
+#include "hmond.h"
+
+#include <daemon_support.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+// The length of the valid UTF-8 that begins the n bytes of text.
+size_t valid_prefix(const char *text, size_t n)
+{
+    size_t i = 0;
+    while (i < n) {
+        size_t len = daemon_support::utf8_sequence_length(text + i, n - i);
+        if (len == 0)
+            break;
+        i += len;
+    }
+    return i;
+}
+
+// The n bytes of text with every byte outside a valid sequence escaped.
+std::string escaped(const char *text, size_t n)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n + 16);
+    for (size_t i = 0; i < n;) {
+        size_t len = daemon_support::utf8_sequence_length(text + i, n - i);
+        if (len == 0) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+            i++;
+        } else {
+            out.append(text + i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+json_t *json_textn(const char *text, size_t len)
+{
+    if (text == nullptr)
+        return nullptr;
+    len = strnlen(text, len);
+    if (valid_prefix(text, len) == len)
+        return json_stringn(text, len);
+    try {
+        std::string out = escaped(text, len);
+        return json_stringn(out.data(), out.size());
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+
+json_t *json_text(const char *text)
+{
+    return text != nullptr ? json_textn(text, strlen(text)) : nullptr;
+}
+
+int json_object_set_text(json_t *object, const char *key, const char *text)
+{
+    if (text == nullptr)
+        return json_is_object(object) ? 0 : -1;
+    return json_object_set_new(object, key, json_text(text));
+}
+
+int json_object_set_text_key_new(json_t *object, const char *key, json_t *value)
+{
+    json_t *name = json_text(key);
+    int rc = name != nullptr ? json_object_set_new(object, json_string_value(name), value) : -1;
+    if (name == nullptr)
+        json_decref(value);
+    json_decref(name);
+    return rc;
+}
+
+} // extern "C"
