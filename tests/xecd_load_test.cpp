@@ -140,35 +140,29 @@ TEST_F(XecdLoad, ParallelExecutionsWithListAndGetTrafficAllComplete)
 
 // Connections to 127.0.0.1:port from a process of uid 65534, each having
 // sent only the first bytes of the request protocol (hello, may be empty),
-// held until the object goes out of scope; the process's exit status is
-// checked then.
-class IdleConnections {
+// and one more to legacy_port (none when -1), held until the object goes
+// out of scope; the process's exit status is checked then.
+class UnprivilegedClients {
 public:
-    IdleConnections(int count, int port, const std::string &hello, int legacy_port)
+    UnprivilegedClients(int count, int port, const std::string &hello, int legacy_port = -1)
     {
         int ready[2], done[2];
         if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0)
             return;
+        int total = count + (legacy_port >= 0 ? 1 : 0);
         pid_ = fork();
         if (pid_ == 0) {
             // Only async-signal-safe calls: the test is threaded.
             close(ready[0]);
             close(done[1]);
-            struct rlimit enough = {(rlim_t)count + 64, (rlim_t)count + 64};
+            struct rlimit enough = {(rlim_t)total + 64, (rlim_t)total + 64};
             if (setrlimit(RLIMIT_NOFILE, &enough) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
                 setuid(65534) != 0)
                 _exit(2);
             int opened = 0;
-            for (int i = 0; i <= count; i++) {
-                int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                struct sockaddr_in sin = {};
-                sin.sin_family = AF_INET;
-                sin.sin_port = htons((uint16_t)(i < count ? port : legacy_port));
-                sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (fd < 0 || connect(fd, (struct sockaddr *)&sin, sizeof(sin)) != 0)
+            for (int i = 0; i < total; i++) {
+                if (connect_to(i < count ? port : legacy_port, i < count ? &hello : nullptr) < 0)
                     _exit(3);
-                if (i < count)
-                    send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
                 opened++;
             }
             (void)!write(ready[1], &opened, sizeof(opened));
@@ -183,7 +177,7 @@ public:
             opened_ = 0;
         close(ready[0]);
     }
-    ~IdleConnections()
+    ~UnprivilegedClients()
     {
         if (done_ >= 0)
             close(done_);
@@ -196,6 +190,24 @@ public:
     int opened() const { return opened_; }
 
 private:
+    // A TCP connection to 127.0.0.1:port that has sent hello (when given), or
+    // -1; only async-signal-safe calls.
+    static int connect_to(int port, const std::string *hello)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons((uint16_t)port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && connect(fd, (struct sockaddr *)&sin, sizeof(sin)) != 0) {
+            close(fd);
+            return -1;
+        }
+        if (fd >= 0 && hello != nullptr)
+            send(fd, hello->data(), hello->size(), MSG_NOSIGNAL);
+        return fd;
+    }
+
     pid_t pid_ = -1;
     int done_ = -1;
     int opened_ = 0;
@@ -233,7 +245,7 @@ TEST_F(XecdLoad, AFloodOfIdleConnectionsKeepsNoClientFromItsAnswer)
 
     // 1015 idle connections (each has sent only the protocol's header) and one to the legacy port.
     const std::string hello("\0SP\0\0\x30\0\0", 8);
-    IdleConnections flood(1015, 5557, hello, 4562);
+    UnprivilegedClients flood(1015, 5557, hello, 4562);
     ASSERT_EQ(flood.opened(), 1016);
     ASSERT_TRUE(child->wait_for_output("Refusing legacy xec client of uid 65534")) << output();
 
