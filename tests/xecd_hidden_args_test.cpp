@@ -13,16 +13,19 @@
 // execution runs or not, and a value "sh" hides nothing of another
 // execution. A process of the execution that left its process group
 // (setsid) is still its own: masked from the time-out's first report on,
-// and killed by its kill step.
+// and killed by its kill step. A process of an execution that an earlier
+// daemon started, still running after a restart, shows only the mask.
 
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +43,7 @@ namespace {
 const std::string kSecret = fresh_secret();
 const std::string kVictimSecret = fresh_secret();
 const std::string kLeftSecret = fresh_secret();
+const std::string kKeptSecret = fresh_secret();
 
 // The secret's beginning where it stands in text, with what surrounds it; "" when it is not there.
 std::string leak(const std::string &text, const std::string &secret = kSecret)
@@ -289,6 +293,65 @@ TEST_F(XecdHiddenArgs, AProcessThatLeavesTheGroupIsStillMaskedAndKilled)
     survivor.pid = 0;  // gone: the pid may belong to another process now
     EXPECT_EQ(leak(root.read("var/log/morvek/xecd_exec.log"), kLeftSecret), "");
     EXPECT_EQ(leak(read_file(log_file()), kLeftSecret), "");
+}
+
+// Lets a script that waits in "read line < fifo" go, at the latest when it goes out of scope.
+struct FifoGate {
+    std::string path;
+    void open_gate()
+    {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);  // the reader's read ends
+    }
+    ~FifoGate() { open_gate(); }
+};
+
+TEST_F(XecdHiddenArgs, AnExecutionOfAnEarlierDaemonShowsOnlyTheMaskAfterARestart)
+{
+    // The keeper hides argument 1 and runs until its FIFO is opened; the
+    // probe, of another authority, times out after 1 s.
+    script("keeper.json", "keeper", "/opt/hk/keeper.sh",
+           "#!/bin/sh\necho $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0.pid\"\nread line < \"$0.fifo\"\n", "[1]",
+           R"("timeout": 600, "killSignals": [])");
+    script("probe.json", "probe", "/opt/hk/probe.sh", "#!/bin/sh\nsleep 30\n", "[]",
+           R"("timeout": 1, "killSignals": [{"signal": 9, "timeout": 5}])");
+    FifoGate gate{root.at("opt/hk/keeper.sh.fifo")};
+    ASSERT_EQ(mkfifo(gate.path.c_str(), 0600), 0);
+    ASSERT_TRUE(start()) << output();
+    JsonRef kept = execute("k-1", "keeper", "[\"/opt/hk/keeper.sh\",\"" + kKeptSecret + "\"]", true);
+    EXPECT_EQ(str(json_object_get(kept["result"], "state")), "RUNNING") << dump(kept.get());
+    ASSERT_TRUE(wait_until([&] { return file_exists(root.at("opt/hk/keeper.sh.pid")); })) << output();
+    const std::string keeper = std::to_string(atoi(root.read("opt/hk/keeper.sh.pid").c_str()));
+
+    // An orderly shutdown leaves the execution running; the next daemon knows nothing of its contract.
+    child->signal(SIGTERM);
+    ASSERT_EQ(child->wait_exit(10000ms), std::optional<int>(0)) << output();
+    ASSERT_TRUE(file_exists("/proc/" + keeper)) << "the execution ended with its daemon";
+    ASSERT_TRUE(start_logging()) << read_file(log_file()) << output();
+    EXPECT_EQ(str(json_object_get(execute("p-1", "probe", R"(["/opt/hk/probe.sh"])", true)["result"], "state")),
+              "RUNNING");
+    ASSERT_TRUE(wait_until([&] { return sql("SELECT STATE FROM CMDS WHERE REQUEST_UUID='p-1';") == "TIMEDOUT\n"; },
+                           20000ms));
+
+    // The probe's record: its time-out's statistics show the keeper as the mask alone.
+    std::string db = sql(".dump");
+    JsonRef got = op("p-1", "probe", "get", R"({"properties":["state","errors"]})");
+    std::string answer = dump(got.get());
+    json_t *errors = json_object_get(got["result"], "errors");
+    json_t *stats = json_object_get(
+        json_object_get(json_object_get(json_array_get(errors, json_array_size(errors) - 1), "errorData"),
+                        "processState"),
+        keeper.c_str());
+    EXPECT_EQ(str(json_object_get(stats, "name")), "********") << dump(stats);
+    EXPECT_EQ(str(json_object_get(stats, "args")), "********") << dump(stats);
+    EXPECT_EQ(leak(answer, kKeptSecret), "");
+    EXPECT_EQ(leak(db, kKeptSecret), "");
+    EXPECT_EQ(leak(root.read("var/log/morvek/xecd_exec.log"), kKeptSecret), "");
+    EXPECT_EQ(leak(read_file(log_file()), kKeptSecret), "");
+    EXPECT_EQ(leak(output(), kKeptSecret), "");
+    gate.open_gate();
+    EXPECT_TRUE(wait_until([&] { return !file_exists("/proc/" + keeper); })) << "the keeper did not end";
 }
 
 } // namespace

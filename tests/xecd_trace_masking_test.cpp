@@ -3,9 +3,10 @@
 // arguments as "********"; a request that parses but has not the
 // request's shape (an array of requests, an authority nested in its
 // arguments) is traced with every authority masked and with the hidden
-// arguments of the description its "argv" names; text that does not
-// parse, whatever it looks like, and a request whose hidden positions
-// cannot be known are traced only by their size (and the parser's
+// arguments of the description its "argv" names (or its "args", given as
+// an array); text that does not parse, whatever it looks like, and a
+// request whose hidden positions cannot be known (an "argv" that is no
+// array among them) are traced only by their size (and the parser's
 // message), never by their text.
 
 #include <cstring>
@@ -81,7 +82,7 @@ TEST_F(XecdTraceMasking, WhatCannotBeMaskedIsTracedByItsSizeAlone)
         std::string text;
         const char *secret;
         const char *answer_error;  // the error of the answer, or nullptr: no answer
-        const char *trace;         // what the trace of its size says
+        const char *trace;         // what the trace of its size says, or the masked trace
     } rows[] = {
         {"keys written with escapes", R"({"\u0061uthority": "secret-a4", "auth\u006frity":"Qw7HiddenKEYa", oops)",
          "Qw7HiddenKEYa", nullptr, " bytes, not shown: "},
@@ -101,6 +102,18 @@ TEST_F(XecdTraceMasking, WhatCannotBeMaskedIsTracedByItsSizeAlone)
          R"({"requestUUID":"p-2","authority":"auth-setKey","op":"execute","args":{"argv":["/opt/xt/nokey.sh","T1","Qw7HiddenKEYf"],"asynchronous":"no"}})",
          "Qw7HiddenKEYf", "Malformed request: 'asynchronous' should be boolean",
          " bytes, not shown: the hidden arguments of its argv are not known"},
+        {"an argv that is one string",
+         R"({"requestUUID":"p-3","authority":"auth-setKey","op":"execute","args":{"argv":"/opt/xt/key.sh T1 Qw7HiddenKEYg","asynchronous":false}})",
+         "Qw7HiddenKEYg", "Malformed request: 'argv' should be an array",
+         " bytes, not shown: the hidden arguments of its argv are not known"},
+        {"an argv that is an object",
+         R"({"requestUUID":"p-4","authority":"auth-setKey","op":"execute","args":{"argv":{"0":"/opt/xt/key.sh","1":"T1","2":"Qw7HiddenKEYh"},"asynchronous":false}})",
+         "Qw7HiddenKEYh", "Malformed request: 'argv' should be an array",
+         " bytes, not shown: the hidden arguments of its argv are not known"},
+        {"arguments that are an array: masked as an argv",
+         R"({"requestUUID":"p-5","authority":"auth-setKey","op":"execute","args":["/opt/xt/key.sh","T1","Qw7HiddenKEYi"]})",
+         "Qw7HiddenKEYi", "Malformed request: 'asynchronous' should be boolean",
+         R"(Properties:["/opt/xt/key.sh","T1","********"])"},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
@@ -130,10 +143,12 @@ TEST_F(XecdTraceMasking, WhatCannotBeMaskedIsTracedByItsSizeAlone)
         size_t at = added.find(row.trace);
         EXPECT_EQ(added.find(row.secret), std::string::npos) << added;
         if (at == std::string::npos) {
-            ADD_FAILURE() << "no trace of its size: " << added;
+            ADD_FAILURE() << "no trace: " << added;
             continue;
         }
-        EXPECT_EQ(added.rfind(size, at), at - size.size()) << added;
+        if (strncmp(row.trace, " bytes", 6) == 0) {
+            EXPECT_EQ(added.rfind(size, at), at - size.size()) << added;
+        }
     }
     std::string text = read_file(log);
     EXPECT_EQ(text.find("Qw7Hidden"), std::string::npos) << text;

@@ -25,7 +25,10 @@
 // contract. A spawn is in flight from before its clone until its contract
 // is recorded; ct_pr_contract waits for the spawns in flight when it meets
 // a child of the caller that is no known holder, so no member of a new
-// contract is ever answered as a process of none.
+// contract is ever answered as a process of none. A holder that is none of
+// the caller's (one that an earlier run of it left, or another process's)
+// is known by its command name, the holder program's: its members are
+// answered as processes of a contract the caller does not know.
 
 #include "libcontract.h"
 
@@ -209,7 +212,8 @@ const std::string &holder_program()
             return;
         std::string lib = info.dli_fname;
         size_t slash = lib.rfind('/');
-        holder_path = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/plat_contract_holder";
+        holder_path = (slash == std::string::npos ? std::string(".") : lib.substr(0, slash)) + "/" +
+                      contract_holder::program_name;
     });
     return holder_path;
 }
@@ -697,16 +701,14 @@ int ct_cookie(ctid_t id, uint64_t *cookie)
 
 ctid_t ct_pr_contract(pid_t pid, pid_t ppid, unsigned long long start)
 {
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (contracts.empty() && spawns_in_flight.empty())
-            return -1;
-    }
     pid_t self = getpid();
-    // Up the ancestors to a holder. A parent started no later than its
-    // child; one that did not has ended and its pid is another process's:
-    // the process has been re-parented meanwhile, so its own parent is read
-    // again and the walk repeated.
+    // Up the ancestors to the nearest holder: one of ours names the
+    // contract, any other (of an earlier run of the caller, or of another
+    // process; not a child of ours, whose spawn may still be in flight)
+    // makes the process one of a contract the caller does not know. A
+    // parent started no later than its child; one that did not has ended
+    // and its pid is another process's: the process has been re-parented
+    // meanwhile, so its own parent is read again and the walk repeated.
     for (int attempt = 0; attempt < walks_to_settle; attempt++) {
         pid_t below = pid, up = ppid;
         unsigned long long below_start = start;
@@ -729,6 +731,8 @@ ctid_t ct_pr_contract(pid_t pid, pid_t ppid, unsigned long long start)
                 sure = up == 1;  // the top of the process tree, or a parent that ended meanwhile
                 break;
             }
+            if (contract_tree::is_holder(p) && p.ppid != self)
+                return CT_FOREIGN;
             below = up;
             below_start = p.start;
             up = p.ppid;

@@ -12,12 +12,20 @@
 #ifndef PLAT_CONTRACT_HOLDER_REPORT_H
 #define PLAT_CONTRACT_HOLDER_REPORT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace contract_holder {
 
 /* The descriptor of the report pipe in the holder. */
 constexpr int report_fd = 3;
+
+/*
+ * The holder program's file name, and so its command name (the first 15
+ * bytes) in /proc: how a holder that another process started is known.
+ */
+constexpr char program_name[] = "plat_contract_holder";
+constexpr size_t command_name_size = 15;
 
 enum report_kind : int32_t {
     child_ended = 1,  // the direct child ended: code and status as waitid(2) gave them

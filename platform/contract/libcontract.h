@@ -118,13 +118,19 @@ int ct_sigsend(ctid_t ctid, int sig);
 int ct_abandon(ctid_t ctid);
 /* The cookie of a known contract (abandoned ones included) into *cookie; 0, or -1 with errno ESRCH. */
 int ct_cookie(ctid_t ctid, uint64_t *cookie);
+/* What ct_pr_contract answers for a process below a holder that the caller did not start. */
+#define CT_FOREIGN ((ctid_t)-2)
+
 /*
  * The known contract (abandoned ones included) of the process pid of
  * parent ppid, started at start (clock ticks after boot, field 22 of
  * /proc/<pid>/stat), both read from one look at the process: the contract
- * of the holder above it; -1 for a process of no contract (a holder is
- * none). A process below a holder that a spawn still in flight started is
- * answered once that spawn has recorded its contract.
+ * of the nearest holder above it; CT_FOREIGN when that holder is none of
+ * the caller's (an earlier run of the caller left it, or another process
+ * started it: its contract is unknown here, never taken for none); -1 for
+ * a process below no holder (a holder is none). A process below a holder
+ * that a spawn still in flight started is answered once that spawn has
+ * recorded its contract.
  */
 ctid_t ct_pr_contract(pid_t pid, pid_t ppid, unsigned long long start);
 

@@ -6,6 +6,8 @@
 
 #include "process_tree.h"
 
+#include "holder_report.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,16 +38,27 @@ bool read_process(pid_t pid, process *out)
     if (n <= 0)
         return false;
     buf[n] = '\0';
-    // After the command name: state, ppid, then fields 5 to 21, then the start time.
+    // The command name in parentheses (it may hold any byte, a ')' too);
+    // after it: state, ppid, then fields 5 to 21, then the start time.
+    const char *open_paren = strchr(buf, '(');
     const char *close_paren = strrchr(buf, ')');
     int ppid;
-    if (close_paren == nullptr ||
+    if (open_paren == nullptr || close_paren == nullptr || close_paren < open_paren ||
         sscanf(close_paren + 1, " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
                &out->state, &ppid, &out->start) != 3)
         return false;
+    size_t name_len = std::min((size_t)(close_paren - open_paren - 1), sizeof(out->name) - 1);
+    memcpy(out->name, open_paren + 1, name_len);
+    out->name[name_len] = '\0';
     out->pid = pid;
     out->ppid = ppid;
     return true;
+}
+
+bool is_holder(const process &p)
+{
+    return strlen(p.name) == contract_holder::command_name_size &&
+           strncmp(p.name, contract_holder::program_name, contract_holder::command_name_size) == 0;
 }
 
 void children_of(pid_t pid, std::vector<pid_t> *out)

@@ -22,9 +22,10 @@ struct process {
     pid_t ppid;
     char state;                // as /proc/<pid>/stat shows it ('Z' for a zombie)
     unsigned long long start;  // clock ticks after boot
+    char name[16];             // the command name (at most 15 bytes), NUL-terminated
 };
 
-/* The state, parent and start time of pid; false when it cannot be read (gone). */
+/* The name, state, parent and start time of pid; false when it cannot be read (gone). */
 bool read_process(pid_t pid, process *out);
 
 /* The children of every thread of pid (/proc/<pid>/task/<tid>/children), appended to out. */
@@ -39,6 +40,9 @@ void children_of(pid_t pid, std::vector<pid_t> *out);
  * repeating before it is taken as complete.
  */
 std::vector<process> descendants(pid_t top, bool *settled);
+
+/* True when p runs the holder program (its command name is the holder's). */
+bool is_holder(const process &p);
 
 /*
  * Sends sig to the process seen as pid with that start time, through a

@@ -39,7 +39,7 @@ typedef struct psinfo {
     uint16_t pr_pctmem;    /* share of physical memory */
     char pr_fname[PRFNSZ];   /* command name */
     char pr_psargs[PRARGSZ]; /* the first PRARGSZ - 1 bytes of the argument list */
-    ctid_t pr_contract;      /* the process contract it belongs to, -1 for none */
+    ctid_t pr_contract;      /* the process contract it belongs to, -1 for none, CT_FOREIGN for one not ours */
 } psinfo_t;
 
 /* Usage times and block counts of a process ("/proc/<pid>/usage"). */

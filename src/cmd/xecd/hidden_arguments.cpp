@@ -15,7 +15,11 @@
 // child starts, its contract carries the cookie, and the text of a
 // process is masked with the values of the contract it belongs to. A
 // process of no contract is shown as the process table has it, so nothing
-// in a report depends on another execution's arguments. The values are
+// in a report depends on another execution's arguments. A process of a
+// contract that this daemon did not start (one that an earlier run left
+// running, after a restart, a kill or a WONTDIE execution, or another
+// daemon's) has values that are nowhere known here: its texts show as the
+// mask alone. The values are
 // forgotten once the execution has ended and the contract layer no longer
 // knows its contract (at once when it emptied; when members outlive the
 // execution, after the last of them). A text whose contract ended between
@@ -149,6 +153,8 @@ std::string mask_hidden_texts(const std::string &text, const std::vector<std::st
 
 std::string process_text(ctid_t contract, const char *field, size_t field_size)
 {
+    if (contract == CT_FOREIGN)
+        return mask;
     size_t len = strnlen(field, field_size);
     bool cut = len + 1 >= field_size;
     if (cut)

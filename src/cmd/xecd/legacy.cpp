@@ -355,7 +355,10 @@ int xec_legacy_poll(xecd_state_t *x)
                 INFO_MSG(INFO_ERROR, "Unable to construct xecd response\n");
             else {
                 xecd_op_fn("execute")(x, uuid, request, response, &errors);
-                trace_request(XECD_DEBUG_LEGACY, "xec response:", response, nullptr);
+                // The answer holds no text of the request but masked ones (the
+                // redacted arguments, masked process texts), as the workers'
+                // "Response is" line shows it.
+                json_trace(global_debug_mask, XECD_DEBUG_LEGACY, response, JSON_COMPACT, "xec response:");
                 cmd_response_t reply;
                 const char *text = nullptr;
                 if (set_xec_legacy_response(response, &reply, &text) == 0) {

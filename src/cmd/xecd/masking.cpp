@@ -5,12 +5,15 @@
 // Text is shown only once it has parsed and the hidden positions of every
 // argument vector in it are known: every member named "authority", at any
 // depth (a request may be an array of objects, or nest them), shows the
-// mask, and every "argv" array, at any depth, is masked at the hidden
-// positions of the description its first entry names. A request whose
-// positions cannot be known (an "argv" whose first entry is no string or
-// names no description), and text that does not parse, name no
-// description that could say which parts are secret: they are traced by
-// their size alone (and the parser's message), never by their text.
+// mask, and every argument vector, at any depth, is masked at the hidden
+// positions of the description its first entry names. An argument vector
+// is an "argv" member, and an "args" member that is an array. Arguments
+// given in any other shape have no positions (an "argv" that is a string
+// or an object, an "args" that is neither an object nor an array, a vector
+// with an entry that is no string or whose first entry names no
+// description): no description could say which parts of them are secret,
+// so the request is traced by its size alone, as is text that does not
+// parse (with the parser's message), never by its text.
 
 #include "xecd_internal.h"
 
@@ -52,44 +55,59 @@ void mask_argv(json_t *argv, uint32_t hidden)
     }
 }
 
-// Masks every "authority" member of value and of everything it holds, and
-// every "argv" array at the positions that hidden_of gives for it; false
-// when an "argv" array's positions cannot be known.
-bool mask_members(json_t *value, const hidden_positions_of &hidden_of)
+// Masks an argument vector at its hidden positions; false when they
+// cannot be known (an entry is no string, or the first names no description).
+bool mask_vector(json_t *vector, const hidden_positions_of &hidden_of)
 {
+    size_t i;
+    json_t *arg;
+    json_array_foreach(vector, i, arg) {
+        if (!json_is_string(arg))
+            return false;
+    }
+    std::optional<uint32_t> hidden;
+    if (hidden_of)
+        hidden = hidden_of(json_string_value(json_array_get(vector, 0)));
+    if (!hidden)
+        return false;
+    mask_argv(vector, *hidden);
+    return true;
+}
+
+// Masks value, which stands under the member name (NULL for a whole
+// request or an element of an array), and everything it holds: every
+// "authority" member and every argument vector; false when the hidden
+// positions of arguments in it cannot be known.
+bool mask_member(const char *name, json_t *value, const hidden_positions_of &hidden_of)
+{
+    if (name != nullptr && strcmp(name, "argv") == 0)
+        return json_is_array(value) && mask_vector(value, hidden_of);
+    if (name != nullptr && strcmp(name, "args") == 0 && !json_is_object(value))
+        return json_is_array(value) && mask_vector(value, hidden_of);
     bool known = true;
     if (json_is_object(value)) {
-        const char *name;
+        const char *member_name;
         json_t *member;
-        json_object_foreach(value, name, member) {
-            if (strcmp(name, "authority") == 0) {
-                json_object_set_new(value, name, json_string(mask));
-                continue;
-            }
-            if (strcmp(name, "argv") == 0 && json_is_array(member)) {
-                std::optional<uint32_t> hidden;
-                if (hidden_of)
-                    hidden = hidden_of(json_string_value(json_array_get(member, 0)));
-                if (!hidden)
-                    return false;
-                mask_argv(member, *hidden);
-            }
-            known = mask_members(member, hidden_of) && known;
+        json_object_foreach(value, member_name, member) {
+            if (strcmp(member_name, "authority") == 0)
+                json_object_set_new(value, member_name, json_string(mask));
+            else
+                known = mask_member(member_name, member, hidden_of) && known;
         }
     } else if (json_is_array(value)) {
         size_t i;
         json_t *element;
-        json_array_foreach(value, i, element) known = mask_members(element, hidden_of) && known;
+        json_array_foreach(value, i, element) known = mask_member(nullptr, element, hidden_of) && known;
     }
     return known;
 }
 
 } // namespace
 
-json_t *masked_request(json_t *request, const hidden_positions_of &hidden_of)
+json_t *masked_request(json_t *request, const hidden_positions_of &hidden_of, const char *name)
 {
     json_t *copy = structural_copy(request);
-    if (!mask_members(copy, hidden_of)) {
+    if (!mask_member(name, copy, hidden_of)) {
         json_decref(copy);
         return nullptr;
     }
@@ -97,11 +115,11 @@ json_t *masked_request(json_t *request, const hidden_positions_of &hidden_of)
 }
 
 void trace_request(uint32_t category, const char *label, json_t *request, const hidden_positions_of &hidden_of,
-                   int json_flags)
+                   int json_flags, const char *name)
 {
     if (get_info_level() <= INFO_INFO || (global_debug_mask & category) == 0)
         return;
-    json_t *shown = masked_request(request, hidden_of);
+    json_t *shown = masked_request(request, hidden_of, name);
     if (shown != nullptr) {
         json_trace(global_debug_mask, category, shown, json_flags, "%s", label);
         json_decref(shown);

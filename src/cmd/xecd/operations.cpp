@@ -235,8 +235,11 @@ void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, 
 void malformed(xecd_state_t *x, json_t *request, xecd_error_t **errors, const std::string &text,
                bool whole_request = false)
 {
-    trace_request(XECD_DEBUG_WORKER, "Properties:", whole_request ? request : json_object_get(request, "args"),
-                  description_positions(x));
+    if (whole_request)
+        trace_request(XECD_DEBUG_WORKER, "Properties:", request, description_positions(x));
+    else
+        trace_request(XECD_DEBUG_WORKER, "Properties:", json_object_get(request, "args"), description_positions(x),
+                      JSON_COMPACT, "args");
     set_err(INFO_ERROR, errors, EINVAL, nullptr, "%s", text.c_str());
 }
 

@@ -1,7 +1,9 @@
 // The workers: each has a REP socket bound to "inproc://worker.<n>", to
 // which the router's REQ socket connects, and a thread that receives one
 // request at a time, decodes it, calls the operation's handler and sends
-// the response.
+// the response. A request that gets none (text that does not parse, a
+// response that cannot be made) is answered to the router with a message
+// of no bytes, which frees the client's connection and reaches no client.
 //
 // A receive waits at most half a second before the worker looks at its run
 // flag again, so a shutdown signal that arrives between the flag test and
@@ -36,20 +38,16 @@ struct nn_message {
     }
 };
 
-void send_response(xecd_worker_t *w, json_t *response, const char *op)
+// Sends one message on the worker's socket, retried while a signal or the
+// send time-out interrupts it (with a time-out of 10 s once the worker is
+// told to stop).
+void send_message(xecd_worker_t *w, const char *data, size_t len)
 {
-    char *text = json_dumps(response, JSON_COMPACT);
-    if (text == nullptr) {
-        json_trace(global_debug_mask, XECD_DEBUG_WORKER, response, JSON_INDENT(1), "Response: ");
-        INFO_MSG(INFO_CRITICAL, "Unable to serialise JSON response to %s\n", op != nullptr ? op : "(none)");
-    }
-    size_t len = strlen(text) + 1;
-    DEBUG_MSG(XECD_DEBUG_WORKER, "Response is %s (%zu bytes)\n", text, len);
     int saved = -1;
     size_t saved_size = sizeof(saved);
     nn_getsockopt(w->sock, NN_SOL_SOCKET, NN_SNDTIMEO, &saved, &saved_size);
     for (;;) {
-        if (nn_send(w->sock, text, len, 0) >= 0)
+        if (nn_send(w->sock, data, len, 0) >= 0)
             break;
         int err = nn_errno();
         if (err == EINTR) {
@@ -65,12 +63,34 @@ void send_response(xecd_worker_t *w, json_t *response, const char *op)
         break;
     }
     nn_setsockopt(w->sock, NN_SOL_SOCKET, NN_SNDTIMEO, &saved, sizeof(saved));
+}
+
+void send_response(xecd_worker_t *w, json_t *response, const char *op)
+{
+    char *text = json_dumps(response, JSON_COMPACT);
+    if (text == nullptr) {
+        json_trace(global_debug_mask, XECD_DEBUG_WORKER, response, JSON_INDENT(1), "Response: ");
+        INFO_MSG(INFO_CRITICAL, "Unable to serialise JSON response to %s\n", op != nullptr ? op : "(none)");
+    }
+    size_t len = strlen(text) + 1;
+    DEBUG_MSG(XECD_DEBUG_WORKER, "Response is %s (%zu bytes)\n", text, len);
+    send_message(w, text, len);
     free(text);
 }
 
-// One received and parsed request (new reference), or NULL.
-json_t *receive_request(xecd_worker_t *w)
+// A request that gets no response: the router is told with a message of
+// no bytes, which it never passes on, so the client's connection is free
+// for its next request at once (a response always holds its NUL byte).
+void send_no_response(xecd_worker_t *w)
 {
+    send_message(w, "", 0);
+}
+
+// One received and parsed request (new reference), or NULL; *received
+// tells whether a message came (one that did not parse gets no response).
+json_t *receive_request(xecd_worker_t *w, bool *received)
+{
+    *received = false;
     DEBUG_MSG(XECD_DEBUG_WORKER, "Waiting for a request to process on %s...\n", w->url);
     nn_message msg;
     int len = nn_recv(w->sock, &msg.buf, NN_MSG, 0);
@@ -82,6 +102,7 @@ json_t *receive_request(xecd_worker_t *w)
             INFO_MSG(INFO_WARN, "Worker failed to receive message: %s\n", nn_strerror(err));
         return nullptr;
     }
+    *received = true;
     DEBUG_MSG(XECD_DEBUG_WORKER, "...received request to process on %s (%d bytes)\n", w->url, len);
     const char *text = static_cast<const char *>(msg.buf);
     json_error_t error;
@@ -100,6 +121,7 @@ void serve(xecd_worker_t *w, json_t *request)
     json_t *response = xecd_response_skeleton(x, nullptr, nullptr);
     if (response == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to allocate response on %s\n", w->url);
+        send_no_response(w);
         return;
     }
     const char *uuid = nullptr, *authority = nullptr, *op = nullptr;
@@ -140,10 +162,13 @@ void *xecd_worker(void *arg)
     pthread_cond_broadcast(&w->start_cv);
     pthread_mutex_unlock(&w->mutex);
     while (w->run) {
-        json_t *request = receive_request(w);
+        bool received;
+        json_t *request = receive_request(w, &received);
         if (request != nullptr) {
             serve(w, request);
             json_decref(request);
+        } else if (received) {
+            send_no_response(w);
         }
     }
     INFO_MSG(INFO_INFO, "Worker %s thread terminating\n", w->url);

@@ -114,8 +114,9 @@ std::string mask_hidden_texts(const std::string &text, const std::vector<std::st
  * it fills the field) of a process of the given contract (-1: of none), as
  * reports show it: masked with the hidden arguments of the execution whose
  * contract it is, and only with those (the mask alone when they are no
- * longer known); a character that the cut split is left out and any other
- * byte outside valid UTF-8 shows as U+FFFD.
+ * longer known, and for a contract this daemon did not start, CT_FOREIGN);
+ * a character that the cut split is left out and any other byte outside
+ * valid UTF-8 shows as U+FFFD.
  */
 std::string process_text(ctid_t contract, const char *field, size_t field_size);
 #endif

@@ -58,21 +58,25 @@ typedef std::function<std::optional<uint32_t>(const char *path)> hidden_position
 hidden_positions_of description_positions(xecd_state_t *x);
 
 /*
- * A request (or any part of one) for traces (new reference): every member
+ * A request, or the member name of one (name NULL for a whole request,
+ * "args" for its arguments), for traces (new reference): every member
  * named "authority", at any depth, shows "********"; so does every entry of
- * an "argv" array, at any depth, at the positions that hidden_of gives for
- * that array. NULL when an "argv" array's positions cannot be known (or
- * hidden_of is empty and there is an "argv" array): such a value is never
- * shown.
+ * an argument vector, at any depth, at the positions that hidden_of gives
+ * for its first entry. An argument vector is an "argv" member or an "args"
+ * member that is an array. NULL when arguments are there whose positions
+ * cannot be known: an "argv" that is no array, an "args" that is neither
+ * an object nor an array, a vector with an entry that is no string or a
+ * first entry that hidden_of knows nothing of (with hidden_of empty, any
+ * vector). Such a value is never shown.
  */
-json_t *masked_request(json_t *request, const hidden_positions_of &hidden_of = nullptr);
+json_t *masked_request(json_t *request, const hidden_positions_of &hidden_of = nullptr, const char *name = nullptr);
 /*
  * The one way a request's text reaches a trace (category, label in front):
  * masked as masked_request() shows it, or, when its hidden positions cannot
  * be known, only its size.
  */
 void trace_request(uint32_t category, const char *label, json_t *request, const hidden_positions_of &hidden_of,
-                   int json_flags = JSON_COMPACT);
+                   int json_flags = JSON_COMPACT, const char *name = nullptr);
 /* The trace of a request message that did not parse: its size and the parser's message, never its text. */
 void trace_unparsed_request(size_t size, const json_error_t &error);
 /* A parser message cut before the input it quotes (" near '..."). */

@@ -108,17 +108,22 @@ int run_router_device(int rep_sock, int req_sock, const std::function<void()> &o
  * The clients' side of a request router over TCP, in place of a raw REP
  * socket: the messaging library's request/reply protocol over TCP, spoken
  * by listeners of our own, each request handed to the workers through the
- * raw REQ socket req_sock and its answer written back to its client.
+ * raw REQ socket req_sock and its answer written back to its client. An
+ * answer of no bytes from the workers means that the request gets none:
+ * nothing is written, and the connection is idle again at once.
  *
  * What clients can hold is bounded: a connection carries one request at a
- * time (nothing more is read from it until its answer is written); a
- * listener holds at most max_connections, and one more closes the
- * connection idle longest (no request at the workers) or, when none is
- * idle, is closed itself; a message above max_msgsz bytes (>= 0) closes its
- * connection. An accept that fails is logged (once per reason until one
- * succeeds) and, when a resource ran out, the listeners rest 100 ms; it
- * never ends the front end. listen and unlisten may be called from any
- * thread; run on one thread only.
+ * time to the workers; while it is there, a repeat of it (a resend, with
+ * the same backtrace and bytes) is dropped, as is one of the request
+ * answered last, and one new request waits (nothing more is read until it
+ * is taken). A client's close (or reset) frees its connection at once,
+ * whatever its request's state. A listener holds at most max_connections,
+ * and one more closes the connection idle longest (no request at the
+ * workers) or, when none is idle, is closed itself; a message above
+ * max_msgsz bytes (>= 0) closes its connection. An accept that fails is
+ * logged (once per reason until one succeeds) and, when a resource ran
+ * out, the listeners rest 100 ms; it never ends the front end. listen and
+ * unlisten may be called from any thread; run on one thread only.
  */
 class request_front {
 public:

@@ -15,14 +15,19 @@
 // One thread runs everything on an epoll set: the listeners, the
 // connections, the REQ socket's receive descriptor (answers) and, while a
 // request waits for room, its send descriptor. A connection carries one
-// request at a time: nothing more is read from it until its answer is
-// written. A listener holds at most max_connections; one more evicts the
-// connection idle longest (no request at the workers, counted from its
-// accept or its last answer), or, when every one has a request at the
-// workers, is closed at once. So idle connections, however many arrive,
-// never keep a client from being served. A failed accept is logged (once
-// per reason until one succeeds) and the listeners rest 100 ms; it never
-// ends the front end.
+// request at a time to the workers, and is read on meanwhile: a frame
+// that repeats the request taken last (a resend: the same backtrace and
+// bytes, while the request runs or after its answer) is dropped, one new
+// request waits for its turn (then nothing more is read), and the client's
+// close frees the connection at once, whatever its request's state. An
+// answer of no bytes from the workers means the request gets none: the
+// connection is idle again at once. A listener holds at most
+// max_connections; one more evicts the connection idle longest (no
+// request at the workers, counted from its accept or the end of its last
+// request), or, when every one has a request at the workers, is closed at
+// once. So idle connections, however many arrive, never keep a client
+// from being served. A failed accept is logged (once per reason until one
+// succeeds) and the listeners rest 100 ms; it never ends the front end.
 
 #include "daemon_support.h"
 
@@ -40,6 +45,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <libhmond.h>
@@ -145,15 +151,30 @@ struct request_front::state {
         size_t connections = 0;
         int last_error = 0;  // the reason of the last failed accept, until one succeeds
     };
+    // What tells one request from another on a connection: a resend repeats
+    // its request byte for byte, with the same backtrace.
+    struct signature {
+        std::string trace;
+        size_t size = 0;
+        size_t hash = 0;
+        bool operator==(const signature &o) const { return size == o.size && hash == o.hash && trace == o.trace; }
+    };
+    struct frame {
+        std::string trace;  // the backtrace, request id last
+        std::string body;
+        signature sig;
+    };
     struct connection {
         int fd;
         uint32_t listener;
-        std::string in;          // received, not yet used
-        std::string out;         // to write
-        bool greeted = false;    // the peer's header has come
-        bool busy = false;       // a request is at the workers (or waits for room)
-        uint64_t idle_since;     // accept or last answer, in ms
-        uint32_t events = 0;     // what the epoll set waits for
+        std::string in;            // received, not yet used
+        std::string out;           // to write
+        bool greeted = false;      // the peer's header has come
+        bool busy = false;         // a request is at the workers (or waits for room)
+        std::optional<frame> next; // a new request that came while one was at the workers
+        std::optional<signature> last;  // the request taken last (at the workers, or answered)
+        uint64_t idle_since;       // accept or end of the last request, in ms
+        uint32_t events = 0;       // what the epoll set waits for
     };
     struct queued {
         uint32_t connection;
@@ -187,8 +208,19 @@ struct request_front::state {
         epoll_ctl(epoll_fd, op, fd, &ev);
     }
 
-    void set_events(uint32_t id, connection &c, uint32_t events)
+    // What a connection waits for: room to write its answer; else more
+    // requests, unless one already waits behind the one at the workers; and
+    // always its client's close.
+    static uint32_t wanted_events(const connection &c)
     {
+        if (!c.out.empty())
+            return EPOLLOUT | EPOLLRDHUP;
+        return c.next ? (uint32_t)EPOLLRDHUP : (uint32_t)(EPOLLIN | EPOLLRDHUP);
+    }
+
+    void refresh_events(uint32_t id, connection &c)
+    {
+        uint32_t events = wanted_events(c);
         if (c.events != events) {
             c.events = events;
             watch(c.fd, events, tag(connection_kind, id), EPOLL_CTL_MOD);
@@ -288,8 +320,8 @@ struct request_front::state {
                 if (l != listeners.end())
                     l->second.connections++;
             }
-            c.events = EPOLLIN;
-            watch(fd, EPOLLIN, tag(connection_kind, id), EPOLL_CTL_ADD);
+            c.events = EPOLLIN | EPOLLRDHUP;
+            watch(fd, c.events, tag(connection_kind, id), EPOLL_CTL_ADD);
             flush(id);
         }
     }
@@ -322,7 +354,7 @@ struct request_front::state {
             watch(l.second.fd, EPOLLIN, tag(listener_kind, l.first), EPOLL_CTL_MOD);
     }
 
-    // Writes what the connection has to write; then takes its next request, if any has come.
+    // Writes what the connection has to write; then takes its next request, if one has come.
     void flush(uint32_t id)
     {
         auto it = connections.find(id);
@@ -334,7 +366,7 @@ struct request_front::state {
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                set_events(id, c, EPOLLOUT);
+                refresh_events(id, c);
                 return;
             }
             if (n < 0) {
@@ -343,16 +375,14 @@ struct request_front::state {
             }
             c.out.erase(0, (size_t)n);
         }
-        set_events(id, c, c.busy ? 0u : (uint32_t)EPOLLIN);
-        if (!c.busy)
-            take_requests(id);
+        take_requests(id);
     }
 
     void receive(uint32_t id)
     {
         auto it = connections.find(id);
-        if (it == connections.end())
-            return;
+        if (it == connections.end() || it->second.next)
+            return;  // gone, or a request waits already: nothing more is read
         connection &c = it->second;
         char buf[read_chunk];
         ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
@@ -366,7 +396,55 @@ struct request_front::state {
         take_requests(id);
     }
 
-    // Takes the peer's header and the next whole request of the connection, if it is idle.
+    // The client has closed its connection (or reset it): what it sent
+    // before is taken as any request is, then the connection and its place
+    // are freed at once, whatever its request's state. A request still at
+    // the workers runs on; its answer finds no connection and is dropped.
+    void peer_closed(uint32_t id)
+    {
+        for (;;) {
+            auto it = connections.find(id);
+            if (it == connections.end())
+                return;
+            if (it->second.next)
+                break;
+            char buf[read_chunk];
+            ssize_t n = recv(it->second.fd, buf, sizeof(buf), 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            it->second.in.append(buf, (size_t)n);
+            take_requests(id);
+        }
+        close_connection(id);
+    }
+
+    // The backtrace and body of a request, or nothing when it has no request
+    // id (no word with the top bit set among the first max_hops).
+    static std::optional<frame> split_frame(const std::string &bytes)
+    {
+        size_t trace = 0;
+        for (size_t hop = 0; hop < max_hops && trace + 4 <= bytes.size(); hop++) {
+            bool last = ((unsigned char)bytes[trace] & 0x80) != 0;
+            trace += 4;
+            if (last) {
+                frame f;
+                f.trace = bytes.substr(0, trace);
+                f.body = bytes.substr(trace);
+                f.sig.trace = f.trace;
+                f.sig.size = f.body.size();
+                f.sig.hash = std::hash<std::string>{}(f.body);
+                return f;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Takes the peer's header and the connection's requests: the next one
+    // goes to the workers once the connection is idle; while one is there, a
+    // repeat of it (a resend) is dropped and one new request is kept for
+    // later, and nothing more is read until it is taken.
     void take_requests(uint32_t id)
     {
         auto it = connections.find(id);
@@ -384,8 +462,19 @@ struct request_front::state {
             in.erase(0, sizeof(peer_header));
             it->second.greeted = true;
         }
-        while (!it->second.busy && it->second.out.empty() && it->second.in.size() >= 8) {
+        for (;;) {
             connection &c = it->second;
+            if (!c.busy && c.out.empty() && c.next) {
+                frame f = std::move(*c.next);
+                c.next.reset();
+                hand_over(id, c, std::move(f));
+                it = connections.find(id);  // a failed hand-over closes it
+                if (it == connections.end())
+                    return;
+                continue;
+            }
+            if (c.next || c.in.size() < 8)
+                break;
             uint64_t size = get_be(c.in.data(), 8);
             if (max_msgsz >= 0 && size > (uint64_t)max_msgsz) {
                 DEBUG_MSG(category, "A message of %llu bytes is above the limit: its client is closed\n",
@@ -394,37 +483,31 @@ struct request_front::state {
                 return;
             }
             if (c.in.size() - 8 < size)
-                return;
-            std::string frame = c.in.substr(8, (size_t)size);
+                break;
+            std::optional<frame> f = split_frame(c.in.substr(8, (size_t)size));
             c.in.erase(0, 8 + (size_t)size);
-            hand_over(id, c, frame);
-            it = connections.find(id);  // a failed hand-over closes it
-            if (it == connections.end())
-                return;
+            if (!f)
+                DEBUG_MSG(category, "A request without a request id is dropped\n");
+            else if (c.last && f->sig == *c.last)
+                DEBUG_MSG(category, "A repeat of the request taken last on a connection is dropped\n");
+            else
+                c.next = std::move(f);
         }
+        refresh_events(id, it->second);
     }
 
-    // Splits a request into its backtrace and body and sends it to the workers.
-    void hand_over(uint32_t id, connection &c, const std::string &frame)
+    // Sends a request to the workers with the connection's id and its backtrace in front.
+    void hand_over(uint32_t id, connection &c, frame f)
     {
-        size_t trace = 0;
-        for (size_t hop = 0; hop < max_hops && trace + 4 <= frame.size(); hop++) {
-            bool last = ((unsigned char)frame[trace] & 0x80) != 0;
-            trace += 4;
-            if (last) {
-                queued q;
-                q.connection = id;
-                put_be32(&q.header, id);
-                q.header.append(frame, 0, trace);
-                q.body = frame.substr(trace);
-                c.busy = true;
-                set_events(id, c, 0);
-                waiting.push_back(std::move(q));
-                send_waiting();
-                return;
-            }
-        }
-        DEBUG_MSG(category, "A request without a request id is dropped\n");
+        queued q;
+        q.connection = id;
+        put_be32(&q.header, id);
+        q.header += f.trace;
+        q.body = std::move(f.body);
+        c.busy = true;
+        c.last = std::move(f.sig);
+        waiting.push_back(std::move(q));
+        send_waiting();
     }
 
     // Sends the waiting requests while the workers have room.
@@ -503,14 +586,30 @@ struct request_front::state {
                     break;
                 }
             }
+            // The routing header is the connection's id and the request's
+            // backtrace; the library may leave a part of the backtrace in
+            // front of the body.
             uint32_t id = header.size() >= 4 ? (uint32_t)get_be(header.data(), 4) : 0;
+            std::string trace = header.size() > 4 ? header.substr(4) : std::string();
+            const char *answer = static_cast<const char *>(body);
+            size_t answer_size = (size_t)n;
+            auto trace_ends = [&trace] { return trace.size() >= 4 && (trace[trace.size() - 4] & 0x80) != 0; };
+            while (!trace_ends() && trace.size() < max_hops * 4 && answer_size >= 4) {
+                trace.append(answer, 4);
+                answer += 4;
+                answer_size -= 4;
+            }
             auto it = connections.find(id);
-            if (it != connections.end() && it->second.busy) {
+            if (trace_ends() && it != connections.end() && it->second.busy && it->second.last &&
+                it->second.last->trace == trace) {
                 connection &c = it->second;
-                std::string trace = header.substr(4);
-                put_be64(&c.out, trace.size() + (size_t)n);
-                c.out += trace;
-                c.out.append(static_cast<const char *>(body), (size_t)n);
+                if (answer_size > 0) {
+                    put_be64(&c.out, trace.size() + answer_size);
+                    c.out += trace;
+                    c.out.append(answer, answer_size);
+                } else {
+                    DEBUG_MSG(category, "A request that gets no answer leaves its connection idle\n");
+                }
                 c.busy = false;
                 c.idle_since = now_ms();
                 flush(id);
@@ -542,8 +641,8 @@ struct request_front::state {
             auto it = connections.find(id);
             if (it == connections.end())
                 break;
-            if ((ev.events & (EPOLLERR | EPOLLHUP)) != 0 && (ev.events & EPOLLIN) == 0)
-                close_connection(id);
+            if ((ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0)
+                peer_closed(id);
             else if ((ev.events & EPOLLOUT) != 0)
                 flush(id);
             else if ((ev.events & EPOLLIN) != 0)
