@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <regex.h>
 
 #include "daemon.h"
 #include "hmon_test.h"
@@ -44,6 +46,32 @@ const std::string kSmall = R"({"authority": {"product-id": "SA-T", "chassis-id":
       {"name": "type", "uint32": 1}, {"name": "speeds", "uint32_array": [1, 2]}, {"name": "FRU", "fmri": "/chassis=0/fan=0"}]}]}]}]})";
 
 const std::string kAuth = "hc://:product-id=SA-T:chassis-id=C0";
+
+// A request parameter's text value: in double quotes, with backslashes and
+// double quotes escaped.
+std::string quoted(const char *text)
+{
+    std::string out = "\"";
+    for (const char *c = text; *c != '\0'; c++)
+        out += std::string(*c == '\\' || *c == '"' ? "\\" : "") + *c;
+    return out + "\"";
+}
+
+// The keys that the C library's regexec(REG_EXTENDED) selects with expr.
+std::set<std::string> regexec_selects(const char *expr, const std::vector<std::string> &keys)
+{
+    std::set<std::string> out;
+    regex_t re;
+    if (regcomp(&re, expr, REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "the C library does not compile " << expr;
+        return out;
+    }
+    for (const std::string &k : keys)
+        if (regexec(&re, k.c_str(), 0, nullptr, 0) == 0)
+            out.insert(k);
+    regfree(&re);
+    return out;
+}
 
 class TopoPlugin : public ::testing::Test {
 protected:
@@ -461,6 +489,31 @@ TEST(TopoAppliance, BundledMachine)
     JsonRef bays;
     ASSERT_EQ(d.exec("listTopoNodes", "parentName=bay", false, bays.out()), 0);
     EXPECT_EQ(json_array_size(json_object_get(bays.get(), "response")), 34u);
+
+    // The FMRI keys are those the expression layer's differential test
+    // runs on, and expressions that RE2 would read otherwise select what
+    // the C library's regexec selects among them.
+    JsonRef by_fmri;
+    ASSERT_EQ(d.exec("listTopoNodes", "index=FMRI", false, by_fmri.out()), 0);
+    std::vector<std::string> keys = texts(json_object_get(by_fmri.get(), "response"));
+    std::vector<std::string> listed;
+    std::ifstream file(source_path("platform/regex/tests/appliance_fmri_keys.txt"));
+    for (std::string line; std::getline(file, line);)
+        listed.push_back(line);
+    std::sort(keys.begin(), keys.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(keys, listed);
+    for (const char *expr : {"={,1}bay", "bay=[\\d]", "\\<sensor", "bay=1\\>", "server[[.-.]]id", "server[[=-=]]id"}) {
+        std::set<std::string> want = regexec_selects(expr, keys);
+        JsonRef got;
+        int status = d.exec("getTopoNode", "FMRIRegEx=" + quoted(expr), false, got.out());
+        EXPECT_EQ(status, want.empty() ? 2 : 0) << expr;
+        std::set<std::string> selected;
+        size_t j;
+        json_t *v;
+        json_array_foreach(json_object_get(got.get(), "response"), j, v) selected.insert(str(json_object_get(v, "FMRI")));
+        EXPECT_EQ(selected, want) << expr;
+    }
 
     // Through the client, as a user would.
     auto [rc, out] = run({build_path("bin/hmonc"), "-s", d.address(), "-j", "getTopoNode", "name=PSU0_VIN"});

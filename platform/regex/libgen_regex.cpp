@@ -4,14 +4,14 @@
 //
 // A handle is a malloc'd record that starts with a magic word, so regex
 // and regcmp_free can refuse a pointer that regcmp did not return, followed
-// by the compiled expression. RE2 runs in its POSIX syntax mode with
-// leftmost-longest matching; the options below give POSIX extended
-// expressions their meaning in the C locale (bytes, "." matching newline,
-// "^" and "$" at the ends of the subject only). RE2 has no back-references,
-// so "\1" fails to compile. Callers only ask whether a subject matches, so
+// by the compiled expression. The POSIX expression is first translated into
+// RE2's own syntax (posix_ere.h), which spells every meaning out, so RE2's
+// options here only fix the encoding (Latin-1: one byte, one character) and
+// keep the matcher small. Callers only ask whether a subject matches, so
 // nothing is captured.
 
 #include "libgen_regex.h"
+#include "posix_ere.h"
 
 #include <re2/re2.h>
 
@@ -62,33 +62,32 @@ bool concatenate(const char *first, va_list ap, std::string *out)
     return true;
 }
 
-re2::RE2::Options posix_options(int64_t memory)
+re2::RE2::Options re2_options(int64_t memory)
 {
     re2::RE2::Options o;
-    o.set_posix_syntax(true);
-    o.set_longest_match(true);
     o.set_encoding(re2::RE2::Options::EncodingLatin1);
-    o.set_one_line(true);
-    o.set_dot_nl(true);
-    o.set_perl_classes(true);
-    o.set_word_boundary(true);
     o.set_never_capture(true);
     o.set_log_errors(false);
     o.set_max_mem(memory);
     return o;
 }
 
-// The compiled expression, or null with errno set.
+// The compiled form of a POSIX expression, or null with errno set.
 re2::RE2 *compile(const std::string &expr)
 {
+    std::string translated;
+    if (!plat::ere_to_re2(expr.data(), expr.size(), REGCMP_MAX_NESTING, &translated)) {
+        errno = EINVAL;
+        return nullptr;
+    }
     {
-        re2::RE2 probe(expr, posix_options(probe_memory));
+        re2::RE2 probe(translated, re2_options(probe_memory));
         if (!probe.ok() || probe.ProgramSize() > REGCMP_MAX_PROGRAM) {
             errno = EINVAL;
             return nullptr;
         }
     }
-    re2::RE2 *compiled = new (std::nothrow) re2::RE2(expr, posix_options(match_memory));
+    re2::RE2 *compiled = new (std::nothrow) re2::RE2(translated, re2_options(match_memory));
     if (compiled == nullptr) {
         errno = ENOMEM;
         return nullptr;

@@ -1,16 +1,19 @@
 /*
  * libgen regular expressions: regcmp compiles, regex matches.
  *
- * Expressions are POSIX extended regular expressions, matched byte by byte
- * as in the C locale: "." and bracket expressions match any byte, newline
- * included; "^" and "$" anchor at the start and end of the subject only.
- * Back-references ("\1") are refused as an expression that does not
- * compile, so that matching never backtracks: regex costs time linear in the
- * subject's length for every expression regcmp accepts, with a factor that
- * the bounds below keep small, whatever the expression (callers match
- * expressions that clients send). The escapes \w, \W, \s, \S, \d, \D, \b and
- * \B are accepted; collating elements ("[[.a.]]") and equivalence classes
- * ("[[=a=]]") are not.
+ * Expressions are POSIX extended regular expressions and select exactly the
+ * subjects that the C library's regcomp(REG_EXTENDED) and regexec select in
+ * the C locale (posix_ere.h lists the meanings): bytes are characters, "."
+ * and negated brackets match any byte, newline included, and "^" and "$"
+ * anchor at the start and end of the subject only. An expression the C
+ * library refuses does not compile, and neither do the forms whose matching
+ * could not stay linear or that the matcher cannot express: back-references
+ * ("\1"), "\<" or "\>" that is not next to a part that always begins (ends)
+ * with a letter, digit or underscore, and "^" or "$" next to a part that
+ * may consume a newline (".^a", "$."). So regex costs time linear in
+ * the subject's length for every expression regcmp accepts, with a factor
+ * that the bounds below keep small, whatever the expression (callers match
+ * expressions that clients send).
  *
  * regcmp concatenates its arguments up to a terminating null pointer (as
  * in regcmp(expr, (char *)0)) and compiles the result into a handle of its
@@ -28,6 +31,13 @@ extern "C" {
 
 /* Longest expression regcmp accepts, in characters; longer ones fail with EINVAL. */
 #define REGCMP_MAX_EXPRESSION 1024
+
+/*
+ * Deepest nesting of groups regcmp accepts ("((a))" nests two deep); deeper
+ * ones fail with EINVAL. It bounds the stack that compiling takes, about
+ * 2 KB a level (8 KB with AddressSanitizer).
+ */
+#define REGCMP_MAX_NESTING 64
 
 /*
  * Largest compiled form regcmp accepts, in matching steps (instructions of

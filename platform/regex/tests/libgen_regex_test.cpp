@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -99,6 +101,43 @@ TEST(LibgenRegex, LengthIsBounded)
     EXPECT_EQ(errno, EINVAL);
     // The bound applies to the concatenation, not to each argument.
     EXPECT_EQ(regcmp(longest.c_str(), "b", (char *)0), nullptr);
+}
+
+// Groups nested depth deep around "a": whether regcmp compiles them, on a
+// thread of 1 MB of stack (far less than a program's threads get, and less
+// than a parse of the deepest expression that fits the length bound would
+// take without the nesting bound).
+struct nesting {
+    int depth;
+    bool compiled = false;
+    bool matches = false;
+};
+
+void *compile_nested(void *arg)
+{
+    auto *n = static_cast<nesting *>(arg);
+    std::string expr = std::string(n->depth, '(') + "a" + std::string(n->depth, ')');
+    char *re = regcmp(expr.c_str(), (char *)0);
+    n->compiled = re != nullptr;
+    n->matches = regex(re, "xa") != nullptr;
+    regcmp_free(re);
+    return nullptr;
+}
+
+TEST(LibgenRegex, NestingIsBounded)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+    for (int depth : {REGCMP_MAX_NESTING, REGCMP_MAX_NESTING + 1, (REGCMP_MAX_EXPRESSION - 1) / 2}) {
+        nesting n{depth};
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, &attr, compile_nested, &n), 0);
+        ASSERT_EQ(pthread_join(t, nullptr), 0);
+        EXPECT_EQ(n.compiled, depth <= REGCMP_MAX_NESTING) << depth;
+        EXPECT_EQ(n.matches, n.compiled) << depth;
+    }
+    pthread_attr_destroy(&attr);
 }
 
 } // namespace
