@@ -34,6 +34,22 @@ namespace {
 
 using plat_dev::node_info;
 
+// A folder descriptor of open_parent(), closed when it goes.
+struct folder_fd {
+    explicit folder_fd(int f) : fd(f) {}
+    ~folder_fd()
+    {
+        if (fd >= 0) {
+            int saved = errno;
+            close(fd);
+            errno = saved;
+        }
+    }
+    folder_fd(const folder_fd &) = delete;
+    folder_fd &operator=(const folder_fd &) = delete;
+    int fd;
+};
+
 struct provider_table {
     std::mutex lock;
     std::map<std::string, const plat_dev_provider_t *> by_name;
@@ -359,7 +375,39 @@ extern "C" int plat_dev_mknod(const char *path, const char *provider, uint32_t m
         errno = ENOMEM;
         return -1;
     }
-    return plat_dev::write_node(plat_path(path), content, mode & 07777) ? 0 : -1;
+    std::string leaf;
+    folder_fd dir(plat_dev::open_parent(path, true, leaf));
+    return dir.fd >= 0 && plat_dev::write_node(dir.fd, leaf, content, mode & 07777) ? 0 : -1;
+}
+
+extern "C" int plat_dev_chmod(const char *path, mode_t mode)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string leaf;
+    folder_fd dir(plat_dev::open_parent(path, false, leaf));
+    if (dir.fd < 0)
+        return -1;
+    int err = plat::set_mode_at(dir.fd, leaf, mode & 07777);
+    errno = err;
+    return err == 0 ? 0 : -1;
+}
+
+extern "C" int plat_dev_link(const char *path, const char *target)
+{
+    if (path == nullptr || target == nullptr || *target == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string leaf;
+    folder_fd dir(plat_dev::open_parent(path, true, leaf));
+    if (dir.fd < 0)
+        return -1;
+    int err = plat::place_link_at(dir.fd, leaf, target);
+    errno = err;
+    return err == 0 ? 0 : -1;
 }
 
 extern "C" plat_dev_node_t *plat_dev_node_read(const char *path)

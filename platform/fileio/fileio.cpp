@@ -513,13 +513,6 @@ int place_link_at(int dir, const std::string &name, const std::string &target)
     return 0;
 }
 
-int place_link(const std::string &path, const std::string &target)
-{
-    if (int err = folders_above(path); err != 0)
-        return err;
-    return place_link_at(AT_FDCWD, path, target);
-}
-
 int append_file(const std::string &path, const std::string &text, mode_t mode)
 {
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;

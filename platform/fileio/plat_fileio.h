@@ -289,9 +289,6 @@ int set_mode_at(int dir, const std::string &name, mode_t mode);
  */
 int place_link_at(int dir, const std::string &name, const std::string &target);
 
-/* place_link_at() of a path, with the folders above it made as needed. */
-int place_link(const std::string &path, const std::string &target);
-
 /*
  * Creates a new regular file at path, open for writing, with exactly the
  * permission bits of mode (set on the descriptor, whatever the umask):
