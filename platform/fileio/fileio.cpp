@@ -531,27 +531,30 @@ int append_file(const std::string &path, const std::string &text, mode_t mode)
     return err;
 }
 
-file_lock::file_lock(const std::string &path)
-{
-    take(path, -1);
-}
-
 file_lock::file_lock(const std::string &path, int wait_ms)
 {
-    take(path, wait_ms < 0 ? 0 : wait_ms);
+    fd_ = open_lock_file(path, O_RDONLY);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    error_ = lock_within(fd_, wait_ms);
+    if (error_ != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
 }
 
-namespace {
-
-// The descriptor of a lock file for flock(2), which needs no write access:
-// an existing file is opened for reading only, so a lock is taken on a
+// flock(2) needs no write access, so an existing lock file is opened for
+// reading only unless its caller keeps data in it: a lock is taken on a
 // read-only folder too. A missing one is created with mode 0600, and one
 // of this user that others may open is narrowed to its owner's bits: a
 // lock file that another user can open is one that user can hold.
-int open_lock_file(const std::string &path)
+int open_lock_file(const std::string &path, int flags)
 {
+    flags = (flags & O_ACCMODE) | O_NOFOLLOW;
     for (int tries = 0; tries < 3; tries++) {
-        int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+        int fd = open_regular(path, flags);
         if (fd >= 0) {
             struct stat st;
             if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
@@ -565,43 +568,33 @@ int open_lock_file(const std::string &path)
             return -1;
         }
         fd = create_new(path, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-        // Made by another process at the same moment: opened as it is.
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY)
+            return fd; // any descriptor serves flock(2)
+        if (fd >= 0)
+            close(fd); // opened again for reading and writing
+        // Or made by another process at the same moment: opened as it is.
     }
     errno = EEXIST;
     return -1;
 }
 
-} // namespace
-
-// Opens the lock file and takes the lock: waiting as long as it takes when
-// wait_ms is negative, else trying again with growing pauses (up to 200
-// milliseconds) until wait_ms have passed.
-void file_lock::take(const std::string &path, int wait_ms)
+// Tries again with growing pauses (up to 200 milliseconds) until wait_ms
+// have passed: flock(2) itself has no time-out.
+int lock_within(int fd, int wait_ms)
 {
-    fd_ = open_lock_file(path);
-    if (fd_ < 0) {
-        error_ = errno;
-        return;
-    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
     auto pause = std::chrono::milliseconds(5);
-    int err;
     for (;;) {
-        err = flock(fd_, wait_ms < 0 ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
         if (err == EINTR)
             continue;
         auto now = std::chrono::steady_clock::now();
         if (err != EWOULDBLOCK || now >= deadline)
-            break;
+            return err;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
-    }
-    if (err != 0) {
-        error_ = err;
-        close(fd_);
-        fd_ = -1;
     }
 }
 

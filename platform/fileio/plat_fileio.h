@@ -306,23 +306,42 @@ int create_new(const std::string &path, mode_t mode);
 int append_file(const std::string &path, const std::string &text, mode_t mode = 0644);
 
 /*
+ * Opens a lock file for flock(2) with the open(2) flags: O_RDONLY, or
+ * O_RDWR for a lock file that holds data of its own (a journal, a
+ * counter). A regular file, never opened through a final symbolic link. A
+ * missing one is created with mode 0600 (the folders above made as
+ * needed), and one of this user that others may open is narrowed to 0600,
+ * so no other user can hold it. The descriptor, or -1 with errno (EROFS,
+ * EACCES, ELOOP, ...).
+ */
+int open_lock_file(const std::string &path, int flags);
+
+/*
+ * Takes flock(2)'s exclusive lock on fd, waiting at most wait_ms
+ * milliseconds while another holder has it (0: only tried). 0, or an
+ * errno value: EWOULDBLOCK when another holder kept it longer.
+ */
+int lock_within(int fd, int wait_ms);
+
+/*
+ * How long a writer of a machine file waits for another writer's lock
+ * before it fails: every holder keeps it only while it reads and rewrites
+ * one small file, so a lock held longer is one held by someone else.
+ */
+constexpr int lock_wait_ms = 3000;
+
+/*
  * An exclusive lock between processes and threads: flock(2) on its own
- * descriptor of a lock file; a regular file, never opened through a final
- * symbolic link. An existing lock file is opened for reading only (so the
- * lock works on a read-only folder); a missing one is created with mode
- * 0600, and one of this user that others may open is narrowed to 0600, so
- * no other user can hold it. The lock is held from construction until
- * destruction; error() is 0 when it is held, else the reason it is not:
- * EWOULDBLOCK only when another holder has it, otherwise the errno of
- * opening or creating the file (EROFS, EACCES, ELOOP, ...).
+ * descriptor of a lock file opened by open_lock_file() (for reading), so
+ * no other user can hold it and it needs no write access. The lock is
+ * waited for at most wait_ms milliseconds (0: only tried) and held from
+ * construction until destruction; error() is 0 when it is held, else the
+ * reason it is not: EWOULDBLOCK only when another holder kept it longer,
+ * otherwise the errno of opening or creating the file (EROFS, EACCES,
+ * ELOOP, ...).
  */
 class file_lock {
 public:
-    explicit file_lock(const std::string &path);
-    /*
-     * The same lock, waited for at most wait_ms milliseconds (0: only
-     * tried): error() is EWOULDBLOCK when another holder kept it longer.
-     */
     file_lock(const std::string &path, int wait_ms);
     ~file_lock();
     file_lock(const file_lock &) = delete;
@@ -330,7 +349,6 @@ public:
     int error() const { return error_; }
 
 private:
-    void take(const std::string &path, int wait_ms);
     int fd_ = -1;
     int error_ = 0;
 };

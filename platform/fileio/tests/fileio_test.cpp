@@ -121,7 +121,7 @@ TEST(Files, TheLockExcludesAnotherProcess)
     ASSERT_EQ(plat::replace_file(f, "0", 0644), 0);
     auto bump = [&] {
         for (int i = 0; i < 100; i++) {
-            plat::file_lock l(lock);
+            plat::file_lock l(lock, 60000);
             ASSERT_EQ(l.error(), 0);
             std::string n;
             plat::read_file(f, n);
@@ -154,7 +154,7 @@ TEST(Files, TheBoundedWaitOfTheLock)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        plat::file_lock l(lock);
+        plat::file_lock l(lock, 60000);
         char c = l.error() == 0 ? 'h' : 'e';
         if (write(held[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
             _exit(2);
@@ -180,7 +180,7 @@ TEST(Files, TheBoundedWaitOfTheLock)
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        plat::file_lock l(lock);
+        plat::file_lock l(lock, 60000);
         char h = 'h';
         if (write(held[1], &h, 1) != 1)
             _exit(2);
@@ -746,7 +746,7 @@ TEST(Files, AppendsAndLocksRefuseWhatIsNoRegularFile)
         EXPECT_EQ(within_deadline([&] { return plat::append_file(path, "line\n"); }, path), c.append_err);
         EXPECT_EQ(within_deadline(
                       [&] {
-                          plat::file_lock lock(path);
+                          plat::file_lock lock(path, 60000);
                           return lock.error();
                       },
                       path),
