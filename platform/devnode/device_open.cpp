@@ -34,21 +34,24 @@ namespace {
 
 using plat_dev::node_info;
 
-// A folder descriptor of open_parent(), closed when it goes.
-struct folder_fd {
-    explicit folder_fd(int f) : fd(f) {}
-    ~folder_fd()
-    {
-        if (fd >= 0) {
-            int saved = errno;
-            close(fd);
-            errno = saved;
-        }
+// Runs change(dir, leaf), an errno-valued step of a writer, in the folder
+// of a machine path as its readers resolve it (made as needed with make):
+// 0, or -1 with errno.
+template <class Change> int in_folder_of(const char *path, bool make, Change change)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
     }
-    folder_fd(const folder_fd &) = delete;
-    folder_fd &operator=(const folder_fd &) = delete;
-    int fd;
-};
+    std::string leaf;
+    int dir = plat_dev::open_parent(path, make, leaf);
+    if (dir < 0)
+        return -1;
+    int err = change(dir, leaf);
+    close(dir);
+    errno = err;
+    return err == 0 ? 0 : -1;
+}
 
 struct provider_table {
     std::mutex lock;
@@ -375,39 +378,27 @@ extern "C" int plat_dev_mknod(const char *path, const char *provider, uint32_t m
         errno = ENOMEM;
         return -1;
     }
-    std::string leaf;
-    folder_fd dir(plat_dev::open_parent(path, true, leaf));
-    return dir.fd >= 0 && plat_dev::write_node(dir.fd, leaf, content, mode & 07777) ? 0 : -1;
+    return in_folder_of(path, true, [&](int dir, const std::string &leaf) {
+        return plat_dev::write_node(dir, leaf, content, mode & 07777) ? 0 : errno;
+    });
 }
 
 extern "C" int plat_dev_chmod(const char *path, mode_t mode)
 {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string leaf;
-    folder_fd dir(plat_dev::open_parent(path, false, leaf));
-    if (dir.fd < 0)
-        return -1;
-    int err = plat::set_mode_at(dir.fd, leaf, mode & 07777);
-    errno = err;
-    return err == 0 ? 0 : -1;
+    return in_folder_of(path, false, [&](int dir, const std::string &leaf) {
+        return plat::set_mode_at(dir, leaf, mode & 07777);
+    });
 }
 
 extern "C" int plat_dev_link(const char *path, const char *target)
 {
-    if (path == nullptr || target == nullptr || *target == '\0') {
+    if (target == nullptr || *target == '\0') {
         errno = EINVAL;
         return -1;
     }
-    std::string leaf;
-    folder_fd dir(plat_dev::open_parent(path, true, leaf));
-    if (dir.fd < 0)
-        return -1;
-    int err = plat::place_link_at(dir.fd, leaf, target);
-    errno = err;
-    return err == 0 ? 0 : -1;
+    return in_folder_of(path, true, [&](int dir, const std::string &leaf) {
+        return plat::place_link_at(dir, leaf, target);
+    });
 }
 
 extern "C" plat_dev_node_t *plat_dev_node_read(const char *path)
