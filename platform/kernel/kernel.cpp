@@ -131,12 +131,9 @@ void make_links(dev_info *dip)
             // The rule's permissions apply at every attach, to a node kept
             // from before too: set on the node file itself, found as its
             // readers find it, never through a link in its place.
-            int err = plat_dev_mknod(path, "kernel", spd_driver.major, mn.minor, nullptr, link_mode) != 0 ||
-                              plat_dev_chmod(path, link_mode) != 0
-                          ? errno
-                          : 0;
-            if (err != 0)
-                cmn_err(CE_WARN, "!cannot create %s: %s", path, strerror(err));
+            if (plat_dev_mknod(path, "kernel", spd_driver.major, mn.minor, nullptr, link_mode) != 0 ||
+                plat_dev_chmod(path, link_mode) != 0)
+                cmn_err(CE_WARN, "!cannot create %s: %s", path, strerror(errno));
         }
 }
 
