@@ -33,10 +33,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A file outside every machine root, and what it must still be at the end.
+// A file outside every machine root (in a folder of its own, or named in
+// a folder outside that the caller keeps), and what it must still be at
+// the end.
 class OutsideFile {
 public:
-    explicit OutsideFile(const std::string &content) : content_(content)
+    explicit OutsideFile(const std::string &content, const std::string &folder = "",
+                         const std::string &name = "target")
+        : dir_(folder.empty() ? make_temp_dir("outside-") : ""),
+          path_((folder.empty() ? dir_.path() : folder) + "/" + name), content_(content)
     {
         write_file(path_, content, 0644);
         EXPECT_EQ(lstat(path_.c_str(), &before_), 0);
@@ -57,8 +62,8 @@ public:
     }
 
 private:
-    RemoveAtExit dir_{make_temp_dir("outside-")};
-    std::string path_ = dir_.path() + "/target";
+    RemoveAtExit dir_;
+    std::string path_;
     std::string content_;
     struct stat before_ = {};
 };
@@ -200,8 +205,11 @@ TEST(PlantedLinks, ALogOrTheDatabaseThatIsALinkIsNeverWrittenThrough)
 // state, lock and transcript files. Links at them, and at every name that
 // a node's temporary was once given ("<node>.tmp.<pid>.<n>", planted once
 // the daemon's pid is known, before it runs), fail those writes or are
-// never used; the managers still take their snapshots, each node is a
-// file of its own with the rule's mode, and nothing outside changes.
+// never used. The nodes' folder /dev/spd is an absolute link: a path of
+// the machine, where the machine's nodes are, and of the host, where a
+// folder holds files of the nodes' names. The managers still take their
+// snapshots, each node is a file of its own with the rule's mode in the
+// machine's folder, and nothing outside changes.
 TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
 {
     SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
@@ -209,12 +217,21 @@ TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
     const std::string drive = "var/sim/drives/c0t5000CCA2A1B2C001d0";
     const std::string trace = "var/spd-trace.json";
     ASSERT_TRUE(set_json_member(d.root().at("platform/spd.json"), "traceFile", json_string(trace.c_str())));
-    // Nodes that say more than the kernel's own: it writes each afresh.
     const int nodes = 8;
+    RemoveAtExit host_spd(make_temp_dir("outside-spd-"));
+    std::vector<std::unique_ptr<OutsideFile>> host_nodes;
     for (int node = 0; node < nodes; node++)
-        d.root().write("dev/spd/dimm" + std::to_string(node),
-                       "{\"provider\":\"kernel\",\"major\":121,\"minor\":" + std::to_string(node) +
-                           ",\"name\":\"stale\"}\n");
+        host_nodes.push_back(
+            std::make_unique<OutsideFile>("outside\n", host_spd.path(), "dimm" + std::to_string(node)));
+    const std::string spd = d.root().at(host_spd.path().substr(1));
+    fs::create_directories(fs::path(spd).parent_path());
+    fs::rename(d.root().at("dev/spd"), spd);
+    fs::create_symlink(host_spd.path(), d.root().at("dev/spd"));
+    // Nodes that say more than the kernel's own: it writes each afresh.
+    for (int node = 0; node < nodes; node++)
+        write_file(spd + "/dimm" + std::to_string(node),
+                   "{\"provider\":\"kernel\",\"major\":121,\"minor\":" + std::to_string(node) +
+                       ",\"name\":\"stale\"}\n");
     std::vector<std::unique_ptr<PlantedLink>> links;
     for (const auto &[file, dangling] : std::vector<std::pair<std::string, bool>>{
              {"var/adm/messages", false},
@@ -228,8 +245,7 @@ TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
         for (int node = 0; node < nodes; node++)
             for (int n = 0; n < 2 * nodes; n++)
                 links.push_back(std::make_unique<PlantedLink>(
-                    d.root().at("dev/spd/dimm" + std::to_string(node) + ".tmp." + std::to_string(pid) + "." +
-                                std::to_string(n)),
+                    spd + "/dimm" + std::to_string(node) + ".tmp." + std::to_string(pid) + "." + std::to_string(n),
                     n % 2 == 1));
     };
     fs::create_directories(d.root().at("plugins"));
@@ -251,8 +267,11 @@ TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
     EXPECT_EQ(d.stop(10000ms), 0) << d.output();
     for (const auto &link : links)
         link->expect_unchanged();
+    for (const auto &file : host_nodes)
+        file->expect_unchanged();
+    EXPECT_EQ(std::distance(fs::directory_iterator(host_spd.path()), {}), nodes);
     for (int node = 0; node < nodes; node++) {
-        std::string path = d.root().at("dev/spd/dimm" + std::to_string(node));
+        std::string path = spd + "/dimm" + std::to_string(node);
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << path;

@@ -34,6 +34,25 @@ namespace {
 
 using plat_dev::node_info;
 
+// Runs change(dir, leaf), an errno-valued step of a writer, in the folder
+// of a machine path as its readers resolve it (made as needed with make):
+// 0, or -1 with errno.
+template <class Change> int in_folder_of(const char *path, bool make, Change change)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string leaf;
+    int dir = plat_dev::open_parent(path, make, leaf);
+    if (dir < 0)
+        return -1;
+    int err = change(dir, leaf);
+    close(dir);
+    errno = err;
+    return err == 0 ? 0 : -1;
+}
+
 struct provider_table {
     std::mutex lock;
     std::map<std::string, const plat_dev_provider_t *> by_name;
@@ -359,7 +378,27 @@ extern "C" int plat_dev_mknod(const char *path, const char *provider, uint32_t m
         errno = ENOMEM;
         return -1;
     }
-    return plat_dev::write_node(plat_path(path), content, mode & 07777) ? 0 : -1;
+    return in_folder_of(path, true, [&](int dir, const std::string &leaf) {
+        return plat_dev::write_node(dir, leaf, content, mode & 07777) ? 0 : errno;
+    });
+}
+
+extern "C" int plat_dev_chmod(const char *path, mode_t mode)
+{
+    return in_folder_of(path, false, [&](int dir, const std::string &leaf) {
+        return plat::set_mode_at(dir, leaf, mode & 07777);
+    });
+}
+
+extern "C" int plat_dev_link(const char *path, const char *target)
+{
+    if (target == nullptr || *target == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    return in_folder_of(path, true, [&](int dir, const std::string &leaf) {
+        return plat::place_link_at(dir, leaf, target);
+    });
 }
 
 extern "C" plat_dev_node_t *plat_dev_node_read(const char *path)

@@ -8,7 +8,11 @@
 // than a node can be, is no node. Machine paths resolve under the machine
 // root with symbolic links followed inside it, so an absolute link target
 // (as /dev links on the platform often are) names a path of the machine,
-// not of the host.
+// not of the host. A writer reaches the folder of a node by that same
+// resolution, then opens it from the root one folder at a time without
+// following a link, and writes, replaces or changes the node through that
+// folder's descriptor: a node lands where its readers look for it, never
+// outside the machine root.
 
 #include "node_file.h"
 
@@ -90,7 +94,7 @@ bool read_small_file(int fd, std::string &out)
 
 } // namespace
 
-bool resolve(const std::string &path, std::string &out)
+bool resolve(const std::string &path, std::string &out, bool missing_ok)
 {
     if (path.empty() || path[0] != '/') {
         errno = EINVAL;
@@ -113,8 +117,11 @@ bool resolve(const std::string &path, std::string &out)
         done.push_back(c);
         std::string host = plat_path(join(done));
         struct stat st;
-        if (lstat(host.c_str(), &st) != 0)
+        if (lstat(host.c_str(), &st) != 0) {
+            if (missing_ok && errno == ENOENT)
+                continue;
             return false;
+        }
         if (!S_ISLNK(st.st_mode))
             continue;
         if (++links > max_links) {
@@ -137,6 +144,39 @@ bool resolve(const std::string &path, std::string &out)
         return false;
     }
     return true;
+}
+
+int open_parent(const std::string &path, bool make, std::string &leaf)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    leaf = path.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string folder;
+    if (!resolve(slash == 0 ? "/" : path.substr(0, slash), folder, make))
+        return -1;
+    std::string root = plat_path("/");
+    int top = plat::open_folder(root);
+    if (top < 0 && errno == ENOENT && make) {
+        if (int err = plat::make_folders(root); err != 0) {
+            errno = err;
+            return -1;
+        }
+        top = plat::open_folder(root);
+    }
+    if (top < 0)
+        return -1;
+    int fd = plat::open_folder_below(top, folder, make);
+    int err = errno;
+    close(top);
+    errno = err;
+    return fd;
 }
 
 bool parse_node(const std::string &text, node_info &out)
@@ -212,15 +252,15 @@ std::string format_node(const char *provider, uint32_t major, uint32_t minor, co
     return s;
 }
 
-bool write_node(const std::string &host_path, const std::string &content, mode_t mode)
+bool write_node(int dir, const std::string &leaf, const std::string &content, mode_t mode)
 {
     // A node that says the same already is kept as it is; whatever else is
     // there (another node, a file, a link, which is never read through) is
     // replaced by a new file.
     std::string existing;
-    if (plat::read_file(host_path, existing, node_file_max, O_NOFOLLOW) == 0 && existing == content)
+    if (plat::read_file_at(dir, leaf, existing, node_file_max, O_NOFOLLOW) == 0 && existing == content)
         return true;
-    if (int err = plat::replace_file(host_path, content, mode); err != 0) {
+    if (int err = plat::replace_file_at(dir, leaf, content, mode); err != 0) {
         errno = err;
         return false;
     }

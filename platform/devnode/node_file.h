@@ -19,8 +19,23 @@ struct node_info {
     std::string name;
 };
 
-/* A machine path with links followed inside the machine root; false with errno. */
-bool resolve(const std::string &path, std::string &out);
+/*
+ * A machine path with links followed inside the machine root; false with
+ * errno. With missing_ok a name that does not exist stops nothing: the rest
+ * of the path is taken as it stands (for a writer that makes it).
+ */
+bool resolve(const std::string &path, std::string &out, bool missing_ok = false);
+
+/*
+ * Opens the folder that holds the last name of a machine path, for a
+ * writer of that name: the folder resolved as resolve() resolves it for
+ * the readers (links followed inside the machine root), then opened from
+ * the root without following any link, so that a link put on the way
+ * since cannot lead out of the root (ELOOP). With make, folders missing
+ * are made. The descriptor with the last name in leaf, or -1 with errno
+ * (EINVAL for a path without a last name).
+ */
+int open_parent(const std::string &path, bool make, std::string &leaf);
 
 /* Whether text is a node file, filling out when it is. */
 bool parse_node(const std::string &text, node_info &out);
@@ -32,8 +47,11 @@ bool read_node(const std::string &host_path, node_info &out);
 /* The content of a node file. */
 std::string format_node(const char *provider, uint32_t major, uint32_t minor, const char *name);
 
-/* Writes content to host_path atomically unless the file already holds it; false with errno. */
-bool write_node(const std::string &host_path, const std::string &content, mode_t mode);
+/*
+ * Writes content to the node file leaf in the folder dir atomically unless
+ * the file already holds it; false with errno.
+ */
+bool write_node(int dir, const std::string &leaf, const std::string &content, mode_t mode);
 
 } // namespace plat_dev
 

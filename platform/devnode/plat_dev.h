@@ -132,15 +132,39 @@ int plat_close(int fd);
 int plat_stat(const char *path, struct stat *st);
 
 /*
+ * The writers below reach the folder of a machine path as plat_open() and
+ * plat_stat() resolve it (links followed inside the machine root), so they
+ * change the node that the readers find, and nothing outside the machine
+ * root; the last name of the path is never followed when it is a link.
+ */
+
+/*
  * Creates (or rewrites) a node file at a machine path, with the folders
- * above it, for a provider's device. name may be NULL. A node that already
- * says the same keeps its file, owner and permissions; otherwise the file is
- * replaced atomically (through the machine-file layer's temporary) and gets
- * mode. A symbolic link at the path is never followed: it is replaced by
- * the node. 0, or -1 with errno.
+ * above it (made inside the machine root as needed), for a provider's
+ * device. name may be NULL. A node that already says the same keeps its
+ * file, owner and permissions; otherwise the file is replaced atomically
+ * (through the machine-file layer's temporary) and gets mode. A symbolic
+ * link at the path is never followed: it is replaced by the node. 0, or
+ * -1 with errno.
  */
 int plat_dev_mknod(const char *path, const char *provider, uint32_t major, uint32_t minor,
                    const char *name, mode_t mode);
+
+/*
+ * Sets the permission bits of the file at a machine path (a node kept from
+ * before, say) on its descriptor. 0, or -1 with errno (ELOOP when the path
+ * is a link, EISDIR for a folder, EINVAL for anything else that is no
+ * regular file).
+ */
+int plat_dev_chmod(const char *path, mode_t mode);
+
+/*
+ * Makes a machine path a symbolic link to target (a relative target, or an
+ * absolute one, which the readers take as a path of the machine), with the
+ * folders above it, unless it is that link already; whatever else is at
+ * the path is replaced atomically. 0, or -1 with errno.
+ */
+int plat_dev_link(const char *path, const char *target);
 
 /*
  * Reads the node file at a machine path (links followed) into a newly

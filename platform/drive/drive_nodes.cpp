@@ -19,7 +19,6 @@
 #include "drive_model.h"
 #include "drive_state.h"
 #include "plat_dev.h"
-#include "plat_fileio.h"
 #include "plat_root.h"
 
 #include <jansson.h>
@@ -34,9 +33,8 @@ constexpr uint32_t devctl_major = 204;  // NVMe controller nodes
 // A relative symbolic link at a machine path, replaced atomically unless it already points there.
 bool make_link(const std::string &at, const std::string &target, std::string &why)
 {
-    std::string host = plat_path(at);
-    if (int err = plat::place_link(host, target); err != 0) {
-        why = host + ": " + strerror(err);
+    if (plat_dev_link(at.c_str(), target.c_str()) != 0) {
+        why = plat_path(at) + ": " + strerror(errno);
         return false;
     }
     return true;

@@ -21,7 +21,6 @@
 #include "drive_state.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,16 +402,17 @@ bool locked_state::open(const drive_desc &d, std::string &why)
     std::error_code ec;
     std::filesystem::create_directories(state_dir(), ec);
     std::string lock = state_dir() + "/" + d.ctd + ".lock";
-    lock_fd_ = plat::open_regular(lock, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    lock_fd_ = plat::open_lock_file(lock, O_RDWR);
     if (lock_fd_ < 0) {
         why = lock + ": " + plat::read_error_text(errno);
         return false;
     }
-    while (flock(lock_fd_, LOCK_EX) != 0)
-        if (errno != EINTR) {
-            why = lock + ": " + strerror(errno);
-            return false;
-        }
+    // A holder keeps the lock for one command: the drive's pause and a
+    // read and rewrite of its state.
+    if (int err = plat::lock_within(lock_fd_, (int)d.latency_ms + plat::lock_wait_ms); err != 0) {
+        why = lock + ": " + strerror(err);
+        return false;
+    }
     std::string path = state_path(d.ctd), image;
     if (pending_journal(lock_fd_, image) && (!write_in_place(path, image, why) || !journal_done(lock_fd_)))
         return false; // a write that a dead process left half-way, completed first

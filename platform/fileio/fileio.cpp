@@ -59,17 +59,42 @@ int folders_above(const std::string &path)
     return slash == std::string::npos || slash == 0 ? 0 : make_folders(path.substr(0, slash));
 }
 
-// 0 when the name still holds the file open on fd; EEXIST when someone
-// replaced it (with a link or anything else) since it was made.
-int name_holds(int fd, const std::string &name)
+// 0 when the name (in the folder dir) still holds the file open on fd;
+// EEXIST when someone replaced it (with a link or anything else) since it
+// was made.
+int name_holds(int fd, int dir, const std::string &name)
 {
     struct stat open_file, at_name;
     if (fstat(fd, &open_file) != 0)
         return errno;
-    if (lstat(name.c_str(), &at_name) != 0)
+    if (fstatat(dir, name.c_str(), &at_name, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     bool same = S_ISREG(at_name.st_mode) && at_name.st_dev == open_file.st_dev && at_name.st_ino == open_file.st_ino;
     return same ? 0 : EEXIST;
+}
+
+// Six letters and digits for a temporary's name, as mkostemp(3) makes them.
+std::string random_suffix()
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::random_device random;  // unpredictable: nobody can take the name first
+    std::string suffix;
+    for (size_t i = 0; i < temp_suffix_length; i++)
+        suffix += letters[random() % (sizeof(letters) - 1)];
+    return suffix;
+}
+
+// Tries make(name) with fresh temporary names of path until one is free:
+// 0 with the name in temp, or the errno value of make (EEXIST when a
+// hundred names were all taken, by chance or by someone else).
+template <class Make> int make_temporary(const std::string &path, std::string &temp, Make make)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temp = path + temp_infix + random_suffix();
+        if (int err = make(temp); err != EEXIST)
+            return err;
+    }
+    return EEXIST;
 }
 
 } // namespace
@@ -115,12 +140,48 @@ int open_regular(const std::string &path, int flags, mode_t mode)
     return open_regular_at(AT_FDCWD, path, flags, mode);
 }
 
-int open_folder(const std::string &path, int flags)
+int open_folder_at(int dir, const std::string &name, int flags)
 {
     int fd;
     do
-        fd = open(path.c_str(), (flags & (O_PATH | O_NOFOLLOW)) | O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = openat(dir, name.c_str(), (flags & (O_PATH | O_NOFOLLOW)) | O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_folder(const std::string &path, int flags)
+{
+    return open_folder_at(AT_FDCWD, path, flags);
+}
+
+int open_folder_below(int dir, const std::string &path, bool make)
+{
+    int fd = open_folder_at(dir, ".");
+    size_t i = 0;
+    while (fd >= 0 && i < path.size()) {
+        size_t end = std::min(path.find('/', i), path.size());
+        std::string name = path.substr(i, end - i);
+        i = end + 1;
+        if (name.empty())
+            continue;
+        if (name == "." || name == "..") {
+            close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        int next = open_folder_at(fd, name, O_NOFOLLOW);
+        if (next < 0 && errno == ENOENT && make && (mkdirat(fd, name.c_str(), 0755) == 0 || errno == EEXIST))
+            next = open_folder_at(fd, name, O_NOFOLLOW);
+        int err = errno;
+        struct stat st;
+        // A link refused with O_DIRECTORY says ENOTDIR; it is a link all the same.
+        if (next < 0 && err == ENOTDIR && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            err = ELOOP;
+        close(fd);
+        errno = err;
+        fd = next;
+    }
     return fd;
 }
 
@@ -194,9 +255,9 @@ int read_whole(int dir, const std::string &name, std::string &out, size_t limit,
 
 } // namespace
 
-int read_file_at(int dir, const std::string &name, std::string &out, size_t limit)
+int read_file_at(int dir, const std::string &name, std::string &out, size_t limit, int extra_flags)
 {
-    return read_whole(dir, name, out, limit, 0);
+    return read_whole(dir, name, out, limit, extra_flags);
 }
 
 int read_file(const std::string &path, std::string &out, size_t limit, int extra_flags)
@@ -247,18 +308,28 @@ temporary_file::~temporary_file()
     if (fd_ >= 0)
         close(fd_);
     if (!name_.empty())
-        unlink(name_.c_str());
+        unlinkat(dir_, name_.c_str(), 0);
 }
 
 int temporary_file::create(const std::string &path, mode_t mode)
 {
-    if (path.empty() || !name_.empty() || !path_.empty())
+    return create_at(AT_FDCWD, path, mode);
+}
+
+int temporary_file::create_at(int dir, const std::string &name, mode_t mode)
+{
+    if (name.empty() || !name_.empty() || !path_.empty())
         return EINVAL;
-    std::string temp = path + temp_infix + std::string(temp_suffix_length, 'X');
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    path_ = path;
+    std::string temp;
+    int fd = -1;
+    int err = make_temporary(name, temp, [&](const std::string &t) {
+        fd = openat(dir, t.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return fd >= 0 ? 0 : errno;
+    });
+    if (err != 0)
+        return err;
+    dir_ = dir;
+    path_ = name;
     name_ = temp;
     fd_ = fd;
     return fchmod(fd, mode) == 0 ? 0 : errno;
@@ -268,14 +339,14 @@ int temporary_file::commit()
 {
     if (fd_ < 0 || name_.empty())
         return EINVAL;
-    int err = name_holds(fd_, name_);
+    int err = name_holds(fd_, dir_, name_);
     if (close(fd_) != 0 && err == 0)
         err = errno;
     fd_ = -1;
-    if (err == 0 && rename(name_.c_str(), path_.c_str()) != 0)
+    if (err == 0 && renameat(dir_, name_.c_str(), dir_, path_.c_str()) != 0)
         err = errno;
     if (err != 0)
-        unlink(name_.c_str());
+        unlinkat(dir_, name_.c_str(), 0);
     name_.clear();
     return err;
 }
@@ -290,10 +361,13 @@ int sync_folder(const std::string &folder)
     return err;
 }
 
-int replace_file(const std::string &path, mode_t mode, content_writer write, void *context, bool durable)
+namespace {
+
+// replace_file() of name in the folder dir (AT_FDCWD: name is a path).
+int replace_in(int dir, const std::string &name, mode_t mode, content_writer write, void *context, bool durable)
 {
     temporary_file temp;
-    if (int err = temp.create(path, mode); err != 0)
+    if (int err = temp.create_at(dir, name, mode); err != 0)
         return err;
     errno = 0;
     if (!write(temp.fd(), context))
@@ -302,9 +376,24 @@ int replace_file(const std::string &path, mode_t mode, content_writer write, voi
         return errno;
     if (int err = temp.commit(); err != 0)
         return err;
-    if (durable)
-        sync_folder(folder_of(path));
+    if (durable && dir == AT_FDCWD)
+        sync_folder(folder_of(name));
+    else if (durable)
+        fsync(dir);
     return 0;
+}
+
+bool write_text(int fd, void *text)
+{
+    const auto *s = static_cast<const std::string *>(text);
+    return (errno = write_all(fd, s->data(), s->size())) == 0;
+}
+
+} // namespace
+
+int replace_file(const std::string &path, mode_t mode, content_writer write, void *context, bool durable)
+{
+    return replace_in(AT_FDCWD, path, mode, write, context, durable);
 }
 
 int replace_file(const std::string &path, const std::string &content, mode_t mode, bool keep_mode)
@@ -314,11 +403,12 @@ int replace_file(const std::string &path, const std::string &content, mode_t mod
         mode = st.st_mode & 07777;
     if (int err = folders_above(path); err != 0)
         return err;
-    auto write_content = [](int fd, void *text) {
-        const auto *s = static_cast<const std::string *>(text);
-        return (errno = write_all(fd, s->data(), s->size())) == 0;
-    };
-    return replace_file(path, mode, write_content, const_cast<std::string *>(&content), false);
+    return replace_in(AT_FDCWD, path, mode, write_text, const_cast<std::string *>(&content), false);
+}
+
+int replace_file_at(int dir, const std::string &name, const std::string &content, mode_t mode)
+{
+    return replace_in(dir, name, mode, write_text, const_cast<std::string *>(&content), false);
 }
 
 std::vector<std::string> remove_leftover_temporaries(const std::string &path)
@@ -378,7 +468,7 @@ int create_new(const std::string &path, mode_t mode)
     if (fchmod(fd, mode) != 0) {
         int err = errno;
         // Removed only while the name still holds the file made here.
-        if (name_holds(fd, path) == 0)
+        if (name_holds(fd, AT_FDCWD, path) == 0)
             unlink(path.c_str());
         close(fd);
         errno = err;
@@ -387,9 +477,9 @@ int create_new(const std::string &path, mode_t mode)
     return fd;
 }
 
-int set_mode(const std::string &path, mode_t mode)
+int set_mode_at(int dir, const std::string &name, mode_t mode)
 {
-    int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+    int fd = open_regular_at(dir, name, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return errno;
     int err = fchmod(fd, mode) == 0 ? 0 : errno;
@@ -397,35 +487,30 @@ int set_mode(const std::string &path, mode_t mode)
     return err;
 }
 
-int place_link(const std::string &path, const std::string &target)
+int set_mode(const std::string &path, mode_t mode)
+{
+    return set_mode_at(AT_FDCWD, path, mode);
+}
+
+int place_link_at(int dir, const std::string &name, const std::string &target)
 {
     char now[4096];
-    ssize_t n = readlink(path.c_str(), now, sizeof(now));
+    ssize_t n = readlinkat(dir, name.c_str(), now, sizeof(now));
     if (n >= 0 && (size_t)n < sizeof(now) && std::string(now, (size_t)n) == target)
         return 0;
-    if (int err = folders_above(path); err != 0)
-        return err;
     // symlink(2) never replaces what is at its name: a name already taken
     // (by chance or by someone else) is tried again with other letters.
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        std::string temp = path + temp_infix;
-        for (size_t i = 0; i < temp_suffix_length; i++)
-            temp += letters[random() % (sizeof(letters) - 1)];
-        if (symlink(target.c_str(), temp.c_str()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return errno;
-        }
-        if (rename(temp.c_str(), path.c_str()) != 0) {
-            int err = errno;
-            unlink(temp.c_str());
-            return err;
-        }
-        return 0;
+    std::string temp;
+    if (int err = make_temporary(name, temp, [&](const std::string &t) {
+            return symlinkat(target.c_str(), dir, t.c_str()) == 0 ? 0 : errno;
+        }))
+        return err;
+    if (renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        int err = errno;
+        unlinkat(dir, temp.c_str(), 0);
+        return err;
     }
-    return EEXIST;
+    return 0;
 }
 
 int append_file(const std::string &path, const std::string &text, mode_t mode)
@@ -446,27 +531,30 @@ int append_file(const std::string &path, const std::string &text, mode_t mode)
     return err;
 }
 
-file_lock::file_lock(const std::string &path)
-{
-    take(path, -1);
-}
-
 file_lock::file_lock(const std::string &path, int wait_ms)
 {
-    take(path, wait_ms < 0 ? 0 : wait_ms);
+    fd_ = open_lock_file(path, O_RDONLY);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    error_ = lock_within(fd_, wait_ms);
+    if (error_ != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
 }
 
-namespace {
-
-// The descriptor of a lock file for flock(2), which needs no write access:
-// an existing file is opened for reading only, so a lock is taken on a
+// flock(2) needs no write access, so an existing lock file is opened for
+// reading only unless its caller keeps data in it: a lock is taken on a
 // read-only folder too. A missing one is created with mode 0600, and one
 // of this user that others may open is narrowed to its owner's bits: a
 // lock file that another user can open is one that user can hold.
-int open_lock_file(const std::string &path)
+int open_lock_file(const std::string &path, int flags)
 {
+    flags = (flags & O_ACCMODE) | O_NOFOLLOW;
     for (int tries = 0; tries < 3; tries++) {
-        int fd = open_regular(path, O_RDONLY | O_NOFOLLOW);
+        int fd = open_regular(path, flags);
         if (fd >= 0) {
             struct stat st;
             if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
@@ -480,43 +568,33 @@ int open_lock_file(const std::string &path)
             return -1;
         }
         fd = create_new(path, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-        // Made by another process at the same moment: opened as it is.
+        if (fd < 0 && errno != EEXIST)
+            return -1;
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY)
+            return fd; // any descriptor serves flock(2)
+        if (fd >= 0)
+            close(fd); // opened again for reading and writing
+        // Or made by another process at the same moment: opened as it is.
     }
     errno = EEXIST;
     return -1;
 }
 
-} // namespace
-
-// Opens the lock file and takes the lock: waiting as long as it takes when
-// wait_ms is negative, else trying again with growing pauses (up to 200
-// milliseconds) until wait_ms have passed.
-void file_lock::take(const std::string &path, int wait_ms)
+// Tries again with growing pauses (up to 200 milliseconds) until wait_ms
+// have passed: flock(2) itself has no time-out.
+int lock_within(int fd, int wait_ms)
 {
-    fd_ = open_lock_file(path);
-    if (fd_ < 0) {
-        error_ = errno;
-        return;
-    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
     auto pause = std::chrono::milliseconds(5);
-    int err;
     for (;;) {
-        err = flock(fd_, wait_ms < 0 ? LOCK_EX : LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
         if (err == EINTR)
             continue;
         auto now = std::chrono::steady_clock::now();
         if (err != EWOULDBLOCK || now >= deadline)
-            break;
+            return err;
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
-    }
-    if (err != 0) {
-        error_ = err;
-        close(fd_);
-        fd_ = -1;
     }
 }
 

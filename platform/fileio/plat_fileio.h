@@ -28,7 +28,9 @@
  * appended with one write(2) each on a descriptor opened with O_APPEND, so
  * the lines of several threads and processes never mix.
  *
- * Paths here are host paths (already under the machine root). Every
+ * Paths here are host paths (already under the machine root); a function
+ * whose name ends in _at takes a name relative to a folder descriptor
+ * instead, for a caller that has reached the folder itself. Every
  * function returns 0 or an errno value, or a descriptor or -1 with errno,
  * and throws nothing but std::bad_alloc.
  */
@@ -85,6 +87,19 @@ int open_regular_at(int dir, const std::string &name, int flags, mode_t mode = 0
  */
 int open_folder(const std::string &path, int flags = 0);
 
+/* open_folder() of name relative to the folder descriptor dir. */
+int open_folder_at(int dir, const std::string &name, int flags = 0);
+
+/*
+ * Opens the folder at path, relative to the folder descriptor dir, one
+ * name at a time and never through a symbolic link, so that it is always
+ * a folder below dir, whatever links stand on the way; "." and ".." are
+ * refused (EINVAL). With make, folders missing on the way are made (mode
+ * 0755). A descriptor as open_folder() gives, or -1 with errno (ELOOP for
+ * a link on the way, ENOTDIR for a file, ENOENT for a missing folder).
+ */
+int open_folder_below(int dir, const std::string &path, bool make);
+
 /*
  * The rest of an open file from its offset; 0, or an errno value: EFBIG
  * when it holds more than limit bytes (nothing more is read then).
@@ -110,7 +125,8 @@ int read_sized(int fd, std::vector<uint8_t> &out, size_t limit, off_t &size);
 int read_file(const std::string &path, std::string &out, size_t limit = read_limit, int extra_flags = 0);
 
 /* read_file() of name relative to the folder descriptor dir (a process's /proc folder). */
-int read_file_at(int dir, const std::string &name, std::string &out, size_t limit = read_limit);
+int read_file_at(int dir, const std::string &name, std::string &out, size_t limit = read_limit,
+                 int extra_flags = 0);
 
 /* The text for an errno value of read_file(): "not a regular file" for EINVAL, else strerror's. */
 std::string read_error_text(int err);
@@ -191,6 +207,11 @@ public:
     temporary_file &operator=(const temporary_file &) = delete;
     /* Makes the temporary of path (its folder must exist), once: 0, or an errno value. */
     int create(const std::string &path, mode_t mode);
+    /*
+     * create() of name relative to the folder descriptor dir, which must
+     * stay open until the temporary is committed or gone.
+     */
+    int create_at(int dir, const std::string &name, mode_t mode);
     /* The temporary, open for writing; -1 before create() and after commit(). */
     int fd() const { return fd_; }
     /* The temporary's name ("" before create() and after commit()). */
@@ -203,6 +224,7 @@ public:
     int commit();
 
 private:
+    int dir_ = AT_FDCWD;
     std::string path_, name_;
     int fd_ = -1;
 };
@@ -220,6 +242,9 @@ int sync_folder(const std::string &folder);
  * folders above are made as needed.
  */
 int replace_file(const std::string &path, const std::string &content, mode_t mode, bool keep_mode = false);
+
+/* replace_file() of name relative to the folder descriptor dir, with content and mode (no folders made). */
+int replace_file_at(int dir, const std::string &name, const std::string &content, mode_t mode);
 
 /*
  * Removes what replace_file() of path left behind when its process died
@@ -254,12 +279,15 @@ int set_aside(const std::string &path, std::string &aside);
  */
 int set_mode(const std::string &path, mode_t mode);
 
+/* set_mode() of name relative to the folder descriptor dir. */
+int set_mode_at(int dir, const std::string &name, mode_t mode);
+
 /*
- * Makes path a symbolic link to target (made at a temporary name of its
- * own, then renamed into place) unless it is one already; the folders
- * above are made as needed. 0, or an errno value.
+ * Makes name, in the folder descriptor dir, a symbolic link to target
+ * (made at a temporary name of its own, then renamed into place) unless
+ * it is one already. 0, or an errno value.
  */
-int place_link(const std::string &path, const std::string &target);
+int place_link_at(int dir, const std::string &name, const std::string &target);
 
 /*
  * Creates a new regular file at path, open for writing, with exactly the
@@ -278,23 +306,42 @@ int create_new(const std::string &path, mode_t mode);
 int append_file(const std::string &path, const std::string &text, mode_t mode = 0644);
 
 /*
+ * Opens a lock file for flock(2) with the open(2) flags: O_RDONLY, or
+ * O_RDWR for a lock file that holds data of its own (a journal, a
+ * counter). A regular file, never opened through a final symbolic link. A
+ * missing one is created with mode 0600 (the folders above made as
+ * needed), and one of this user that others may open is narrowed to 0600,
+ * so no other user can hold it. The descriptor, or -1 with errno (EROFS,
+ * EACCES, ELOOP, ...).
+ */
+int open_lock_file(const std::string &path, int flags);
+
+/*
+ * Takes flock(2)'s exclusive lock on fd, waiting at most wait_ms
+ * milliseconds while another holder has it (0: only tried). 0, or an
+ * errno value: EWOULDBLOCK when another holder kept it longer.
+ */
+int lock_within(int fd, int wait_ms);
+
+/*
+ * How long a writer of a machine file waits for another writer's lock
+ * before it fails: every holder keeps it only while it reads and rewrites
+ * one small file, so a lock held longer is one held by someone else.
+ */
+constexpr int lock_wait_ms = 3000;
+
+/*
  * An exclusive lock between processes and threads: flock(2) on its own
- * descriptor of a lock file; a regular file, never opened through a final
- * symbolic link. An existing lock file is opened for reading only (so the
- * lock works on a read-only folder); a missing one is created with mode
- * 0600, and one of this user that others may open is narrowed to 0600, so
- * no other user can hold it. The lock is held from construction until
- * destruction; error() is 0 when it is held, else the reason it is not:
- * EWOULDBLOCK only when another holder has it, otherwise the errno of
- * opening or creating the file (EROFS, EACCES, ELOOP, ...).
+ * descriptor of a lock file opened by open_lock_file() (for reading), so
+ * no other user can hold it and it needs no write access. The lock is
+ * waited for at most wait_ms milliseconds (0: only tried) and held from
+ * construction until destruction; error() is 0 when it is held, else the
+ * reason it is not: EWOULDBLOCK only when another holder kept it longer,
+ * otherwise the errno of opening or creating the file (EROFS, EACCES,
+ * ELOOP, ...).
  */
 class file_lock {
 public:
-    explicit file_lock(const std::string &path);
-    /*
-     * The same lock, waited for at most wait_ms milliseconds (0: only
-     * tried): error() is EWOULDBLOCK when another holder kept it longer.
-     */
     file_lock(const std::string &path, int wait_ms);
     ~file_lock();
     file_lock(const file_lock &) = delete;
@@ -302,7 +349,6 @@ public:
     int error() const { return error_; }
 
 private:
-    void take(const std::string &path, int wait_ms);
     int fd_ = -1;
     int error_ = 0;
 };

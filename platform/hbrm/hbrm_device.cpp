@@ -5,7 +5,9 @@
 // platform/hbrm.json and every open and every command reads it afresh
 // under a lock shared by all processes (platform/hbrm.lock), so the
 // driver "serialises the commands" as the real one does, and a test sees
-// the table change as soon as a command returns. Each command is first
+// the table change as soon as a command returns. The lock is waited for
+// within the machine-file layer's bound; an open or a command that does
+// not get it fails as one whose table cannot be read. Each command is first
 // appended to platform/hbrm.commands as one JSON line with its input bytes,
 // so a test can check exactly what a caller sent, also for commands that
 // fail. Buffers are the caller's own memory (the device runs in-process),
@@ -229,7 +231,7 @@ Result command(int cmd, hbrm_iocdata_t &io)
 {
     if (io.hbrm_version != HBRM_IOC_VERSION)
         return failed(EINVAL, HBRM_ERR_VERSION);
-    plat::file_lock lock(lock_file());
+    plat::file_lock lock(lock_file(), plat::lock_wait_ms);
     Table t;
     if (!read_table(lock, t))
         return failed(EIO, HBRM_ERR_STATE);
@@ -255,7 +257,7 @@ Result command(int cmd, hbrm_iocdata_t &io)
 int hbrm_open(const plat_dev_node_t *, int, const plat_dev_cred_t *, void **statep)
 {
     try {
-        plat::file_lock lock(lock_file());
+        plat::file_lock lock(lock_file(), plat::lock_wait_ms);
         Table t;
         if (!read_table(lock, t))
             return EIO;

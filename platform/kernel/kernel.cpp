@@ -20,7 +20,6 @@
 
 #include "kernel_impl.h"
 #include "plat_dev.h"
-#include "plat_fileio.h"
 #include "plat_kernel.h"
 #include "plat_root.h"
 
@@ -129,14 +128,12 @@ void make_links(dev_info *dip)
                 continue;
             char path[128];
             snprintf(path, sizeof path, r.path_format, (unsigned)mn.minor);
-            // The rule's permissions apply at every attach, to a link kept
-            // from before too: set on the node file itself, never through a
-            // link in its place.
-            int err = plat_dev_mknod(path, "kernel", spd_driver.major, mn.minor, nullptr, link_mode) != 0
-                          ? errno
-                          : plat::set_mode(plat_path(path), link_mode);
-            if (err != 0)
-                cmn_err(CE_WARN, "!cannot create %s: %s", path, strerror(err));
+            // The rule's permissions apply at every attach, to a node kept
+            // from before too: set on the node file itself, found as its
+            // readers find it, never through a link in its place.
+            if (plat_dev_mknod(path, "kernel", spd_driver.major, mn.minor, nullptr, link_mode) != 0 ||
+                plat_dev_chmod(path, link_mode) != 0)
+                cmn_err(CE_WARN, "!cannot create %s: %s", path, strerror(errno));
         }
 }
 

@@ -174,7 +174,7 @@ bool load_description(description &out, std::string &why)
 int store_identify(const std::string &path, size_t index, bool on, std::string &why)
 {
     std::string file = description_path();
-    plat::file_lock lock(lock_path());
+    plat::file_lock lock(lock_path(), plat::lock_wait_ms);
     if (lock.error() != 0) {
         why = lock_path() + ": " + std::strerror(lock.error());
         return lock.error();

@@ -1,6 +1,7 @@
 // Property writes that outlive the snapshot. The topology file is the
 // machine, so a write goes into it: under a lock shared by every process
-// (topo.lock beside the file), the file is read again, the node is found by
+// (topo.lock beside the file; a write that does not get it within the
+// machine-file layer's bound fails), the file is read again, the node is found by
 // its path of names and instances (a facility by its type and name), the
 // property is set or added in its group, and the file is replaced by
 // temporary file and rename. Readers never lock: a hold reads either the
@@ -145,7 +146,7 @@ int refused(const std::string &file, const std::string &why)
 int persist_uint32(topo_node *node, const char *pgname, const char *pname, uint32_t value)
 {
     const std::string &file = node->tree->file;
-    plat::file_lock lock(lock_path(file));
+    plat::file_lock lock(lock_path(file), plat::lock_wait_ms);
     if (lock.error() != 0)
         return refused(lock_path(file), std::strerror(lock.error()));
     json_t *raw = nullptr;

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,19 +33,24 @@ hrtime_t now_hrtime()
 uint64_t next_seq()
 {
     std::string path = sysevent_wire::socket_dir() + "/sequence";
-    int fd = plat::open_regular(path, O_RDWR | O_CREAT, 0644);
+    int fd = plat::open_lock_file(path, O_RDWR);
     if (fd < 0)
         return 0;
     uint64_t seq = 0;
-    if (flock(fd, LOCK_EX) == 0) {
-        char text[32] = {};
-        ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-        seq = (n > 0 ? strtoull(text, nullptr, 10) : 0) + 1;
-        int len = snprintf(text, sizeof(text), "%llu\n", (unsigned long long)seq);
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len)
-            seq = 0;
+    if (int err = plat::lock_within(fd, plat::lock_wait_ms); err != 0) {
+        close(fd);
+        errno = err;
+        return 0;
     }
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+    seq = (n > 0 ? strtoull(text, nullptr, 10) : 0) + 1;
+    int len = snprintf(text, sizeof(text), "%llu\n", (unsigned long long)seq);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len)
+        seq = 0;
+    int err = errno;
     close(fd);
+    errno = err;
     return seq;
 }
 

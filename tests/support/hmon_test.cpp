@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -89,6 +91,62 @@ std::optional<int> without_hanging(const std::function<int()> &fn, const std::st
     result.wait();
     close(r);
     close(w);
+    return std::nullopt;
+}
+
+LockHeldByAnotherUser::LockHeldByAnotherUser(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    int ready[2];
+    if (fd < 0 || pipe2(ready, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << path << ": " << strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        char c = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0
+                     ? (flock(fd, LOCK_EX) == 0 ? 'h' : 'e')
+                     : 'u';
+        if (write(ready[1], &c, 1) == 1 && c == 'h')
+            for (;;)
+                pause();
+        _exit(0);
+    }
+    close(fd);
+    close(ready[1]);
+    char c = 0;
+    bool holding = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'h';
+    close(ready[0]);
+    if (pid > 0 && !holding)
+        waitpid(pid, nullptr, 0);
+    if (pid > 0 && c == 'e')
+        ADD_FAILURE() << path << ": the other user's process could not take the lock";
+    pid_ = holding ? pid : -1;
+}
+
+LockHeldByAnotherUser::~LockHeldByAnotherUser()
+{
+    release();
+}
+
+void LockHeldByAnotherUser::release()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+}
+
+std::optional<int> LockHeldByAnotherUser::while_held(const std::function<int()> &fn)
+{
+    auto result = std::async(std::launch::async, fn);
+    if (result.wait_for(std::chrono::seconds(60)) == std::future_status::ready)
+        return result.get();
+    release();
+    result.wait();
     return std::nullopt;
 }
 

@@ -66,6 +66,34 @@ bool own_network_namespace();
  */
 std::optional<int> without_hanging(const std::function<int()> &fn, const std::string &fifo);
 
+/*
+ * A process of another user (uid and gid 65534) holding flock(2)'s
+ * exclusive lock on a lock file, as any user who could once read it can:
+ * the file (made empty, mode 0644, when missing) is opened here and the
+ * lock taken once the process has become that user. held() is false when
+ * this machine cannot run a process as that user (the test skips then).
+ * The holder is killed at destruction, or by release().
+ */
+class LockHeldByAnotherUser {
+public:
+    explicit LockHeldByAnotherUser(const std::string &path);
+    ~LockHeldByAnotherUser();
+    LockHeldByAnotherUser(const LockHeldByAnotherUser &) = delete;
+    LockHeldByAnotherUser &operator=(const LockHeldByAnotherUser &) = delete;
+    bool held() const { return pid_ > 0; }
+    /*
+     * What fn() gives, run in a thread of its own while the lock is held;
+     * nothing when it has not returned within a minute (a wait for the lock
+     * without a bound): the holder is released then, so that the test fails
+     * instead of hanging.
+     */
+    std::optional<int> while_held(const std::function<int()> &fn);
+    void release();
+
+private:
+    pid_t pid_ = -1;
+};
+
 /* The processes of this machine (from /proc) for which pred(pid) holds. */
 std::vector<pid_t> processes_where(const std::function<bool(pid_t)> &pred);
 

@@ -341,6 +341,63 @@ TEST_F(DevNode, MknodKeepsAnIdenticalNodeAndReplacesAnother)
     EXPECT_EQ(errno, EINVAL);
 }
 
+// A node's folder reached through a link (absolute, or climbing with ".."
+// past the root) is the folder of the machine that the readers find: the
+// writers make the node, its mode and a link beside it there, and the
+// same path on the host (a folder with a file of that name, or nothing)
+// is never touched.
+TEST_F(DevNode, WritersFollowTheFoldersLinksInsideTheMachineRootOnly)
+{
+    hmon_test::RemoveAtExit outside(hmon_test::make_temp_dir("devnode-outside-"));
+    const std::string host_file = outside.path() + "/n";
+    hmon_test::write_file(host_file, "outside\n", 0644);
+    struct stat host_before;
+    ASSERT_EQ(lstat(host_file.c_str(), &host_before), 0);
+    const std::string missing = outside.path() + "/missing";
+    const std::string climb = "../../../../../../../../../../../../../../../.." + outside.path();
+    struct {
+        const char *what;
+        std::string target, real;  // the link at /dev/x, and the folder of the machine it names
+    } cases[] = {
+        {"an absolute link", outside.path(), outside.path()},
+        {"an absolute link to a folder missing on the host", missing, missing},
+        {"a relative link climbing past the root", climb, outside.path()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(host("/dev"));
+        std::filesystem::remove_all(host(outside.path()));
+        std::filesystem::create_directories(host("/dev"));
+        std::filesystem::create_directories(host(outside.path()));
+        std::filesystem::create_symlink(c.target, host("/dev/x"));
+        ASSERT_EQ(plat_dev_mknod("/dev/x/n", "rec", 1, 2, nullptr, 0644), 0) << strerror(errno);
+        ASSERT_EQ(plat_dev_mknod("/dev/x/n", "rec", 1, 3, nullptr, 0644), 0) << strerror(errno);
+        ASSERT_EQ(plat_dev_chmod("/dev/x/n", 0600), 0) << strerror(errno);
+        ASSERT_EQ(plat_dev_link("/dev/x/l", "n"), 0) << strerror(errno);
+        for (const char *path : {"/dev/x/n", "/dev/x/l"}) {
+            struct stat st;
+            ASSERT_EQ(plat_stat(path, &st), 0) << path;
+            EXPECT_TRUE(S_ISCHR(st.st_mode)) << path;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+            EXPECT_EQ(st.st_rdev, makedev(1, 3)) << path;
+        }
+        EXPECT_EQ(std::filesystem::read_symlink(host(c.real + "/l")), "n");
+        EXPECT_NE(hmon_test::read_file(host(c.real + "/n")).find("\"minor\":3"), std::string::npos);
+        EXPECT_EQ(plat_dev_chmod("/dev/x/l", 0644), -1);
+        EXPECT_EQ(errno, ELOOP) << "a link is never followed to set a mode";
+        // The host's folder of that name is as it was.
+        struct stat host_now;
+        ASSERT_EQ(lstat(host_file.c_str(), &host_now), 0);
+        EXPECT_EQ(hmon_test::read_file(host_file), "outside\n");
+        EXPECT_EQ(host_now.st_mode, host_before.st_mode);
+        EXPECT_EQ(host_now.st_ino, host_before.st_ino);
+        EXPECT_EQ(host_now.st_ctim.tv_sec, host_before.st_ctim.tv_sec);
+        EXPECT_EQ(host_now.st_ctim.tv_nsec, host_before.st_ctim.tv_nsec);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside.path()), {}), 1);
+    }
+    std::filesystem::remove_all(host(outside.path().substr(0, outside.path().find('/', 1))));
+}
+
 TEST_F(DevNode, CloseOfADeviceWithARunningIoctlWaitsForIt)
 {
     ASSERT_EQ(plat_dev_mknod("/dev/rec/slow", "rec", 1, 0, nullptr, 0600), 0);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -257,6 +258,31 @@ TEST_F(Commands, BrokenStateIsReportedNotGuessed)
     result r = command(SAS, {0xa2, 0x01, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x01, 0, 0}, buf);
     EXPECT_EQ(r.err, EIO);
     EXPECT_NE(err.text().find(".json: not a drive state"), std::string::npos);
+}
+
+// A drive's lock file that another user's process holds (it could read
+// the file once) fails a command once its bound has passed, with EIO and
+// the reason on standard error; the next command after the holder goes
+// narrows the file to 0600.
+TEST_F(Commands, ALockHeldByAnotherUserFailsTheCommand)
+{
+    bytes buf(512);
+    const bytes discovery = {0xa2, 0x01, 0x00, 0x01, 0x80, 0, 0, 0, 0, 0x01, 0, 0};
+    ASSERT_EQ(command(SAS, discovery, buf).ret, 0);
+    const std::string lock = root + "/var/sim/drives/" + std::string(SAS) + ".lock";
+    hmon_test::LockHeldByAnotherUser holder(lock);
+    if (!holder.held())
+        GTEST_SKIP() << "this machine cannot run a process as uid 65534";
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    hmon_test::StderrCapture err;
+    EXPECT_EQ(holder.while_held([&] { return command(SAS, discovery, buf).err; }), std::optional<int>(EIO))
+        << "the command waited for the lock without a bound";
+    EXPECT_NE(err.text().find("drive: " + lock + ": " + strerror(EWOULDBLOCK)), std::string::npos);
+    holder.release();
+    EXPECT_EQ(command(SAS, discovery, buf).ret, 0);
+    struct stat st;
+    ASSERT_EQ(stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // The journal a state write leaves at the start of the lock file: "SIMJ

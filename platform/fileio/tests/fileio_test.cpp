@@ -121,7 +121,7 @@ TEST(Files, TheLockExcludesAnotherProcess)
     ASSERT_EQ(plat::replace_file(f, "0", 0644), 0);
     auto bump = [&] {
         for (int i = 0; i < 100; i++) {
-            plat::file_lock l(lock);
+            plat::file_lock l(lock, 60000);
             ASSERT_EQ(l.error(), 0);
             std::string n;
             plat::read_file(f, n);
@@ -154,7 +154,7 @@ TEST(Files, TheBoundedWaitOfTheLock)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        plat::file_lock l(lock);
+        plat::file_lock l(lock, 60000);
         char c = l.error() == 0 ? 'h' : 'e';
         if (write(held[1], &c, 1) != 1 || read(go[0], &c, 1) != 1)
             _exit(2);
@@ -180,7 +180,7 @@ TEST(Files, TheBoundedWaitOfTheLock)
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        plat::file_lock l(lock);
+        plat::file_lock l(lock, 60000);
         char h = 'h';
         if (write(held[1], &h, 1) != 1)
             _exit(2);
@@ -654,20 +654,67 @@ TEST(Files, FoldersOpenAsFoldersAndFilesBesideThemByDescriptor)
     close(proc);
 }
 
+// A folder below another is reached one name at a time without following
+// any link, wherever the link points: it fails, and a file written through
+// the descriptor lands below the folder or nowhere.
+TEST(Files, AFolderBelowAnotherIsNeverReachedThroughALink)
+{
+    hmon_test::MachineRoot m;
+    m.write("outside/keep", "keep", 0644);
+    m.write("below/a/file", "f");
+    std::filesystem::create_symlink(m.at("outside"), m.at("below/a/abs"));
+    std::filesystem::create_symlink("../..", m.at("below/a/up"));
+    std::filesystem::create_symlink(m.at("nowhere"), m.at("below/a/dangling"));
+    int below = plat::open_folder(m.at("below"));
+    ASSERT_GE(below, 0);
+    struct Case {
+        const char *path;
+        bool make;
+        int err;
+    } cases[] = {
+        {"a", false, 0},           {"a//", false, 0},          {"a/new/deeper", true, 0},
+        {"a/none", false, ENOENT}, {"a/abs", true, ELOOP},     {"a/up/outside", true, ELOOP},
+        {"a/dangling", true, ELOOP}, {"a/file", true, ENOTDIR}, {"a/..", false, EINVAL},
+        {"./a", false, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        int fd = plat::open_folder_below(below, c.path, c.make);
+        EXPECT_EQ(fd < 0 ? errno : 0, c.err);
+        if (fd < 0)
+            continue;
+        EXPECT_EQ(plat::replace_file_at(fd, "written", "new", 0640), 0);
+        close(fd);
+        std::string at = m.at("below/" + std::string(c.path) + "/written");
+        EXPECT_EQ(hmon_test::read_file(at), "new");
+        struct stat st;
+        ASSERT_EQ(stat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    close(below);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m.at("outside")), {}), 1);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(m.at("nowhere"))));
+}
+
 TEST(Files, PlaceLinkMakesTheLinkOrKeepsIt)
 {
     hmon_test::MachineRoot m;
     std::string at = m.at("dev/rdsk/d0");
-    ASSERT_EQ(plat::place_link(at, "../../devices/raw"), 0);  // folders made
+    std::filesystem::create_directories(m.at("dev/rdsk"));
+    int dir = plat::open_folder(m.at("dev/rdsk"));
+    ASSERT_GE(dir, 0);
+    ASSERT_EQ(plat::place_link_at(dir, "d0", "../../devices/raw"), 0);
     EXPECT_EQ(std::filesystem::read_symlink(at), "../../devices/raw");
     struct stat before, after;
     ASSERT_EQ(lstat(at.c_str(), &before), 0);
-    ASSERT_EQ(plat::place_link(at, "../../devices/raw"), 0);
+    ASSERT_EQ(plat::place_link_at(dir, "d0", "../../devices/raw"), 0);
     ASSERT_EQ(lstat(at.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "a link that points there already stays";
-    ASSERT_EQ(plat::place_link(at, "../../devices/other"), 0);
+    ASSERT_EQ(plat::place_link_at(dir, "d0", "../../devices/other"), 0);
     EXPECT_EQ(std::filesystem::read_symlink(at), "../../devices/other");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m.at("dev/rdsk")), {}), 1);
+    close(dir);
 }
 
 // Appends and locks go to regular files only and never through a final
@@ -699,7 +746,7 @@ TEST(Files, AppendsAndLocksRefuseWhatIsNoRegularFile)
         EXPECT_EQ(within_deadline([&] { return plat::append_file(path, "line\n"); }, path), c.append_err);
         EXPECT_EQ(within_deadline(
                       [&] {
-                          plat::file_lock lock(path);
+                          plat::file_lock lock(path, 60000);
                           return lock.error();
                       },
                       path),

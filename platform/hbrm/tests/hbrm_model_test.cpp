@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <iterator>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,42 @@ TEST_F(HbrmDriver, FaultSwitchesAndABrokenTable)
     EXPECT_EQ(io.hbrm_error, (uint32_t)HBRM_ERR_STATE);
     EXPECT_NE(cap.text().find(machine("platform/hbrm.json") + ": groups[0].localIps[0]: \"10.1.1\" is no IPv4 or IPv6 address"),
               std::string::npos);
+}
+
+// A lock file that another user's process holds (it could read the file
+// once) fails an open and a command once their bound has passed, as a
+// table that cannot be read fails them (EIO, HBRM_ERR_STATE), the table
+// unchanged; when the holder goes, the command is made.
+TEST_F(HbrmDriver, ALockHeldByAnotherUserFailsOpensAndCommands)
+{
+    std::vector<uint8_t> none;
+    hbrm_iocdata_t io;
+    ASSERT_EQ(run(HBRM_CMD_REGISTER, op("g1", {"10.1.1.1"}, {}), none, io), 0);
+    const std::string before = hmon_test::read_file(machine("platform/hbrm.json"));
+    hmon_test::LockHeldByAnotherUser holder(machine("platform/hbrm.lock"));
+    if (!holder.held())
+        GTEST_SKIP() << "this machine cannot run a process as uid 65534";
+    int open_errno = 0;
+    auto both = [&] {
+        // The two waits side by side, so the test waits for one bound.
+        auto opened = std::async(std::launch::async, [&] {
+            int other = plat_open(HBRM_ADMIN_DEVICE, O_RDONLY);
+            open_errno = errno;
+            if (other >= 0)
+                plat_close(other);
+            return other;
+        });
+        int err = run(HBRM_CMD_REGISTER, op("g2", {"10.1.1.2"}, {}), none, io);
+        return opened.get() < 0 ? err : -1;
+    };
+    EXPECT_EQ(holder.while_held(both), std::optional<int>(EIO))
+        << "an open or a command waited for the lock without a bound";
+    EXPECT_EQ(open_errno, EIO);
+    EXPECT_EQ(io.hbrm_error, (uint32_t)HBRM_ERR_STATE);
+    EXPECT_EQ(hmon_test::read_file(machine("platform/hbrm.json")), before);
+    holder.release();
+    EXPECT_EQ(run(HBRM_CMD_REGISTER, op("g2", {"10.1.1.2"}, {}), none, io), 0);
+    EXPECT_NE(hmon_test::read_file(machine("platform/hbrm.json")).find("\"g2\""), std::string::npos);
 }
 
 } // namespace

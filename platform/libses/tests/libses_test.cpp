@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,34 @@ TEST_F(Libses, RefusedControlsChangeNothing)
     EXPECT_EQ(ses_errno(), ESES_NOENT);
     EXPECT_EQ(hmon_test::read_file(host("/platform/ses.json")), shorter);
     EXPECT_FALSE(identify(w.nodes[2]));
+}
+
+// A lock file that another user's process holds (it could read the file
+// once) fails the control once its bound has passed, with ESES_IO and the
+// file unchanged; when the holder goes, the control is made.
+TEST_F(Libses, ALockHeldByAnotherUserFailsTheControl)
+{
+    target_ptr t = open_ok();
+    walked w = walk_all(t.get());
+    const std::string lock = host("/platform/ses.lock"), before = hmon_test::read_file(host("/platform/ses.json"));
+    hmon_test::LockHeldByAnotherUser holder(lock);
+    if (!holder.held())
+        GTEST_SKIP() << "this machine cannot run a process as uid 65534";
+    ses_errno_t err = ESES_NONE;  // the library's errors are the calling thread's
+    std::string why;
+    auto control = [&] {
+        int ret = set_identify(w.nodes[2], true);
+        err = ses_errno();
+        why = ses_errmsg();
+        return ret;
+    };
+    EXPECT_EQ(holder.while_held(control), std::optional<int>(-1)) << "the control waited for the lock without a bound";
+    EXPECT_EQ(err, ESES_IO);
+    EXPECT_EQ(why, lock + ": " + strerror(EWOULDBLOCK));
+    EXPECT_EQ(hmon_test::read_file(host("/platform/ses.json")), before);
+    holder.release();
+    EXPECT_EQ(set_identify(w.nodes[2], true), 0) << ses_errmsg();
+    EXPECT_TRUE(identify(walk_all(open_ok().get()).nodes.at(2)));
 }
 
 TEST_F(Libses, FaultSwitchesFailTheirStep)

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1059,6 +1060,33 @@ TEST(TopoProps, WritersInTwoProcessesLoseNothing)
     }
     EXPECT_EQ(mode_of("indicator=a"), rounds);
     EXPECT_EQ(mode_of("indicator=b"), rounds);
+}
+
+// A lock file that another user's process holds (it could read the file
+// once) fails the write once its bound has passed, with ETOPO_PROP_WRITE
+// and the file unchanged; when the holder goes, the write is made.
+TEST(TopoProps, ALockHeldByAnotherUserFailsTheWrite)
+{
+    write_hc(kLeds);
+    hdl_ptr thp = open_ok();
+    hold_ok(thp.get());
+    tnode_t *ident = find(thp.get(), "ident0");
+    ASSERT_NE(ident, nullptr);
+    const std::string lock = topo_dir() + "/topo.lock", before = hmon_test::read_file(topo_file());
+    fs::remove(lock);
+    hmon_test::LockHeldByAnotherUser holder(lock);
+    if (!holder.held())
+        GTEST_SKIP() << "this machine cannot run a process as uid 65534";
+    int err = 0;
+    StderrCapture cap;
+    auto set = [&] { return topo_prop_set_uint32(ident, "facility", "mode", TOPO_PROP_MUTABLE, 1, &err); };
+    EXPECT_EQ(holder.while_held(set), std::optional<int>(-1)) << "the write waited for the lock without a bound";
+    EXPECT_EQ(err, ETOPO_PROP_WRITE);
+    EXPECT_NE(cap.text().find("libtopo: " + lock + ": " + strerror(EWOULDBLOCK)), std::string::npos) << cap.text();
+    EXPECT_EQ(hmon_test::read_file(topo_file()), before);
+    holder.release();
+    EXPECT_EQ(set(), 0) << topo_strerror(err);
+    EXPECT_EQ(mode_of("indicator=ident"), 1);
 }
 
 TEST(TopoNames, Tables)

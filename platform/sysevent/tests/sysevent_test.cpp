@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,6 +193,32 @@ TEST(SysEvent, MalformedDatagramsAreDropped)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].cls, "EC_good");
     sysevent_unbind_handle(a);
+}
+
+// The sequence counter's lock: one that another user's process holds (it
+// could read the file once) fails a post once its bound has passed; the
+// next post after the holder goes narrows the file to 0600.
+TEST(SysEvent, ALockHeldByAnotherUserFailsThePost)
+{
+    ASSERT_EQ(sysevent_wire::make_socket_dir(), 0);
+    const std::string counter = sysevent_wire::socket_dir() + "/sequence";
+    hmon_test::LockHeldByAnotherUser holder(counter);
+    if (!holder.held())
+        GTEST_SKIP() << "this machine cannot run a process as uid 65534";
+    ASSERT_EQ(chmod(counter.c_str(), 0644), 0);
+    int err = 0;
+    auto post = [&] {
+        int reached = plat_sysevent_post("EC_x", "ESC_y", "test", 0, 0);
+        err = errno;
+        return reached;
+    };
+    EXPECT_EQ(holder.while_held(post), std::optional<int>(-1)) << "the post waited for the lock without a bound";
+    EXPECT_EQ(err, EWOULDBLOCK);
+    holder.release();
+    EXPECT_GE(post(), 0) << strerror(err);
+    struct stat st;
+    ASSERT_EQ(stat(counter.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(SysEvent, BadArgumentsAreRefused)
