@@ -220,7 +220,8 @@ TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
     const int nodes = 8;
     RemoveAtExit host_spd(make_temp_dir("outside-spd-"));
     std::vector<std::unique_ptr<OutsideFile>> host_nodes;
-    for (int node = 0; node < nodes; node++)
+    // One name fewer on the host: a manager that listed the host's folder would miss the last module.
+    for (int node = 0; node < nodes - 1; node++)
         host_nodes.push_back(
             std::make_unique<OutsideFile>("outside\n", host_spd.path(), "dimm" + std::to_string(node)));
     const std::string spd = d.root().at(host_spd.path().substr(1));
@@ -264,12 +265,27 @@ TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
         << d.output();
     EXPECT_EQ(d.exec("getDiskSummary", "refreshCache=true", false, nullptr, nullptr, "none", 60000), 0)
         << d.output();
+    // Every module's SPD data, read from the nodes the manager listed in the machine's folder.
+    json_t *listed = nullptr;
+    EXPECT_EQ(d.exec("listDIMMs", "index=location", false, &listed, nullptr, "none", 60000), 0) << d.output();
+    int with_spd = 0;
+    size_t i;
+    json_t *location;
+    json_array_foreach(json_object_get(listed, "response"), i, location) {
+        json_t *dimm = nullptr;
+        std::string where = std::string("location=") + json_string_value(location);
+        EXPECT_EQ(d.exec("getDIMM", where, false, &dimm, nullptr, "none", 60000), 0) << where;
+        with_spd += json_is_object(json_object_get(json_object_get(dimm, "response"), "spdProperties")) ? 1 : 0;
+        json_decref(dimm);
+    }
+    EXPECT_EQ(with_spd, nodes) << d.output();
+    json_decref(listed);
     EXPECT_EQ(d.stop(10000ms), 0) << d.output();
     for (const auto &link : links)
         link->expect_unchanged();
     for (const auto &file : host_nodes)
         file->expect_unchanged();
-    EXPECT_EQ(std::distance(fs::directory_iterator(host_spd.path()), {}), nodes);
+    EXPECT_EQ(std::distance(fs::directory_iterator(host_spd.path()), {}), nodes - 1);
     for (int node = 0; node < nodes; node++) {
         std::string path = spd + "/dimm" + std::to_string(node);
         struct stat st;

@@ -184,6 +184,17 @@ char *plat_dev_resolve(const char *path, char *buf, size_t buflen);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/*
+ * The host path of a machine path as plat_open() reaches it: its links
+ * followed inside the machine root. For listing a folder of nodes
+ * (scandir) by the same resolution that opens them. A path that does not
+ * resolve (missing, a loop) is given as plat_path() gives it, so the
+ * caller's own call fails with the host's error.
+ */
+std::string plat_dev_host_path(const char *path);
 #endif
 
 #endif /* PLAT_DEV_H */

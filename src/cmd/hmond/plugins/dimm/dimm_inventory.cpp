@@ -194,7 +194,7 @@ int get_dimm_smbi(void)
 
 void add_spd_data(void)
 {
-    std::string dir = plat_path(spd_dir);
+    std::string dir = plat_dev_host_path(spd_dir);
     struct dirent **entries = nullptr;
     int n = scandir(dir.c_str(), &entries, is_dimm_node, alphasort);
     if (n < 0) {

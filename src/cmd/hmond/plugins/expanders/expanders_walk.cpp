@@ -57,7 +57,7 @@ void file_device(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *dev, cons
 void walk_expanders(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_stack_t *stack)
 {
     dirents entries;
-    entries.n = scandir(plat_path(smp_dir).c_str(), &entries.list, dirent_is_chrdev, alphasort);
+    entries.n = scandir(plat_dev_host_path(smp_dir).c_str(), &entries.list, dirent_is_chrdev, alphasort);
     if (entries.n < 0) {
         entries.n = 0;
         EXPANDER_DEBUG("No expanders: %s: %s\n", smp_dir, strerror(errno));
