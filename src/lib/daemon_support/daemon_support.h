@@ -135,6 +135,12 @@ public:
     int run();
     /* Makes run() return; from any thread. */
     void stop();
+    /*
+     * The clients one listener may take: half of the descriptors that a
+     * daemon does not keep for its own work (the limit on open files less
+     * 256), shared by the listeners, between 8 and 256.
+     */
+    static size_t connections_per_listener(size_t listeners);
 
 private:
     struct state;

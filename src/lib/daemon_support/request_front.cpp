@@ -30,11 +30,13 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -55,6 +57,11 @@ const size_t max_hops = 8;              // backtrace words a request may carry, 
 const size_t read_chunk = 65536;
 const int accept_rest_ms = 100;
 const size_t header_room = 1024;        // room for the routing header of an answer
+// Descriptors a daemon keeps for its own work (files, pipes, contracts, the
+// messaging library), and the most and fewest clients one listener takes.
+const size_t own_descriptors = 256;
+const size_t most_per_listener = 256;
+const size_t least_per_listener = 8;
 
 enum kind : uint32_t { wake_kind = 1, answers_kind, room_kind, listener_kind, connection_kind };
 
@@ -662,6 +669,17 @@ void request_front::stop()
     s_->stopping = true;
     uint64_t one = 1;
     (void)!write(s_->wake_fd, &one, sizeof(one));
+}
+
+size_t request_front::connections_per_listener(size_t listeners)
+{
+    struct rlimit limit = {};
+    size_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? (size_t)limit.rlim_cur
+                             : 1024;
+    size_t spare = descriptors > own_descriptors ? descriptors - own_descriptors : 0;
+    size_t each = spare / 2 / std::max<size_t>(listeners, 1);
+    return std::clamp(each, least_per_listener, most_per_listener);
 }
 
 } // namespace daemon_support
