@@ -23,6 +23,11 @@
 // never keep a client from being served. A failed accept is logged (once
 // per reason until one succeeds) and the listeners rest 100 ms; it never
 // ends the front end.
+//
+// While its request is at the workers a connection waits only for its
+// peer's close (EPOLLRDHUP): a client that leaves is closed at once and the
+// front end's owner told (on_departure), so that whatever the workers keep
+// for that request can go with it.
 
 #include "daemon_support.h"
 
@@ -41,6 +46,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 
@@ -143,6 +149,24 @@ bool parse_url(const char *url, struct sockaddr_storage *ss, socklen_t *len)
     return false;
 }
 
+// The SP header of a message received with its control bytes (hdr), into
+// *header; false when it has none.
+bool sp_header_of(struct nn_msghdr *hdr, std::string *header)
+{
+    for (struct nn_cmsghdr *cmsg = NN_CMSG_FIRSTHDR(hdr); cmsg != nullptr; cmsg = NN_CMSG_NXTHDR(hdr, cmsg)) {
+        if (cmsg->cmsg_level == PROTO_SP && cmsg->cmsg_type == SP_HDR &&
+            cmsg->cmsg_len >= NN_CMSG_SPACE(sizeof(size_t))) {
+            size_t size;
+            memcpy(&size, NN_CMSG_DATA(cmsg), sizeof(size));
+            if (size > cmsg->cmsg_len - NN_CMSG_SPACE(0) - sizeof(size_t))
+                return false;
+            header->assign(reinterpret_cast<const char *>(NN_CMSG_DATA(cmsg)) + sizeof(size_t), size);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 struct request_front::state {
@@ -172,6 +196,7 @@ struct request_front::state {
     int32_t max_msgsz;
     size_t max_connections;
     uint32_t category;
+    std::function<void(uint32_t)> on_departure;
     int epoll_fd = -1;
     int wake_fd = -1;
     int answers_fd = -1;
@@ -179,8 +204,12 @@ struct request_front::state {
     bool room_watched = false;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> rest_until{0};  // listeners rest until then (ms) after a failed accept
-    std::mutex mu;            // guards listeners (listen and unlisten come from other threads)
+    mutable std::mutex mu;    // guards listeners and open_ids (other threads read and change them)
     std::map<uint32_t, listener> listeners;
+    std::set<uint32_t> open_ids;  // the ids of the connections, as is_open() answers
+    // The counts of stats() but the current one (the size of open_ids).
+    std::atomic<uint64_t> accepted{0}, dropped{0}, broken{0}, accept_errors{0};
+    std::atomic<uint64_t> messages_received{0}, messages_sent{0}, bytes_received{0}, bytes_sent{0};
     uint32_t next_listener = 1;
     std::map<uint32_t, connection> connections;
     uint32_t next_connection = 1;
@@ -202,18 +231,26 @@ struct request_front::state {
         }
     }
 
-    void close_connection(uint32_t id)
+    // Closes a connection; by_peer: its client closed it (or it failed), else the front end does.
+    void close_connection(uint32_t id, bool by_peer)
     {
         auto it = connections.find(id);
         if (it == connections.end())
             return;
+        bool had_request = it->second.busy;
         epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
         close(it->second.fd);
-        std::lock_guard<std::mutex> lock(mu);
-        auto l = listeners.find(it->second.listener);
-        if (l != listeners.end())
-            l->second.connections--;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto l = listeners.find(it->second.listener);
+            if (l != listeners.end())
+                l->second.connections--;
+            open_ids.erase(id);
+        }
         connections.erase(it);
+        (by_peer ? broken : dropped)++;
+        if (had_request && on_departure)
+            on_departure(id);
     }
 
     // Makes room on a full listener: closes the connection idle longest; false when every one is busy.
@@ -230,7 +267,7 @@ struct request_front::state {
         if (oldest == 0)
             return false;
         DEBUG_MSG(category, "Closing the client idle longest on %s for a new one\n", url.c_str());
-        close_connection(oldest);
+        close_connection(oldest, false);
         return true;
     }
 
@@ -262,6 +299,7 @@ struct request_front::state {
                     return;
                 if (err == EINTR)
                     continue;
+                accept_errors++;
                 note_accept_failure(listener_id, url, err);
                 if (err == ECONNABORTED || err == EPROTO)
                     continue;  // that client is gone; the next may come
@@ -277,10 +315,12 @@ struct request_front::state {
                     count = l->second.connections;
                 }
             }
+            accepted++;
             if (count >= max_connections && !evict(listener_id, url)) {
                 DEBUG_MSG(category, "All %zu clients on %s wait for answers: a new one is closed\n", count,
                           url.c_str());
                 close(fd);
+                dropped++;
                 continue;
             }
             uint32_t id = new_connection_id();
@@ -294,6 +334,7 @@ struct request_front::state {
                 auto l = listeners.find(listener_id);
                 if (l != listeners.end())
                     l->second.connections++;
+                open_ids.insert(id);
             }
             c.events = EPOLLIN;
             watch(fd, EPOLLIN, tag(connection_kind, id), EPOLL_CTL_ADD);
@@ -345,12 +386,12 @@ struct request_front::state {
                 return;
             }
             if (n < 0) {
-                close_connection(id);
+                close_connection(id, true);
                 return;
             }
             c.out.erase(0, (size_t)n);
         }
-        set_events(id, c, c.busy ? 0u : (uint32_t)EPOLLIN);
+        set_events(id, c, c.busy ? (uint32_t)EPOLLRDHUP : (uint32_t)EPOLLIN);
         if (!c.busy)
             take_requests(id);
     }
@@ -366,7 +407,7 @@ struct request_front::state {
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n <= 0) {
-            close_connection(id);
+            close_connection(id, true);
             return;
         }
         c.in.append(buf, (size_t)n);
@@ -385,7 +426,7 @@ struct request_front::state {
                 return;
             if (memcmp(in.data(), peer_header, sizeof(peer_header)) != 0) {
                 DEBUG_MSG(category, "A client that does not speak the request protocol is closed\n");
-                close_connection(id);
+                close_connection(id, false);
                 return;
             }
             in.erase(0, sizeof(peer_header));
@@ -397,7 +438,7 @@ struct request_front::state {
             if (max_msgsz >= 0 && size > (uint64_t)max_msgsz) {
                 DEBUG_MSG(category, "A message of %llu bytes is above the limit: its client is closed\n",
                           (unsigned long long)size);
-                close_connection(id);
+                close_connection(id, false);
                 return;
             }
             if (c.in.size() - 8 < size)
@@ -425,7 +466,9 @@ struct request_front::state {
                 q.header.append(frame, 0, trace);
                 q.body = frame.substr(trace);
                 c.busy = true;
-                set_events(id, c, 0);
+                messages_received++;
+                bytes_received += frame.size();
+                set_events(id, c, EPOLLRDHUP);
                 waiting.push_back(std::move(q));
                 send_waiting();
                 return;
@@ -463,7 +506,7 @@ struct request_front::state {
                         return;
                     }
                     INFO_MSG(INFO_WARN, "Failed to pass a request to the workers: %s\n", nn_strerror(err));
-                    close_connection(q.connection);
+                    close_connection(q.connection, false);
                 }
             }
             waiting.pop_front();
@@ -499,17 +542,7 @@ struct request_front::state {
                 return;
             }
             std::string header;
-            for (struct nn_cmsghdr *cmsg = NN_CMSG_FIRSTHDR(&hdr); cmsg != nullptr;
-                 cmsg = NN_CMSG_NXTHDR(&hdr, cmsg)) {
-                if (cmsg->cmsg_level == PROTO_SP && cmsg->cmsg_type == SP_HDR &&
-                    cmsg->cmsg_len >= NN_CMSG_SPACE(sizeof(size_t))) {
-                    size_t size;
-                    memcpy(&size, NN_CMSG_DATA(cmsg), sizeof(size));
-                    if (size <= cmsg->cmsg_len - NN_CMSG_SPACE(0) - sizeof(size_t))
-                        header.assign(reinterpret_cast<const char *>(NN_CMSG_DATA(cmsg)) + sizeof(size_t), size);
-                    break;
-                }
-            }
+            sp_header_of(&hdr, &header);
             uint32_t id = header.size() >= 4 ? (uint32_t)get_be(header.data(), 4) : 0;
             auto it = connections.find(id);
             if (it != connections.end() && it->second.busy) {
@@ -518,6 +551,8 @@ struct request_front::state {
                 put_be64(&c.out, trace.size() + (size_t)n);
                 c.out += trace;
                 c.out.append(static_cast<const char *>(body), (size_t)n);
+                messages_sent++;
+                bytes_sent += trace.size() + (size_t)n;
                 c.busy = false;
                 c.idle_since = now_ms();
                 flush(id);
@@ -549,21 +584,27 @@ struct request_front::state {
             auto it = connections.find(id);
             if (it == connections.end())
                 break;
-            if ((ev.events & (EPOLLERR | EPOLLHUP)) != 0 && (ev.events & EPOLLIN) == 0)
-                close_connection(id);
-            else if ((ev.events & EPOLLOUT) != 0)
+            if ((ev.events & (EPOLLERR | EPOLLHUP)) != 0 && (ev.events & EPOLLIN) == 0) {
+                close_connection(id, true);
+            } else if (it->second.busy && (ev.events & EPOLLRDHUP) != 0) {
+                DEBUG_MSG(category, "A client left before its answer: its connection is closed\n");
+                close_connection(id, true);
+            } else if ((ev.events & EPOLLOUT) != 0) {
                 flush(id);
-            else if ((ev.events & EPOLLIN) != 0)
+            } else if ((ev.events & EPOLLIN) != 0) {
                 receive(id);
+            }
             break;
         }
         }
     }
 };
 
-request_front::request_front(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category)
+request_front::request_front(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category,
+                             std::function<void(uint32_t connection)> on_departure)
     : s_(new state)
 {
+    s_->on_departure = std::move(on_departure);
     s_->req_sock = req_sock;
     s_->max_msgsz = max_msgsz;
     s_->max_connections = max_connections > 0 ? max_connections : 1;
@@ -669,6 +710,45 @@ void request_front::stop()
     s_->stopping = true;
     uint64_t one = 1;
     (void)!write(s_->wake_fd, &one, sizeof(one));
+}
+
+bool request_front::is_open(uint32_t connection) const
+{
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->open_ids.count(connection) != 0;
+}
+
+request_front::statistics request_front::stats() const
+{
+    statistics st;
+    {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        st.current = s_->open_ids.size();
+    }
+    st.accepted = s_->accepted;
+    st.dropped = s_->dropped;
+    st.broken = s_->broken;
+    st.accept_errors = s_->accept_errors;
+    st.messages_received = s_->messages_received;
+    st.messages_sent = s_->messages_sent;
+    st.bytes_received = s_->bytes_received;
+    st.bytes_sent = s_->bytes_sent;
+    return st;
+}
+
+uint32_t request_front::connection_of(const char *header, size_t size)
+{
+    // The raw REP socket put its own pipe's key in front of the header that
+    // the front end sent with the request, which begins with the id.
+    if (header == nullptr || size < sizeof(struct nn_cmsghdr))
+        return 0;
+    struct nn_msghdr hdr = {};
+    hdr.msg_control = const_cast<char *>(header);
+    hdr.msg_controllen = size;
+    std::string sp;
+    if (!sp_header_of(&hdr, &sp) || sp.size() < 8)
+        return 0;
+    return (uint32_t)get_be(sp.data() + 4, 4);
 }
 
 size_t request_front::connections_per_listener(size_t listeners)
