@@ -149,6 +149,15 @@ bool parse_url(const char *url, struct sockaddr_storage *ss, socklen_t *len)
     return false;
 }
 
+// Gives back what a connection's buffer grew to for a large message once
+// it holds little: a connection that waits long for its answer, or idles
+// between requests, keeps no more than one read's worth.
+void release_spare(std::string *buffer)
+{
+    if (buffer->capacity() > read_chunk && buffer->size() <= read_chunk)
+        std::string(*buffer).swap(*buffer);
+}
+
 // The SP header of a message received with its control bytes (hdr), into
 // *header; false when it has none.
 bool sp_header_of(struct nn_msghdr *hdr, std::string *header)
@@ -391,6 +400,7 @@ struct request_front::state {
             }
             c.out.erase(0, (size_t)n);
         }
+        release_spare(&c.out);
         set_events(id, c, c.busy ? (uint32_t)EPOLLRDHUP : (uint32_t)EPOLLIN);
         if (!c.busy)
             take_requests(id);
@@ -445,6 +455,7 @@ struct request_front::state {
                 return;
             std::string frame = c.in.substr(8, (size_t)size);
             c.in.erase(0, 8 + (size_t)size);
+            release_spare(&c.in);
             hand_over(id, c, frame);
             it = connections.find(id);  // a failed hand-over closes it
             if (it == connections.end())
