@@ -7,6 +7,7 @@
 // is deep-copied under the daemon mutex.
 
 #include "hmond.h"
+#include "daemon.h"
 
 #include <errno.h>
 #include <string.h>
@@ -234,9 +235,8 @@ json_t *router_info_json(hmond_router_t *router)
     pthread_mutex_lock(&router->mutex);
     json_t *bindings = bindings_info_json(router->rep_bindings);
     pthread_mutex_unlock(&router->mutex);
-    return json_pack("{s:o?,s:o?,s:o?}", "bindings", bindings, "repSocketStats",
-                     nn_socket_stats_json(router->rep_sock), "reqSocketStats",
-                     nn_socket_stats_json(router->req_sock));
+    return json_pack("{s:o?,s:o?,s:o?}", "bindings", bindings, "repSocketStats", router_listener_stats_json(router),
+                     "reqSocketStats", nn_socket_stats_json(router->req_sock));
 }
 
 json_t *publisher_info_json(hmond_publisher_t *publisher)
