@@ -8,6 +8,7 @@
 
 #include "hmond.h"
 #include "daemon.h"
+#include "parked_waits.h"
 
 #include <errno.h>
 #include <string.h>
@@ -117,12 +118,13 @@ json_t *full_report(hmond_state_t *h, hmond_worker_t *w)
     }
     json_t *ps = ps_stats_json();
     json_t *info = json_pack(
-        "{s:O,s:s,s:i,s:i,s:o,s:s,s:o,s:o,s:s,s:o?,s:i,s:{},s:i,s:i,s:{},s:i,s:{},s:o}", "UUID", h->uuid_js,
+        "{s:O,s:s,s:i,s:i,s:o,s:s,s:o,s:o,s:s,s:o?,s:i,s:{},s:i,s:i,s:I,s:{},s:i,s:{},s:o}", "UUID", h->uuid_js,
         "daemonVersion", version, "protocolVersion", HMONDP_VERSION, "maxMessageSize", (int)h->max_msgsz,
         "processStats", ps != nullptr ? ps : json_false(), "hostName", h->my_hostname, "router",
         router_info_json(h->hmond_router), "publisher", publisher_info_json(h->hmond_publisher), "infoLevel",
         info_level2str(get_info_level()), "startTime", json_time(&h->sod), "nPingers", (int)h->n_pingers,
-        "pingers", "nWorkers", (int)h->n_workers_running, "nBusyWorkers", (int)h->n_workers_busy, "workers",
+        "pingers", "nWorkers", (int)h->n_workers_running, "nBusyWorkers", (int)h->n_workers_busy,
+        "nWaitingRequests", (json_int_t)parked_waits::count(), "workers",
         "nSnapshotManagers", (int)h->n_snapshot_mgrs_running, "snapshotManagers", "peers", peers_copy(h));
     if (info == nullptr) {
         add_worker_error(w, ENOMEM, "Failed to create info structure");

@@ -5,12 +5,17 @@
 // the router thread and hands each request to one worker, its answer back
 // to its client.
 //
-// A connection carries one request at a time. Each listener takes at most
-// as many clients as the descriptor limit leaves room for; beyond that a
-// new client closes the one idle longest.
+// The front end knows each client's connection, which a listening socket of
+// the messaging library hides: a connection carries one request at a time,
+// so it can keep at most one request parked, and when its client closes it
+// while the request waits, the parked request is dropped with what it held
+// (parked_waits.h). Each listener takes at most as many clients as the
+// descriptor limit leaves room for; beyond that a new client closes the one
+// idle longest.
 
 #include "hmond.h"
 #include "daemon.h"
+#include "parked_waits.h"
 
 #include <daemon_support.h>
 #include <daemon_templates.h>
@@ -97,7 +102,7 @@ int hmond_init_router(hmond_state_t *h)
     }
     size_t per_listener = daemon_support::request_front::connections_per_listener(configured_listeners(h));
     auto *front = new (std::nothrow) daemon_support::request_front(r->req_sock, h->max_msgsz, per_listener,
-                                                                   HMOND_DEBUG_ROUTER);
+                                                                   HMOND_DEBUG_ROUTER, parked_waits::client_left);
     r->front = front;
     if (front == nullptr || !front->ready()) {
         if (front == nullptr)
@@ -115,6 +120,7 @@ int hmond_init_router(hmond_state_t *h)
         free_router(r);
         return -1;
     }
+    parked_waits::watch_clients([front](uint32_t connection) { return front->is_open(connection); });
     h->hmond_router = r;
     return 0;
 }
@@ -127,6 +133,7 @@ int hmond_start_router(hmond_state_t *h)
     r->run = B_TRUE;
     if (pthread_create(&r->thread, nullptr, hmond_router_thread, r) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to create router thread\n");
+        parked_waits::watch_clients(nullptr);
         pthread_mutex_lock(&r->mutex);
         while (r->rep_bindings != nullptr)
             daemon_support::drop_binding_with(&r->rep_bindings, nullptr, HMOND_DEBUG_ROUTER);
@@ -153,6 +160,7 @@ int hmond_shutdown_router(hmond_state_t *h)
     front_of(r)->stop();
     if (r->started)
         pthread_join(r->thread, nullptr);
+    parked_waits::watch_clients(nullptr);
     pthread_mutex_lock(&r->mutex);
     while (r->rep_bindings != nullptr)
         daemon_support::drop_binding_with(&r->rep_bindings, nullptr, HMOND_DEBUG_ROUTER);

@@ -75,6 +75,7 @@ const char *obtain_failure_suffix(int rc)
     switch (rc) {
     case ETIMEDOUT: return ", timed out";
     case EBUSY: return ", too many requests are waiting";
+    case E2BIG: return ", the request is too large to wait";
     default: return "";
     }
 }

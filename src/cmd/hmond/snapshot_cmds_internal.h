@@ -42,8 +42,8 @@ int hold_timeout(int64_t seconds);
 const char *with_uuid(const char *snapshot);
 /*
  * What follows "Failed to obtain ... snapshot" in the error of an obtain
- * that ended with rc: ", timed out", ", too many requests are waiting", or
- * "" for any other failure.
+ * that ended with rc: ", timed out", ", too many requests are waiting",
+ * ", the request is too large to wait", or "" for any other failure.
  */
 const char *obtain_failure_suffix(int rc);
 

@@ -95,7 +95,8 @@ const char *owner_type(json_t *owner);
  * other than `noted` (the latest UUID when the caller began, or NULL);
  * 0 or -ETIMEDOUT. With a request (a call on a worker thread) a wait that
  * is not over at once parks the request instead (parked_waits.h):
- * -EINPROGRESS, or -EBUSY when the parked requests are at their bound.
+ * -EINPROGRESS, or -EBUSY when the parked requests are at their bound, or
+ * -E2BIG when the request would keep more than one may.
  */
 int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout,
                     snapshot_update_type_t mode, json_t *noted, parked_waits::request *rs = nullptr);

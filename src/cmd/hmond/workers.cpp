@@ -10,7 +10,8 @@
 // meanwhile; when the wait is over it runs that command again and answers
 // it through the same path. A worker waits for whichever comes first: a
 // message on its socket, one of its parked requests made ready, or the
-// first time-out among them.
+// first time-out among them. A parked request whose client left is dropped
+// instead, with the holds the worker kept for it.
 
 #include "hmond.h"
 #include "malloc_fail.h"
@@ -105,6 +106,7 @@ arrival next_message(worker_loop &loop, char **buf, int *len)
         daemon_support::routed_message m;
         int n = nn_recvmsg(w->sock, &m.hdr, NN_DONTWAIT);
         if (n >= 0) {
+            loop.rs->client = daemon_support::request_front::connection_of(m.header, m.header_size());
             try {
                 loop.rs->route.assign(m.header, m.header_size());
             } catch (...) {
@@ -322,14 +324,21 @@ bool run_command(hmond_worker_t *w, parked_waits::request *rs, json_t *resp)
     if (!rs->parked())
         return false;
     DEBUG_MSG(HMOND_DEBUG_WORKER, "Parked %s on %s until its wait is over\n", rs->row->cmd, w->url);
+    rs->slim();
     clear_error_stack(&w->error_stack);
     return true;
 }
 
 // A parked request whose wait is over: its command runs again and answers
-// (or parks once more, when it waits again).
+// (or parks once more, when it waits again). One whose client left is
+// dropped, unanswered, with the holds that the worker kept for it.
 void resume(hmond_worker_t *w, std::unique_ptr<parked_waits::request> rs)
 {
+    if (rs->abandoned()) {
+        DEBUG_MSG(HMOND_DEBUG_WORKER, "Dropping %s on %s: its client has left\n", rs->row->cmd, w->url);
+        rs->release_holds(w->worker_uuid_str);
+        return;
+    }
     DEBUG_MSG(HMOND_DEBUG_WORKER, "Resuming %s on %s\n", rs->row->cmd, w->url);
     // The answer as the worker began it when the request arrived.
     json_ptr resp(json_pack("{s:n,s:s,s:O?,s:O}", "errors", "worker", w->url, "reqStartTime", rs->start_time,
@@ -464,6 +473,8 @@ static void *hmond_worker(void *arg)
     malloc_fail_scope scope(HMOND_ALLOC_SCOPE_WORKERS);
     while (w->run && serve_one(loop))
         ;
+    // What it left parked goes now, within the workers' part of the shutdown.
+    parked_waits::detach_worker(loop.index);
     INFO_MSG(INFO_INFO, "Worker %s thread terminating\n", w->url);
     return nullptr;
 }
