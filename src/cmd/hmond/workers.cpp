@@ -21,6 +21,7 @@
 #include <daemon_support.h>
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -44,6 +45,8 @@ namespace {
 
 constexpr int SHUTDOWN_SEND_TIMEOUT_MS = 10000;
 constexpr size_t DESC_SIZE = 4096;
+// A message at least this large is decoded into many times its size.
+constexpr int LARGE_MESSAGE_SIZE = 256 * 1024;
 
 struct json_ref {
     void operator()(json_t *j) const { json_decref(j); }
@@ -134,6 +137,21 @@ arrival next_message(worker_loop &loop, char **buf, int *len)
             return arrival::stop;
     }
 }
+
+// Once a request that came in a large message is done with (answered, or
+// parked without its body), the memory its reading and decoding took goes
+// back to the system: the allocator would otherwise keep every worker's
+// and the router's peak for good, and clients that send large bodies, most
+// of all to requests that then wait, would leave the daemon as large as all
+// their bodies at once.
+struct give_back_after {
+    bool large;
+    ~give_back_after()
+    {
+        if (large)
+            malloc_trim(0);
+    }
+};
 
 // Decodes one received message; NULL when there is none to process.
 json_t *decode_req(hmond_worker_t *w, char *buf, int len)
@@ -386,6 +404,7 @@ bool serve_one(worker_loop &loop)
     case arrival::message:
         break;
     }
+    give_back_after give_back{len >= LARGE_MESSAGE_SIZE};
     parked_waits::request *rs = loop.rs.get();
     {
         std::unique_ptr<void, nn_msg_ref> msg(buf);
