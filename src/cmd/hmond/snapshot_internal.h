@@ -68,6 +68,14 @@ inline bool generation_can_follow(int64_t generation)
     return generation < INT64_MAX;
 }
 
+/*
+ * The largest generation counter a load restores: from there a manager can
+ * go on updating for as long as it will ever run (2^62 more snapshots). A
+ * larger counter, which only a damaged file holds, would leave a manager
+ * that stops updating after a few snapshots.
+ */
+constexpr int64_t SNAPSHOT_MAX_LOADED_GENERATION = (int64_t)1 << 62;
+
 /* The machine's UUID text: machine itself, or this daemon's UUID for NULL. */
 const char *machine_uuid(hmond_snapshot_manager_t *hmsm, const char *machine);
 
