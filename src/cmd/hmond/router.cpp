@@ -20,9 +20,6 @@
 #include <daemon_support.h>
 #include <daemon_templates.h>
 
-#include <errno.h>
-#include <string.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -175,8 +172,7 @@ int hmond_bind_router(hmond_router_t *r, const char *url)
     if (r == nullptr)
         return -1;
     pthread_mutex_lock(&r->mutex);
-    int rc = daemon_support::add_binding_with(&r->rep_bindings, url,
-                                              [r](const char *u) { return front_of(r)->listen(u); });
+    int rc = daemon_support::add_front_binding(&r->rep_bindings, front_of(r), url);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router bound to %s\n", url);
@@ -188,19 +184,7 @@ int hmond_unbind_router(hmond_router_t *r, const char *url)
     if (r == nullptr)
         return -1;
     pthread_mutex_lock(&r->mutex);
-    hmond_binding_t **link = daemon_support::binding_link(&r->rep_bindings, url);
-    int rc = -1;
-    if (link == nullptr)
-        INFO_MSG(INFO_ERROR, "No binding for %s exists\n", url);
-    else
-        rc = daemon_support::drop_binding_with(
-            link,
-            [r](int id, const char **why) {
-                int done = front_of(r)->unlisten(id);
-                *why = done != 0 ? strerror(errno) : nullptr;
-                return done;
-            },
-            HMOND_DEBUG_ROUTER);
+    int rc = daemon_support::drop_front_binding(&r->rep_bindings, front_of(r), url, HMOND_DEBUG_ROUTER);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router unbound from %s\n", url);

@@ -139,8 +139,7 @@ int xecd_shutdown_router(xecd_state_t *x)
 int xecd_bind_router(xecd_router_t *r, const char *url)
 {
     pthread_mutex_lock(&r->mutex);
-    int rc = daemon_support::add_binding_with(&r->rep_bindings, url,
-                                              [r](const char *u) { return front_of(r)->listen(u); });
+    int rc = daemon_support::add_front_binding(&r->rep_bindings, front_of(r), url);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router bound to %s\n", url);
@@ -150,19 +149,7 @@ int xecd_bind_router(xecd_router_t *r, const char *url)
 int xecd_unbind_router(xecd_router_t *r, const char *url)
 {
     pthread_mutex_lock(&r->mutex);
-    xecd_binding_t **link = daemon_support::binding_link(&r->rep_bindings, url);
-    int rc = -1;
-    if (link == nullptr)
-        INFO_MSG(INFO_ERROR, "No binding for %s exists\n", url);
-    else
-        rc = daemon_support::drop_binding_with(
-            link,
-            [r](int id, const char **why) {
-                int done = front_of(r)->unlisten(id);
-                *why = done != 0 ? strerror(errno) : nullptr;
-                return done;
-            },
-            XECD_DEBUG_ROUTER);
+    int rc = daemon_support::drop_front_binding(&r->rep_bindings, front_of(r), url, XECD_DEBUG_ROUTER);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router unbound from %s\n", url);
