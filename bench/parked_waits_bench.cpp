@@ -14,10 +14,7 @@
 // with the waits to the baseline, and the median over the runs; a run that
 // fails to park every wait or to end cleanly fails the benchmark.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,15 +25,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nanomsg/nn.h>
-#include <nanomsg/reqrep.h>
 
-extern char **environ;
+#include "bench_daemon.h"
 
 namespace {
 
@@ -53,26 +48,10 @@ constexpr auto STOP_TIME = std::chrono::seconds(130);  // the whole watchdog, th
 constexpr int REQUEST_TIMEOUT_MS = 10000;
 const char *const ADDRESS = "127.79.0.1";
 
-int connect_req(const std::string &url, int timeout_ms)
-{
-    int s = nn_socket(AF_SP, NN_REQ);
-    if (s < 0)
-        return -1;
-    int unlimited = -1;
-    nn_setsockopt(s, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
-    nn_setsockopt(s, NN_SOL_SOCKET, NN_SNDTIMEO, &timeout_ms, sizeof(timeout_ms));
-    nn_setsockopt(s, NN_SOL_SOCKET, NN_RCVMAXSIZE, &unlimited, sizeof(unlimited));
-    if (nn_connect(s, url.c_str()) < 0) {
-        nn_close(s);
-        return -1;
-    }
-    return s;
-}
-
 // The answer to one request on a connection of its own, or "" when none came.
 std::string exchange(const std::string &url, const std::string &request, int timeout_ms = REQUEST_TIMEOUT_MS)
 {
-    int s = connect_req(url, timeout_ms);
+    int s = bench::connect_req(url, timeout_ms, true);
     if (s < 0)
         return "";
     std::string answer;
@@ -127,7 +106,6 @@ struct daemon_process {
     std::string root;
     std::string url = std::string("tcp://") + ADDRESS + ":5555";
 
-    // Everything the child needs is built before the fork.
     bool start()
     {
         char tmpl[] = "/tmp/hmon-waits-bench-XXXXXX";
@@ -141,29 +119,9 @@ struct daemon_process {
             return false;
         std::ofstream(root + "/etc/hmond_config.json") << "{\"bindAddrs\": [\"" << ADDRESS << "\"]}";
         std::filesystem::permissions(root + "/etc/hmond_config.json", std::filesystem::perms(0600));
-        std::string exe = std::string(HMON_BUILD_DIR) + "/bin/hmond";
-        std::string plugins = std::string(HMON_BUILD_DIR) + "/lib/hmond/plugins/amd64";
-        std::string log = root + "/hmond.log";
-        std::string env_root = "PLATFORM_ROOT=" + root;
-        std::vector<char *> argv = {exe.data(), const_cast<char *>("-f"), const_cast<char *>("-v"),
-                                    const_cast<char *>("-x"), const_cast<char *>("-P"), plugins.data(), nullptr};
-        std::vector<char *> envp = {env_root.data()};
-        for (char **e = environ; *e != nullptr; e++)
-            envp.push_back(*e);
-        envp.push_back(nullptr);
-        pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent)
-                _exit(127);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (fd >= 0)
-                dup2(fd, 2);
-            syscall(SYS_close_range, 3U, ~0U, 0U);
-            execve(exe.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
+        pid = bench::spawn(std::string(HMON_BUILD_DIR) + "/bin/hmond",
+                           {"-f", "-v", "-x", "-P", std::string(HMON_BUILD_DIR) + "/lib/hmond/plugins/amd64"},
+                           {"PLATFORM_ROOT=" + root}, root + "/hmond.log");
         return pid > 0;
     }
 
@@ -232,7 +190,7 @@ run_result one_run(const std::string &body)
     std::string wait = request_of("getDIMMSummary", "waitForUpdate=true,timeout=-1", body);
     std::vector<int> sockets;
     for (int i = 0; i < WAITS; i++) {
-        int s = connect_req(d.url, REQUEST_TIMEOUT_MS);
+        int s = bench::connect_req(d.url, REQUEST_TIMEOUT_MS, true);
         if (s >= 0 && nn_send(s, wait.data(), wait.size(), 0) >= 0)
             sockets.push_back(s);
     }
