@@ -17,10 +17,7 @@
 // is what the targets are judged on. Every server must end with status 0
 // on SIGTERM; a failed request or a bad exit fails the benchmark.
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +37,7 @@
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
 
-extern char **environ;
+#include "bench_daemon.h"
 
 namespace {
 
@@ -56,20 +53,6 @@ constexpr auto SETTLE_TIME = std::chrono::milliseconds(200);
 constexpr auto START_TIME = std::chrono::seconds(20);  // to answer at all
 constexpr auto STOP_TIME = std::chrono::seconds(20);   // to exit after SIGTERM
 constexpr int REQUEST_TIMEOUT_MS = 5000;
-
-int connect_req(const std::string &url, int timeout_ms)
-{
-    int s = nn_socket(AF_SP, NN_REQ);
-    if (s < 0)
-        return -1;
-    nn_setsockopt(s, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout_ms, sizeof(timeout_ms));
-    nn_setsockopt(s, NN_SOL_SOCKET, NN_SNDTIMEO, &timeout_ms, sizeof(timeout_ms));
-    if (nn_connect(s, url.c_str()) < 0) {
-        nn_close(s);
-        return -1;
-    }
-    return s;
-}
 
 bool round_trip(int s)
 {
@@ -100,7 +83,7 @@ struct round_result {
 // One client's round trips, after a warm-up of the connection.
 void measure_latency(const std::string &url, round_result *r)
 {
-    int s = connect_req(url, REQUEST_TIMEOUT_MS);
+    int s = bench::connect_req(url, REQUEST_TIMEOUT_MS);
     if (s < 0) {
         r->failed++;
         return;
@@ -132,7 +115,7 @@ void measure_throughput(const std::string &url, round_result *r)
     std::vector<std::thread> clients;
     for (int i = 0; i < THROUGHPUT_CLIENTS; i++)
         clients.emplace_back([&] {
-            int s = connect_req(url, REQUEST_TIMEOUT_MS);
+            int s = bench::connect_req(url, REQUEST_TIMEOUT_MS);
             bool ok = s >= 0 && round_trip(s);
             ready++;
             while (ok && !stop) {
@@ -211,8 +194,6 @@ int echo_server(const char *url, int repliers)
 
 // ---- The servers as child processes.
 
-// Everything the child needs is built before the fork: between fork and
-// exec it makes only async-signal-safe calls, as this process has threads.
 struct server {
     const char *name;
     std::string url;
@@ -224,31 +205,7 @@ struct server {
     bool start(const std::string &exe, const std::vector<std::string> &args, const std::vector<std::string> &env,
                const std::string &log)
     {
-        std::vector<char *> argv{const_cast<char *>(exe.c_str())};
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char *> envp;
-        for (const auto &e : env)
-            envp.push_back(const_cast<char *>(e.c_str()));
-        for (char **e = environ; *e != nullptr; e++)
-            envp.push_back(*e);
-        envp.push_back(nullptr);
-        pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the benchmark
-            if (getppid() != parent)
-                _exit(127);
-            if (!log.empty()) {
-                int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-                if (fd >= 0)
-                    dup2(fd, 2);
-            }
-            syscall(SYS_close_range, 3U, ~0U, 0U);  // none of the clients' sockets
-            execve(exe.c_str(), argv.data(), envp.data());
-            _exit(127);
-        }
+        pid = bench::spawn(exe, args, env, log);
         if (pid < 0)
             fprintf(stderr, "request_bench: cannot start %s: %s\n", name, strerror(errno));
         return pid > 0;
@@ -258,7 +215,7 @@ struct server {
     // answer in time), then the settle pause.
     bool wait_ready()
     {
-        int s = connect_req(url, 200);
+        int s = bench::connect_req(url, 200);
         auto deadline = clock_type::now() + START_TIME;
         bool up = false;
         while (s >= 0 && !up && clock_type::now() < deadline) {

@@ -189,7 +189,9 @@ TEST_F(Builtins, GetInfoReport)
     EXPECT_EQ(keys(info), (std::vector<std::string>{"UUID", "daemonVersion", "protocolVersion", "maxMessageSize",
                                                     "processStats", "hostName", "router", "publisher", "infoLevel",
                                                     "startTime", "nPingers", "pingers", "nWorkers", "nBusyWorkers",
-                                                    "workers", "nSnapshotManagers", "snapshotManagers", "peers"}));
+                                                    "nWaitingRequests", "workers", "nSnapshotManagers",
+                                                    "snapshotManagers", "peers"}));
+    EXPECT_EQ(json_integer_value(json_object_get(info, "nWaitingRequests")), 0);
     EXPECT_EQ(std::string(json_string_value(json_object_get(info, "daemonVersion"))).rfind("1.0 (", 0), 0u);
     EXPECT_EQ(json_integer_value(json_object_get(info, "maxMessageSize")), 1048576);
     EXPECT_STREQ(json_string_value(json_object_get(info, "infoLevel")), "Info");

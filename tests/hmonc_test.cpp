@@ -495,6 +495,14 @@ TEST_F(Hmonc, SubscriptionPrintsEventsAndSummaries)
     std::string j = json.output();
     EXPECT_EQ(j.find("currentGeneration"), std::string::npos) << j;
     EXPECT_TRUE(all.running());
+
+    // Ctrl-C or SIGTERM ends a subscription cleanly: status 0, so the leak
+    // check at its exit has run and found nothing.
+    std::pair<Child *, int> ends[] = {{&all, SIGINT}, {&summaries, SIGTERM}, {&json, SIGINT}};
+    for (auto &[client, sig] : ends)
+        client->signal(sig);
+    for (auto &[client, sig] : ends)
+        EXPECT_EQ(client->wait_exit(), 0) << "signal " << sig << "\n" << client->output();
 }
 
 // ---- Against the real daemon ----------------------------------------------

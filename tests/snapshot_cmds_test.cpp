@@ -5,6 +5,12 @@
 // update. Requests go through
 // the client library, and through hmonc where the output form matters.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -73,6 +79,96 @@ const std::string kObjects = R"({"objects": [
   {"serial": 2, "location": "B", "slot": "s2", "tags": ["red"], "temp": 31}]})";
 
 const char *const kName = "TestObject";
+
+// A request as the wire carries it, without a body.
+std::string wire_request(const std::string &cmd, const std::string &params)
+{
+    return "HMONDP version=1,cmd=" + cmd + ",compression=none,dataSize=0," + params + "\n";
+}
+
+// A client connection to the request port that speaks the protocol's TCP
+// mapping by hand (an 8-byte greeting each way, then frames: a 64-bit
+// length, the request id, the request), so that a test can put many
+// requests on one connection at once, and close it while they wait.
+class WireClient {
+public:
+    explicit WireClient(const std::string &address)
+    {
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(5555);
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
+            connect(fd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 ||
+            !write_all(std::string("\0SP\0\0\x30\0\0", 8)))
+            close_now();
+    }
+    ~WireClient() { close_now(); }
+    WireClient(const WireClient &) = delete;
+    WireClient &operator=(const WireClient &) = delete;
+
+    bool send(const std::string &request)
+    {
+        std::string frame;
+        uint64_t size = request.size() + 4;
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame.push_back((char)((size >> shift) & 0xff));
+        uint32_t id = 0x80000000u | ++last_id_;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            frame.push_back((char)((id >> shift) & 0xff));
+        return write_all(frame + request);
+    }
+
+    // The next answer (header line and body), or "" when none comes in time.
+    std::string answer(duration timeout = 10000ms)
+    {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (in_.size() >= 8 + 8) {
+                uint64_t size = 0;
+                for (int i = 0; i < 8; i++)
+                    size = (size << 8) | (unsigned char)in_[8 + i];
+                if (in_.size() >= 16 + size && size >= 4) {
+                    std::string body = in_.substr(16 + 4, size - 4);
+                    in_.erase(8, 8 + size);
+                    return body;
+                }
+            }
+            auto left = std::chrono::duration_cast<duration>(deadline - std::chrono::steady_clock::now());
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (fd_ < 0 || left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0)
+                return "";
+            char buf[65536];
+            ssize_t n = read(fd_, buf, sizeof(buf));
+            if (n <= 0)
+                return "";
+            in_.append(buf, (size_t)n);
+        }
+    }
+
+    void close_now()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    bool write_all(const std::string &bytes)
+    {
+        for (size_t done = 0; fd_ >= 0 && done < bytes.size();) {
+            ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0)
+                return false;
+            done += (size_t)n;
+        }
+        return fd_ >= 0;
+    }
+
+    int fd_ = -1;
+    uint32_t last_id_ = 0;
+    std::string in_;  // the server's greeting first, then answers not yet taken
+};
 
 class SnapshotCmds : public ::testing::Test {
 protected:
@@ -365,6 +461,11 @@ TEST_F(SnapshotCmds, SelectionRulesAndErrors)
          "Failed to obtain 2nd TestObject snapshot, timed out"},
         {"getTestObjectSummary", "snapshotUUID=gone", 2, "No TestObject snapshot with UUID gone exists"},
         {"listTestObjects", "machineUUID=peer,timeout=0", 2, "No TestObject snapshot exists"},
+        // Refused at once, not left waiting for a snapshot that never comes.
+        {"getTestObject", "machineUUID=peer,waitForUpdate=true,timeout=-1", 2, "No TestObject snapshot exists"},
+        // Arguments too large to keep while waiting: refused before it waits.
+        {"getTestObject", "waitForUpdate=true,timeout=-1,serial=\"" + std::string(SNAPSHOT_MAX_PARKED_REQUEST_SIZE, '7') + "\"",
+         7, "Failed to obtain TestObject snapshot, the request is too large to wait"},
         {"holdTestObjectSnapshot", "ownerUUID=c1,snapshotUUID=gone", 2, "Failed to obtain TestObject snapshot"},
         {"diffTestObjectSnapshots", "snapshot1UUID=gone", 2, "No 1st TestObject snapshot with UUID gone exists"},
         {"getTestObjectSnapshot", "snapshotUUID=gone", 2, "No snapshot with UUID gone exists"},
@@ -591,6 +692,82 @@ TEST_F(SnapshotCmds, WaitingClientsLeaveTheWorkersFree)
         EXPECT_EQ(client->wait_exit(), 128 + SIGKILL);
     }
     EXPECT_EQ(answered(), 3);
+}
+
+// Waits are bounded in all and per connection, a refresh asks for its
+// update even when it cannot wait, the waits of a client that leaves go
+// with its connection (and the holds kept for them), and SIGTERM ends the
+// daemon with the bound full.
+TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
+{
+    start();
+    // No update comes by itself: only the refreshes below end the waits.
+    call("setTestObjectUpdateInterval", "updateInterval=0", 0, true);
+    auto waiting = [&] { return json_integer_value(call("getInfo", "property=nWaitingRequests")["response"]); };
+    auto workers_holding = [&](const std::string &snapshot) {
+        auto held = owners(snapshot);
+        return std::count_if(held.begin(), held.end(), [](const auto &o) { return o.second == "worker"; });
+    };
+    const std::string summary_wait = wire_request("getTestObjectSummary", "waitForUpdate=true,timeout=-1");
+    const std::string diff_wait = wire_request("diffTestObjectSnapshots", "waitForUpdate=true,timeout=-1");
+    const int bound = SNAPSHOT_MAX_PARKED_WAITS;
+
+    // One connection puts more waits than the bound on the wire at once, and
+    // takes one place under it: every other connection's wait still parks.
+    std::vector<std::unique_ptr<WireClient>> clients;
+    clients.push_back(std::make_unique<WireClient>(d.address()));
+    for (int i = 0; i <= bound; i++)
+        ASSERT_TRUE(clients[0]->send(summary_wait));
+    ASSERT_TRUE(wait_until([&] { return waiting() >= 1; }));
+    for (int i = 1; i < bound; i++) {
+        clients.push_back(std::make_unique<WireClient>(d.address()));
+        ASSERT_TRUE(clients.back()->send(i % 16 == 0 ? diff_wait : summary_wait));
+    }
+    ASSERT_TRUE(wait_until([&] { return waiting() == bound; })) << waiting();
+    // The next wait is refused at once.
+    WireClient late(d.address());
+    ASSERT_TRUE(late.send(summary_wait));
+    std::string refused = late.answer();
+    EXPECT_EQ(refused.rfind("HMONDP error=16,errorString=\"Failed to obtain TestObject snapshot, too many requests are "
+                            "waiting\"",
+                            0),
+              0u)
+        << refused;
+
+    // A refresh asks for its update whether or not it can wait: the
+    // snapshot comes and ends every parked wait, each answered 0.
+    const size_t updates = d.child().count_output("Obtained TestObject snapshot");
+    Json refreshed;
+    int rc = d.exec("getTestObjectSummary", "refreshCache=true", false, refreshed.out());
+    EXPECT_TRUE(rc == 0 || rc == EBUSY) << rc;
+    EXPECT_TRUE(wait_until([&] { return d.child().count_output("Obtained TestObject snapshot") > updates; }));
+    for (size_t i = 0; i < clients.size(); i++) {
+        std::string a = clients[i]->answer();
+        EXPECT_EQ(a.rfind("HMONDP error=0,", 0), 0u) << i << ": " << a;
+    }
+    // The pipelining connection's next wait parks in its turn.
+    EXPECT_TRUE(wait_until([&] { return waiting() == 1; })) << waiting();
+
+    // Diffs that hold the latest snapshot while they wait, then every client leaves.
+    const std::string latest = latest_uuid();
+    for (int i = 1; i <= 8; i++)
+        ASSERT_TRUE(clients[i]->send(diff_wait));
+    ASSERT_TRUE(wait_until([&] { return waiting() == 9; })) << waiting();
+    EXPECT_GT(workers_holding(latest), 0);
+    for (auto &c : clients)
+        c->close_now();
+    EXPECT_TRUE(wait_until([&] { return waiting() == 0; })) << waiting();
+    EXPECT_EQ(workers_holding(latest), 0);
+    call("getTestObjectSummary", "refreshCache=true");
+
+    // With the bound full again, SIGTERM ends the daemon cleanly.
+    clients.clear();
+    for (int i = 0; i < bound; i++) {
+        clients.push_back(std::make_unique<WireClient>(d.address()));
+        ASSERT_TRUE(clients.back()->send(summary_wait));
+    }
+    ASSERT_TRUE(wait_until([&] { return waiting() == bound; })) << waiting();
+    EXPECT_EQ(d.stop(), 0) << d.output();
 }
 
 TEST_F(SnapshotCmds, UpdateIntervalNeedsTheAuthorityAndPersists)

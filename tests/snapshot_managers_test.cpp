@@ -268,6 +268,9 @@ TEST_F(SnapshotManagers, RefusedSnapshotFilesAreSetAside)
         // No update could number a snapshot after the largest generation.
         {R"({"managerUUID": "m", "managerVersion": 1, "snapshots": {}, "latestSnapshots": {}, "generation": 9223372036854775807, "keyMaps": {}})",
          "the generation is the largest there is, no snapshot can follow it\n"},
+        // Nor could it go on updating after the one below it.
+        {R"({"managerUUID": "m", "managerVersion": 1, "snapshots": {}, "latestSnapshots": {}, "generation": 9223372036854775806, "keyMaps": {}})",
+         "the generation is above 2^62, too near the largest for the manager to go on updating\n"},
     };
     for (const auto &c : cases) {
         d.root().write("var/hmond/TestObject.json", c.file);

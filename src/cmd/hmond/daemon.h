@@ -49,6 +49,13 @@ extern "C" void hmond_tune_heap(void);
 int set_malloc_fail_perecentage(void);
 extern "C" void *hmond_malloc(size_t size);
 
+/*
+ * The counts of the router's listeners (its front end), named as the
+ * messaging library's socket statistics (nn_socket_stats_json()); new
+ * reference, or NULL.
+ */
+json_t *router_listener_stats_json(hmond_router_t *router);
+
 /* Signals: handlers only note the signal; the thread logs it after its blocking call. */
 extern "C" void signal_handler(int sig);
 int hmond_install_signal_handlers(void);

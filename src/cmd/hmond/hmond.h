@@ -181,13 +181,14 @@ typedef struct hmond_binding {
 
 struct hmond_router {
     int req_sock;                          /* raw REQ, connected to every worker */
-    int rep_sock;                          /* raw REP, bound to the listeners */
-    hmond_binding_t *rep_bindings;
+    int rep_sock;                          /* -1: the clients are served by front below */
+    hmond_binding_t *rep_bindings;         /* the listeners of front, by URL */
     volatile boolean_t run;
     volatile boolean_t started;
     pthread_t thread;
     pthread_mutex_t mutex;                 /* guards rep_bindings, started */
     pthread_cond_t start_cv;
+    void *front;                           /* the clients' side: the TCP front end (daemon_support::request_front) */
 };
 
 struct hmond_publisher {

@@ -270,13 +270,16 @@ boolean_t hmsm_latest_is(hmond_snapshot_manager_t *hmsm, const char *machine, js
  *
  * On a worker thread (a command handler) no call here ever blocks: a wait
  * that is not over at once parks the request and returns -EINPROGRESS (or
- * EINPROGRESS from the obtains below), and -EBUSY (EBUSY) when too many
- * requests are parked already. A handler that gets EINPROGRESS returns, as
- * from any failure; what it answered is dropped, and once the wait is over
- * the command is run again from the start, each waiting call giving what it
- * gave before (the same snapshot) and the one that parked what the wait
- * gave. Handlers must therefore make the same waiting calls, in the same
- * order, for the same request.
+ * EINPROGRESS from the obtains below), -EBUSY (EBUSY) when too many
+ * requests are parked already, and -E2BIG (E2BIG) when the request's
+ * arguments are too large to be kept while it waits. A handler that gets
+ * EINPROGRESS returns, as from any failure; what it answered is dropped,
+ * and once the wait is over the command is run again from the start, each
+ * waiting call giving what it gave before (the same snapshot) and the one
+ * that parked what the wait gave. Handlers must therefore make the same
+ * waiting calls, in the same order, for the same request; and since a
+ * parked request keeps its arguments only, a handler that waits never reads
+ * the request's body ("data").
  */
 int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout,
                   snapshot_update_type_t mode);
@@ -287,7 +290,7 @@ int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeo
  * ENOENT (also at once for a machine that has no snapshots in the store),
  * ENOSPC for a client hold past the bounds of snapshot_limits.h (refused
  * before it starts an update or waits), or EPERM as for snapshot_lock().
- * On a worker thread also EINPROGRESS or EBUSY (see snapshot_wait()).
+ * On a worker thread also EINPROGRESS, EBUSY or E2BIG (see snapshot_wait()).
  */
 int snapshot_obtain(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                     const char *owner, const char *type, snapshot_update_type_t mode, int timeout,

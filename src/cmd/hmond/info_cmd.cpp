@@ -7,6 +7,8 @@
 // is deep-copied under the daemon mutex.
 
 #include "hmond.h"
+#include "daemon.h"
+#include "parked_waits.h"
 
 #include <errno.h>
 #include <string.h>
@@ -116,12 +118,13 @@ json_t *full_report(hmond_state_t *h, hmond_worker_t *w)
     }
     json_t *ps = ps_stats_json();
     json_t *info = json_pack(
-        "{s:O,s:s,s:i,s:i,s:o,s:s,s:o,s:o,s:s,s:o?,s:i,s:{},s:i,s:i,s:{},s:i,s:{},s:o}", "UUID", h->uuid_js,
+        "{s:O,s:s,s:i,s:i,s:o,s:s,s:o,s:o,s:s,s:o?,s:i,s:{},s:i,s:i,s:I,s:{},s:i,s:{},s:o}", "UUID", h->uuid_js,
         "daemonVersion", version, "protocolVersion", HMONDP_VERSION, "maxMessageSize", (int)h->max_msgsz,
         "processStats", ps != nullptr ? ps : json_false(), "hostName", h->my_hostname, "router",
         router_info_json(h->hmond_router), "publisher", publisher_info_json(h->hmond_publisher), "infoLevel",
         info_level2str(get_info_level()), "startTime", json_time(&h->sod), "nPingers", (int)h->n_pingers,
-        "pingers", "nWorkers", (int)h->n_workers_running, "nBusyWorkers", (int)h->n_workers_busy, "workers",
+        "pingers", "nWorkers", (int)h->n_workers_running, "nBusyWorkers", (int)h->n_workers_busy,
+        "nWaitingRequests", (json_int_t)parked_waits::count(), "workers",
         "nSnapshotManagers", (int)h->n_snapshot_mgrs_running, "snapshotManagers", "peers", peers_copy(h));
     if (info == nullptr) {
         add_worker_error(w, ENOMEM, "Failed to create info structure");
@@ -234,9 +237,8 @@ json_t *router_info_json(hmond_router_t *router)
     pthread_mutex_lock(&router->mutex);
     json_t *bindings = bindings_info_json(router->rep_bindings);
     pthread_mutex_unlock(&router->mutex);
-    return json_pack("{s:o?,s:o?,s:o?}", "bindings", bindings, "repSocketStats",
-                     nn_socket_stats_json(router->rep_sock), "reqSocketStats",
-                     nn_socket_stats_json(router->req_sock));
+    return json_pack("{s:o?,s:o?,s:o?}", "bindings", bindings, "repSocketStats", router_listener_stats_json(router),
+                     "reqSocketStats", nn_socket_stats_json(router->req_sock));
 }
 
 json_t *publisher_info_json(hmond_publisher_t *publisher)

@@ -10,7 +10,9 @@
 //
 // Each worker has an eventfd that becomes readable when one of its
 // requests is made ready; time-outs are found by the worker itself, which
-// polls no longer than until the first of its deadlines.
+// polls no longer than until the first of its deadlines. A request whose
+// client left is made ready the same way, marked abandoned, and its worker
+// drops it instead of running it again.
 
 #include "parked_waits.h"
 #include "snapshot_internal.h"
@@ -24,6 +26,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 using namespace snapshot_internal;
 
@@ -32,6 +35,7 @@ namespace parked_waits {
 struct registry {
     std::mutex m;
     size_t parked = 0;                     // requests counted against the bound
+    std::function<bool(uint32_t)> is_open; // whether a client's connection is open; empty: all are
     struct slot {
         int efd = -1;
         std::string owner;                 // the worker's UUID, the owner of its holds
@@ -92,6 +96,7 @@ request::~request()
 void request::reset()
 {
     route.clear();
+    client = 0;
     json_decref(req);
     json_decref(start_time);
     json_decref(noted_);
@@ -126,11 +131,45 @@ turn request::begin_step()
     return t;
 }
 
-void request::record(int rc, hmond_snapshot_manager_t *hmsm, const char *machine, const char *uuid)
+void request::slim()
+{
+    json_object_del(req, "data");
+}
+
+size_t request::kept_size() const
+{
+    return json_dumpb(json_object_get(req, "args"), nullptr, 0, JSON_COMPACT);
+}
+
+void request::release_holds(const char *owner) const
+{
+    std::vector<const step *> released;
+    for (const step &st : steps_) {
+        if (st.rc != 0 || !st.by_worker || st.uuid.empty())
+            continue;
+        bool again = false;
+        for (const step *done : released)
+            again = again || (done->hmsm == st.hmsm && done->uuid == st.uuid && done->machine == st.machine &&
+                              done->has_machine == st.has_machine);
+        if (again)
+            continue;
+        try {
+            released.push_back(&st);
+        } catch (...) {
+            // Released twice at worst: the second release is refused.
+        }
+        snapshot_release(st.hmsm, machine_or_null(st.machine, st.has_machine), st.uuid.c_str(), owner,
+                         SNAPSHOT_OWNER_WORKER);
+    }
+}
+
+void request::record(int rc, hmond_snapshot_manager_t *hmsm, const char *machine, const char *uuid,
+                     bool by_worker)
 {
     try {
         step s;
         s.rc = rc;
+        s.by_worker = by_worker;
         s.hmsm = hmsm;
         s.has_machine = machine != nullptr;
         s.machine = machine != nullptr ? machine : "";
@@ -157,15 +196,18 @@ running::~running()
     current_request = outer_;
 }
 
-bool park(request *rs, hmond_snapshot_manager_t *hmsm, const char *machine, snapshot_update_type_t mode,
-          json_t *noted, time_t deadline)
+parking park(request *rs, hmond_snapshot_manager_t *hmsm, const char *machine, snapshot_update_type_t mode,
+             json_t *noted, time_t deadline)
 {
     if (rs->broken_)
-        return false;
+        return parking::full;
+    // Measured once: a request parked again after its wait kept only this.
+    if (!rs->counted_ && rs->kept_size() > SNAPSHOT_MAX_PARKED_REQUEST_SIZE)
+        return parking::too_large;
     try {
         rs->machine_ = machine != nullptr ? machine : "";
     } catch (...) {
-        return false;
+        return parking::full;
     }
     rs->hmsm_ = hmsm;
     rs->has_machine_ = machine != nullptr;
@@ -179,25 +221,23 @@ bool park(request *rs, hmond_snapshot_manager_t *hmsm, const char *machine, snap
     std::lock_guard<std::mutex> lock(r.m);
     registry::slot *s = r.slot_of(rs->worker);
     if (s == nullptr || s->efd < 0 || (!rs->counted_ && r.parked >= SNAPSHOT_MAX_PARKED_WAITS))
-        return false;
+        return parking::full;
     try {
         s->requests.push_back(rs);
     } catch (...) {
-        return false;
+        return parking::full;
     }
     if (!rs->counted_) {
         rs->counted_ = true;
         r.parked++;
     }
     rs->parked_ = true;
-    return true;
-}
-
-bool has_room(const request *rs)
-{
-    registry &r = registry::get();
-    std::lock_guard<std::mutex> lock(r.m);
-    return !rs->broken_ && (rs->counted_ || r.parked < SNAPSHOT_MAX_PARKED_WAITS);
+    // Its client left while the command ran: parked only to be dropped.
+    if (rs->client != 0 && r.is_open && !r.is_open(rs->client)) {
+        rs->resumed_ = outcome::abandoned;
+        registry::signal(*s);
+    }
+    return parking::parked;
 }
 
 void wake(hmond_snapshot_manager_t *hmsm)
@@ -221,6 +261,39 @@ void wake(hmond_snapshot_manager_t *hmsm)
         if (woke)
             registry::signal(s);
     }
+}
+
+void client_left(uint32_t connection)
+{
+    if (connection == 0)
+        return;
+    registry &r = registry::get();
+    std::lock_guard<std::mutex> lock(r.m);
+    for (registry::slot &s : r.slots) {
+        bool woke = false;
+        for (request *rs : s.requests) {
+            if (rs->client != connection || rs->resumed_ == outcome::abandoned)
+                continue;
+            rs->resumed_ = outcome::abandoned;
+            woke = true;
+        }
+        if (woke)
+            registry::signal(s);
+    }
+}
+
+void watch_clients(std::function<bool(uint32_t connection)> is_open)
+{
+    registry &r = registry::get();
+    std::lock_guard<std::mutex> lock(r.m);
+    r.is_open = std::move(is_open);
+}
+
+size_t count()
+{
+    registry &r = registry::get();
+    std::lock_guard<std::mutex> lock(r.m);
+    return r.parked;
 }
 
 bool keeps(const char *owner, hmond_snapshot_manager_t *hmsm, const char *machine, const char *uuid)

@@ -22,10 +22,17 @@
  * same worker on the same snapshot) leaves it in place while a parked
  * request of the worker needs the snapshot (keeps()).
  *
- * Parked requests are bounded in number (SNAPSHOT_MAX_PARKED_WAITS in
- * snapshot_limits.h); past the bound a waiting call returns EBUSY at once.
- * A parked request whose client has gone ends the same way as any other,
- * at its time-out or at the manager's next snapshot. At shutdown the parked
+ * What parked requests hold is bounded. They are bounded in number
+ * (SNAPSHOT_MAX_PARKED_WAITS in snapshot_limits.h); past the bound a
+ * waiting call returns EBUSY at once. A parked request keeps only what its
+ * command needs to run again, its arguments (at most
+ * SNAPSHOT_MAX_PARKED_REQUEST_SIZE bytes of them, or the waiting call
+ * returns E2BIG at once): a command that waits never reads the request's
+ * body, which is dropped once the request parks. A request comes on a client's connection, which
+ * carries one request at a time, so one connection parks at most one
+ * request. When its client leaves (client_left()), or has left before it
+ * parks (watch_clients()), the request is dropped, unanswered, and its
+ * worker releases the holds it kept for it. At shutdown the parked
  * requests of each worker are dropped, unanswered, with their holds.
  *
  * Lock order: a manager's store mutex before the registry's own mutex;
@@ -39,6 +46,8 @@
 
 #include <time.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,10 +61,14 @@ struct step {
     std::string machine;                   /* empty with has_machine false: this machine */
     bool has_machine = false;
     std::string uuid;                      /* the snapshot an obtain held (rc 0), else empty */
+    bool by_worker = false;                /* held by the request's worker (owner type "worker") */
 };
 
 /* How the wait of a parked request ended. */
-enum class outcome { none, over, timed_out };
+enum class outcome { none, over, timed_out, abandoned /* its client left: dropped, not run */ };
+
+/* What a waiting call that cannot wait at once did with its request. */
+enum class parking { parked, full /* the bound is reached */, too_large /* it would keep too much */ };
 
 /* What a waiting call is in the current run of its request. */
 struct turn {
@@ -81,25 +94,33 @@ public:
     /* The worker's side: what the answer is made from. */
     unsigned worker;                       /* index of the worker that received it */
     std::string route;                     /* the routing header it came with */
+    uint32_t client = 0;                   /* the id of the connection it came on; 0: none known */
     json_t *req = nullptr;                 /* the request object (owned) */
     json_t *start_time = nullptr;          /* the answer's "reqStartTime" (owned), or NULL */
     const hmond_cmd_t *row = nullptr;      /* the command found for it */
 
     /* Forgets everything but the worker, to serve the next request. */
     void reset();
+    /* After a run that parked: drops what the command does not need to run again (the body). */
+    void slim();
+    /* Whether its client left, so that it is dropped instead of run again. */
+    bool abandoned() const { return resumed_ == outcome::abandoned; }
+    /* Releases the holds that owner (its worker) keeps for it; once it is parked no more. */
+    void release_holds(const char *owner) const;
 
     /* The store's side, on the request's worker thread. */
     turn begin_step();
-    /* Records the result of a fresh or resumed call. */
-    void record(int rc, hmond_snapshot_manager_t *hmsm, const char *machine, const char *uuid);
+    /* Records the result of a fresh or resumed call; by_worker: uuid is held by the worker. */
+    void record(int rc, hmond_snapshot_manager_t *hmsm, const char *machine, const char *uuid,
+                bool by_worker = false);
     /* Whether the current run parked (the answer is not sent). */
     bool parked() const { return parked_; }
 
 private:
-    friend bool park(request *, hmond_snapshot_manager_t *, const char *, snapshot_update_type_t, json_t *,
-                     time_t);
+    friend parking park(request *, hmond_snapshot_manager_t *, const char *, snapshot_update_type_t, json_t *,
+                        time_t);
     friend void wake(hmond_snapshot_manager_t *);
-    friend bool has_room(const request *);
+    friend void client_left(uint32_t);
     friend std::unique_ptr<request> take_ready(unsigned);
     friend int next_timeout_ms(unsigned);
     friend bool keeps(const char *, hmond_snapshot_manager_t *, const char *, const char *);
@@ -110,6 +131,9 @@ private:
     bool parked_ = false;
     bool counted_ = false;                 /* counted against the bound */
     bool broken_ = false;                  /* a result could not be recorded: never parks */
+
+    /* The bytes (as compact JSON) of the arguments it keeps while parked. */
+    size_t kept_size() const;
 
     /* The wait, while parked. */
     hmond_snapshot_manager_t *hmsm_ = nullptr;
@@ -139,13 +163,12 @@ private:
  * Parks rs until the machine's latest snapshot of hmsm is one (mode NONE)
  * or is other than noted (the other modes), or until deadline (0: none).
  * The caller holds the store mutex of hmsm and has seen the wait is not
- * over. False, with nothing parked, when the bound is reached.
+ * over. Nothing is parked when the bound is reached (full) or when the
+ * request would keep more than its bound (too_large). A request whose
+ * client has left is parked already abandoned, for its worker to drop.
  */
-bool park(request *rs, hmond_snapshot_manager_t *hmsm, const char *machine, snapshot_update_type_t mode,
-          json_t *noted, time_t deadline);
-
-/* Whether rs could be parked now (a refused wait then starts no update). */
-bool has_room(const request *rs);
+parking park(request *rs, hmond_snapshot_manager_t *hmsm, const char *machine, snapshot_update_type_t mode,
+             json_t *noted, time_t deadline);
 
 /*
  * Makes ready every request parked on hmsm whose wait is over, or all of
@@ -153,6 +176,23 @@ bool has_room(const request *rs);
  * hmsm and has just changed a latest snapshot or cleared `run`.
  */
 void wake(hmond_snapshot_manager_t *hmsm);
+
+/*
+ * The client of the connection of that id has left: each request parked
+ * for it becomes abandoned and its worker is woken to drop it. Called by
+ * the router's front end, on its own thread.
+ */
+void client_left(uint32_t connection);
+
+/*
+ * From now on is_open (from any thread) tells whether a connection is
+ * still open, so that a request whose client left before it parked is
+ * dropped as well; nullptr: every connection counts as open.
+ */
+void watch_clients(std::function<bool(uint32_t connection)> is_open);
+
+/* The requests parked now, ready ones included. */
+size_t count();
 
 /*
  * Whether a worker's hold (owner: the worker's UUID) on the snapshot must

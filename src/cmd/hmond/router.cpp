@@ -1,21 +1,39 @@
-// The request router: a raw REP socket bound to every listener address and
-// a raw REQ socket connected to every worker, joined by the router device
-// (daemon_support) on a thread of their own. The device hands each request
-// to one idle worker and carries its answer back to the client.
+// The request router: listeners of our own on "tcp://[addr]:5555" for every
+// configured address (the TCP front end of daemon_support, which speaks the
+// messaging library's request/reply protocol) and a raw REQ socket
+// connected to every worker's in-process endpoint; the front end runs on
+// the router thread and hands each request to one worker, its answer back
+// to its client.
+//
+// The front end knows each client's connection, which a listening socket of
+// the messaging library hides: a connection carries one request at a time,
+// so it can keep at most one request parked, and when its client closes it
+// while the request waits, the parked request is dropped with what it held
+// (parked_waits.h). Each listener takes at most as many clients as the
+// descriptor limit leaves room for; beyond that a new client closes the one
+// idle longest.
 
 #include "hmond.h"
 #include "daemon.h"
+#include "parked_waits.h"
 
 #include <daemon_support.h>
+#include <daemon_templates.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
 #include <procfs.h>
 
 namespace {
+
+daemon_support::request_front *front_of(hmond_router_t *r)
+{
+    return static_cast<daemon_support::request_front *>(r->front);
+}
 
 void *hmond_router_thread(void *arg)
 {
@@ -26,24 +44,28 @@ void *hmond_router_thread(void *arg)
     r->started = B_TRUE;
     pthread_cond_broadcast(&r->start_cv);
     pthread_mutex_unlock(&r->mutex);
-    DEBUG_MSG(HMOND_DEBUG_ROUTER, "Routing between %d and %d\n", r->rep_sock, r->req_sock);
-    // The device returns only when the library is terminated at shutdown;
-    // a signal merely interrupts one of its waits.
-    daemon_support::run_router_device(r->rep_sock, r->req_sock, hmond_log_signal);
+    DEBUG_MSG(HMOND_DEBUG_ROUTER, "Routing between the listeners and %d\n", r->req_sock);
+    // The front end returns when it is stopped or the library is terminated
+    // at shutdown; a signal merely interrupts one of its waits.
+    front_of(r)->run();
     DEBUG_MSG(HMOND_DEBUG_ROUTER, "Router exiting\n");
     return nullptr;
 }
 
-int open_raw(int protocol, int32_t max_msgsz, const char *open_msg, const char *size_msg)
-{
-    return daemon_support::open_raw_socket(protocol, max_msgsz, open_msg, size_msg);
-}
-
 void free_router(hmond_router_t *r)
 {
+    delete front_of(r);
     pthread_cond_destroy(&r->start_cv);
     pthread_mutex_destroy(&r->mutex);
     free(r);
+}
+
+size_t configured_listeners(hmond_state_t *h)
+{
+    hmond_config_lock(h);
+    size_t n = json_array_size(hmond_conf_get_array(h, nullptr, "bindAddrs", nullptr));
+    hmond_config_unlock(h);
+    return n;
 }
 
 } // namespace
@@ -68,16 +90,21 @@ int hmond_init_router(hmond_state_t *h)
         free(r);
         return -1;
     }
-    r->rep_sock = open_raw(NN_REP, h->max_msgsz, "Failed to open router REP socket\n",
-                           "Failed to set maximum message size for router REP socket: %s\n");
-    if (r->rep_sock < 0) {
+    r->rep_sock = -1;
+    r->req_sock = daemon_support::open_raw_socket(NN_REQ, h->max_msgsz, "Failed to open router REQ socket\n",
+                                                  "Failed to set maximum message size for router REQ socket: %s\n");
+    if (r->req_sock < 0) {
         free_router(r);
         return -1;
     }
-    r->req_sock = open_raw(NN_REQ, h->max_msgsz, "Failed to open router REQ socket\n",
-                           "Failed to set maximum message size for router REQ socket: %s\n");
-    if (r->req_sock < 0) {
-        nn_close(r->rep_sock);
+    size_t per_listener = daemon_support::request_front::connections_per_listener(configured_listeners(h));
+    auto *front = new (std::nothrow) daemon_support::request_front(r->req_sock, h->max_msgsz, per_listener,
+                                                                   HMOND_DEBUG_ROUTER, parked_waits::client_left);
+    r->front = front;
+    if (front == nullptr || !front->ready()) {
+        if (front == nullptr)
+            INFO_MSG(INFO_ERROR, "Failed to allocate router state\n");
+        nn_close(r->req_sock);
         free_router(r);
         return -1;
     }
@@ -87,10 +114,10 @@ int hmond_init_router(hmond_state_t *h)
     if (r->rep_bindings == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to bind any listeners\n");
         nn_close(r->req_sock);
-        nn_close(r->rep_sock);
         free_router(r);
         return -1;
     }
+    parked_waits::watch_clients([front](uint32_t connection) { return front->is_open(connection); });
     h->hmond_router = r;
     return 0;
 }
@@ -103,9 +130,12 @@ int hmond_start_router(hmond_state_t *h)
     r->run = B_TRUE;
     if (pthread_create(&r->thread, nullptr, hmond_router_thread, r) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to create router thread\n");
-        destroy_all_bindings(&r->rep_bindings, r->rep_sock, B_TRUE);
+        parked_waits::watch_clients(nullptr);
+        pthread_mutex_lock(&r->mutex);
+        while (r->rep_bindings != nullptr)
+            daemon_support::drop_binding_with(&r->rep_bindings, nullptr, HMOND_DEBUG_ROUTER);
+        pthread_mutex_unlock(&r->mutex);
         nn_close(r->req_sock);
-        nn_close(r->rep_sock);
         free_router(r);
         h->hmond_router = nullptr;
         return -1;
@@ -124,9 +154,14 @@ int hmond_shutdown_router(hmond_state_t *h)
     if (r == nullptr)
         return -1;
     DEBUG_MSG(HMOND_DEBUG_ROUTER, "Shutting down router\n");
+    front_of(r)->stop();
     if (r->started)
         pthread_join(r->thread, nullptr);
-    destroy_all_bindings(&r->rep_bindings, r->rep_sock, B_FALSE);
+    parked_waits::watch_clients(nullptr);
+    pthread_mutex_lock(&r->mutex);
+    while (r->rep_bindings != nullptr)
+        daemon_support::drop_binding_with(&r->rep_bindings, nullptr, HMOND_DEBUG_ROUTER);
+    pthread_mutex_unlock(&r->mutex);
     h->hmond_router = nullptr;
     free_router(r);
     return 0;
@@ -137,7 +172,7 @@ int hmond_bind_router(hmond_router_t *r, const char *url)
     if (r == nullptr)
         return -1;
     pthread_mutex_lock(&r->mutex);
-    int rc = add_binding_for_url(&r->rep_bindings, r->rep_sock, url);
+    int rc = daemon_support::add_front_binding(&r->rep_bindings, front_of(r), url);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router bound to %s\n", url);
@@ -149,7 +184,7 @@ int hmond_unbind_router(hmond_router_t *r, const char *url)
     if (r == nullptr)
         return -1;
     pthread_mutex_lock(&r->mutex);
-    int rc = destroy_binding_for_url(&r->rep_bindings, r->rep_sock, url, B_TRUE);
+    int rc = daemon_support::drop_front_binding(&r->rep_bindings, front_of(r), url, HMOND_DEBUG_ROUTER);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router unbound from %s\n", url);
@@ -157,3 +192,15 @@ int hmond_unbind_router(hmond_router_t *r, const char *url)
 }
 
 } // extern "C"
+
+json_t *router_listener_stats_json(hmond_router_t *r)
+{
+    daemon_support::request_front::statistics st = front_of(r)->stats();
+    return json_pack("{s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I}", "establishedConnections",
+                     (json_int_t)0, "acceptedConnections", (json_int_t)st.accepted, "droppedConnections",
+                     (json_int_t)st.dropped, "brokenConnections", (json_int_t)st.broken, "connectErrors",
+                     (json_int_t)0, "bindErrors", (json_int_t)0, "acceptErrors", (json_int_t)st.accept_errors,
+                     "currentConnections", (json_int_t)st.current, "messagesSent", (json_int_t)st.messages_sent,
+                     "messagesReceived", (json_int_t)st.messages_received, "bytesSent",
+                     (json_int_t)st.bytes_sent, "bytesReceived", (json_int_t)st.bytes_received);
+}

@@ -70,6 +70,16 @@ const char *with_uuid(const char *snapshot)
     return snapshot != nullptr ? " with UUID " : "";
 }
 
+const char *obtain_failure_suffix(int rc)
+{
+    switch (rc) {
+    case ETIMEDOUT: return ", timed out";
+    case EBUSY: return ", too many requests are waiting";
+    case E2BIG: return ", the request is too large to wait";
+    default: return "";
+    }
+}
+
 snapshot_hold::snapshot_hold(hmond_snapshot_manager_t *hmsm, const char *machine, const char *owner,
                              const char *type)
     : hmsm_(hmsm), machine_(machine != nullptr ? machine : ""), has_machine_(machine != nullptr),
@@ -290,16 +300,8 @@ void hold_for_client(hmond_worker_t *w, hmond_snapshot_manager_t *hmsm, json_t *
     }
     snapshot_hold hold(hmsm, sel.machine, owner, SNAPSHOT_OWNER_CLIENT);
     int rc = hold.obtain(sel.snapshot, update_type(sel.refresh, sel.wait), hold_timeout(sel.timeout));
-    if (rc == ETIMEDOUT) {
-        add_worker_error(w, rc, "Failed to obtain %s snapshot, timed out", hmsm->manager_name);
-        return;
-    }
     if (rc == ENOSPC) {
         add_worker_error(w, rc, "Failed to obtain %s snapshot, too many client holds", hmsm->manager_name);
-        return;
-    }
-    if (rc == EBUSY) {
-        add_worker_error(w, rc, "Failed to obtain %s snapshot, too many requests are waiting", hmsm->manager_name);
         return;
     }
     if (rc == EPERM) {
@@ -308,7 +310,7 @@ void hold_for_client(hmond_worker_t *w, hmond_snapshot_manager_t *hmsm, json_t *
         return;
     }
     if (rc != 0) {
-        add_worker_error(w, rc, "Failed to obtain %s snapshot", hmsm->manager_name);
+        add_worker_error(w, rc, "Failed to obtain %s snapshot%s", hmsm->manager_name, obtain_failure_suffix(rc));
         return;
     }
     // Below, a failure drops the hold again (the destructor releases it).

@@ -40,6 +40,12 @@ int hold_timeout(int64_t seconds);
 
 /* " with UUID " when a UUID was asked for, else "" (for the obtain failure texts). */
 const char *with_uuid(const char *snapshot);
+/*
+ * What follows "Failed to obtain ... snapshot" in the error of an obtain
+ * that ended with rc: ", timed out", ", too many requests are waiting",
+ * ", the request is too large to wait", or "" for any other failure.
+ */
+const char *obtain_failure_suffix(int rc);
 
 /*
  * Runs a handler's body so that no exception leaves the handler: memory

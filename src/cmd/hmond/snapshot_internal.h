@@ -68,6 +68,14 @@ inline bool generation_can_follow(int64_t generation)
     return generation < INT64_MAX;
 }
 
+/*
+ * The largest generation counter a load restores: from there a manager can
+ * go on updating for as long as it will ever run (2^62 more snapshots). A
+ * larger counter, which only a damaged file holds, would leave a manager
+ * that stops updating after a few snapshots.
+ */
+constexpr int64_t SNAPSHOT_MAX_LOADED_GENERATION = (int64_t)1 << 62;
+
 /* The machine's UUID text: machine itself, or this daemon's UUID for NULL. */
 const char *machine_uuid(hmond_snapshot_manager_t *hmsm, const char *machine);
 
@@ -95,7 +103,8 @@ const char *owner_type(json_t *owner);
  * other than `noted` (the latest UUID when the caller began, or NULL);
  * 0 or -ETIMEDOUT. With a request (a call on a worker thread) a wait that
  * is not over at once parks the request instead (parked_waits.h):
- * -EINPROGRESS, or -EBUSY when the parked requests are at their bound.
+ * -EINPROGRESS, or -EBUSY when the parked requests are at their bound, or
+ * -E2BIG when the request would keep more than one may.
  */
 int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int timeout,
                     snapshot_update_type_t mode, json_t *noted, parked_waits::request *rs = nullptr);

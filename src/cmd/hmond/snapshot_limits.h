@@ -28,11 +28,20 @@
 /*
  * Requests of all workers that may be parked at once, waiting for a
  * manager's next snapshot (parked_waits.h). Anybody may ask to wait, for
- * as long as he likes, and each parked request keeps its request (up to the
- * daemon's maximum message size) until its wait ends; past the bound a
- * wait is refused at once with EBUSY, which changes nothing, and requests
- * that do not wait are served as ever.
+ * as long as he likes; past the bound a wait is refused at once with
+ * EBUSY, which changes nothing but the update a refresh asks for, and
+ * requests that do not wait are served as ever. One client connection
+ * carries one request at a time, so it parks at most one of them.
  */
 #define SNAPSHOT_MAX_PARKED_WAITS 128
+
+/*
+ * The most that one parked request keeps until its wait ends: the bytes of
+ * its arguments as compact JSON (its body is dropped when it parks). A
+ * request with more is refused at once with E2BIG instead of waiting, so
+ * that the arguments that parked requests keep come to at most 8 MiB in
+ * all, whatever the daemon's maximum message size.
+ */
+#define SNAPSHOT_MAX_PARKED_REQUEST_SIZE 65536
 
 #endif

@@ -25,12 +25,12 @@
 //
 // A file that the load refuses as a whole (unparsable, malformed, of
 // another version, not re-indexable, too large, or with a generation
-// counter that the next update could not increase) is moved aside under a
-// new name before anything can overwrite it, so no saved state is ever
-// lost. A load that fails for lack of memory says nothing about the file:
-// the file stays where and as it is, and the manager does not save over it
-// for the rest of the run, so the next start still finds its key maps and
-// holds.
+// counter too near the largest for the manager to go on updating) is moved
+// aside under a new name before anything can overwrite it, so no saved
+// state is ever lost. A load that fails for lack of memory says nothing
+// about the file: the file stays where and as it is, and the manager does
+// not save over it for the rest of the run, so the next start still finds
+// its key maps and holds.
 
 #include "malloc_fail.h"
 #include "snapshot_internal.h"
@@ -293,6 +293,8 @@ load_outcome parse_file(hmond_snapshot_manager_t *hmsm, const std::string &path,
         why = "snapshots, latestSnapshots and keyMaps must be objects";
     else if (!generation_can_follow(f->generation))
         why = "the generation is the largest there is, no snapshot can follow it";
+    else if (f->generation > SNAPSHOT_MAX_LOADED_GENERATION)
+        why = "the generation is above 2^62, too near the largest for the manager to go on updating";
     const char *machine;
     json_t *records;
     json_object_foreach(f->snapshots, machine, records) {

@@ -33,13 +33,8 @@ void obtain_failure(hmond_worker_t *w, hmond_snapshot_manager_t *hmsm, int rc, c
     const char *uuid = snapshot != nullptr ? snapshot : "";
     if (rc == ENOENT)
         add_worker_error(w, rc, "No %s snapshot%s%s exists", name, phrase, uuid);
-    else if (rc == ETIMEDOUT)
-        add_worker_error(w, rc, "Failed to obtain %s snapshot%s%s, timed out", name, phrase, uuid);
-    else if (rc == EBUSY)
-        add_worker_error(w, rc, "Failed to obtain %s snapshot%s%s, too many requests are waiting", name, phrase,
-                         uuid);
     else
-        add_worker_error(w, rc, "Failed to obtain %s snapshot%s%s", name, phrase, uuid);
+        add_worker_error(w, rc, "Failed to obtain %s snapshot%s%s%s", name, phrase, uuid, obtain_failure_suffix(rc));
 }
 
 // Holds the selected snapshot as the worker; false after pushing the failure.
@@ -325,13 +320,9 @@ bool hold_side(hmond_worker_t *w, hmond_snapshot_manager_t *hmsm, snapshot_hold 
     int rc = after != nullptr ? hold.obtain_newer(after, timeout) : hold.obtain(snapshot, mode, timeout);
     if (rc == ENOENT)
         add_worker_error(w, rc, "No %s %s snapshot%s%s exists", side, name, phrase, uuid);
-    else if (rc == ETIMEDOUT)
-        add_worker_error(w, rc, "Failed to obtain %s %s snapshot%s%s, timed out", side, name, phrase, uuid);
-    else if (rc == EBUSY)
-        add_worker_error(w, rc, "Failed to obtain %s %s snapshot%s%s, too many requests are waiting", side, name,
-                         phrase, uuid);
     else if (rc != 0)
-        add_worker_error(w, rc, "Failed to obtain %s %s snapshot%s%s", side, name, phrase, uuid);
+        add_worker_error(w, rc, "Failed to obtain %s %s snapshot%s%s%s", side, name, phrase, uuid,
+                         obtain_failure_suffix(rc));
     else if (hold.data == nullptr)
         add_worker_error(w, EINVAL, "No %s %s snapshot data is available", side, name);
     return rc == 0 && hold.data != nullptr;

@@ -138,13 +138,19 @@ void warn_holds_full(hmond_snapshot_manager_t *hmsm, const char *machine)
              hmsm->manager_name, m.a, m.b, SNAPSHOT_MAX_CLIENT_SNAPSHOTS, SNAPSHOT_MAX_CLIENT_OWNERS);
 }
 
-// Logged for a wait refused because the parked requests are at their bound.
-void warn_waits_full(hmond_snapshot_manager_t *hmsm, const char *snapshot, const char *machine)
+// A wait that could not park (rc -EBUSY: the parked requests are at their
+// bound; -E2BIG: the request would keep too much), logged; its result.
+int refuse_wait(hmond_snapshot_manager_t *hmsm, const char *snapshot, const char *machine, int rc)
 {
     snapshot_words s(hmsm, snapshot);
     machine_words m(machine);
-    INFO_MSG(INFO_WARN, "Waiting requests are at their limit of %d: not waiting for %s %s %s for %s %s\n",
-             SNAPSHOT_MAX_PARKED_WAITS, s.a, s.b, s.c, m.a, m.b);
+    if (rc == -E2BIG)
+        INFO_MSG(INFO_WARN, "A request with more than %d bytes of arguments does not wait for %s %s %s for %s %s\n",
+                 SNAPSHOT_MAX_PARKED_REQUEST_SIZE, s.a, s.b, s.c, m.a, m.b);
+    else
+        INFO_MSG(INFO_WARN, "Waiting requests are at their limit of %d: not waiting for %s %s %s for %s %s\n",
+                 SNAPSHOT_MAX_PARKED_WAITS, s.a, s.b, s.c, m.a, m.b);
+    return rc;
 }
 
 void log_timed_out(hmond_snapshot_manager_t *hmsm, const char *snapshot, const char *machine)
@@ -307,7 +313,10 @@ int wait_for_latest(hmond_snapshot_manager_t *hmsm, const char *machine, int tim
         if (rs != nullptr) {
             // Registered under the store mutex: the snapshot that ends the
             // wait is published under it too, so it cannot be missed.
-            rc = parked_waits::park(rs, hmsm, machine, mode, noted, deadline.tv_sec) ? -EINPROGRESS : -EBUSY;
+            parked_waits::parking p = parked_waits::park(rs, hmsm, machine, mode, noted, deadline.tv_sec);
+            rc = p == parked_waits::parking::parked ? -EINPROGRESS
+                 : p == parked_waits::parking::full ? -EBUSY
+                                                    : -E2BIG;
             break;
         }
         int w = timeout > 0 ? pthread_cond_timedwait(&hmsm->update_done_cv, &hmsm->mutex, &deadline)
@@ -474,8 +483,8 @@ int snapshot_wait(hmond_snapshot_manager_t *hmsm, const char *machine, int timeo
         rc = wait_for_latest(hmsm, machine, timeout, mode, noted.get(), rs);
         if (rc == -EINPROGRESS)
             return rc;
-        if (rc == -EBUSY)
-            warn_waits_full(hmsm, nullptr, machine);
+        if (rc == -EBUSY || rc == -E2BIG)
+            refuse_wait(hmsm, nullptr, machine, rc);
         break;
     }
     }
@@ -515,7 +524,9 @@ static int hold_record(hmond_snapshot_manager_t *hmsm, const char *machine, cons
 // parking the request rs instead of blocking when there is one. 0 once the
 // wait is over; ETIMEDOUT; ENOENT (no snapshots of the machine at all),
 // ENOSPC (a client hold that cannot be taken), EBUSY (too many parked
-// requests) at once; EINPROGRESS when rs was parked.
+// requests), E2BIG (a request too large to park) at once; EINPROGRESS when
+// rs was parked. A refresh asks for its update whether or not it can then
+// wait: the snapshot it asks for ends the waits of others too.
 static int wait_as_asked(hmond_snapshot_manager_t *hmsm, const char *machine, const char *snapshot,
                          const char *owner, const char *type, snapshot_update_type_t mode, int timeout,
                          json_t *noted, parked_waits::request *rs)
@@ -538,11 +549,6 @@ static int wait_as_asked(hmond_snapshot_manager_t *hmsm, const char *machine, co
             warn_holds_full(hmsm, machine);
             return ENOSPC;
         }
-        // Likewise a wait past the bound of parked requests.
-        if (rs != nullptr && !parked_waits::has_room(rs)) {
-            warn_waits_full(hmsm, snapshot, machine);
-            return EBUSY;
-        }
         if (timeout == 0)
             timeout = -1;
         if (mode == SNAPSHOT_UPDATE_AND_WAIT)
@@ -551,10 +557,8 @@ static int wait_as_asked(hmond_snapshot_manager_t *hmsm, const char *machine, co
     int rc = wait_for_latest(hmsm, machine, timeout, mode, noted, rs);
     if (rc == -EINPROGRESS)
         return EINPROGRESS;
-    if (rc == -EBUSY) {
-        warn_waits_full(hmsm, snapshot, machine);
-        return EBUSY;
-    }
+    if (rc == -EBUSY || rc == -E2BIG)
+        return -refuse_wait(hmsm, snapshot, machine, rc);
     if (rc != 0) {
         log_timed_out(hmsm, snapshot, machine);
         return ETIMEDOUT;
@@ -596,7 +600,7 @@ static int obtain_after(hmond_snapshot_manager_t *hmsm, const char *machine, con
     if (rc == 0)
         rc = hold_record(hmsm, machine, snapshot, owner, type, &held, uuid, data, timestamp, generation);
     if (rs != nullptr)
-        rs->record(rc, hmsm, machine, rc == 0 ? held : nullptr);
+        rs->record(rc, hmsm, machine, rc == 0 ? held : nullptr, strcmp(type, SNAPSHOT_OWNER_WORKER) == 0);
     return rc;
 }
 

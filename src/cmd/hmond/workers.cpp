@@ -10,7 +10,8 @@
 // meanwhile; when the wait is over it runs that command again and answers
 // it through the same path. A worker waits for whichever comes first: a
 // message on its socket, one of its parked requests made ready, or the
-// first time-out among them.
+// first time-out among them. A parked request whose client left is dropped
+// instead, with the holds the worker kept for it.
 
 #include "hmond.h"
 #include "malloc_fail.h"
@@ -20,6 +21,7 @@
 #include <daemon_support.h>
 
 #include <errno.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -43,6 +45,8 @@ namespace {
 
 constexpr int SHUTDOWN_SEND_TIMEOUT_MS = 10000;
 constexpr size_t DESC_SIZE = 4096;
+// A message at least this large is decoded into many times its size.
+constexpr int LARGE_MESSAGE_SIZE = 256 * 1024;
 
 struct json_ref {
     void operator()(json_t *j) const { json_decref(j); }
@@ -105,6 +109,7 @@ arrival next_message(worker_loop &loop, char **buf, int *len)
         daemon_support::routed_message m;
         int n = nn_recvmsg(w->sock, &m.hdr, NN_DONTWAIT);
         if (n >= 0) {
+            loop.rs->client = daemon_support::request_front::connection_of(m.header, m.header_size());
             try {
                 loop.rs->route.assign(m.header, m.header_size());
             } catch (...) {
@@ -132,6 +137,21 @@ arrival next_message(worker_loop &loop, char **buf, int *len)
             return arrival::stop;
     }
 }
+
+// Once a request that came in a large message is done with (answered, or
+// parked without its body), the memory its reading and decoding took goes
+// back to the system: the allocator would otherwise keep every worker's
+// and the router's peak for good, and clients that send large bodies, most
+// of all to requests that then wait, would leave the daemon as large as all
+// their bodies at once.
+struct give_back_after {
+    bool large;
+    ~give_back_after()
+    {
+        if (large)
+            malloc_trim(0);
+    }
+};
 
 // Decodes one received message; NULL when there is none to process.
 json_t *decode_req(hmond_worker_t *w, char *buf, int len)
@@ -322,14 +342,21 @@ bool run_command(hmond_worker_t *w, parked_waits::request *rs, json_t *resp)
     if (!rs->parked())
         return false;
     DEBUG_MSG(HMOND_DEBUG_WORKER, "Parked %s on %s until its wait is over\n", rs->row->cmd, w->url);
+    rs->slim();
     clear_error_stack(&w->error_stack);
     return true;
 }
 
 // A parked request whose wait is over: its command runs again and answers
-// (or parks once more, when it waits again).
+// (or parks once more, when it waits again). One whose client left is
+// dropped, unanswered, with the holds that the worker kept for it.
 void resume(hmond_worker_t *w, std::unique_ptr<parked_waits::request> rs)
 {
+    if (rs->abandoned()) {
+        DEBUG_MSG(HMOND_DEBUG_WORKER, "Dropping %s on %s: its client has left\n", rs->row->cmd, w->url);
+        rs->release_holds(w->worker_uuid_str);
+        return;
+    }
     DEBUG_MSG(HMOND_DEBUG_WORKER, "Resuming %s on %s\n", rs->row->cmd, w->url);
     // The answer as the worker began it when the request arrived.
     json_ptr resp(json_pack("{s:n,s:s,s:O?,s:O}", "errors", "worker", w->url, "reqStartTime", rs->start_time,
@@ -377,6 +404,7 @@ bool serve_one(worker_loop &loop)
     case arrival::message:
         break;
     }
+    give_back_after give_back{len >= LARGE_MESSAGE_SIZE};
     parked_waits::request *rs = loop.rs.get();
     {
         std::unique_ptr<void, nn_msg_ref> msg(buf);
@@ -464,6 +492,8 @@ static void *hmond_worker(void *arg)
     malloc_fail_scope scope(HMOND_ALLOC_SCOPE_WORKERS);
     while (w->run && serve_one(loop))
         ;
+    // What it left parked goes now, within the workers' part of the shutdown.
+    parked_waits::detach_worker(loop.index);
     INFO_MSG(INFO_INFO, "Worker %s thread terminating\n", w->url);
     return nullptr;
 }

@@ -5,7 +5,7 @@
 // in-process endpoint; the front end runs on the router thread. The
 // binding list is the diagnostic daemon's.
 //
-// Each listener takes at most connections_per_port() clients: well below
+// Each listener takes at most connections_per_listener() clients: well below
 // the descriptor limit (which start-up raised to its hard limit), so that
 // clients never use up the daemon's descriptors; beyond that a new client
 // closes the one idle longest, so idle connections never keep a client
@@ -15,9 +15,7 @@
 #include "xecd_internal.h"
 
 #include <string.h>
-#include <sys/resource.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,12 +25,6 @@
 #include <nanomsg/reqrep.h>
 
 namespace {
-
-// Descriptors kept for the daemon's own work (database, pipes, contracts,
-// the messaging library), and the most clients one listener takes.
-const size_t own_descriptors = 256;
-const size_t most_per_port = 256;
-const size_t least_per_port = 8;
 
 daemon_support::request_front *front_of(xecd_router_t *r)
 {
@@ -62,19 +54,6 @@ void free_router(xecd_router_t *r)
     free(r);
 }
 
-// The clients one listener takes: half of the descriptors the daemon does
-// not keep for itself, shared by the listeners, within fixed bounds.
-size_t connections_per_port(size_t listeners)
-{
-    struct rlimit limit = {};
-    size_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                             ? (size_t)limit.rlim_cur
-                             : 1024;
-    size_t spare = descriptors > own_descriptors ? descriptors - own_descriptors : 0;
-    size_t each = spare / 2 / std::max<size_t>(listeners, 1);
-    return std::clamp(each, least_per_port, most_per_port);
-}
-
 } // namespace
 
 extern "C" {
@@ -96,8 +75,8 @@ int xecd_init_router(xecd_state_t *x)
         return -1;
     }
     json_t *addrs = xecd_conf_get_array(x, nullptr, "bindAddrs", nullptr);
-    auto *front = new daemon_support::request_front(r->req_sock, x->max_msgsz,
-                                                     connections_per_port(json_array_size(addrs)), XECD_DEBUG_ROUTER);
+    size_t per_listener = daemon_support::request_front::connections_per_listener(json_array_size(addrs));
+    auto *front = new daemon_support::request_front(r->req_sock, x->max_msgsz, per_listener, XECD_DEBUG_ROUTER);
     r->front = front;
     if (!front->ready()) {
         nn_close(r->req_sock);
@@ -160,8 +139,7 @@ int xecd_shutdown_router(xecd_state_t *x)
 int xecd_bind_router(xecd_router_t *r, const char *url)
 {
     pthread_mutex_lock(&r->mutex);
-    int rc = daemon_support::add_binding_with(&r->rep_bindings, url,
-                                              [r](const char *u) { return front_of(r)->listen(u); });
+    int rc = daemon_support::add_front_binding(&r->rep_bindings, front_of(r), url);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router bound to %s\n", url);
@@ -171,19 +149,7 @@ int xecd_bind_router(xecd_router_t *r, const char *url)
 int xecd_unbind_router(xecd_router_t *r, const char *url)
 {
     pthread_mutex_lock(&r->mutex);
-    xecd_binding_t **link = daemon_support::binding_link(&r->rep_bindings, url);
-    int rc = -1;
-    if (link == nullptr)
-        INFO_MSG(INFO_ERROR, "No binding for %s exists\n", url);
-    else
-        rc = daemon_support::drop_binding_with(
-            link,
-            [r](int id, const char **why) {
-                int done = front_of(r)->unlisten(id);
-                *why = done != 0 ? strerror(errno) : nullptr;
-                return done;
-            },
-            XECD_DEBUG_ROUTER);
+    int rc = daemon_support::drop_front_binding(&r->rep_bindings, front_of(r), url, XECD_DEBUG_ROUTER);
     pthread_mutex_unlock(&r->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Router unbound from %s\n", url);

@@ -124,10 +124,29 @@ int run_router_device(int rep_sock, int req_sock, const std::function<void()> &o
  * logged (once per reason until one succeeds) and, when a resource ran
  * out, the listeners rest 100 ms; it never ends the front end. listen and
  * unlisten may be called from any thread; run on one thread only.
+ *
+ * A client that closes its connection while its request is at the workers
+ * is seen at once: the connection is closed, its answer will find no way
+ * back, and on_departure (when given) is called with the connection's id on
+ * the front end's thread, after is_open() has begun to say it is closed.
+ * Each request reaches the workers with its connection's id first in its
+ * routing header (connection_of()).
  */
 class request_front {
 public:
-    request_front(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category);
+    /* What the front end counted since it began, as the messaging library counts for a socket. */
+    struct statistics {
+        uint64_t accepted;                 /* connections accepted */
+        uint64_t current;                  /* connections open now */
+        uint64_t dropped;                  /* closed by the front end: a bound, a message too large, not the protocol */
+        uint64_t broken;                   /* closed by their clients or by an error */
+        uint64_t accept_errors;            /* accepts that failed */
+        uint64_t messages_received, messages_sent;
+        uint64_t bytes_received, bytes_sent;  /* of the messages, backtraces included, frames not */
+    };
+
+    request_front(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category,
+                  std::function<void(uint32_t connection)> on_departure = nullptr);
     ~request_front();
     request_front(const request_front &) = delete;
     request_front &operator=(const request_front &) = delete;
@@ -141,6 +160,22 @@ public:
     int run();
     /* Makes run() return; from any thread. */
     void stop();
+    /* Whether the connection of that id is open; from any thread. */
+    bool is_open(uint32_t connection) const;
+    /* The counts so far; from any thread. */
+    statistics stats() const;
+    /*
+     * The id of the connection a request came from, read from the routing
+     * header (the control bytes that nn_recvmsg() filled in) with which a
+     * raw REP socket connected to req_sock received it; 0 when it holds none.
+     */
+    static uint32_t connection_of(const char *header, size_t size);
+    /*
+     * The clients one listener may take: half of the descriptors that a
+     * daemon does not keep for its own work (the limit on open files less
+     * 256), shared by the listeners, between 8 and 256.
+     */
+    static size_t connections_per_listener(size_t listeners);
 
 private:
     struct state;

@@ -9,7 +9,8 @@
  * action}; actions 0 warn, 1 quit (status 1), 2 abort. The thread waits on
  * the wall clock for timeout_s seconds; a reset or stop wakes it and starts
  * a new period. Binding B: {binding_epid, binding_url, next}, newest first,
- * each URL at most once.
+ * each URL at most once; its endpoint is a socket's (add_binding()) or a
+ * listener of a request front end (add_front_binding()).
  */
 #ifndef DAEMON_TEMPLATES_H
 #define DAEMON_TEMPLATES_H
@@ -24,6 +25,8 @@
 
 #include <libhmond.h>
 #include <nanomsg/nn.h>
+
+#include "daemon_support.h"
 
 namespace daemon_support {
 
@@ -212,6 +215,30 @@ int drop_binding(B **link, int sock, bool unbind, uint32_t debug_category)
         return rc;
     };
     return drop_binding_with(link, unbind ? std::function<int(int, const char **)>(shut) : nullptr, debug_category);
+}
+
+/* Has the front end listen on url and records it at the head of the list; 0 or -1 after the message. */
+template <class B>
+int add_front_binding(B **list, request_front *front, const char *url)
+{
+    return add_binding_with(list, url, [front](const char *u) { return front->listen(u); });
+}
+
+/* Has the front end stop listening on url and forgets its binding; 0, or -1 after the message. */
+template <class B>
+int drop_front_binding(B **list, request_front *front, const char *url, uint32_t debug_category)
+{
+    B **link = binding_link(list, url);
+    if (link == nullptr) {
+        INFO_MSG(INFO_ERROR, "No binding for %s exists\n", url);
+        return -1;
+    }
+    auto unlisten = [front](int id, const char **why) {
+        int done = front->unlisten(id);
+        *why = done != 0 ? strerror(errno) : nullptr;
+        return done;
+    };
+    return drop_binding_with(link, unlisten, debug_category);
 }
 
 /* Forgets every binding; one that cannot be shut down is logged and forgotten all the same. */

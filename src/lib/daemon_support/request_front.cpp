@@ -28,6 +28,10 @@
 // once. So idle connections, however many arrive, never keep a client
 // from being served. A failed accept is logged (once per reason until one
 // succeeds) and the listeners rest 100 ms; it never ends the front end.
+//
+// When a client leaves while its request is at the workers, the front
+// end's owner is told (on_departure), so that whatever the workers keep
+// for that request can go with it.
 
 #include "daemon_support.h"
 
@@ -35,15 +39,18 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +68,11 @@ const size_t max_hops = 8;              // backtrace words a request may carry, 
 const size_t read_chunk = 65536;
 const int accept_rest_ms = 100;
 const size_t header_room = 1024;        // room for the routing header of an answer
+// Descriptors a daemon keeps for its own work (files, pipes, contracts, the
+// messaging library), and the most and fewest clients one listener takes.
+const size_t own_descriptors = 256;
+const size_t most_per_listener = 256;
+const size_t least_per_listener = 8;
 
 enum kind : uint32_t { wake_kind = 1, answers_kind, room_kind, listener_kind, connection_kind };
 
@@ -142,6 +154,33 @@ bool parse_url(const char *url, struct sockaddr_storage *ss, socklen_t *len)
     return false;
 }
 
+// Gives back what a connection's buffer grew to for a large message once
+// it holds little: a connection that waits long for its answer, or idles
+// between requests, keeps no more than one read's worth.
+void release_spare(std::string *buffer)
+{
+    if (buffer->capacity() > read_chunk && buffer->size() <= read_chunk)
+        std::string(*buffer).swap(*buffer);
+}
+
+// The SP header of a message received with its control bytes (hdr), into
+// *header; false when it has none.
+bool sp_header_of(struct nn_msghdr *hdr, std::string *header)
+{
+    for (struct nn_cmsghdr *cmsg = NN_CMSG_FIRSTHDR(hdr); cmsg != nullptr; cmsg = NN_CMSG_NXTHDR(hdr, cmsg)) {
+        if (cmsg->cmsg_level == PROTO_SP && cmsg->cmsg_type == SP_HDR &&
+            cmsg->cmsg_len >= NN_CMSG_SPACE(sizeof(size_t))) {
+            size_t size;
+            memcpy(&size, NN_CMSG_DATA(cmsg), sizeof(size));
+            if (size > cmsg->cmsg_len - NN_CMSG_SPACE(0) - sizeof(size_t))
+                return false;
+            header->assign(reinterpret_cast<const char *>(NN_CMSG_DATA(cmsg)) + sizeof(size_t), size);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 struct request_front::state {
@@ -186,6 +225,7 @@ struct request_front::state {
     int32_t max_msgsz;
     size_t max_connections;
     uint32_t category;
+    std::function<void(uint32_t)> on_departure;
     int epoll_fd = -1;
     int wake_fd = -1;
     int answers_fd = -1;
@@ -193,8 +233,12 @@ struct request_front::state {
     bool room_watched = false;
     std::atomic<bool> stopping{false};
     std::atomic<uint64_t> rest_until{0};  // listeners rest until then (ms) after a failed accept
-    std::mutex mu;            // guards listeners (listen and unlisten come from other threads)
+    mutable std::mutex mu;    // guards listeners and open_ids (other threads read and change them)
     std::map<uint32_t, listener> listeners;
+    std::set<uint32_t> open_ids;  // the ids of the connections, as is_open() answers
+    // The counts of stats() but the current one (the size of open_ids).
+    std::atomic<uint64_t> accepted{0}, dropped{0}, broken{0}, accept_errors{0};
+    std::atomic<uint64_t> messages_received{0}, messages_sent{0}, bytes_received{0}, bytes_sent{0};
     uint32_t next_listener = 1;
     std::map<uint32_t, connection> connections;
     uint32_t next_connection = 1;
@@ -227,18 +271,26 @@ struct request_front::state {
         }
     }
 
-    void close_connection(uint32_t id)
+    // Closes a connection; by_peer: its client closed it (or it failed), else the front end does.
+    void close_connection(uint32_t id, bool by_peer)
     {
         auto it = connections.find(id);
         if (it == connections.end())
             return;
+        bool had_request = it->second.busy;
         epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
         close(it->second.fd);
-        std::lock_guard<std::mutex> lock(mu);
-        auto l = listeners.find(it->second.listener);
-        if (l != listeners.end())
-            l->second.connections--;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto l = listeners.find(it->second.listener);
+            if (l != listeners.end())
+                l->second.connections--;
+            open_ids.erase(id);
+        }
         connections.erase(it);
+        (by_peer ? broken : dropped)++;
+        if (had_request && on_departure)
+            on_departure(id);
     }
 
     // Makes room on a full listener: closes the connection idle longest; false when every one is busy.
@@ -255,7 +307,7 @@ struct request_front::state {
         if (oldest == 0)
             return false;
         DEBUG_MSG(category, "Closing the client idle longest on %s for a new one\n", url.c_str());
-        close_connection(oldest);
+        close_connection(oldest, false);
         return true;
     }
 
@@ -287,6 +339,7 @@ struct request_front::state {
                     return;
                 if (err == EINTR)
                     continue;
+                accept_errors++;
                 note_accept_failure(listener_id, url, err);
                 if (err == ECONNABORTED || err == EPROTO)
                     continue;  // that client is gone; the next may come
@@ -302,10 +355,12 @@ struct request_front::state {
                     count = l->second.connections;
                 }
             }
+            accepted++;
             if (count >= max_connections && !evict(listener_id, url)) {
                 DEBUG_MSG(category, "All %zu clients on %s wait for answers: a new one is closed\n", count,
                           url.c_str());
                 close(fd);
+                dropped++;
                 continue;
             }
             uint32_t id = new_connection_id();
@@ -319,6 +374,7 @@ struct request_front::state {
                 auto l = listeners.find(listener_id);
                 if (l != listeners.end())
                     l->second.connections++;
+                open_ids.insert(id);
             }
             c.events = EPOLLIN | EPOLLRDHUP;
             watch(fd, c.events, tag(connection_kind, id), EPOLL_CTL_ADD);
@@ -370,11 +426,12 @@ struct request_front::state {
                 return;
             }
             if (n < 0) {
-                close_connection(id);
+                close_connection(id, true);
                 return;
             }
             c.out.erase(0, (size_t)n);
         }
+        release_spare(&c.out);
         take_requests(id);
     }
 
@@ -389,7 +446,7 @@ struct request_front::state {
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (n <= 0) {
-            close_connection(id);
+            close_connection(id, true);
             return;
         }
         c.in.append(buf, (size_t)n);
@@ -417,7 +474,7 @@ struct request_front::state {
             it->second.in.append(buf, (size_t)n);
             take_requests(id);
         }
-        close_connection(id);
+        close_connection(id, true);
     }
 
     // The backtrace and body of a request, or nothing when it has no request
@@ -456,7 +513,7 @@ struct request_front::state {
                 return;
             if (memcmp(in.data(), peer_header, sizeof(peer_header)) != 0) {
                 DEBUG_MSG(category, "A client that does not speak the request protocol is closed\n");
-                close_connection(id);
+                close_connection(id, false);
                 return;
             }
             in.erase(0, sizeof(peer_header));
@@ -479,13 +536,14 @@ struct request_front::state {
             if (max_msgsz >= 0 && size > (uint64_t)max_msgsz) {
                 DEBUG_MSG(category, "A message of %llu bytes is above the limit: its client is closed\n",
                           (unsigned long long)size);
-                close_connection(id);
+                close_connection(id, false);
                 return;
             }
             if (c.in.size() - 8 < size)
                 break;
             std::optional<frame> f = split_frame(c.in.substr(8, (size_t)size));
             c.in.erase(0, 8 + (size_t)size);
+            release_spare(&c.in);
             if (!f)
                 DEBUG_MSG(category, "A request without a request id is dropped\n");
             else if (c.last && f->sig == *c.last)
@@ -505,6 +563,8 @@ struct request_front::state {
         q.header += f.trace;
         q.body = std::move(f.body);
         c.busy = true;
+        messages_received++;
+        bytes_received += f.trace.size() + q.body.size();
         c.last = std::move(f.sig);
         waiting.push_back(std::move(q));
         send_waiting();
@@ -539,7 +599,7 @@ struct request_front::state {
                         return;
                     }
                     INFO_MSG(INFO_WARN, "Failed to pass a request to the workers: %s\n", nn_strerror(err));
-                    close_connection(q.connection);
+                    close_connection(q.connection, false);
                 }
             }
             waiting.pop_front();
@@ -575,17 +635,7 @@ struct request_front::state {
                 return;
             }
             std::string header;
-            for (struct nn_cmsghdr *cmsg = NN_CMSG_FIRSTHDR(&hdr); cmsg != nullptr;
-                 cmsg = NN_CMSG_NXTHDR(&hdr, cmsg)) {
-                if (cmsg->cmsg_level == PROTO_SP && cmsg->cmsg_type == SP_HDR &&
-                    cmsg->cmsg_len >= NN_CMSG_SPACE(sizeof(size_t))) {
-                    size_t size;
-                    memcpy(&size, NN_CMSG_DATA(cmsg), sizeof(size));
-                    if (size <= cmsg->cmsg_len - NN_CMSG_SPACE(0) - sizeof(size_t))
-                        header.assign(reinterpret_cast<const char *>(NN_CMSG_DATA(cmsg)) + sizeof(size_t), size);
-                    break;
-                }
-            }
+            sp_header_of(&hdr, &header);
             // The routing header is the connection's id and the request's
             // backtrace; the library may leave a part of the backtrace in
             // front of the body.
@@ -607,6 +657,8 @@ struct request_front::state {
                     put_be64(&c.out, trace.size() + answer_size);
                     c.out += trace;
                     c.out.append(answer, answer_size);
+                    messages_sent++;
+                    bytes_sent += trace.size() + answer_size;
                 } else {
                     DEBUG_MSG(category, "A request that gets no answer leaves its connection idle\n");
                 }
@@ -641,21 +693,26 @@ struct request_front::state {
             auto it = connections.find(id);
             if (it == connections.end())
                 break;
-            if ((ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0)
+            if ((ev.events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
+                if (it->second.busy)
+                    DEBUG_MSG(category, "A client left before its answer: its connection is closed\n");
                 peer_closed(id);
-            else if ((ev.events & EPOLLOUT) != 0)
+            } else if ((ev.events & EPOLLOUT) != 0) {
                 flush(id);
-            else if ((ev.events & EPOLLIN) != 0)
+            } else if ((ev.events & EPOLLIN) != 0) {
                 receive(id);
+            }
             break;
         }
         }
     }
 };
 
-request_front::request_front(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category)
+request_front::request_front(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category,
+                             std::function<void(uint32_t connection)> on_departure)
     : s_(new state)
 {
+    s_->on_departure = std::move(on_departure);
     s_->req_sock = req_sock;
     s_->max_msgsz = max_msgsz;
     s_->max_connections = max_connections > 0 ? max_connections : 1;
@@ -761,6 +818,56 @@ void request_front::stop()
     s_->stopping = true;
     uint64_t one = 1;
     (void)!write(s_->wake_fd, &one, sizeof(one));
+}
+
+bool request_front::is_open(uint32_t connection) const
+{
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->open_ids.count(connection) != 0;
+}
+
+request_front::statistics request_front::stats() const
+{
+    statistics st;
+    {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        st.current = s_->open_ids.size();
+    }
+    st.accepted = s_->accepted;
+    st.dropped = s_->dropped;
+    st.broken = s_->broken;
+    st.accept_errors = s_->accept_errors;
+    st.messages_received = s_->messages_received;
+    st.messages_sent = s_->messages_sent;
+    st.bytes_received = s_->bytes_received;
+    st.bytes_sent = s_->bytes_sent;
+    return st;
+}
+
+uint32_t request_front::connection_of(const char *header, size_t size)
+{
+    // The raw REP socket put its own pipe's key in front of the header that
+    // the front end sent with the request, which begins with the id.
+    if (header == nullptr || size < sizeof(struct nn_cmsghdr))
+        return 0;
+    struct nn_msghdr hdr = {};
+    hdr.msg_control = const_cast<char *>(header);
+    hdr.msg_controllen = size;
+    std::string sp;
+    if (!sp_header_of(&hdr, &sp) || sp.size() < 8)
+        return 0;
+    return (uint32_t)get_be(sp.data() + 4, 4);
+}
+
+size_t request_front::connections_per_listener(size_t listeners)
+{
+    struct rlimit limit = {};
+    size_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? (size_t)limit.rlim_cur
+                             : 1024;
+    size_t spare = descriptors > own_descriptors ? descriptors - own_descriptors : 0;
+    size_t each = spare / 2 / std::max<size_t>(listeners, 1);
+    return std::clamp(each, least_per_listener, most_per_listener);
 }
 
 } // namespace daemon_support

@@ -141,6 +141,18 @@ TEST_F(Persistence, ALoadRestoresUuidsHoldsAndArrays)
     EXPECT_EQ(snapshot_release(again, nullptr, "s1", "client-1", "client"), 0);
 }
 
+// 2^62, the largest generation a load restores, loads as any other.
+TEST_F(Persistence, TheLargestRestoredGenerationLoads)
+{
+    store(hmsm, "s1", data_with(hmsm, {R"({"serial": 1})"}), 0);
+    hmsm->snapshot_generation = (int64_t)1 << 62;
+    ASSERT_EQ(snapshot_manager_save(hmsm), 0);
+    hmond_snapshot_manager_t *again = restart();
+    ASSERT_EQ(snapshot_manager_load(again), 0);
+    EXPECT_EQ(again->snapshot_generation, (int64_t)1 << 62);
+    EXPECT_EQ(latest_uuid(again), "s1");
+}
+
 TEST_F(Persistence, RefusedFilesAreSetAsideAndTheManagerStartsEmpty)
 {
     store(hmsm, "s1", data_with(hmsm, {R"({"serial": 1})"}), 0);
@@ -166,6 +178,9 @@ TEST_F(Persistence, RefusedFilesAreSetAsideAndTheManagerStartsEmpty)
          "Malformed snapshot data in"},
         {"bad key map", with([](json_t *f) { json_object_set_new(json_object_get(f, "keyMaps"), "serial", json_integer(3)); }),
          "Malformed snapshot data in"},
+        {"generation past 2^62",
+         with([](json_t *f) { json_object_set_new(f, "generation", json_integer(((json_int_t)1 << 62) + 1)); }),
+         "Malformed snapshot data in " + snapshot_path("Thing") + ": the generation is above 2^62"},
         {"other version", good,
          "Failed to load " + snapshot_path("Thing") + " for Thing: saved data is version 1, required version is 2", 2},
         {"dangling UUID", with([&](json_t *f) {

@@ -139,6 +139,21 @@ TEST_F(Store, ObtainWithoutSnapshotFailsAtOnceOrAfterItsTimeout)
     EXPECT_TRUE(log_has("Timed out waiting for latest Thing snapshot for this machine\n"));
 }
 
+// A machine the store has no snapshots of will never get one by waiting:
+// every wait on it is refused at once (ENOENT), whatever its mode, instead
+// of ending at its time-out (ETIMEDOUT).
+TEST_F(Store, WaitsOnAMachineWithoutSnapshotsAreRefused)
+{
+    store(hmsm, "s1", new_snapshot(hmsm));
+    for (snapshot_update_type_t mode : {SNAPSHOT_UPDATE_NONE, SNAPSHOT_UPDATE_AND_WAIT, SNAPSHOT_WAIT_NEW}) {
+        EXPECT_EQ(snapshot_wait(hmsm, "no-such-machine", 1, mode), -ENOENT) << mode;
+        EXPECT_EQ(snapshot_obtain(hmsm, "no-such-machine", nullptr, "w", "worker", mode, 1, nullptr, nullptr,
+                                  nullptr, nullptr),
+                  ENOENT)
+            << mode;
+    }
+}
+
 TEST_F(Store, ObtainWaitsForTheNextSnapshotAndLendsItsMembers)
 {
     store(hmsm, "s1", data_with(hmsm, {R"({"serial": 1})"}), 3);
