@@ -65,25 +65,28 @@ void send_message(xecd_worker_t *w, const char *data, size_t len)
     nn_setsockopt(w->sock, NN_SOL_SOCKET, NN_SNDTIMEO, &saved, sizeof(saved));
 }
 
-void send_response(xecd_worker_t *w, json_t *response, const char *op)
-{
-    char *text = json_dumps(response, JSON_COMPACT);
-    if (text == nullptr) {
-        json_trace(global_debug_mask, XECD_DEBUG_WORKER, response, JSON_INDENT(1), "Response: ");
-        INFO_MSG(INFO_CRITICAL, "Unable to serialise JSON response to %s\n", op != nullptr ? op : "(none)");
-    }
-    size_t len = strlen(text) + 1;
-    DEBUG_MSG(XECD_DEBUG_WORKER, "Response is %s (%zu bytes)\n", text, len);
-    send_message(w, text, len);
-    free(text);
-}
-
 // A request that gets no response: the router is told with a message of
 // no bytes, which it never passes on, so the client's connection is free
 // for its next request at once (a response always holds its NUL byte).
 void send_no_response(xecd_worker_t *w)
 {
     send_message(w, "", 0);
+}
+
+// A response that cannot be serialised (memory ran out) is none.
+void send_response(xecd_worker_t *w, json_t *response, const char *op)
+{
+    char *text = json_dumps(response, JSON_COMPACT);
+    if (text == nullptr) {
+        json_trace(global_debug_mask, XECD_DEBUG_WORKER, response, JSON_INDENT(1), "Response: ");
+        INFO_MSG(INFO_CRITICAL, "Unable to serialise JSON response to %s\n", op != nullptr ? op : "(none)");
+        send_no_response(w);
+        return;
+    }
+    size_t len = strlen(text) + 1;
+    DEBUG_MSG(XECD_DEBUG_WORKER, "Response is %s (%zu bytes)\n", text, len);
+    send_message(w, text, len);
+    free(text);
 }
 
 // One received and parsed request (new reference), or NULL; *received
