@@ -60,6 +60,14 @@ void free_router(hmond_router_t *r)
     free(r);
 }
 
+// Forgets the listeners' bindings once the front end no longer runs.
+void forget_bindings(hmond_router_t *r)
+{
+    pthread_mutex_lock(&r->mutex);
+    daemon_support::forget_front_bindings(&r->rep_bindings, HMOND_DEBUG_ROUTER);
+    pthread_mutex_unlock(&r->mutex);
+}
+
 size_t configured_listeners(hmond_state_t *h)
 {
     hmond_config_lock(h);
@@ -131,10 +139,7 @@ int hmond_start_router(hmond_state_t *h)
     if (pthread_create(&r->thread, nullptr, hmond_router_thread, r) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to create router thread\n");
         parked_waits::watch_clients(nullptr);
-        pthread_mutex_lock(&r->mutex);
-        while (r->rep_bindings != nullptr)
-            daemon_support::drop_binding_with(&r->rep_bindings, nullptr, HMOND_DEBUG_ROUTER);
-        pthread_mutex_unlock(&r->mutex);
+        forget_bindings(r);
         nn_close(r->req_sock);
         free_router(r);
         h->hmond_router = nullptr;
@@ -158,10 +163,7 @@ int hmond_shutdown_router(hmond_state_t *h)
     if (r->started)
         pthread_join(r->thread, nullptr);
     parked_waits::watch_clients(nullptr);
-    pthread_mutex_lock(&r->mutex);
-    while (r->rep_bindings != nullptr)
-        daemon_support::drop_binding_with(&r->rep_bindings, nullptr, HMOND_DEBUG_ROUTER);
-    pthread_mutex_unlock(&r->mutex);
+    forget_bindings(r);
     h->hmond_router = nullptr;
     free_router(r);
     return 0;

@@ -128,8 +128,7 @@ int xecd_shutdown_router(xecd_state_t *x)
     if (r->started)
         pthread_join(r->thread, nullptr);
     pthread_mutex_lock(&r->mutex);
-    while (r->rep_bindings != nullptr)
-        daemon_support::drop_binding_with(&r->rep_bindings, nullptr, XECD_DEBUG_ROUTER);
+    daemon_support::forget_front_bindings(&r->rep_bindings, XECD_DEBUG_ROUTER);
     pthread_mutex_unlock(&r->mutex);
     x->xecd_router = nullptr;
     free_router(r);

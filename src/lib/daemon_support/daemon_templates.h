@@ -241,6 +241,17 @@ int drop_front_binding(B **list, request_front *front, const char *url, uint32_t
     return drop_binding_with(link, unlisten, debug_category);
 }
 
+/*
+ * Forgets every binding of a front end's listeners, once the front end has
+ * stopped: its listeners close with it.
+ */
+template <class B>
+void forget_front_bindings(B **list, uint32_t debug_category)
+{
+    while (*list != nullptr)
+        drop_binding_with(list, nullptr, debug_category);
+}
+
 /* Forgets every binding; one that cannot be shut down is logged and forgotten all the same. */
 template <class B>
 void drop_all_bindings(B **list, int sock, bool unbind, uint32_t debug_category)
