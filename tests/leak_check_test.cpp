@@ -1,9 +1,9 @@
 // What the leak check of the test runs sees, under the settings every test
 // runs with (HMON_LSAN_OPTIONS): a received nanomsg message that is never
-// freed is reported wherever the library allocated it, and the daemons'
-// router device loses no message at shutdown, so no suppression has to hide
-// one; a daemon that leaks fails the test that started it, and so does the
-// test NFS server, stopped while a client is in the middle of a request.
+// freed is reported wherever the library allocated it, so no suppression
+// has to hide one; a daemon that leaks fails the test that started it, and
+// so does the test NFS server, stopped while a client is in the middle of a
+// request.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -39,14 +39,6 @@ TEST(LeakCheck, ReceivedMessagesNeverFreedAreReported)
     // made by the sender in process, the one read from the connection.
     EXPECT_NE(out.find("leaked in 3 allocation(s)"), std::string::npos) << out;
     EXPECT_EQ(out.find("Suppressions used:"), std::string::npos) << out;
-}
-
-TEST(LeakCheck, TheRouterDeviceFreesARequestInTransitAtTermination)
-{
-    auto [status, out] = probe({"device"});
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("device ended: -1 ("), std::string::npos) << out;
-    EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
 }
 
 // hmond made to leak 4 KiB by the preloaded tools library: stopped at the

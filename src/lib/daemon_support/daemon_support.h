@@ -2,7 +2,7 @@
  * Pieces that both daemons, hmond and xecd, are built from: safe
  * replacement and setting aside of their files (through the machine-file
  * layer), the pid lock, UUID and time texts, the stopwatch, the request
- * router's sockets, device and TCP front end, the reading of UTF-8 in
+ * router's sockets and TCP front end, the reading of UTF-8 in
  * texts from outside, and (in daemon_templates.h) the shutdown watchdog and
  * the listener binding list.
  * Internal C++ interface; each daemon's own header keeps the names its
@@ -90,19 +90,6 @@ struct routed_message {
     /* The bytes of header that a receive filled in: its routing header (0 when none). */
     size_t header_size() const;
 };
-
-/*
- * The request router's device between a raw REP socket, bound to the
- * listeners, and a raw REQ socket, connected to the workers: each request
- * goes to one worker (the workers in turn) and its answer back to its
- * client. Runs until the messaging library is terminated (nn_term) or a
- * socket is closed; a message in transit then is freed, never lost. The
- * answers travel on a second thread that takes no signals; on_signal is
- * called in the caller's thread whenever a signal interrupted its wait.
- * Returns -1 with
- * errno (ETERM or EBADF, or the error of starting its second thread).
- */
-int run_router_device(int rep_sock, int req_sock, const std::function<void()> &on_signal);
 
 /*
  * The clients' side of a request router over TCP, in place of a raw REP
