@@ -8,7 +8,7 @@ DEB_PKGS := cmake g++ make pkg-config clang libclang-rt-14-dev libjansson-dev li
             python3 libabsl-dev libre2-dev i2c-tools \
             libssl-dev nanomsg-utils libsqlite3-dev sqlite3
 DEB_PKGS += libtirpc-dev rpcsvc-proto tshark nfs-ganesha nfs-ganesha-vfs
-DEB_PKGS += sg3-utils
+DEB_PKGS += sg3-utils libnng-dev
 DEMO_ROOT := $(CURDIR)/run/appliance
 
 .PHONY: all deps deps-i386 build test test-as-root i386 test-i386 demo bench clean FORCE

@@ -16,6 +16,7 @@
 
 #include "daemon.h"
 #include "hmon_test.h"
+#include "sp_wire_client.h"
 
 using namespace hmon_test;
 
@@ -191,15 +192,36 @@ TEST_F(RequestPath, BindAndUnbindAddress)
               "Failed to bind router to " + other);
     json_decref(resp);
 
+    // A client connected through the address, answered there before the unbind.
+    const std::string nothing = "HMONDP version=1,cmd=nothing,dataSize=0\n";
+    SpWireClient through(other, 5555);
+    ASSERT_TRUE(through.send(nothing));
+    EXPECT_EQ(through.answer().rfind("HMONDP error=22,", 0), 0u);
+
     resp = nullptr;
     ASSERT_EQ(d.exec("unbindAddress", params, true, &resp), 0);
     json_decref(resp);
     EXPECT_EQ(d.root().read("etc/hmond_config.json").find("\"" + other + "\""), std::string::npos);
+    // Nobody is served through it once the unbind has answered: the
+    // connection made before is closed, and no new one is taken.
+    through.send(nothing);
+    EXPECT_EQ(through.answer(2000ms), "");
+    EXPECT_TRUE(through.closed_by_server(2000ms));
+    EXPECT_FALSE(SpWireClient(other, 5555).greeted(2000ms));
 
     // Unbinding an address the configuration lacks changes nothing.
     resp = nullptr;
     EXPECT_EQ(d.exec("unbindAddress", "address=" + other + ",persistent=true", true, &resp), 22);
     json_decref(resp);
+
+    // An unbind sent through the address itself ends its own connection too.
+    ASSERT_EQ(d.exec("bindAddress", "address=" + other, true), 0);
+    SpWireClient own(other, 5555);
+    ASSERT_TRUE(own.send("HMONDP version=1,cmd=unbindAddress,address=\"" + other + "\",authority=\"" +
+                         d.authority() + "\",dataSize=0\n"));
+    EXPECT_TRUE(own.closed_by_server(5000ms));
+    EXPECT_FALSE(SpWireClient(other, 5555).greeted(2000ms));
+    EXPECT_EQ(split_answer(raw(nothing)).header.rfind("HMONDP error=22,", 0), 0u);
 }
 
 TEST_F(RequestPath, SixteenClientsAtOnceAndShutdownUnderLoad)

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include "sp_wire_client.h"
 #include "xecd_daemon.h"
 
 using namespace hmon_test;
@@ -147,9 +149,16 @@ TEST_F(XecdLoad, ParallelExecutionsWithListAndGetTrafficAllComplete)
 // left at once (each after reading the daemon's header, so that its close
 // is an orderly one): the process has ended when the constructor returns.
 // The process's exit status is checked when the object goes out of scope.
+// Connections of another user (uid 65534) to a port of 127.0.0.1, from a
+// process of their own, each having sent hello (when given): held open
+// until the object goes (hold), the same once an answer has come on each
+// (hold_answered: answered() counts them), left at once once the server's
+// greeting has come (leave), or left once as much of hello as the server
+// takes within a moment has gone out (flood: the process exits with its
+// bytes unsent, as a client that has gone does).
 class UnprivilegedClients {
 public:
-    enum mode { hold, leave };
+    enum mode { hold, hold_answered, leave, flood };
 
     UnprivilegedClients(int count, int port, const std::string &hello, mode how, int legacy_port = -1)
     {
@@ -167,17 +176,36 @@ public:
                 setuid(65534) != 0)
                 _exit(2);
             int opened = 0;
+            static int fds[most];
+            if (total > most)
+                _exit(2);
             for (int i = 0; i < total; i++) {
-                int fd = connect_to(i < count ? port : legacy_port, i < count ? &hello : nullptr);
+                bool to_legacy = i >= count;
+                int fd = connect_to(to_legacy ? legacy_port : port);
                 if (fd < 0)
                     _exit(3);
+                fds[i] = fd;
+                if (!to_legacy && how == flood) {
+                    // Having read the greeting, its exit ends its stream behind whatever it could not send.
+                    char greeting[8];
+                    recv(fd, greeting, sizeof(greeting), MSG_WAITALL);
+                    send_for_a_moment(fd, hello);
+                } else if (!to_legacy) {
+                    send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+                }
                 char header[8];
                 if (how == leave && recv(fd, header, sizeof(header), MSG_WAITALL) != (ssize_t)sizeof(header))
                     _exit(4);
                 opened++;
             }
-            (void)!write(ready[1], &opened, sizeof(opened));
-            if (how == leave)
+            int counts[2] = {opened, 0};
+            struct timespec until;
+            clock_gettime(CLOCK_MONOTONIC, &until);
+            until.tv_sec += 10;  // for all the answers
+            for (int i = 0; how == hold_answered && i < count; i++)
+                counts[1] += has_answer(fds[i], until) ? 1 : 0;
+            (void)!write(ready[1], counts, sizeof(counts));
+            if (how != hold && how != hold_answered)
                 _exit(0);
             char end;
             (void)!read(done[0], &end, 1);
@@ -186,32 +214,25 @@ public:
         close(ready[1]);
         close(done[0]);
         done_ = done[1];
-        if (pid_ < 0 || read(ready[0], &opened_, sizeof(opened_)) != (ssize_t)sizeof(opened_))
-            opened_ = 0;
+        int counts[2] = {0, 0};
+        if (pid_ > 0 && read(ready[0], counts, sizeof(counts)) == (ssize_t)sizeof(counts)) {
+            opened_ = counts[0];
+            answered_ = counts[1];
+        }
         close(ready[0]);
-        if (how == leave)
+        if (how != hold && how != hold_answered)
             end();
     }
     ~UnprivilegedClients() { end(); }
     int opened() const { return opened_; }
+    int answered() const { return answered_; }
 
     // A frame of the request protocol: its length, the request id and the body.
-    static std::string frame(uint32_t id, const std::string &body)
-    {
-        std::string out;
-        uint64_t size = 4 + body.size();
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out += (char)((size >> shift) & 0xff);
-        id |= 0x80000000u;
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out += (char)((id >> shift) & 0xff);
-        return out + body;
-    }
+    static std::string frame(uint32_t id, const std::string &body) { return SpWireClient::request(id, body); }
 
 private:
-    // A TCP connection to 127.0.0.1:port that has sent hello (when given), or
-    // -1; only async-signal-safe calls.
-    static int connect_to(int port, const std::string *hello)
+    // A TCP connection to 127.0.0.1:port, or -1; only async-signal-safe calls.
+    static int connect_to(int port)
     {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in sin = {};
@@ -222,9 +243,48 @@ private:
             close(fd);
             return -1;
         }
-        if (fd >= 0 && hello != nullptr)
-            send(fd, hello->data(), hello->size(), MSG_NOSIGNAL);
         return fd;
+    }
+
+    // Whether the greeting and then a whole answer frame come on fd before
+    // until (monotonic clock); only async-signal-safe calls.
+    static bool has_answer(int fd, const struct timespec &until)
+    {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long left_ms = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+        if (left_ms <= 0)
+            return false;
+        struct timeval wait = {left_ms / 1000, (left_ms % 1000) * 1000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+        unsigned char head[16];
+        if (recv(fd, head, sizeof(head), MSG_WAITALL) != (ssize_t)sizeof(head))
+            return false;
+        uint64_t size = 0;
+        for (int i = 8; i < 16; i++)
+            size = (size << 8) | head[i];
+        char rest[4096];
+        return size > 4 && size <= sizeof(rest) && recv(fd, rest, (size_t)size, MSG_WAITALL) == (ssize_t)size;
+    }
+
+    // Sends what the socket takes of bytes until it has taken nothing for
+    // a tenth of a second, or fails; only async-signal-safe calls.
+    static void send_for_a_moment(int fd, const std::string &bytes)
+    {
+        int flags = fcntl(fd, F_GETFL);
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += (size_t)n;
+                continue;
+            }
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (n < 0 && errno != EAGAIN)
+                return;
+            if (poll(&p, 1, 100) <= 0)
+                return;
+        }
     }
 
     void end()
@@ -243,6 +303,8 @@ private:
     pid_t pid_ = -1;
     int done_ = -1;
     int opened_ = 0;
+    int answered_ = 0;
+    static constexpr int most = 2048;  // connections one process makes
 };
 
 // The descriptors a process has open.
@@ -291,23 +353,62 @@ TEST_F(XecdLoad, AFloodOfIdleConnectionsKeepsNoClientFromItsAnswer)
     EXPECT_EQ(output().find("Exiting due to failure"), std::string::npos) << output();
 }
 
-// The connections that the daemon holds on port 5557 (established, or
-// closed by their client and not yet by the daemon), from the socket table
-// of the test's network namespace.
-size_t held_connections()
+// The sockets a process has open: its listeners and whatever connections
+// it holds, whatever state their client left them in (a connection reset
+// by its client leaves the kernel's socket table, not the process).
+size_t open_sockets(pid_t pid)
 {
     size_t n = 0;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::istringstream lines(read_file(table));
-        std::string line;
-        std::getline(lines, line);  // the column names
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            bool ours = local.size() > 5 && local.compare(local.size() - 5, 5, ":15B5") == 0;
-            n += ours && (state == "01" || state == "08") ? 1 : 0;  // ESTABLISHED, CLOSE_WAIT
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        n += std::filesystem::read_symlink(e.path(), error).string().rfind("socket:", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// Whether the daemon has read everything that the client socket fd sent to
+// port 5557: the receive queue of the daemon's end of that connection, in
+// the kernel's socket table, is empty.
+bool daemon_has_read(int fd)
+{
+    struct sockaddr_in self = {};
+    socklen_t len = sizeof(self);
+    if (getsockname(fd, (struct sockaddr *)&self, &len) != 0)
+        return false;
+    char remote_port[8];
+    snprintf(remote_port, sizeof(remote_port), ":%04X", ntohs(self.sin_port));
+    std::istringstream lines(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, ":15B5") == 0 && remote.size() > 5 &&
+            remote.compare(remote.size() - 5, 5, remote_port) == 0)
+            return queues.size() > 9 && strtoul(queues.c_str() + 9, nullptr, 16) == 0;  // tx_queue:rx_queue
+    }
+    return false;
+}
+
+// The times a message with text was logged: its lines, and the repeats
+// that the log folds into "Last message repeated <n> times" after one.
+size_t count_of(const std::string &log, const std::string &text)
+{
+    const std::string repeated = "Last message repeated ";
+    size_t n = 0;
+    bool after_it = false;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find(repeated);
+        if (at != std::string::npos) {
+            if (after_it)
+                n += strtoul(line.c_str() + at + repeated.size(), nullptr, 10);
+            continue;
         }
+        after_it = line.find(text) != std::string::npos;
+        n += after_it ? 1 : 0;
     }
     return n;
 }
@@ -319,6 +420,13 @@ size_t runs_of(const std::string &log, const std::string &uuid)
     for (const auto &record : log_records(log))
         n += record.first == uuid ? 1 : 0;
     return n;
+}
+
+// One answer of xecd as it came (its text up to the NUL), parsed.
+JsonRef parsed(const std::string &answer)
+{
+    return JsonRef(json_loadb(answer.data(), answer.find('\0') == std::string::npos ? answer.size() : answer.find('\0'),
+                              0, nullptr));
 }
 
 TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
@@ -334,28 +442,57 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
     ASSERT_TRUE(wait_until([&] { return read_file(log_file()).find("Start-up complete") != std::string::npos; },
                            20000ms))
         << read_file(log_file()) << output();
-    const std::string hello("\0SP\0\0\x30\0\0", 8);
+    const std::string hello = SpWireClient::greeting();
     const std::string exec_log = root.at("var/log/morvek/xecd_exec.log");
-    auto execute_held = [&](int sock, const std::string &uuid, const std::string &gate) {
-        std::string text = "{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-held\",\"op\":\"execute\","
-                           "\"args\":{\"argv\":[\"/opt/load/held.sh\",\"" + gate + "\"],\"asynchronous\":false}}" +
-                           std::string(1, '\0');
-        EXPECT_EQ(nn_send(sock, text.data(), text.size(), 0), (int)text.size());
-        EXPECT_TRUE(wait_until([&] { return file_exists(gate + ".started"); })) << uuid;
+    // The connections of clients the daemon holds: its sockets beyond those it had idle.
+    const size_t own_sockets = open_sockets(child->pid());
+    auto held_connections = [&] { return open_sockets(child->pid()) - own_sockets; };
+    const std::string resend_seen = "A repeat of a request of the connection (a resend) is dropped";
+    auto execute_text = [](const std::string &uuid, const std::string &name, const std::string &argument) {
+        return "{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-" + name + "\",\"op\":\"execute\","
+               "\"args\":{\"argv\":[\"/opt/load/" + name + ".sh\",\"" + argument + "\"],\"asynchronous\":false}}";
     };
-    auto req_socket = [](int resend_ms) {
-        int sock = nn_socket(AF_SP, NN_REQ);
-        int wait_ms = 30000;
-        nn_setsockopt(sock, NN_REQ, NN_REQ_RESEND_IVL, &resend_ms, sizeof(resend_ms));
-        nn_setsockopt(sock, NN_SOL_SOCKET, NN_RCVTIMEO, &wait_ms, sizeof(wait_ms));
-        nn_connect(sock, "tcp://127.0.0.1:5557");
-        return sock;
+    auto started = [&](const std::string &gate) {
+        return wait_until([&] { return file_exists(gate + ".started"); });
     };
+    auto resends_seen = [&] { return count_of(read_file(log_file()), resend_seen); };
+    // The log folds repeats of a line until another line comes: a request
+    // that gets no answer logs one, so the resends so far are counted.
+    auto resent_since = [&](size_t before) {
+        int polls = 0;
+        return wait_until([&] {
+            if (polls++ % 20 == 0)
+                SpWireClient("127.0.0.1", 5557).send("not json");
+            return resends_seen() > before;
+        });
+    };
+    auto state_of = [](const std::string &answer) {
+        JsonRef a = parsed(answer);
+        return str(json_object_get(a["result"], "state"));
+    };
+    // A client of NNG, the other implementation of the wire, as a child process.
+    auto nng_request = [&](const std::string &url, int resend_ms, const std::string &text) {
+        return std::make_unique<Child>(std::vector<std::string>{build_path("tests/nng_peer"), "req", url,
+                                                                std::to_string(resend_ms), "30000", text});
+    };
+    // A backtrace of words 1 to 7, then the request id 0x80000001, and no body.
+    std::string words;
+    for (uint32_t w = 1; w <= 7; w++)
+        words += SpWireClient::be(w, 4);
+    const std::string eight_words = SpWireClient::frame(words + SpWireClient::be(0x80000001, 4));
+    const std::string unknown_op = std::string("{\"requestUUID\":\"u\",\"authority\":\"\",\"op\":\"none\",\"args\":{}}") +
+                                   std::string(1, '\0');
+    std::string megabyte_of_frames;
+    for (uint32_t id = 1; megabyte_of_frames.size() < (1u << 20); id++)
+        megabyte_of_frames += UnprivilegedClients::frame(id, "");
 
     const struct {
         const char *label;
-        std::function<void()> act;            // the hostile behaviour
+        // The hostile behaviour; what it returns is kept until the probe has its answer.
+        std::function<std::shared_ptr<void>()> act;
+        long probe_uid;                       // whose probe: -1 the test's own, or that user's
         std::vector<std::string> executions;  // the requests it runs, each to be run once
+        std::vector<std::string> never;       // the requests it must not run
     } rows[] = {
         {"256 connections, each with a request that gets no answer (not JSON, or empty), then closed",
          [&] {
@@ -364,57 +501,148 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
              UnprivilegedClients left_empty(128, 5557, hello + UnprivilegedClients::frame(1, ""),
                                             UnprivilegedClients::leave);
              EXPECT_EQ(left.opened() + left_empty.opened(), 256);
+             return nullptr;
          },
-         {}},
+         -1, {}, {}},
+        {"256 connections of another user, each with one frame of 8 backtrace words, kept open: the frame "
+         "leaves its connection free for the next request, and the same user is answered",
+         [&] {
+             auto held = std::make_shared<UnprivilegedClients>(
+                 256, 5557, hello + eight_words + UnprivilegedClients::frame(2, unknown_op),
+                 UnprivilegedClients::hold_answered);
+             EXPECT_EQ(held->opened(), 256);
+             EXPECT_EQ(held->answered(), 256);
+             return held;
+         },
+         65534, {}, {}},
+        {"256 connections of another user, each writing 1 MB of frames, then the client exits",
+         [&] {
+             UnprivilegedClients gone(256, 5557, hello + megabyte_of_frames, UnprivilegedClients::flood);
+             EXPECT_EQ(gone.opened(), 256);
+             return nullptr;
+         },
+         -1, {}, {}},
+        {"a request that gets no answer, then one that does, on one connection",
+         [&] {
+             SpWireClient c("127.0.0.1", 5557);
+             EXPECT_TRUE(c.send("not json"));
+             EXPECT_TRUE(c.send(execute_text("after-none", "quick", "after-none") + std::string(1, '\0')));
+             EXPECT_EQ(state_of(c.answer(5000ms)), "COMPLETE");
+             return nullptr;
+         },
+         -1, {"after-none"}, {}},
+        {"a client that closes with one request running and another waiting behind it",
+         [&] {
+             std::string gate = root.at("opt/load/gate-behind");
+             {
+                 // It has read all it was sent: its close is a plain end of its stream.
+                 SpWireClient c("127.0.0.1", 5557);
+                 EXPECT_TRUE(c.greeted());
+                 EXPECT_TRUE(c.send(execute_text("running-1", "held", gate) + std::string(1, '\0')));
+                 EXPECT_TRUE(started(gate));
+                 EXPECT_TRUE(c.send(execute_text("behind-1", "quick", "behind-1") + std::string(1, '\0')));
+                 // The daemon holds that request waiting before the client goes.
+                 EXPECT_TRUE(wait_until([&] { return daemon_has_read(c.fd()); }));
+             }
+             // Its connection is freed while its request runs on.
+             EXPECT_TRUE(wait_until([&] { return held_connections() == 0; }, 5000ms)) << held_connections();
+             write_file(gate, "");
+             EXPECT_TRUE(wait_until([&] { return runs_of(read_file(exec_log), "running-1") == 1; }));
+             return nullptr;
+         },
+         -1, {"running-1"}, {"behind-1"}},
         {"resends of a running request on its live connection",
          [&] {
-             int sock = req_socket(200);
+             int sock = nn_socket(AF_SP, NN_REQ);
+             int resend_ms = 200, wait_ms = 30000;
+             nn_setsockopt(sock, NN_REQ, NN_REQ_RESEND_IVL, &resend_ms, sizeof(resend_ms));
+             nn_setsockopt(sock, NN_SOL_SOCKET, NN_RCVTIMEO, &wait_ms, sizeof(wait_ms));
+             nn_connect(sock, "tcp://127.0.0.1:5557");
              std::string gate = root.at("opt/load/gate-resent");
-             size_t before = read_file(log_file()).size();
-             execute_held(sock, "resent-1", gate);
-             EXPECT_TRUE(wait_until([&] {
-                 return read_file(log_file()).find("A repeat of the request taken last on a connection", before) !=
-                        std::string::npos;
-             })) << "no resend was seen";
+             size_t before = resends_seen();
+             std::string text = execute_text("resent-1", "held", gate) + std::string(1, '\0');
+             EXPECT_EQ(nn_send(sock, text.data(), text.size(), 0), (int)text.size());
+             EXPECT_TRUE(started(gate));
+             EXPECT_TRUE(resent_since(before)) << "no resend was seen";
              write_file(gate, "");
              void *buf = nullptr;
              int n = nn_recv(sock, &buf, NN_MSG, 0);
              EXPECT_GT(n, 0) << "no answer";
              if (n > 0) {
-                 JsonRef answer(json_loadb(static_cast<char *>(buf), (size_t)n - 1, 0, nullptr));
-                 EXPECT_EQ(str(json_object_get(answer["result"], "state")), "COMPLETE") << dump(answer.get());
+                 EXPECT_EQ(state_of(std::string(static_cast<char *>(buf), (size_t)n)), "COMPLETE");
                  nn_freemsg(buf);
              }
              nn_close(sock);
+             return nullptr;
          },
-         {"resent-1"}},
-        {"a client that closes with its request in flight",
+         -1, {"resent-1"}, {}},
+        {"an NNG client that resends its running request every 200 ms",
          [&] {
-             int sock = req_socket(60000);
-             std::string gate = root.at("opt/load/gate-closed");
-             execute_held(sock, "closed-1", gate);
-             nn_close(sock);
-             // Its connection is freed while its request runs on.
-             EXPECT_TRUE(wait_until([&] { return held_connections() == 0; }, 5000ms)) << held_connections();
+             std::string gate = root.at("opt/load/gate-nng");
+             size_t before = resends_seen();
+             auto client = nng_request("tcp://127.0.0.1:5557", 200, execute_text("nng-1", "held", gate));
+             EXPECT_TRUE(started(gate));
+             EXPECT_TRUE(resent_since(before)) << "no resend was seen";
              write_file(gate, "");
+             EXPECT_EQ(client->wait_exit(20000ms), 0) << client->output();
+             EXPECT_EQ(state_of(client->output()), "COMPLETE") << client->output();
+             return nullptr;
          },
-         {"closed-1"}},
+         -1, {"nng-1"}, {}},
+        {"two NNG clients resending every 500 ms behind an NNG device, one connection to the daemon",
+         [&] {
+             Child device({build_path("tests/nng_peer"), "device", "tcp://127.0.0.1:6000", "tcp://127.0.0.1:5557"});
+             EXPECT_TRUE(device.wait_for_output("device ready")) << device.output();
+             std::string gate_a = root.at("opt/load/gate-dev-a"), gate_b = root.at("opt/load/gate-dev-b");
+             size_t before = resends_seen();
+             auto a = nng_request("tcp://127.0.0.1:6000", 500, execute_text("dev-A", "held", gate_a));
+             EXPECT_TRUE(started(gate_a));
+             auto b = nng_request("tcp://127.0.0.1:6000", 500, execute_text("dev-B", "held", gate_b));
+             // They resend while A runs and B waits behind it on the device's
+             // one connection, and while B runs after A's answer.
+             EXPECT_TRUE(resent_since(before)) << "no resend was seen";
+             write_file(gate_a, "");
+             EXPECT_TRUE(started(gate_b));
+             EXPECT_TRUE(resent_since(resends_seen())) << "no resend was seen";
+             write_file(gate_b, "");
+             EXPECT_EQ(a->wait_exit(20000ms), 0) << a->output();
+             EXPECT_EQ(b->wait_exit(20000ms), 0) << b->output();
+             EXPECT_EQ(state_of(a->output()), "COMPLETE") << a->output();
+             EXPECT_EQ(state_of(b->output()), "COMPLETE") << b->output();
+             return nullptr;
+         },
+         -1, {"dev-A", "dev-B"}, {}},
     };
     int probes = 0;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.label);
-        row.act();
-        std::string uuid = "probe-" + std::to_string(++probes);
-        JsonRef answer = request("{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-quick\",\"op\":\"execute\","
-                                 "\"args\":{\"argv\":[\"/opt/load/quick.sh\",\"" + uuid + "\"],\"asynchronous\":false}}",
-                                 10000);
-        EXPECT_EQ(dump(json_object_get(answer["result"], "output")),
-                  "{\"exitStatus\":0,\"stdout\":\"ok " + uuid + "\\n\",\"stderr\":\"\"}");
+        std::shared_ptr<void> held = row.act();
+        // Three probes one after the other: the later ones come once the
+        // front end has read whatever the hostile client sent.
+        for (int turn = 0; turn < 3; turn++) {
+            std::string uuid = "probe-" + std::to_string(++probes);
+            std::string text = execute_text(uuid, "quick", uuid);
+            std::string answer;
+            if (row.probe_uid < 0) {
+                answer = exchange(text + std::string(1, '\0'), 5000);
+            } else {
+                SpWireClient probe("127.0.0.1", 5557, row.probe_uid);
+                EXPECT_TRUE(probe.send(text + std::string(1, '\0')));
+                answer = probe.answer(5000ms);
+            }
+            JsonRef result = parsed(answer);
+            EXPECT_EQ(dump(json_object_get(result["result"], "output")),
+                      "{\"exitStatus\":0,\"stdout\":\"ok " + uuid + "\\n\",\"stderr\":\"\"}")
+                << turn << ": " << answer;
+            EXPECT_EQ(runs_of(read_file(exec_log), uuid), 1u);
+        }
+        held.reset();
         EXPECT_TRUE(wait_until([&] { return held_connections() == 0; }, 5000ms)) << held_connections();
         std::string log = read_file(exec_log);
-        EXPECT_EQ(runs_of(log, uuid), 1u);
         for (const std::string &ran : row.executions)
             EXPECT_EQ(runs_of(log, ran), 1u) << ran;
+        for (const std::string &not_ran : row.never)
+            EXPECT_EQ(runs_of(log, not_ran), 0u) << not_ran;
     }
     EXPECT_TRUE(child->running()) << output();
 }

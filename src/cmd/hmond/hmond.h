@@ -188,7 +188,7 @@ struct hmond_router {
     pthread_t thread;
     pthread_mutex_t mutex;                 /* guards rep_bindings, started */
     pthread_cond_t start_cv;
-    void *front;                           /* the clients' side: the TCP front end (daemon_support::request_front) */
+    void *front;                           /* the clients' side: the TCP front end (request_front::server) */
 };
 
 struct hmond_publisher {

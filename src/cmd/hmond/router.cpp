@@ -11,7 +11,7 @@
 // while the request waits, the parked request is dropped with what it held
 // (parked_waits.h). Each listener takes at most as many clients as the
 // descriptor limit leaves room for; beyond that a new client closes the one
-// idle longest.
+// idle longest, else one of the client that holds the most.
 
 #include "hmond.h"
 #include "daemon.h"
@@ -19,6 +19,7 @@
 
 #include <daemon_support.h>
 #include <daemon_templates.h>
+#include <request_front.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +31,9 @@
 
 namespace {
 
-daemon_support::request_front *front_of(hmond_router_t *r)
+request_front::server *front_of(hmond_router_t *r)
 {
-    return static_cast<daemon_support::request_front *>(r->front);
+    return static_cast<request_front::server *>(r->front);
 }
 
 void *hmond_router_thread(void *arg)
@@ -105,8 +106,8 @@ int hmond_init_router(hmond_state_t *h)
         free_router(r);
         return -1;
     }
-    size_t per_listener = daemon_support::request_front::connections_per_listener(configured_listeners(h));
-    auto *front = new (std::nothrow) daemon_support::request_front(r->req_sock, h->max_msgsz, per_listener,
+    size_t per_listener = request_front::server::connections_per_listener(configured_listeners(h));
+    auto *front = new (std::nothrow) request_front::server(r->req_sock, h->max_msgsz, per_listener,
                                                                    HMOND_DEBUG_ROUTER, parked_waits::client_left);
     r->front = front;
     if (front == nullptr || !front->ready()) {
@@ -197,7 +198,7 @@ int hmond_unbind_router(hmond_router_t *r, const char *url)
 
 json_t *router_listener_stats_json(hmond_router_t *r)
 {
-    daemon_support::request_front::statistics st = front_of(r)->stats();
+    request_front::server::statistics st = front_of(r)->stats();
     return json_pack("{s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I}", "establishedConnections",
                      (json_int_t)0, "acceptedConnections", (json_int_t)st.accepted, "droppedConnections",
                      (json_int_t)st.dropped, "brokenConnections", (json_int_t)st.broken, "connectErrors",

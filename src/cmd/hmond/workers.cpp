@@ -19,6 +19,7 @@
 #include "parked_waits.h"
 
 #include <daemon_support.h>
+#include <request_front.h>
 
 #include <errno.h>
 #include <malloc.h>
@@ -109,7 +110,7 @@ arrival next_message(worker_loop &loop, char **buf, int *len)
         daemon_support::routed_message m;
         int n = nn_recvmsg(w->sock, &m.hdr, NN_DONTWAIT);
         if (n >= 0) {
-            loop.rs->client = daemon_support::request_front::connection_of(m.header, m.header_size());
+            loop.rs->client = request_front::server::connection_of(m.header, m.header_size());
             try {
                 loop.rs->route.assign(m.header, m.header_size());
             } catch (...) {

@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <daemon_support.h>
+
 namespace {
 
 const int legacy_port = 4562;
@@ -293,7 +295,7 @@ int xec_legacy_poll(xecd_state_t *x)
         return failed_accept(errno);
     last_accept_error = 0;
     DEBUG_MSG(XECD_DEBUG_LEGACY, "Processing request on fd %d\n", fd);
-    long uid = tcp_peer_uid(fd);
+    long uid = daemon_support::tcp_peer_uid(fd);
     if (uid != 0 && uid != (long)getuid()) {
         INFO_MSG(INFO_WARN, "Refusing legacy xec client of uid %ld\n", uid);
         close(fd);

@@ -21,14 +21,15 @@
 
 #include <daemon_support.h>
 #include <daemon_templates.h>
+#include <request_front.h>
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
 
 namespace {
 
-daemon_support::request_front *front_of(xecd_router_t *r)
+request_front::server *front_of(xecd_router_t *r)
 {
-    return static_cast<daemon_support::request_front *>(r->front);
+    return static_cast<request_front::server *>(r->front);
 }
 
 void *xecd_router_thread(void *arg)
@@ -75,8 +76,8 @@ int xecd_init_router(xecd_state_t *x)
         return -1;
     }
     json_t *addrs = xecd_conf_get_array(x, nullptr, "bindAddrs", nullptr);
-    size_t per_listener = daemon_support::request_front::connections_per_listener(json_array_size(addrs));
-    auto *front = new daemon_support::request_front(r->req_sock, x->max_msgsz, per_listener, XECD_DEBUG_ROUTER);
+    size_t per_listener = request_front::server::connections_per_listener(json_array_size(addrs));
+    auto *front = new request_front::server(r->req_sock, x->max_msgsz, per_listener, XECD_DEBUG_ROUTER);
     r->front = front;
     if (!front->ready()) {
         nn_close(r->req_sock);

@@ -146,7 +146,7 @@ typedef struct xecd_router {
     pthread_t thread;
     pthread_mutex_t mutex;
     pthread_cond_t start_cv;
-    void *front;                       /* the clients' side: the TCP front end (daemon_support::request_front) */
+    void *front;                       /* the clients' side: the TCP front end (request_front::server) */
 } xecd_router_t;
 
 struct xecd_state;

@@ -87,13 +87,4 @@ std::string valid_utf8_text(const char *text, size_t n, bool *repaired);
 /* The length of the n bytes of text without a last character that a cut after them split (n when none was). */
 size_t utf8_whole_length(const char *text, size_t n);
 
-/*
- * The uid of the process that owns the client's end of the IPv4 TCP
- * connection fd: the kernel's live socket with exactly that end's address
- * and port and ours, IPv4 or IPv4-mapped IPv6, held by a process (a
- * non-zero inode). -1 when there is no such socket to be sure of (none, a
- * socket in time-wait or closed by its process, more than one answer).
- */
-long tcp_peer_uid(int fd);
-
 #endif

@@ -2,15 +2,16 @@
  * Pieces that both daemons, hmond and xecd, are built from: safe
  * replacement and setting aside of their files (through the machine-file
  * layer), the pid lock, UUID and time texts, the stopwatch, the request
- * router's sockets and TCP front end, the reading of UTF-8 in
- * texts from outside, and (in daemon_templates.h) the shutdown watchdog and
- * the listener binding list.
+ * router's sockets, the reading of UTF-8 in texts from outside, the owner
+ * of a loopback client's connection, and (in daemon_templates.h) the
+ * shutdown watchdog and the listener binding list.
  * Internal C++ interface; each daemon's own header keeps the names its
  * callers know.
  */
 #ifndef DAEMON_SUPPORT_H
 #define DAEMON_SUPPORT_H
 
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <time.h>
@@ -92,82 +93,16 @@ struct routed_message {
 };
 
 /*
- * The clients' side of a request router over TCP, in place of a raw REP
- * socket: the messaging library's request/reply protocol over TCP, spoken
- * by listeners of our own, each request handed to the workers through the
- * raw REQ socket req_sock and its answer written back to its client. An
- * answer of no bytes from the workers means that the request gets none:
- * nothing is written, and the connection is idle again at once.
- *
- * What clients can hold is bounded: a connection carries one request at a
- * time to the workers; while it is there, a repeat of it (a resend, with
- * the same backtrace and bytes) is dropped, as is one of the request
- * answered last, and one new request waits (nothing more is read until it
- * is taken). A client's close (or reset) frees its connection at once,
- * whatever its request's state. A listener holds at most max_connections,
- * and one more closes the connection idle longest (no request at the
- * workers) or, when none is idle, is closed itself; a message above
- * max_msgsz bytes (>= 0) closes its connection. An accept that fails is
- * logged (once per reason until one succeeds) and, when a resource ran
- * out, the listeners rest 100 ms; it never ends the front end. listen and
- * unlisten may be called from any thread; run on one thread only.
- *
- * A client that closes its connection while its request is at the workers
- * is seen at once: the connection is closed, its answer will find no way
- * back, and on_departure (when given) is called with the connection's id on
- * the front end's thread, after is_open() has begun to say it is closed.
- * Each request reaches the workers with its connection's id first in its
- * routing header (connection_of()).
+ * The uid of the process that owns the client's end of the TCP connection
+ * fd: the kernel's live socket with exactly that end's address and port and
+ * ours (IPv4, also as IPv4-mapped IPv6, or IPv6), held by a process (a
+ * non-zero inode). -1 when there is no such socket to be sure of (none, a
+ * socket in time-wait or closed by its process, more than one answer).
  */
-class request_front {
-public:
-    /* What the front end counted since it began, as the messaging library counts for a socket. */
-    struct statistics {
-        uint64_t accepted;                 /* connections accepted */
-        uint64_t current;                  /* connections open now */
-        uint64_t dropped;                  /* closed by the front end: a bound, a message too large, not the protocol */
-        uint64_t broken;                   /* closed by their clients or by an error */
-        uint64_t accept_errors;            /* accepts that failed */
-        uint64_t messages_received, messages_sent;
-        uint64_t bytes_received, bytes_sent;  /* of the messages, backtraces included, frames not */
-    };
+long tcp_peer_uid(int fd);
 
-    request_front(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category,
-                  std::function<void(uint32_t connection)> on_departure = nullptr);
-    ~request_front();
-    request_front(const request_front &) = delete;
-    request_front &operator=(const request_front &) = delete;
-    /* False when the front end could not be set up (after its message). */
-    bool ready() const;
-    /* Listens on url ("tcp://[addr]:port" or "tcp://addr:port", addr "*" for any); its id, or -1 after the message. */
-    int listen(const char *url);
-    /* Closes the listener id (its connections stay); 0, or -1 with errno ENOENT. */
-    int unlisten(int id);
-    /* Serves until stop() or the messaging library's end; -1 with errno (ETERM when told to end). */
-    int run();
-    /* Makes run() return; from any thread. */
-    void stop();
-    /* Whether the connection of that id is open; from any thread. */
-    bool is_open(uint32_t connection) const;
-    /* The counts so far; from any thread. */
-    statistics stats() const;
-    /*
-     * The id of the connection a request came from, read from the routing
-     * header (the control bytes that nn_recvmsg() filled in) with which a
-     * raw REP socket connected to req_sock received it; 0 when it holds none.
-     */
-    static uint32_t connection_of(const char *header, size_t size);
-    /*
-     * The clients one listener may take: half of the descriptors that a
-     * daemon does not keep for its own work (the limit on open files less
-     * 256), shared by the listeners, between 8 and 256.
-     */
-    static size_t connections_per_listener(size_t listeners);
-
-private:
-    struct state;
-    std::unique_ptr<state> s_;
-};
+/* Whether a socket address is a loopback one (127.0.0.0/8, also IPv4-mapped, or ::1). */
+bool is_loopback(const struct sockaddr_storage &ss);
 
 /* Results of a merge, as both daemons' merge enumerations number them. */
 enum { MERGE_RESULT_NOCHANGE = 0, MERGE_RESULT_CHANGED = 1, MERGE_RESULT_FAILED = 2 };

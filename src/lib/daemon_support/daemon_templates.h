@@ -218,15 +218,18 @@ int drop_binding(B **link, int sock, bool unbind, uint32_t debug_category)
 }
 
 /* Has the front end listen on url and records it at the head of the list; 0 or -1 after the message. */
-template <class B>
-int add_front_binding(B **list, request_front *front, const char *url)
+template <class B, class Front>
+int add_front_binding(B **list, Front *front, const char *url)
 {
     return add_binding_with(list, url, [front](const char *u) { return front->listen(u); });
 }
 
-/* Has the front end stop listening on url and forgets its binding; 0, or -1 after the message. */
-template <class B>
-int drop_front_binding(B **list, request_front *front, const char *url, uint32_t debug_category)
+/*
+ * Has the front end stop listening on url, which closes every connection
+ * made through it, and forgets its binding; 0, or -1 after the message.
+ */
+template <class B, class Front>
+int drop_front_binding(B **list, Front *front, const char *url, uint32_t debug_category)
 {
     B **link = binding_link(list, url);
     if (link == nullptr) {

@@ -4,7 +4,7 @@
 // in time-wait, where the kernel shows uid 0) is nobody's, also when it
 // sent its request and closed before the accept.
 
-#include "xecd_internal.h"
+#include "daemon_support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -80,10 +80,10 @@ TEST(PeerOwner, ALiveClientIsItsUsersAClosedOneNobodys)
         ASSERT_GE(c, 0);
         int s = l.accept_one();
         ASSERT_GE(s, 0);
-        EXPECT_EQ(tcp_peer_uid(s), (long)geteuid()) << "family " << family;
+        EXPECT_EQ(daemon_support::tcp_peer_uid(s), (long)geteuid()) << "family " << family;
         // Closed by its process: orphaned, then in time-wait.
         close(c);
-        EXPECT_EQ(tcp_peer_uid(s), -1) << "family " << family;
+        EXPECT_EQ(daemon_support::tcp_peer_uid(s), -1) << "family " << family;
         close(s);
     }
 
@@ -94,13 +94,13 @@ TEST(PeerOwner, ALiveClientIsItsUsersAClosedOneNobodys)
     close(c);
     int s = l.accept_one();
     ASSERT_GE(s, 0);
-    EXPECT_EQ(tcp_peer_uid(s), -1);
+    EXPECT_EQ(daemon_support::tcp_peer_uid(s), -1);
     close(s);
 
     // Not a TCP connection at all.
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    EXPECT_EQ(tcp_peer_uid(pair[0]), -1);
+    EXPECT_EQ(daemon_support::tcp_peer_uid(pair[0]), -1);
     close(pair[0]);
     close(pair[1]);
 }
@@ -127,7 +127,7 @@ TEST(PeerOwner, AnotherUsersClientIsTheirs)
     close(done[0]);
     int s = l.accept_one();
     EXPECT_GE(s, 0);
-    EXPECT_EQ(tcp_peer_uid(s), 65534);
+    EXPECT_EQ(daemon_support::tcp_peer_uid(s), 65534);
     close(done[1]);
     int status = -1;
     waitpid(pid, &status, 0);

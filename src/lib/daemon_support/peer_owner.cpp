@@ -5,10 +5,11 @@
 // process. The uid the kernel shows for a socket in time-wait, or for one
 // whose process has closed it (an orphan), is no owner's: such entries have
 // no inode and are refused, as is a lookup without an answer or with more
-// than one. A client's socket may be IPv4 or IPv6 with IPv4-mapped
-// addresses; both families are asked.
+// than one. An IPv4 client's socket may be IPv4 or IPv6 with IPv4-mapped
+// addresses, whichever family our own socket has: both families are asked.
+// An IPv6 client is asked for as IPv6.
 
-#include "xecd_internal.h"
+#include "daemon_support.h"
 
 #include <errno.h>
 #include <linux/inet_diag.h>
@@ -20,39 +21,66 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace daemon_support {
+
 namespace {
 
 // What one exact lookup found.
 enum class lookup { owner, none, refused };
 
-// The 4-tuple of the client's socket as the kernel keys it (network order).
+const uint8_t v4_mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// An address as the kernel's diagnostics carry it: IPv6 form, an IPv4
+// address as IPv4-mapped.
+struct address {
+    uint8_t bytes[16];
+    bool is_v4() const { return memcmp(bytes, v4_mapped_prefix, sizeof(v4_mapped_prefix)) == 0; }
+};
+
+// The 4-tuple of the client's socket as the kernel keys it (ports in network order).
 struct client_end {
-    uint32_t local_addr;   // our peer's address
+    address local;         // our peer's address
     uint16_t local_port;   // our peer's port
-    uint32_t remote_addr;  // our own address
+    address remote;        // our own address
     uint16_t remote_port;  // our own port
 };
 
-const uint8_t v4_mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-// Writes an IPv4 address into a diagnostics address, plain or IPv4-mapped.
-void put_addr(__be32 out[4], int family, uint32_t addr)
+// The address and port of a socket address; false when it is neither IPv4 nor IPv6.
+bool from_sockaddr(const struct sockaddr_storage &ss, address *a, uint16_t *port)
 {
-    memset(out, 0, 4 * sizeof(__be32));
-    if (family == AF_INET) {
-        out[0] = addr;
-    } else {
-        memcpy(out, v4_mapped_prefix, sizeof(v4_mapped_prefix));
-        out[3] = addr;
+    if (ss.ss_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const struct sockaddr_in *>(&ss);
+        memcpy(a->bytes, v4_mapped_prefix, sizeof(v4_mapped_prefix));
+        memcpy(a->bytes + 12, &sin->sin_addr, 4);
+        *port = sin->sin_port;
+        return true;
     }
+    if (ss.ss_family == AF_INET6) {
+        const auto *sin6 = reinterpret_cast<const struct sockaddr_in6 *>(&ss);
+        memcpy(a->bytes, &sin6->sin6_addr, 16);
+        *port = sin6->sin6_port;
+        return true;
+    }
+    return false;
 }
 
-// True when a diagnostics address is exactly the IPv4 address addr.
-bool same_addr(const __be32 in[4], int family, uint32_t addr)
+// Writes an address into a diagnostics address of the family: the IPv4
+// address alone for AF_INET, the IPv6 form otherwise.
+void put_addr(__be32 out[4], int family, const address &a)
+{
+    memset(out, 0, 4 * sizeof(__be32));
+    if (family == AF_INET)
+        memcpy(out, a.bytes + 12, 4);
+    else
+        memcpy(out, a.bytes, 16);
+}
+
+// True when a diagnostics address of the family is exactly the address a.
+bool same_addr(const __be32 in[4], int family, const address &a)
 {
     if (family == AF_INET)
-        return in[0] == addr;
-    return family == AF_INET6 && memcmp(in, v4_mapped_prefix, sizeof(v4_mapped_prefix)) == 0 && in[3] == addr;
+        return a.is_v4() && memcmp(in, a.bytes + 12, 4) == 0;
+    return family == AF_INET6 && memcmp(in, a.bytes, 16) == 0;
 }
 
 // True when the answer is the client's socket itself, alive and held by a
@@ -60,8 +88,8 @@ bool same_addr(const __be32 in[4], int family, uint32_t addr)
 bool is_live_client(const struct inet_diag_msg *m, const client_end &end)
 {
     if (m->id.idiag_sport != end.local_port || m->id.idiag_dport != end.remote_port ||
-        !same_addr(m->id.idiag_src, m->idiag_family, end.local_addr) ||
-        !same_addr(m->id.idiag_dst, m->idiag_family, end.remote_addr))
+        !same_addr(m->id.idiag_src, m->idiag_family, end.local) ||
+        !same_addr(m->id.idiag_dst, m->idiag_family, end.remote))
         return false;
     switch (m->idiag_state) {
     case TCP_ESTABLISHED:
@@ -92,8 +120,8 @@ bool send_query(int nl, int family, const client_end &end)
     msg.req.idiag_states = ~0U;
     msg.req.id.idiag_sport = end.local_port;
     msg.req.id.idiag_dport = end.remote_port;
-    put_addr(msg.req.id.idiag_src, family, end.local_addr);
-    put_addr(msg.req.id.idiag_dst, family, end.remote_addr);
+    put_addr(msg.req.id.idiag_src, family, end.local);
+    put_addr(msg.req.id.idiag_dst, family, end.remote);
     msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     struct sockaddr_nl kernel = {};
@@ -147,17 +175,31 @@ lookup ask(int family, const client_end &end, long *uid)
 
 long tcp_peer_uid(int fd)
 {
-    struct sockaddr_in peer = {}, self = {};
+    struct sockaddr_storage peer = {}, self = {};
     socklen_t len = sizeof(peer);
-    if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || peer.sin_family != AF_INET)
+    client_end end;
+    if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || !from_sockaddr(peer, &end.local, &end.local_port))
         return -1;
     len = sizeof(self);
-    if (getsockname(fd, (struct sockaddr *)&self, &len) != 0 || self.sin_family != AF_INET)
+    if (getsockname(fd, (struct sockaddr *)&self, &len) != 0 || !from_sockaddr(self, &end.remote, &end.remote_port))
         return -1;
-    client_end end = {peer.sin_addr.s_addr, peer.sin_port, self.sin_addr.s_addr, self.sin_port};
     long uid = -1;
-    lookup found = ask(AF_INET, end, &uid);
+    lookup found = lookup::none;
+    if (end.local.is_v4() && end.remote.is_v4())
+        found = ask(AF_INET, end, &uid);
     if (found == lookup::none)
         found = ask(AF_INET6, end, &uid);
     return found == lookup::owner ? uid : -1;
 }
+
+bool is_loopback(const struct sockaddr_storage &ss)
+{
+    address a;
+    uint16_t port;
+    if (!from_sockaddr(ss, &a, &port))
+        return false;
+    static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return (a.is_v4() && a.bytes[12] == 127) || memcmp(a.bytes, v6_loopback, 16) == 0;
+}
+
+} // namespace daemon_support
