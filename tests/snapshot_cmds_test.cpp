@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "daemon.h"
 #include "hmon_test.h"
 #include "hmond/snapshot_limits.h"
+#include "sp_wire_client.h"
 
 using namespace hmon_test;
 
@@ -86,88 +88,11 @@ std::string wire_request(const std::string &cmd, const std::string &params)
     return "HMONDP version=1,cmd=" + cmd + ",compression=none,dataSize=0," + params + "\n";
 }
 
-// A client connection to the request port that speaks the protocol's TCP
-// mapping by hand (an 8-byte greeting each way, then frames: a 64-bit
-// length, the request id, the request), so that a test can put many
-// requests on one connection at once, and close it while they wait.
-class WireClient {
-public:
-    explicit WireClient(const std::string &address)
-    {
-        struct sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(5555);
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-            connect(fd_, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) != 0 ||
-            !write_all(std::string("\0SP\0\0\x30\0\0", 8)))
-            close_now();
-    }
-    ~WireClient() { close_now(); }
-    WireClient(const WireClient &) = delete;
-    WireClient &operator=(const WireClient &) = delete;
-
-    bool send(const std::string &request)
-    {
-        std::string frame;
-        uint64_t size = request.size() + 4;
-        for (int shift = 56; shift >= 0; shift -= 8)
-            frame.push_back((char)((size >> shift) & 0xff));
-        uint32_t id = 0x80000000u | ++last_id_;
-        for (int shift = 24; shift >= 0; shift -= 8)
-            frame.push_back((char)((id >> shift) & 0xff));
-        return write_all(frame + request);
-    }
-
-    // The next answer (header line and body), or "" when none comes in time.
-    std::string answer(duration timeout = 10000ms)
-    {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (in_.size() >= 8 + 8) {
-                uint64_t size = 0;
-                for (int i = 0; i < 8; i++)
-                    size = (size << 8) | (unsigned char)in_[8 + i];
-                if (in_.size() >= 16 + size && size >= 4) {
-                    std::string body = in_.substr(16 + 4, size - 4);
-                    in_.erase(8, 8 + size);
-                    return body;
-                }
-            }
-            auto left = std::chrono::duration_cast<duration>(deadline - std::chrono::steady_clock::now());
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (fd_ < 0 || left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0)
-                return "";
-            char buf[65536];
-            ssize_t n = read(fd_, buf, sizeof(buf));
-            if (n <= 0)
-                return "";
-            in_.append(buf, (size_t)n);
-        }
-    }
-
-    void close_now()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    bool write_all(const std::string &bytes)
-    {
-        for (size_t done = 0; fd_ >= 0 && done < bytes.size();) {
-            ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-                return false;
-            done += (size_t)n;
-        }
-        return fd_ >= 0;
-    }
-
-    int fd_ = -1;
-    uint32_t last_id_ = 0;
-    std::string in_;  // the server's greeting first, then answers not yet taken
+// A client connection to the request port spoken by hand, so that a test
+// can put several requests on one connection at once, close it while they
+// wait, and make it another user's.
+struct WireClient : SpWireClient {
+    explicit WireClient(const std::string &address, long uid = -1) : SpWireClient(address, 5555, uid) {}
 };
 
 class SnapshotCmds : public ::testing::Test {
@@ -694,10 +619,10 @@ TEST_F(SnapshotCmds, WaitingClientsLeaveTheWorkersFree)
     EXPECT_EQ(answered(), 3);
 }
 
-// Waits are bounded in all and per connection, a refresh asks for its
-// update even when it cannot wait, the waits of a client that leaves go
-// with its connection (and the holds kept for them), and SIGTERM ends the
-// daemon with the bound full.
+// Waits are bounded in all, per client and per connection, a refresh asks
+// for its update even when it cannot wait, the waits of a client that
+// leaves go with its connection (and the holds kept for them), and SIGTERM
+// ends the daemon with the bound full.
 TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
 {
     start();
@@ -711,32 +636,35 @@ TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
     const std::string summary_wait = wire_request("getTestObjectSummary", "waitForUpdate=true,timeout=-1");
     const std::string diff_wait = wire_request("diffTestObjectSnapshots", "waitForUpdate=true,timeout=-1");
     const int bound = SNAPSHOT_MAX_PARKED_WAITS;
+    const int share = SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT;
+    const std::string too_many =
+        "HMONDP error=16,errorString=\"Failed to obtain TestObject snapshot, too many requests are waiting\"";
+    // Two clients (two users on loopback) fill the bound, each its share.
+    auto user_of = [&](int i) { return i < share ? -1L : 65534L; };
 
-    // One connection puts more waits than the bound on the wire at once, and
-    // takes one place under it: every other connection's wait still parks.
+    // One connection puts several waits on the wire at once, and takes one
+    // place under the bound: every other connection's wait still parks.
     std::vector<std::unique_ptr<WireClient>> clients;
     clients.push_back(std::make_unique<WireClient>(d.address()));
-    for (int i = 0; i <= bound; i++)
+    for (int i = 0; i < 4; i++)
         ASSERT_TRUE(clients[0]->send(summary_wait));
     ASSERT_TRUE(wait_until([&] { return waiting() >= 1; }));
     for (int i = 1; i < bound; i++) {
-        clients.push_back(std::make_unique<WireClient>(d.address()));
+        clients.push_back(std::make_unique<WireClient>(d.address(), user_of(i)));
         ASSERT_TRUE(clients.back()->send(i % 16 == 0 ? diff_wait : summary_wait));
     }
     ASSERT_TRUE(wait_until([&] { return waiting() == bound; })) << waiting();
-    // The next wait is refused at once.
-    WireClient late(d.address());
-    ASSERT_TRUE(late.send(summary_wait));
-    std::string refused = late.answer();
-    EXPECT_EQ(refused.rfind("HMONDP error=16,errorString=\"Failed to obtain TestObject snapshot, too many requests are "
-                            "waiting\"",
-                            0),
-              0u)
-        << refused;
+    // The next wait is refused at once, whoever asks.
+    for (long user : {-1L, 65534L, 1000L}) {
+        WireClient late(d.address(), user);
+        ASSERT_TRUE(late.send(summary_wait));
+        std::string refused = late.answer();
+        EXPECT_EQ(refused.rfind(too_many, 0), 0u) << user << ": " << refused;
+    }
 
     // A refresh asks for its update whether or not it can wait: the
     // snapshot comes and ends every parked wait, each answered 0.
-    const size_t updates = d.child().count_output("Obtained TestObject snapshot");
+    size_t updates = d.child().count_output("Obtained TestObject snapshot");
     Json refreshed;
     int rc = d.exec("getTestObjectSummary", "refreshCache=true", false, refreshed.out());
     EXPECT_TRUE(rc == 0 || rc == EBUSY) << rc;
@@ -746,6 +674,25 @@ TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
         EXPECT_EQ(a.rfind("HMONDP error=0,", 0), 0u) << i << ": " << a;
     }
     // The pipelining connection's next wait parks in its turn.
+    EXPECT_TRUE(wait_until([&] { return waiting() == 1; })) << waiting();
+
+    // One client past its share is refused while the bound has room: the
+    // other client's waits still park.
+    std::vector<std::unique_ptr<WireClient>> one_user;
+    for (int i = 1; i < share; i++) {
+        one_user.push_back(std::make_unique<WireClient>(d.address()));
+        ASSERT_TRUE(one_user.back()->send(summary_wait));
+    }
+    ASSERT_TRUE(wait_until([&] { return waiting() == share; })) << waiting();
+    WireClient past_share(d.address());
+    ASSERT_TRUE(past_share.send(summary_wait));
+    std::string refused = past_share.answer();
+    EXPECT_EQ(refused.rfind(too_many, 0), 0u) << refused;
+    WireClient other_user(d.address(), 65534);
+    ASSERT_TRUE(other_user.send(summary_wait));
+    EXPECT_TRUE(wait_until([&] { return waiting() == share + 1; })) << waiting();
+    one_user.clear();
+    other_user.close_now();
     EXPECT_TRUE(wait_until([&] { return waiting() == 1; })) << waiting();
 
     // Diffs that hold the latest snapshot while they wait, then every client leaves.
@@ -763,11 +710,79 @@ TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
     // With the bound full again, SIGTERM ends the daemon cleanly.
     clients.clear();
     for (int i = 0; i < bound; i++) {
-        clients.push_back(std::make_unique<WireClient>(d.address()));
+        clients.push_back(std::make_unique<WireClient>(d.address(), user_of(i)));
         ASSERT_TRUE(clients.back()->send(summary_wait));
     }
     ASSERT_TRUE(wait_until([&] { return waiting() == bound; })) << waiting();
     EXPECT_EQ(d.stop(), 0) << d.output();
+}
+
+// With the usual soft limit of 1024 descriptors and three listeners, each
+// listener takes 128 connections, as many as the waits bound; one client
+// that parks a wait on each of them there takes only its share of the
+// waits, and its other connections are answered 16 at once and idle, so a
+// client still gets in on that listener: another one, or the same one with
+// a request that does not wait. A refresh of either ends the waits.
+TEST_F(SnapshotCmds, ParkedWaitsNeverLockAClientOutOfAListener)
+{
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
+    struct rlimit own, start_with;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    start_with = {1024, own.rlim_max};
+    for (long parker : {-1L, 65534L}) {
+        SCOPED_TRACE("waits parked by uid " + std::to_string(parker));
+        const std::string addr = "127.0.0.1";
+        Daemon daemon("", addr);
+        daemon.root().write("etc/hmond_config.json", "{\"bindAddrs\": [\"127.0.0.1\", \"127.0.0.2\", \"127.0.0.3\"]}",
+                            0600);
+        daemon.root().write("platform/testobject.json", kObjects);
+        std::filesystem::create_directories(daemon.root().at("plugins"));
+        std::filesystem::copy_file(build_path("tests/plugins/testobject.so"), daemon.root().at("plugins/testobject.so"));
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start_with), 0);
+        bool started = daemon.start({"-v", "-w", "4", "-P", daemon.root().at("plugins")});
+        setrlimit(RLIMIT_NOFILE, &own);
+        ASSERT_TRUE(started) << daemon.output();
+        ASSERT_TRUE(daemon.child().wait_for_output("Obtained TestObject snapshot")) << daemon.output();
+        ASSERT_EQ(daemon.exec("setTestObjectUpdateInterval", "updateInterval=0", true), 0);
+
+        const std::string wait = wire_request("getTestObjectSummary", "waitForUpdate=true,timeout=-1");
+        std::vector<std::unique_ptr<WireClient>> parked;
+        for (int i = 0; i < SNAPSHOT_MAX_PARKED_WAITS; i++) {
+            parked.push_back(std::make_unique<WireClient>(addr, parker));
+            ASSERT_TRUE(parked.back()->send(wait));
+        }
+        auto waiting = [&] {
+            json_t *answer = nullptr;
+            daemon.exec("getInfo", "property=nWaitingRequests", false, &answer, nullptr, "none", 5000);
+            json_int_t n = json_integer_value(json_object_get(answer, "response"));
+            json_decref(answer);
+            return n;
+        };
+        ASSERT_TRUE(wait_until([&] { return waiting() == SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT; })) << waiting();
+
+        // Another client's getInfo, and the same client's, on that listener.
+        for (long asker : {0L, parker}) {
+            WireClient probe(addr, asker);
+            ASSERT_TRUE(probe.send(wire_request("getInfo", "property=nWaitingRequests")));
+            std::string a = probe.answer(5000ms);
+            EXPECT_EQ(a.rfind("HMONDP error=0,", 0), 0u) << "uid " << asker << ": " << a;
+        }
+        // A refresh ends every parked wait.
+        size_t updates = daemon.child().count_output("Obtained TestObject snapshot");
+        json_t *refreshed = nullptr;
+        int rc = daemon.exec("getTestObjectSummary", "refreshCache=true", false, &refreshed, nullptr, "none", 5000);
+        json_decref(refreshed);
+        EXPECT_TRUE(rc == 0 || rc == EBUSY) << rc;
+        EXPECT_TRUE(wait_until([&] { return daemon.child().count_output("Obtained TestObject snapshot") > updates; }));
+        EXPECT_TRUE(wait_until([&] { return waiting() == 0; })) << waiting();
+        // Each parked wait is answered; the connections that make room are those that waited for nothing.
+        int answered = 0;
+        for (auto &c : parked)
+            answered += c->answer(1000ms).rfind("HMONDP error=0,", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(answered, SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT);
+        parked.clear();
+        EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+    }
 }
 
 TEST_F(SnapshotCmds, UpdateIntervalNeedsTheAuthorityAndPersists)

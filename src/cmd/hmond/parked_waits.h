@@ -23,8 +23,9 @@
  * request of the worker needs the snapshot (keeps()).
  *
  * What parked requests hold is bounded. They are bounded in number
- * (SNAPSHOT_MAX_PARKED_WAITS in snapshot_limits.h); past the bound a
- * waiting call returns EBUSY at once. A parked request keeps only what its
+ * (SNAPSHOT_MAX_PARKED_WAITS in snapshot_limits.h), and so are those of
+ * one client (its share, client_watch); past either bound a waiting call
+ * returns EBUSY at once. A parked request keeps only what its
  * command needs to run again, its arguments (at most
  * SNAPSHOT_MAX_PARKED_REQUEST_SIZE bytes of them, or the waiting call
  * returns E2BIG at once): a command that waits never reads the request's
@@ -43,6 +44,7 @@
 
 #include "hmond.h"
 #include "hmond_snapshot.h"
+#include "snapshot_limits.h"
 
 #include <time.h>
 
@@ -129,7 +131,8 @@ private:
     size_t next_ = 0;                      /* index of the next waiting call in this run */
     outcome resumed_ = outcome::none;      /* how the parked wait ended, for the next run */
     bool parked_ = false;
-    bool counted_ = false;                 /* counted against the bound */
+    bool counted_ = false;                 /* counted against the bound, and its client's share */
+    std::string counted_for_;              /* the client whose share it counts against */
     bool broken_ = false;                  /* a result could not be recorded: never parks */
 
     /* The bytes (as compact JSON) of the arguments it keeps while parked. */
@@ -184,15 +187,26 @@ void wake(hmond_snapshot_manager_t *hmsm);
  */
 void client_left(uint32_t connection);
 
+/* What the router tells of its clients' connections, from any thread. */
+struct client_watch {
+    std::function<bool(uint32_t connection)> is_open;          /* whether it is still open */
+    std::function<std::string(uint32_t connection)> client_of; /* who its client is */
+    size_t share = SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT;       /* waits one client may park */
+};
+
 /*
- * From now on is_open (from any thread) tells whether a connection is
- * still open, so that a request whose client left before it parked is
- * dropped as well; nullptr: every connection counts as open.
+ * From now on watch tells whether a connection is still open, so that a
+ * request whose client left before it parked is dropped as well, and whose
+ * connection it is, so that one client parks at most its share of the
+ * bound. An empty watch: every connection counts as open, and all of them
+ * as one client's, whose share is the whole bound.
  */
-void watch_clients(std::function<bool(uint32_t connection)> is_open);
+void watch_clients(client_watch watch);
 
 /* The requests parked now, ready ones included. */
 size_t count();
+/* The waits one client may park. */
+size_t share();
 
 /*
  * Whether a worker's hold (owner: the worker's UUID) on the snapshot must

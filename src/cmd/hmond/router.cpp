@@ -9,21 +9,27 @@
 // the messaging library hides: a connection carries one request at a time,
 // so it can keep at most one request parked, and when its client closes it
 // while the request waits, the parked request is dropped with what it held
-// (parked_waits.h). Each listener takes at most as many clients as the
-// descriptor limit leaves room for; beyond that a new client closes the one
-// idle longest, else one of the client that holds the most.
+// (parked_waits.h). It knows who each client is, too, so that one client's
+// waits take at most their share of the bound: half of a listener's room,
+// so that a client always has room for a request that does not wait. Each
+// listener takes at most as many clients as the descriptor limit leaves
+// room for; beyond that a new client closes the one idle longest, else one
+// of the client that holds the most.
 
 #include "hmond.h"
 #include "daemon.h"
 #include "parked_waits.h"
+#include "snapshot_limits.h"
 
 #include <daemon_support.h>
 #include <daemon_templates.h>
 #include <request_front.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
@@ -126,7 +132,11 @@ int hmond_init_router(hmond_state_t *h)
         free_router(r);
         return -1;
     }
-    parked_waits::watch_clients([front](uint32_t connection) { return front->is_open(connection); });
+    parked_waits::client_watch watch;
+    watch.is_open = [front](uint32_t connection) { return front->is_open(connection); };
+    watch.client_of = [front](uint32_t connection) { return front->client_of(connection); };
+    watch.share = std::min<size_t>(SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT, per_listener / 2);
+    parked_waits::watch_clients(std::move(watch));
     h->hmond_router = r;
     return 0;
 }
@@ -139,7 +149,7 @@ int hmond_start_router(hmond_state_t *h)
     r->run = B_TRUE;
     if (pthread_create(&r->thread, nullptr, hmond_router_thread, r) != 0) {
         INFO_MSG(INFO_ERROR, "Failed to create router thread\n");
-        parked_waits::watch_clients(nullptr);
+        parked_waits::watch_clients({});
         forget_bindings(r);
         nn_close(r->req_sock);
         free_router(r);
@@ -163,7 +173,7 @@ int hmond_shutdown_router(hmond_state_t *h)
     front_of(r)->stop();
     if (r->started)
         pthread_join(r->thread, nullptr);
-    parked_waits::watch_clients(nullptr);
+    parked_waits::watch_clients({});
     forget_bindings(r);
     h->hmond_router = nullptr;
     free_router(r);

@@ -36,6 +36,16 @@
 #define SNAPSHOT_MAX_PARKED_WAITS 128
 
 /*
+ * The share of SNAPSHOT_MAX_PARKED_WAITS that one client (on loopback a
+ * user, otherwise an address) may take: past it that client's next wait
+ * is refused at once with EBUSY, so that one client never takes the
+ * waits of all. The router lowers it to half of a listener's bound, so
+ * that a client whose waits are parked still has room on its listener
+ * for a request that does not wait.
+ */
+#define SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT (SNAPSHOT_MAX_PARKED_WAITS / 2)
+
+/*
  * The most that one parked request keeps until its wait ends: the bytes of
  * its arguments as compact JSON (its body is dropped when it parks). A
  * request with more is refused at once with E2BIG instead of waiting, so

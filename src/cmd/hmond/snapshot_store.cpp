@@ -139,7 +139,8 @@ void warn_holds_full(hmond_snapshot_manager_t *hmsm, const char *machine)
 }
 
 // A wait that could not park (rc -EBUSY: the parked requests are at their
-// bound; -E2BIG: the request would keep too much), logged; its result.
+// bound, or those of its client at its share; -E2BIG: the request would
+// keep too much), logged; its result.
 int refuse_wait(hmond_snapshot_manager_t *hmsm, const char *snapshot, const char *machine, int rc)
 {
     snapshot_words s(hmsm, snapshot);
@@ -148,8 +149,10 @@ int refuse_wait(hmond_snapshot_manager_t *hmsm, const char *snapshot, const char
         INFO_MSG(INFO_WARN, "A request with more than %d bytes of arguments does not wait for %s %s %s for %s %s\n",
                  SNAPSHOT_MAX_PARKED_REQUEST_SIZE, s.a, s.b, s.c, m.a, m.b);
     else
-        INFO_MSG(INFO_WARN, "Waiting requests are at their limit of %d: not waiting for %s %s %s for %s %s\n",
-                 SNAPSHOT_MAX_PARKED_WAITS, s.a, s.b, s.c, m.a, m.b);
+        INFO_MSG(INFO_WARN,
+                 "Waiting requests are at their limit of %d, or its client's at %zu: not waiting for %s %s %s for "
+                 "%s %s\n",
+                 SNAPSHOT_MAX_PARKED_WAITS, parked_waits::share(), s.a, s.b, s.c, m.a, m.b);
     return rc;
 }
 
