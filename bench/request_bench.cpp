@@ -1,14 +1,14 @@
-// Round trip and throughput of a minimal command through hmond, against a
-// bare nanomsg echo of the same bytes with the same topology: a raw REP
-// listener on loopback joined by a device to in-process REP repliers.
+// Round trip and throughput of a minimal command through hmond, against the
+// plainest server nanomsg offers: one REP socket on loopback that sends back
+// what it receives, in a loop on one thread.
 //
 // Both servers run as processes of their own, so that the clients in this
 // process share the machine with each of them in the same way: hmond is
 // started from the build tree, and the echo is this program run again as
 //
-//   request_bench echo-server <url> <repliers>
+//   request_bench echo-server <url>
 //
-// For one worker and for sixteen, both servers are started, each is given a
+// For hmond with one worker and with sixteen, both servers are started, each is given a
 // settle pause once its port first answers, and then rounds alternate
 // (hmond, echo, hmond, echo, ...), so that both meet the same load of the
 // machine. A round measures the median round-trip latency of one client
@@ -53,6 +53,8 @@ constexpr auto SETTLE_TIME = std::chrono::milliseconds(200);
 constexpr auto START_TIME = std::chrono::seconds(20);  // to answer at all
 constexpr auto STOP_TIME = std::chrono::seconds(20);   // to exit after SIGTERM
 constexpr int REQUEST_TIMEOUT_MS = 5000;
+constexpr double ROUND_TRIP_TARGET = 1.25;  // hmond's median round trip over the echo's, at most
+constexpr double THROUGHPUT_TARGET = 0.7;   // hmond's requests per second over the echo's, at least
 
 bool round_trip(int s)
 {
@@ -145,50 +147,37 @@ void measure_throughput(const std::string &url, round_result *r)
 
 // ---- The baseline server, in the process this program becomes when run as "echo-server".
 
-// Raw REP on the URL, a device, raw REQ to in-process repliers that send
-// back what they receive. Ends with status 0 on SIGTERM.
-int echo_server(const char *url, int repliers)
-{
-    // Blocked here, so every thread started below has it blocked too and
-    // only the sigwait at the end takes it.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigaddset(&term, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+// One REP socket on the URL, answering each request with its own bytes.
+// Ends with status 0 on SIGTERM.
+volatile sig_atomic_t echo_stop = 0;
 
-    int rep = nn_socket(AF_SP_RAW, NN_REP);
-    int req = nn_socket(AF_SP_RAW, NN_REQ);
-    if (rep < 0 || req < 0 || nn_bind(rep, url) < 0) {
+void on_term(int)
+{
+    echo_stop = 1;
+}
+
+int echo_server(const char *url)
+{
+    // Without SA_RESTART, so that the blocked receive returns EINTR.
+    struct sigaction sa = {};
+    sa.sa_handler = on_term;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+
+    int rep = nn_socket(AF_SP, NN_REP);
+    if (rep < 0 || nn_bind(rep, url) < 0) {
         fprintf(stderr, "echo server: cannot listen on %s: %s\n", url, nn_strerror(nn_errno()));
         return 1;
     }
-    std::vector<std::thread> threads;
-    for (int i = 0; i < repliers; i++) {
-        std::string ep = "inproc://echo." + std::to_string(i);
-        int s = nn_socket(AF_SP, NN_REP);
-        if (s < 0 || nn_bind(s, ep.c_str()) < 0 || nn_connect(req, ep.c_str()) < 0) {
-            fprintf(stderr, "echo server: cannot set up replier %d: %s\n", i, nn_strerror(nn_errno()));
-            return 1;
-        }
-        threads.emplace_back([s] {
-            for (;;) {
-                char *buf = nullptr;
-                int len = nn_recv(s, &buf, NN_MSG, 0);
-                if (len < 0)
-                    return;
-                if (nn_send(s, &buf, NN_MSG, 0) < 0)
-                    nn_freemsg(buf);
-            }
-        });
+    while (!echo_stop) {
+        char *buf = nullptr;
+        int len = nn_recv(rep, &buf, NN_MSG, 0);
+        if (len < 0)
+            continue;  // EINTR from the signal, or a broken request: the loop decides
+        if (nn_send(rep, &buf, NN_MSG, 0) < 0)
+            nn_freemsg(buf);
     }
-    threads.emplace_back([rep, req] { nn_device(rep, req); });
-
-    int sig = 0;
-    sigwait(&term, &sig);
-    nn_term();  // ends the device and every blocked replier
-    for (auto &t : threads)
-        t.join();
+    nn_close(rep);
     return 0;
 }
 
@@ -285,12 +274,11 @@ bool start_hmond(server &h, const std::string &addr, int workers)
                    {"PLATFORM_ROOT=" + h.root}, h.root + "/hmond.log");
 }
 
-bool start_echo(server &e, int workers)
+bool start_echo(server &e)
 {
     std::error_code ec;
     std::string self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return e.start(ec ? std::string("/proc/self/exe") : self, {"echo-server", e.url, std::to_string(workers)}, {},
-                   "");
+    return e.start(ec ? std::string("/proc/self/exe") : self, {"echo-server", e.url}, {}, "");
 }
 
 struct figures {
@@ -308,16 +296,17 @@ void print_round(int i, const figures &f)
 
 int main(int argc, char **argv)
 {
-    if (argc == 4 && strcmp(argv[1], "echo-server") == 0)
-        return echo_server(argv[2], atoi(argv[3]));
+    if (argc == 3 && strcmp(argv[1], "echo-server") == 0)
+        return echo_server(argv[2]);
     if (argc != 1) {
-        fprintf(stderr, "usage: request_bench\n       request_bench echo-server <url> <repliers>\n");
+        fprintf(stderr, "usage: request_bench\n       request_bench echo-server <url>\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each round as it ends, in order with the messages
-    printf("Request round trip through hmond against a bare nanomsg echo (loopback), each server a process\n"
-           "of its own; %d alternating rounds each of one client's median round trip and %d clients' requests\n"
+    printf("Request round trip through hmond against a single-threaded nanomsg REP echo (loopback), each\n"
+           "server a process"
+           " of its own; %d alternating rounds each of one client's median round trip and %d clients' requests\n"
            "per second for %llds\n",
            ROUNDS, THROUGHPUT_CLIENTS, (long long)THROUGHPUT_TIME.count());
     bool ok = true, met = true;
@@ -325,7 +314,7 @@ int main(int argc, char **argv)
         std::string hmond_addr = "127.77.0." + std::to_string(workers + 1);
         server h("hmond", "tcp://" + hmond_addr + ":5555");
         server e("echo server", "tcp://127.78.0." + std::to_string(workers + 1) + ":5555");
-        bool up = start_hmond(h, hmond_addr, workers) && start_echo(e, workers);
+        bool up = start_hmond(h, hmond_addr, workers) && start_echo(e);
         up = up && h.wait_ready() && e.wait_ready();
         std::vector<figures> rounds;
         printf(" %d worker%s:\n", workers, workers == 1 ? "" : "s");
@@ -358,7 +347,7 @@ int main(int argc, char **argv)
             failed += f.hmond.failed + f.echo.failed;
         }
         double lat_ratio = median(lat), tp_ratio = median(tp);
-        met = met && lat_ratio <= 1.5 && tp_ratio >= 0.7;
+        met = met && lat_ratio <= ROUND_TRIP_TARGET && tp_ratio >= THROUGHPUT_TARGET;
         printf("  median of the rounds' ratios: round trip %.2f (lower is better), throughput %.2f\n", lat_ratio,
                tp_ratio);
         if (failed > 0) {
@@ -372,7 +361,7 @@ int main(int argc, char **argv)
         printf("FAILED: a server did not start, did not answer every request or did not exit cleanly\n");
         return 1;
     }
-    printf("Targets, median round-trip ratio at most 1.5 and median throughput ratio at least 0.7: %s\n",
-           met ? "met" : "NOT met");
+    printf("Targets, median round-trip ratio at most %.2f and median throughput ratio at least %.2f: %s\n",
+           ROUND_TRIP_TARGET, THROUGHPUT_TARGET, met ? "met" : "NOT met");
     return 0;
 }
