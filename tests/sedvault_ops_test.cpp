@@ -39,6 +39,11 @@ const char *const SAS = "c0t5000CCA2A1B2C001d0";
 const char *const PLAIN = "c0t5000CCA2A1B2C002d0";
 const std::string PSID = "PSIDpsidPSIDpsidPSIDpsidPSIDpsid";
 
+struct json_deleter {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_deleter>;
+
 class SedvaultOps : public hmon_test::SedMachine {
 protected:
     void SetUp() override
@@ -331,6 +336,12 @@ public:
         key_file_gone();
         opal_faults(faults);
     }
+    // The ComPackets that OPAL has taken.
+    json_int_t opal_compackets()
+    {
+        json_ptr st(json_loads(sim_state(OPAL).c_str(), 0, nullptr));
+        return json_integer_value(json_object_get(st.get(), "comPackets"));
+    }
 
 protected:
     void run_step(const step &s)
@@ -497,15 +508,28 @@ const owner_row owner_rows[] = {
                    [](OwnerKeepsItsDrives &t) { t.owned_drive_not_probed("{\"eagain\": 1000}"); }),
     not_probed_row("EnableWhileThePeerReservesAnOwnedDrive",
                    [](OwnerKeepsItsDrives &t) { t.owned_drive_not_probed("{\"eacces\": true}"); }),
+    // unlock-all killed while its session on OPAL is open (OPAL has taken
+    // StartSession): the session holds OPAL's ComID until a reset, which the
+    // next unlock-all makes, as the unlock of OPAL alone does.
+    {"UnlockAllAfterAKillAtAComPacket",
+     [](OwnerKeepsItsDrives &t) {
+         t.owned_and_exported();
+         ASSERT_EQ(t.simctl({"drive", "power-cycle", "all"}).first, 0);
+         t.opal_faults("{\"killAfter\": " + std::to_string(t.opal_compackets() + 1) + "}");
+     },
+     {
+         {rw, {"unlock-all"}, {128 + SIGKILL, ""}},
+         {rw, {"status-all"}, {0, std::string(OPAL) + " type=0 supported=0 enabled=0 locked=0 status=73\n"}, holds},
+         {rw, {"unlock-all"}, {0, "0 Success\n"}},
+         {rw, {"status-all"}, {0, std::string(OPAL) + " type=2 supported=1 enabled=1 locked=0 status=0\n"}, holds},
+         {rw, {"status-all"}, {0, std::string(SAS) + " type=1 supported=1 enabled=1 locked=0 status=0\n"}, holds},
+     },
+     key_after::kept,
+     {OPAL, SAS}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, OwnerKeepsItsDrives, ::testing::ValuesIn(owner_rows),
                          [](const ::testing::TestParamInfo<owner_row> &p) { return std::string(p.param.name); });
-
-struct json_deleter {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 // A credential change stopped where the drive's transcript shows SID's Set:
 // by SIGTERM or SIGINT (acted on only once the drive is whole) or by
