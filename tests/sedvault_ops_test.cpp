@@ -39,14 +39,24 @@ const char *const SAS = "c0t5000CCA2A1B2C001d0";
 const char *const PLAIN = "c0t5000CCA2A1B2C002d0";
 const std::string PSID = "PSIDpsidPSIDpsidPSIDpsidPSIDpsid";
 
+struct json_deleter {
+    void operator()(json_t *j) const { json_decref(j); }
+};
+using json_ptr = std::unique_ptr<json_t, json_deleter>;
+
 class SedvaultOps : public hmon_test::SedMachine {
 protected:
     void SetUp() override
     {
-        machine("[" + sed_drive(OPAL, "opal2", "5000C500A1B2C3D4", ", \"psid\": \"" + PSID + "\"") + "," +
-                sed_drive(SAS, "enterprise", "5000CCA2A1B2C001") + "," + sed_drive(PLAIN, "none", "5000CCA2A1B2C002") +
-                "]");
+        machine(drives());
         ASSERT_EQ(ctl({"create-keyfile"}).first, 0);
+    }
+    /* The machine's drives: OPAL (with opal_more among its members), SAS and PLAIN. */
+    static std::string drives(const std::string &opal_more = "")
+    {
+        return "[" + sed_drive(OPAL, "opal2", "5000C500A1B2C3D4", ", \"psid\": \"" + PSID + "\"" + opal_more) + "," +
+               sed_drive(SAS, "enterprise", "5000CCA2A1B2C001") + "," + sed_drive(PLAIN, "none", "5000CCA2A1B2C002") +
+               "]";
     }
     /* sedvaultctl status of a drive that answers: its output, after it ended with status 0. */
     std::string status(const char *ctd)
@@ -264,7 +274,8 @@ TEST_F(SedvaultOps, KeyFileWriteRemovesTheTemporariesOfAKilledWrite)
 // (create-keyfile first), runs its steps (each with the key folder mounted
 // as it says), finds the key file as it says, and then every drive it owns
 // opens, after a power cycle, with the key that opened it before (imported
-// where the row's controller lost its key file).
+// where the row's controller lost its key file). A row may change the
+// machine again once its steps are done (a fault switched off).
 
 using hmon_test::key_folder;
 
@@ -287,6 +298,7 @@ struct owner_row {
     std::vector<step> steps;
     key_after key;
     std::vector<const char *> owned;
+    void (*after)(OwnerKeepsItsDrives &) = nullptr; // once the steps are done
 };
 
 void PrintTo(const owner_row &r, std::ostream *os)
@@ -312,6 +324,23 @@ public:
         std::filesystem::remove(root.at("root/.key"));
         for (const auto &[name, content] : backups(root))
             std::filesystem::remove(root.at("etc/diskencryption/" + name));
+    }
+    // OPAL with these fault switches (none: "{}"), its state kept.
+    void opal_faults(const std::string &faults) { drives_file(drives(", \"faults\": " + faults)); }
+    // OPAL as D1 of a replaced controller: owned, its key exported, the key
+    // file gone, and the drive unreadable by the fault switches given.
+    void owned_drive_not_probed(const std::string &faults)
+    {
+        ASSERT_EQ(ctl({"enable", OPAL}), (result{0, "0 Success\n"}));
+        ASSERT_EQ(ctl({"export-key", image()}).first, 0);
+        key_file_gone();
+        opal_faults(faults);
+    }
+    // The ComPackets that OPAL has taken.
+    json_int_t opal_compackets()
+    {
+        json_ptr st(json_loads(sim_state(OPAL).c_str(), 0, nullptr));
+        return json_integer_value(json_object_get(st.get(), "comPackets"));
     }
 
 protected:
@@ -346,6 +375,8 @@ TEST_P(OwnerKeepsItsDrives, EveryDriveOpensWithItsKey)
         run_step(s);
     }
     ASSERT_EQ(key_folder_mount.mount_as(key_folder::writable), "");
+    if (r.after != nullptr)
+        r.after(*this);
     if (r.key == key_after::kept) {
         EXPECT_EQ(root.read("root/.key"), key) << "the key file changed";
     } else {
@@ -360,6 +391,24 @@ TEST_P(OwnerKeepsItsDrives, EveryDriveOpensWithItsKey)
 
 const key_folder ro = key_folder::read_only, rw = key_folder::writable, full = key_folder::full;
 const output holds = output::holds, debug = output::holds_debug;
+
+// A replaced controller whose owned drive OPAL cannot be probed (the row's
+// before sets the fault) makes no key, until the fault is gone and the
+// key imported.
+owner_row not_probed_row(const char *name, void (*before)(OwnerKeepsItsDrives &))
+{
+    return {name,
+            before,
+            {
+                {rw, {"import-required"}, {0, "true\n"}},
+                {rw, {"enable", SAS}, {1, "68 Keyfile Read Failed\n"}},
+                {rw, {"create-keyfile"}, {1, "1\n"}},
+                {rw, {"status", SAS}, {0, "supported=1 enabled=0 locked=0\n0 Success\n"}},
+            },
+            key_after::none,
+            {OPAL},
+            [](OwnerKeepsItsDrives &t) { t.opal_faults("{}"); }};
+}
 
 const owner_row owner_rows[] = {
     {"ReadOnlyKeyFolder",
@@ -452,15 +501,35 @@ const owner_row owner_rows[] = {
      },
      key_after::none,
      {OPAL, SAS}},
+    // The replaced controller's owned drive cannot be probed: its discovery
+    // fails for a while, or the peer's reservation holds it. It may use the
+    // peer's key: no key is made until it is imported.
+    not_probed_row("EnableWhileAnOwnedDriveIsNotReady",
+                   [](OwnerKeepsItsDrives &t) { t.owned_drive_not_probed("{\"eagain\": 1000}"); }),
+    not_probed_row("EnableWhileThePeerReservesAnOwnedDrive",
+                   [](OwnerKeepsItsDrives &t) { t.owned_drive_not_probed("{\"eacces\": true}"); }),
+    // unlock-all killed while its session on OPAL is open (OPAL has taken
+    // StartSession): the session holds OPAL's ComID until a reset, which the
+    // next unlock-all makes, as the unlock of OPAL alone does.
+    {"UnlockAllAfterAKillAtAComPacket",
+     [](OwnerKeepsItsDrives &t) {
+         t.owned_and_exported();
+         ASSERT_EQ(t.simctl({"drive", "power-cycle", "all"}).first, 0);
+         t.opal_faults("{\"killAfter\": " + std::to_string(t.opal_compackets() + 1) + "}");
+     },
+     {
+         {rw, {"unlock-all"}, {128 + SIGKILL, ""}},
+         {rw, {"status-all"}, {0, std::string(OPAL) + " type=0 supported=0 enabled=0 locked=0 status=73\n"}, holds},
+         {rw, {"unlock-all"}, {0, "0 Success\n"}},
+         {rw, {"status-all"}, {0, std::string(OPAL) + " type=2 supported=1 enabled=1 locked=0 status=0\n"}, holds},
+         {rw, {"status-all"}, {0, std::string(SAS) + " type=1 supported=1 enabled=1 locked=0 status=0\n"}, holds},
+     },
+     key_after::kept,
+     {OPAL, SAS}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, OwnerKeepsItsDrives, ::testing::ValuesIn(owner_rows),
                          [](const ::testing::TestParamInfo<owner_row> &p) { return std::string(p.param.name); });
-
-struct json_deleter {
-    void operator()(json_t *j) const { json_decref(j); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 // A credential change stopped where the drive's transcript shows SID's Set:
 // by SIGTERM or SIGINT (acted on only once the drive is whole) or by

@@ -100,10 +100,13 @@ int tcg_baseline_all(const tcg_call_keys_t *keys);
 int tcg_validate_passcode(const uint8_t *passcode, int32_t len, const tcg_call_keys_t *keys);
 
 /*
- * TRUE when some owned drive answers its status query with 0 or 65 while
- * the key file is missing or empty: the drives use a key from elsewhere,
- * which only its import brings back. While it is TRUE no master key is
- * made (a new one would end the need without opening those drives).
+ * TRUE when, while the key file is missing or empty, some owned drive
+ * answers its status query with 0 or 65, or some present drive cannot be
+ * probed (its open, discovery or status query fails, the peer's
+ * reservation holds it, or the drives cannot be listed): the drives may
+ * use a key from elsewhere, which only its import brings back. While it is
+ * TRUE no master key is made (a new one would end the need without
+ * opening those drives).
  */
 boolean_t tcg_key_import_required(void);
 

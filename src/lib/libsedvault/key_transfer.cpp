@@ -121,17 +121,31 @@ ctdname_iter_state_t tcg_check_import_key_validity(char *ctd, void *arg)
     return ret == 0 ? CTDNAME_ITERATOR_CONTINUE : CTDNAME_ITERATOR_TERMINATE;
 }
 
-ctdname_iter_state_t check_if_import_required(char *ctd, void *arg)
+// Whether a present drive may use a key that this controller lacks: an
+// owned drive that answers its status query with 0 or 65 does, and so may
+// one that cannot be probed (its open, discovery or status query fails, or
+// the peer's reservation holds it). Only a drive whose discovery shows no
+// self-encrypting drive, or that answers as not owned, does not.
+bool may_use_a_key_from_elsewhere(const char *ctd)
 {
     tcg_drive_ref d;
     tcg_drive_status st;
-    if (d.open_keyed(ctd, st) != 0)
+    int err = d.open_keyed(ctd, st);
+    if (err == SV_ENOTSUP)
+        return false;
+    if (err == 0 && (st.ret == 0 || st.ret == TCGSTATUS_KEYFILE_EMPTY))
+        return st.owned();
+    tcg_debug_printf("check_if_import_required: %s cannot be probed (errno %d, status %d) and may be owned\n", ctd,
+                     err, st.ret);
+    return true;
+}
+
+ctdname_iter_state_t check_if_import_required(char *ctd, void *arg)
+{
+    if (!may_use_a_key_from_elsewhere(ctd))
         return CTDNAME_ITERATOR_CONTINUE;
-    if ((st.ret == 0 || st.ret == TCGSTATUS_KEYFILE_EMPTY) && st.owned()) {
-        *static_cast<boolean_t *>(arg) = tcg_keyfile_empty();
-        return CTDNAME_ITERATOR_TERMINATE;
-    }
-    return CTDNAME_ITERATOR_CONTINUE;
+    *static_cast<boolean_t *>(arg) = tcg_keyfile_empty(); // every thread that sets it sets this value
+    return CTDNAME_ITERATOR_TERMINATE;
 }
 
 // The record of an image for the checks; false when the image cannot serve.
@@ -250,7 +264,9 @@ extern "C" boolean_t libsedvault_is_master_key_valid(char **ctd_names, int count
 boolean_t tcg_key_import_required(void)
 {
     boolean_t required = B_FALSE;
-    tcg_named_disk_iterator(check_if_import_required, &required);
+    // Drives that could not be listed, or a drive whose check could not start, may be owned too.
+    if (tcg_named_disk_iterator(check_if_import_required, &required) != 0 && !required)
+        required = tcg_keyfile_empty();
     return required;
 }
 

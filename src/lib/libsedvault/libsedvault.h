@@ -11,7 +11,8 @@
  * Calling order: the master key must exist before drives are taken into
  * ownership (libsedvault_create_keyfile, or the enable itself: no other
  * call makes a master key, and neither does while an owned drive waits
- * for the import of its key, libsedvault_is_key_import_required);
+ * for the import of its key or a present drive cannot be probed,
+ * libsedvault_is_key_import_required);
  * libsedvault_enable_authorization takes drives into ownership; then
  * any of the status, lock, unlock, key, passcode and cache functions; a key
  * image handed out by libsedvault_get_master_key is what

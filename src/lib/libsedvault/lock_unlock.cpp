@@ -9,7 +9,11 @@
 // Reset and retry: a drive that is not of the Opal v2 family (or cannot be
 // opened) whose unlock answers SP_BUSY, NO_SESSIONS_AVAILABLE or a general
 // failure gets a protocol stack reset, a pause of 3 seconds and one more
-// unlock.
+// unlock. A present drive that cannot be opened answers a general failure
+// in both forms (unless the unlock of every drive passes it over), so that
+// form resets and retries a drive exactly where the unlock of that drive
+// alone would: a drive whose ComID a killed call left held by its session
+// opens only after that reset.
 //
 // Each exported call is one tcg_change that changes lock states only (the
 // machine-wide lock; the status cache follows the drives, or stays in
@@ -66,7 +70,7 @@ int sedvault_do_unlock_disk(const char *ctd_name, const tcg_unlock_arg_t *arg, b
     tcg_drive_status st;
     int err = d.open_keyed(ctd_name, st);
     if (err != 0)
-        return for_all ? tcg_open_failure(ctd_name, err) : TCGSTATUS_FAIL;
+        return for_all && tcg_open_failure(ctd_name, err) == 0 ? 0 : TCGSTATUS_FAIL;
     tcg_drv_data_t *drv = d.drv;
     if (!st.read())
         return st.ret; // the drive's flags are not known: it may be locked
