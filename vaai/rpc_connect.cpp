@@ -34,6 +34,7 @@ void set_create_error(enum clnt_stat st, int err)
 /* Connects fd to addr, waiting at most timeout; 0 or an errno value. */
 int connect_within(int fd, const struct addrinfo *ai, const struct timeval *timeout)
 {
+    uint64_t deadline = mvk_deadline(timeout);
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return errno;
@@ -41,11 +42,7 @@ int connect_within(int fd, const struct addrinfo *ai, const struct timeval *time
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
         if (errno != EINPROGRESS)
             return errno;
-        struct pollfd p = {fd, POLLOUT, 0};
-        int ms = (int)(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
-        int n;
-        while ((n = poll(&p, 1, ms > 0 ? ms : 1)) < 0 && errno == EINTR) {
-        }
+        int n = mvk_poll_until(fd, POLLOUT, deadline);
         if (n == 0)
             return ETIMEDOUT;
         socklen_t len = sizeof err;
