@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <string>
 
 #include "compound.h"
 #include "conn_pool.h"
@@ -134,35 +133,6 @@ int prove(CLIENT *client, const char *label)
 
 } // namespace
 
-CLIENT *mvk_client_resync(CLIENT *old)
-{
-    int fd = -1;
-    struct netbuf addr = {};   /* a copy of the client's; its bytes stay the client's */
-    if (old == nullptr || !clnt_control(old, CLGET_FD, reinterpret_cast<char *>(&fd)) ||
-        !clnt_control(old, CLGET_SVC_ADDR, reinterpret_cast<char *>(&addr))) {
-        cleanup_rpc_client_handle(old);
-        return nullptr;
-    }
-    std::string bytes(static_cast<const char *>(addr.buf), addr.len);
-    struct netbuf raddr = {addr.len, addr.len, bytes.data()};
-    AUTH *auth = old->cl_auth;
-    old->cl_auth = nullptr;
-    clnt_control(old, CLSET_FD_NCLOSE, nullptr);
-    clnt_destroy(old);
-    CLIENT *fresh = clnt_vc_create(fd, &raddr, NFS4_PROGRAM, NFS_V4, 0, 0);
-    if (fresh == nullptr) {
-        close(fd);
-        if (auth != nullptr)
-            auth_destroy(auth);
-        return nullptr;
-    }
-    clnt_control(fresh, CLSET_FD_CLOSE, nullptr);
-    if (fresh->cl_auth != nullptr)
-        auth_destroy(fresh->cl_auth);
-    fresh->cl_auth = auth;
-    return fresh;
-}
-
 void cleanup_rpc_client_handle(CLIENT *client)
 {
     if (client == nullptr)
@@ -171,23 +141,6 @@ void cleanup_rpc_client_handle(CLIENT *client)
         auth_destroy(client->cl_auth);
     client->cl_auth = nullptr;
     clnt_destroy(client);
-}
-
-enum clnt_stat mvk_null_call(CLIENT *client, struct timeval timeout)
-{
-    return clnt_call(client, NFSPROC4_NULL, MVK_XDR_VOID, nullptr, MVK_XDR_VOID, nullptr, timeout);
-}
-
-enum clnt_stat mvk_compound_call(CLIENT *client, COMPOUND4args *req, COMPOUND4res *res,
-                                 struct timeval timeout)
-{
-    mvk_reply_free(res);
-    enum clnt_stat st = clnt_call(client, NFSPROC4_COMPOUND, (xdrproc_t)xdr_COMPOUND4args,
-                                  reinterpret_cast<char *>(req), (xdrproc_t)xdr_COMPOUND4res,
-                                  reinterpret_cast<char *>(res), timeout);
-    if (st != RPC_SUCCESS)
-        mvk_reply_free(res);   /* what a failed decoding left behind */
-    return st;
 }
 
 int create_connection(const char *address, const struct timeval *timeout, CLIENT **out,
@@ -229,8 +182,6 @@ int create_connection(const char *address, const struct timeval *timeout, CLIENT
         }
         enum clnt_stat st = mvk_null_call(client, *timeout);
         bool transient = st == RPC_CANTSEND || st == RPC_CANTRECV || st == RPC_TIMEDOUT;
-        if (st == RPC_TIMEDOUT)
-            client = mvk_client_resync(client);
         if (st != RPC_SUCCESS) {
             Log("MorvekNasPlugin: %s: NULL proc failed %d/%d: status %d %s \n", label, tries,
                 attempts, st, clnt_sperrno(st));
@@ -243,7 +194,7 @@ int create_connection(const char *address, const struct timeval *timeout, CLIENT
                 status = 0;
             continue;
         }
-        status = client != nullptr ? prove(client, label) : MVK_POOL_NOT_PROVEN;
+        status = prove(client, label);
         break;
     }
     if (status == 0) {
