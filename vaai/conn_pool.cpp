@@ -230,13 +230,6 @@ void conn_ret_to_pool(conn_pool_t *pool, const char *, conn_handle_t *handle)
     pthread_mutex_unlock(&pool->pool_mutex);
 }
 
-void conn_resync(conn_pool_t *pool, conn_handle_t *h)
-{
-    pthread_mutex_lock(&pool->pool_mutex);
-    h->clnt = mvk_client_resync(h->clnt.exchange(nullptr));
-    pthread_mutex_unlock(&pool->pool_mutex);
-}
-
 int conn_refresh_in_pool(conn_pool_t *pool, const char *address, conn_handle_t *h,
                          const struct timeval *timeout, int check, const char *label)
 {

@@ -96,16 +96,6 @@ int conn_refresh_in_pool(conn_pool_t *pool, const char *address, conn_handle_t *
  */
 int create_connection(const char *address, const struct timeval *timeout, CLIENT **client,
                       int attempts, int rebuild, const char *label);
-/*
- * A client on the same connection with a fresh reply stream. After a call
- * times out, the RPC layer would take the next reply for the rest of the
- * record it was waiting for, so every later call on that client would time
- * out as well; the fresh client starts at a record boundary and skips any
- * late reply by its transaction id. Null when that fails (old is gone).
- */
-CLIENT *mvk_client_resync(CLIENT *old);
-/* Resynchronises a handle's client after a time-out (caller holds clnt_mutex). */
-void conn_resync(conn_pool_t *pool, conn_handle_t *handle);
 /* Destroys the client's credentials, then the client. */
 void cleanup_rpc_client_handle(CLIENT *client);
 
@@ -116,12 +106,26 @@ int conn_held_by_me(const conn_handle_t *handle);
 
 /* The NULL procedure's argument and result. */
 #define MVK_XDR_VOID reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(xdr_void))
-/* A NULL call on a client. */
-enum clnt_stat mvk_null_call(CLIENT *client, struct timeval timeout);
 
-/* One COMPOUND call on a client; the reply is cleared first. */
+/* The largest reply record a call reads; a longer one fails the call as a lost connection. */
+#define MVK_MAX_REPLY (1u << 20)
+
+/*
+ * The two calls on a client. Each ends by timeout after its send, whatever
+ * the server sends meanwhile: records under other transaction ids are
+ * skipped, and a reply cut by the deadline leaves the socket shut for
+ * reading (later calls fail with RPC_CANTRECV). Calls on one client must
+ * not overlap (the handle's clnt_mutex, or a client nobody else has yet).
+ * They return the call's status.
+ */
+/* A NULL call. */
+enum clnt_stat mvk_null_call(CLIENT *client, struct timeval timeout);
+/*
+ * One COMPOUND call; the reply is cleared first. *err (may be null) gets the
+ * status, errno and reply details as clnt_geterr gives them.
+ */
 enum clnt_stat mvk_compound_call(CLIENT *client, COMPOUND4args *req, COMPOUND4res *res,
-                                 struct timeval timeout);
+                                 struct timeval timeout, struct rpc_err *err = nullptr);
 
 /*
  * One COMPOUND exchange under the retry policy; the caller holds the

@@ -61,7 +61,28 @@ extern mvk_durations mvk_tunables;
 void mvk_durations_reset(void);
 /* Pauses for usec microseconds through mvk_tunables.pause. */
 void mvk_pause(uint64_t usec);
+
+/*
+ * Time-outs between microseconds or milliseconds and a timeval. A value
+ * beyond what the other side holds becomes the largest it holds (a timeval
+ * of the largest time_t, which is 32 bits wide on i386; UINT64_MAX), never
+ * a wrapped one; a negative timeval counts as 0.
+ */
 struct timeval mvk_timeval(uint64_t usec);
+struct timeval mvk_timeval_ms(uint64_t msec);
+uint64_t mvk_timeval_us(const struct timeval *tv);
+uint64_t mvk_timeval_msec(const struct timeval *tv);
+
+/* Microseconds of the monotonic clock. */
+uint64_t mvk_now_us(void);
+/* The time timeout after now on that clock; UINT64_MAX when it lies beyond. */
+uint64_t mvk_deadline(const struct timeval *timeout);
+/*
+ * Waits for events on fd until the deadline (mvk_now_us time): poll's
+ * result, 0 once the deadline has passed. Signals and waits longer than one
+ * poll can take are waited out.
+ */
+int mvk_poll_until(int fd, short events, uint64_t deadline);
 
 /* The host's callbacks; every message begins with "MorvekNasPlugin: ". */
 void Log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

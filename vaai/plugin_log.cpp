@@ -54,14 +54,6 @@ void mvk_pause(uint64_t usec)
     mvk_tunables.pause(usec);
 }
 
-struct timeval mvk_timeval(uint64_t usec)
-{
-    struct timeval tv;
-    tv.tv_sec = (time_t)(usec / 1000000);
-    tv.tv_usec = (suseconds_t)(usec % 1000000);
-    return tv;
-}
-
 void mvk_set_callbacks(VixDiskLibGenericLogFunc *log, VixDiskLibGenericLogFunc *warning,
                        VixDiskLibGenericLogFunc *panic)
 {

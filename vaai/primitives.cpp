@@ -203,11 +203,12 @@ VixError clone_run::send_chunk(mvk_request &req, reply &r)
 {
     CLIENT *client = h_->clnt;
     enum clnt_stat st;
+    struct rpc_err err = {};
     if (client == nullptr) {
         Log("MorvekNasPlugin: %s: prep: clnt is NULL, trying for a new connection\n", in_progress);
         st = RPC_CANTSEND;
     } else {
-        st = mvk_compound_call(client, &req.args, &r.res, mvk_timeval(mvk_tunables.sync_copy_timeout_us));
+        st = mvk_compound_call(client, &req.args, &r.res, mvk_timeval(mvk_tunables.sync_copy_timeout_us), &err);
     }
     if (st == RPC_SUCCESS)
         return VIX_OK;
@@ -219,11 +220,8 @@ VixError clone_run::send_chunk(mvk_request &req, reply &r)
         rebuild = 0;
     } else if (st == RPC_TIMEDOUT) {
         Log("MorvekNasPlugin: %s: RESP_proc: RPC call to %s timed out, rc %d\n", in_progress, src_->remoteIP, st);
-        conn_resync(&global_conn_pool, h_);
         rebuild = 1;
     } else {
-        struct rpc_err err = {};
-        clnt_geterr(client, &err);
         Log("MorvekNasPlugin: %s: RESP_proc: RPC Error rpc return = %d, rpc status = %d rpc errno = %d\n",
             in_progress, st, err.re_status, err.re_errno);
     }

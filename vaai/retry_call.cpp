@@ -6,8 +6,10 @@
  * exchange goes on with up to MvkRpcSessErrMaxRetries attempts and the
  * longer time-out; a time-out pauses k "seconds" after attempt k, checks the
  * connection and allows 3 attempts; any other failure is retried as the
- * previous outcome left the policy. clnt_mutex is released only around the
- * pauses, so sessions sharing the connection get their turn.
+ * previous outcome left the policy. Each attempt times out at its time-out
+ * after its send, whatever the server sends meanwhile, so the exchange ends
+ * within its attempts. clnt_mutex is released only around the pauses, so
+ * sessions sharing the connection get their turn.
  *
  * Every attempt sends the same request, so a server keeping its answers by
  * open-owner seqid answers a resent OPEN, OPEN_CONFIRM or CLOSE with what
@@ -38,12 +40,13 @@ VixError MorvekNas_doNfs4Compound_RetryCall(exNasPluginSession *s, COMPOUND4args
     for (int k = 1;; k++) {
         CLIENT *client = h->clnt;
         enum clnt_stat st;
+        struct rpc_err err = {};
         if (client == nullptr) {
             mvk_reply_free(res);
             Log("MorvekNasPlugin: %s: REQ_snd: clnt is NULL, trying for a new connection\n", label);
             st = RPC_CANTSEND;
         } else {
-            st = mvk_compound_call(client, req, res, mvk_timeval(timeout));
+            st = mvk_compound_call(client, req, res, mvk_timeval(timeout), &err);
         }
         if (st == RPC_SUCCESS)
             return VIX_OK;
@@ -60,15 +63,12 @@ VixError MorvekNas_doNfs4Compound_RetryCall(exNasPluginSession *s, COMPOUND4args
         } else if (st == RPC_TIMEDOUT) {
             Log("MorvekNasPlugin: %s: RESP_proc: RPC call to %s timed out, rc %d\n", label,
                 s->remoteIP, st);
-            conn_resync(&global_conn_pool, h);
             result = VIX_E_FAIL;
             pause = k;
             max_attempts = 3;
             timeout = mvk_tunables.sync_copy_timeout_us;
             rebuild = REBUILD_CHECKED;
         } else {
-            struct rpc_err err = {};
-            clnt_geterr(client, &err);
             Log("MorvekNasPlugin: %s: RESP_proc: rpc error from server; rpc return = %d, rpc status "
                 "= %d rpc errno = %d\n",
                 label, st, err.re_status, err.re_errno);

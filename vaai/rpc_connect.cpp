@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <string>
 
 #include "compound.h"
 #include "conn_pool.h"
@@ -34,6 +33,7 @@ void set_create_error(enum clnt_stat st, int err)
 /* Connects fd to addr, waiting at most timeout; 0 or an errno value. */
 int connect_within(int fd, const struct addrinfo *ai, const struct timeval *timeout)
 {
+    uint64_t deadline = mvk_deadline(timeout);
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return errno;
@@ -41,11 +41,7 @@ int connect_within(int fd, const struct addrinfo *ai, const struct timeval *time
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
         if (errno != EINPROGRESS)
             return errno;
-        struct pollfd p = {fd, POLLOUT, 0};
-        int ms = (int)(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
-        int n;
-        while ((n = poll(&p, 1, ms > 0 ? ms : 1)) < 0 && errno == EINTR) {
-        }
+        int n = mvk_poll_until(fd, POLLOUT, deadline);
         if (n == 0)
             return ETIMEDOUT;
         socklen_t len = sizeof err;
@@ -137,35 +133,6 @@ int prove(CLIENT *client, const char *label)
 
 } // namespace
 
-CLIENT *mvk_client_resync(CLIENT *old)
-{
-    int fd = -1;
-    struct netbuf addr = {};   /* a copy of the client's; its bytes stay the client's */
-    if (old == nullptr || !clnt_control(old, CLGET_FD, reinterpret_cast<char *>(&fd)) ||
-        !clnt_control(old, CLGET_SVC_ADDR, reinterpret_cast<char *>(&addr))) {
-        cleanup_rpc_client_handle(old);
-        return nullptr;
-    }
-    std::string bytes(static_cast<const char *>(addr.buf), addr.len);
-    struct netbuf raddr = {addr.len, addr.len, bytes.data()};
-    AUTH *auth = old->cl_auth;
-    old->cl_auth = nullptr;
-    clnt_control(old, CLSET_FD_NCLOSE, nullptr);
-    clnt_destroy(old);
-    CLIENT *fresh = clnt_vc_create(fd, &raddr, NFS4_PROGRAM, NFS_V4, 0, 0);
-    if (fresh == nullptr) {
-        close(fd);
-        if (auth != nullptr)
-            auth_destroy(auth);
-        return nullptr;
-    }
-    clnt_control(fresh, CLSET_FD_CLOSE, nullptr);
-    if (fresh->cl_auth != nullptr)
-        auth_destroy(fresh->cl_auth);
-    fresh->cl_auth = auth;
-    return fresh;
-}
-
 void cleanup_rpc_client_handle(CLIENT *client)
 {
     if (client == nullptr)
@@ -174,23 +141,6 @@ void cleanup_rpc_client_handle(CLIENT *client)
         auth_destroy(client->cl_auth);
     client->cl_auth = nullptr;
     clnt_destroy(client);
-}
-
-enum clnt_stat mvk_null_call(CLIENT *client, struct timeval timeout)
-{
-    return clnt_call(client, NFSPROC4_NULL, MVK_XDR_VOID, nullptr, MVK_XDR_VOID, nullptr, timeout);
-}
-
-enum clnt_stat mvk_compound_call(CLIENT *client, COMPOUND4args *req, COMPOUND4res *res,
-                                 struct timeval timeout)
-{
-    mvk_reply_free(res);
-    enum clnt_stat st = clnt_call(client, NFSPROC4_COMPOUND, (xdrproc_t)xdr_COMPOUND4args,
-                                  reinterpret_cast<char *>(req), (xdrproc_t)xdr_COMPOUND4res,
-                                  reinterpret_cast<char *>(res), timeout);
-    if (st != RPC_SUCCESS)
-        mvk_reply_free(res);   /* what a failed decoding left behind */
-    return st;
 }
 
 int create_connection(const char *address, const struct timeval *timeout, CLIENT **out,
@@ -232,8 +182,6 @@ int create_connection(const char *address, const struct timeval *timeout, CLIENT
         }
         enum clnt_stat st = mvk_null_call(client, *timeout);
         bool transient = st == RPC_CANTSEND || st == RPC_CANTRECV || st == RPC_TIMEDOUT;
-        if (st == RPC_TIMEDOUT)
-            client = mvk_client_resync(client);
         if (st != RPC_SUCCESS) {
             Log("MorvekNasPlugin: %s: NULL proc failed %d/%d: status %d %s \n", label, tries,
                 attempts, st, clnt_sperrno(st));
@@ -246,7 +194,7 @@ int create_connection(const char *address, const struct timeval *timeout, CLIENT
                 status = 0;
             continue;
         }
-        status = client != nullptr ? prove(client, label) : MVK_POOL_NOT_PROVEN;
+        status = prove(client, label);
         break;
     }
     if (status == 0) {

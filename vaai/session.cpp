@@ -154,7 +154,7 @@ VixError exec_clone(exNasPluginSession *s, VixDiskLibNasPluginCloneFileParams *p
     if (p->cloneFlags & VIXDISKLIB_NASPLUGIN_CLONEFILE_FLAG_SRCDATASTORE_VALID) {
         Log("MorvekNasPlugin: ExecPrimitive: CloneFile: validate SrcDS\n");
         VixDiskLibNasPluginSessionParams sp;
-        sp.timeoutMS = (uint64_t)s->timeout.tv_sec * 1000 + (uint64_t)s->timeout.tv_usec / 1000;
+        sp.timeoutMS = mvk_timeval_msec(&s->timeout);
         VixError rc = p->srcDataStoreInfo ? MorvekNas_StartSession(p->srcDataStoreInfo, &sp, &tmp)
                                           : VIX_E_INVALID_ARG;
         if (rc != VIX_OK) {
@@ -279,8 +279,7 @@ VixError MorvekNas_StartSession(const VixDiskLibNasPluginDataStoreParams *ds,
     s->magic = MVK_SESSION_MAGIC;
     s->timeout = mvk_timeval(mvk_tunables.default_timeout_us);   /* exDefaultTimeout */
     if (sp != nullptr) {
-        s->timeout.tv_sec = (time_t)(sp->timeoutMS / 1000);
-        s->timeout.tv_usec = (suseconds_t)(sp->timeoutMS % 1000 * 1000);
+        s->timeout = mvk_timeval_ms(sp->timeoutMS);
     }
     s->localMPLen = (int)strlen(s->localMountPoint);
 

@@ -119,6 +119,9 @@ TEST(LookupFH, LookupsAndShortReplies)
          "L: RESP_proc: GETATTR failed, nfs=10006"},
         {"dir/f.vmdk", R"({"faults": [{"op": "PUTROOTFH", "status": 10006}]})", VIX_E_HOST_SERVER_NOT_FOUND,
          "putfh/putrootfh failed: nfs=10006"},
+        // Answers only under another id, every 200 ms: each attempt still ends at its time-out, all three are made.
+        {"dir/f.vmdk", R"({"faults": [{"tag": "mvk.lookupfh", "otherXid": 200}]})", VIX_E_FAIL,
+         "L: REQ_snd: Sleeping for 2 sec, rpc return = 5"},
     };
     for (const auto &c : cases) {
         srv.settings(c.settings);

@@ -85,7 +85,8 @@ TEST(Contract, SessionTimeouts)
         std::optional<uint64_t> ms;
         time_t sec;
         suseconds_t usec;
-    } cases[] = {{2500, 2, 500000}, {std::nullopt, 10, 0}, {999, 0, 999000}};
+    } cases[] = {{2500, 2, 500000}, {std::nullopt, 10, 0}, {999, 0, 999000},
+                 {UINT64_MAX, 18446744073709551, 615000}};   // a host's "no limit": the longest wait
     for (const auto &c : cases) {
         VixDiskLibNasPluginSessionParams sp = {c.ms.value_or(0)};
         VixDiskLibNasPluginSessionID id = 0;
@@ -99,7 +100,7 @@ TEST(Contract, SessionTimeouts)
         EXPECT_EQ(plugin()->EndSession(id), VIX_OK);
     }
     EXPECT_EQ(logs.count("MorvekNasPlugin: StartSession: Req for " + srv.addr() +
-                         " /export /volumes/ds1 NFS 3 "), 3u);
+                         " /export /volumes/ds1 NFS 3 "), 4u);
 }
 
 TEST(Contract, UnplacedConnectionGivesOutOfMemory)

@@ -6,7 +6,9 @@
  * $PLATFORM_ROOT/platform/nfs_server.json and writes one JSON line per
  * request to $PLATFORM_ROOT/var/log/nfs_server.jsonl (docs/nfs_server.md).
  * RPC records are read and written with their record marks by hand; a
- * record larger than MAX_RECORD closes the connection.
+ * record larger than MAX_RECORD closes the connection. An answer that a
+ * fault rule sends under another transaction id is sent again every so
+ * often while the connection waits for its next call.
  *
  * At SIGTERM (or SIGINT) it stops accepting, shuts every open connection
  * down, joins the connection threads and returns from main: everything it
@@ -15,6 +17,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,7 +27,10 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <map>
@@ -99,14 +105,53 @@ bool write_record(int fd, const std::vector<uint8_t> &body)
     return write_full(fd, all.data(), all.size());
 }
 
+uint64_t now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+/* An answer sent under another transaction id, again and again while the connection lasts. */
+struct resend {
+    std::vector<uint8_t> record;
+    uint64_t every_ms, due_ms;
+};
+
+/* Waits until a call can be read, sending the resends as they fall due; false when one cannot be sent. */
+bool await_call(int fd, std::vector<resend> &resends)
+{
+    for (;;) {
+        uint64_t now = now_ms(), wait = UINT64_MAX;
+        for (resend &r : resends) {
+            if (r.due_ms <= now) {
+                if (!write_record(fd, r.record))
+                    return false;
+                r.due_ms = now + r.every_ms;
+            }
+            wait = std::min(wait, r.due_ms - now);
+        }
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, wait == UINT64_MAX ? -1 : (int)std::min<uint64_t>(wait, INT_MAX));
+        if (n > 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
 void serve(nfs_server &server, int fd, uint64_t conn)
 {
     std::vector<uint8_t> rec;
-    while (read_record(fd, rec)) {
+    std::vector<resend> resends;
+    while (await_call(fd, resends) && read_record(fd, rec)) {
         xdr_writer reply;
-        nfs_server::outcome o = server.handle(rec, conn, reply);
+        uint64_t every_ms = 0;
+        nfs_server::outcome o = server.handle(rec, conn, reply, &every_ms);
         if (o == nfs_server::outcome::drop)
             break;
+        if (o == nfs_server::outcome::misaddressed)
+            resends.push_back({reply.bytes(), every_ms, 0});
         if (o == nfs_server::outcome::reply && !write_record(fd, reply.bytes()))
             break;
     }

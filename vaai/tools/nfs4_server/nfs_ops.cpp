@@ -988,7 +988,8 @@ uint64_t now_us()
 
 } // namespace
 
-nfs_server::outcome nfs_server::handle(const std::vector<uint8_t> &call, uint64_t conn, xdr_writer &out)
+nfs_server::outcome nfs_server::handle(const std::vector<uint8_t> &call, uint64_t conn, xdr_writer &out,
+                                       uint64_t *resend_ms)
 {
     server_settings set = settings_.current();
     xdr_reader r(call.data(), call.size());
@@ -1063,8 +1064,16 @@ nfs_server::outcome nfs_server::handle(const std::vector<uint8_t> &call, uint64_
         trace_.write(line.j);
         return d.drop ? outcome::drop : outcome::silent;
     }
-    /* The request is carried out; a lose rule then keeps its answer from the client. */
-    const outcome answered = d.lose == "drop" ? outcome::drop : d.lose == "silent" ? outcome::silent : outcome::reply;
+    /*
+     * The request is carried out; a lose rule then keeps its answer from the
+     * client, an otherXid rule sends it under the next transaction id.
+     */
+    outcome answered = d.lose == "drop" ? outcome::drop : d.lose == "silent" ? outcome::silent : outcome::reply;
+    if (answered == outcome::reply && d.other_xid_ms != 0) {
+        answered = outcome::misaddressed;
+        *resend_ms = d.other_xid_ms;
+        xid++;
+    }
     if (!d.rpc_error.empty() || garbage) {
         rpc_error_reply(out, xid, garbage ? "GARBAGE_ARGS" : d.rpc_error);
         trace_.write(line.j);

@@ -101,9 +101,10 @@ class nfs_server {
 public:
     nfs_server(fs_state &fs, settings_store &settings, trace_log &trace)
         : fs_(fs), settings_(settings), trace_(trace) {}
-    enum class outcome { reply, drop, silent };
+    /* misaddressed: out is the answer under another transaction id, sent now and every *resend_ms. */
+    enum class outcome { reply, drop, silent, misaddressed };
     /* One RPC call record of connection conn; the reply record goes to out. */
-    outcome handle(const std::vector<uint8_t> &call, uint64_t conn, xdr_writer &out);
+    outcome handle(const std::vector<uint8_t> &call, uint64_t conn, xdr_writer &out, uint64_t *resend_ms);
 
 private:
     fs_state &fs_;

@@ -58,7 +58,7 @@ bool flag(const json_t *v, const std::string &at)
 fault_rule parse_rule(const json_t *r, const std::string &at)
 {
     plat::machine_file_check_members(r, at, {"op", "tag", "after", "times", "status", "drop", "silent",
-                                             "delayMs", "rpcError", "lose"});
+                                             "delayMs", "rpcError", "lose", "otherXid"});
     fault_rule f;
     if (json_t *v = json_object_get(r, "op"))
         f.op = text(v, at + ".op");
@@ -92,8 +92,14 @@ fault_rule parse_rule(const json_t *r, const std::string &at)
         if (f.lose != "drop" && f.lose != "silent")
             machine_file_fail(at + ".lose", "must be \"drop\" or \"silent\"");
     }
+    if (json_t *v = json_object_get(r, "otherXid")) {
+        f.other_xid_ms = plat::machine_file_integer<uint64_t>(v, at + ".otherXid");
+        actions++;
+        if (*f.other_xid_ms == 0)
+            machine_file_fail(at + ".otherXid", "must be at least 1");
+    }
     if (actions != 1)
-        machine_file_fail(at, "needs exactly one of status, drop, silent, delayMs, rpcError, lose");
+        machine_file_fail(at, "needs exactly one of status, drop, silent, delayMs, rpcError, lose, otherXid");
     return f;
 }
 
@@ -173,6 +179,8 @@ const char *action_name(const fault_rule &r)
         return "delayMs";
     if (!r.lose.empty())
         return "lose";
+    if (r.other_xid_ms)
+        return "otherXid";
     return "rpcError";
 }
 
@@ -189,6 +197,9 @@ void take(fault_decision &d, const fault_rule &r)
     else if (!r.lose.empty()) {
         if (d.lose.empty())
             d.lose = r.lose;
+    } else if (r.other_xid_ms) {
+        if (d.other_xid_ms == 0)
+            d.other_xid_ms = *r.other_xid_ms;
     } else if (d.rpc_error.empty())
         d.rpc_error = r.rpc_error;
 }

@@ -27,6 +27,7 @@ struct fault_rule {
     std::optional<uint64_t> delay_ms;
     std::string rpc_error;   /* "PROG_UNAVAIL", "PROC_UNAVAIL", "GARBAGE_ARGS", "SYSTEM_ERR", "AUTH_ERROR" */
     std::string lose;        /* run, then the answer lost: "drop" or "silent" */
+    std::optional<uint64_t> other_xid_ms;   /* run, answered under xid + 1 now and every this many ms */
     /* Counters. */
     uint64_t matched = 0;
     uint64_t acted = 0;
@@ -53,6 +54,7 @@ struct fault_decision {
     uint64_t delay_ms = 0;
     std::string rpc_error;
     std::string lose;             /* the request runs, then its answer is lost this way */
+    uint64_t other_xid_ms = 0;    /* the request runs, then its answer goes out under another id */
     std::vector<std::optional<uint32_t>> op_status;   /* per operation */
 };
 
