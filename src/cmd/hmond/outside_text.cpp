@@ -3,10 +3,13 @@
 // unprogrammed EEPROM field reads 0xFF, a fixed-width field may cut a
 // character in two), while a JSON string must be, and the JSON library
 // refuses to make one from other bytes. Every such text goes through the
-// conversion here, which cannot refuse: valid UTF-8 passes unchanged, and
-// each byte outside a valid sequence becomes the four characters "\xhh",
-// so the same bytes always give the same text. A text a device left out
-// (NULL) stays left out: no value, and so no member.
+// conversion here, which cannot refuse: valid UTF-8 passes unchanged but
+// for the backslash, which becomes two ("\\"), and each byte outside a
+// valid sequence becomes the four characters "\xhh". So the conversion is
+// one-to-one: the same bytes always give the same text, and different
+// bytes never do (a name of the byte 0xFF reads "\xff", one of the four
+// characters \xff reads "\\xff"). A text a device left out (NULL) stays
+// left out: no value, and so no member.
 
 #include "hmond.h"
 
@@ -18,20 +21,20 @@
 
 namespace {
 
-// The length of the valid UTF-8 that begins the n bytes of text.
-size_t valid_prefix(const char *text, size_t n)
+// Whether the n bytes of text are valid UTF-8 without a backslash: the text as it stands.
+bool passes_unchanged(const char *text, size_t n)
 {
     size_t i = 0;
     while (i < n) {
         size_t len = daemon_support::utf8_sequence_length(text + i, n - i);
-        if (len == 0)
-            break;
+        if (len == 0 || text[i] == '\\')
+            return false;
         i += len;
     }
-    return i;
+    return true;
 }
 
-// The n bytes of text with every byte outside a valid sequence escaped.
+// The n bytes of text with the backslash and every byte outside a valid sequence escaped.
 std::string escaped(const char *text, size_t n)
 {
     static const char hex[] = "0123456789abcdef";
@@ -44,6 +47,9 @@ std::string escaped(const char *text, size_t n)
             out += "\\x";
             out += hex[c >> 4];
             out += hex[c & 0xf];
+            i++;
+        } else if (text[i] == '\\') {
+            out += "\\\\";
             i++;
         } else {
             out.append(text + i, len);
@@ -62,7 +68,7 @@ json_t *json_textn(const char *text, size_t len)
     if (text == nullptr)
         return nullptr;
     len = strnlen(text, len);
-    if (valid_prefix(text, len) == len)
+    if (passes_unchanged(text, len))
         return json_stringn(text, len);
     try {
         std::string out = escaped(text, len);
