@@ -287,13 +287,15 @@ TEST_F(ExpandersPlugin, NoExpandersAndNodesThatAreNone)
 // with its error, and the other expander stays; identity bytes that are no
 // text are kept, each such byte as \xhh; an update that fails as a whole
 // (the library does not start) leaves the previous snapshot the latest.
+// The fault is the first expander's, so an update that stopped at it
+// would lose the one after it.
 struct BadExpander {
     std::string label;
-    std::string phy;                      // expd1's phy 1 in the second file; empty: see `file`
+    std::string phy;                      // expd0's phy 1 in the second file; empty: see `file`
     std::string file;                     // the whole second file, when given
     std::string error;                    // what the daemon logs (<file>: the path of smp.json); empty: none
     bool whole;                           // the update fails
-    std::string vendor = "";              // expd1's vendor when it stays listed
+    std::string vendor = "";              // expd0's vendor when it stays listed
 };
 
 void PrintTo(const BadExpander &b, std::ostream *os)
@@ -308,34 +310,34 @@ const std::string kFaulty = R"({"attached": {"address": "5000cca2a1b2c002"}, "fa
 // REPORT MANUFACTURER INFORMATION with vendor bytes 0xff (an unprogrammed
 // field), product "TEST-EXP", revision "0100", component vendor "AXIOSIL".
 const std::string kBlankVendor =
-    R"({"targets": [)" + expander("expd0", kA, {kHbaPhy}) + ", " +
-    expander("expd1", "500304800a1b2d3f", {kHbaPhy},
+    R"({"targets": [)" +
+    expander("expd0", kA, {kHbaPhy},
              R"(, "faults": {"manufacturerInfo": {"response": ")"
              "41 01 00 0e 00 09 00 00 00 00 00 00 ff ff ff ff ff ff ff ff 54 45 53 54 2d 45 58 50 20 20 20 20 "
              "20 20 20 20 30 31 30 30 41 58 49 4f 53 49 4c 20 00 11 02 00 00 00 00 00 00 00 00 00\"}}") +
-    "]}";
+    ", " + expander("expd1", "500304800a1b2d3f", {kHbaPhy}) + "]}";
 
 INSTANTIATE_TEST_SUITE_P(
     Expanders, ExpandersBadInput,
     ::testing::Values(
         BadExpander{"discoverFails", kFaulty + R"({"discover": {"fail": true}}})", "",
-                    "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: SMP request failed: "
+                    "Failed to execute PHY description req for /dev/smp/expd0 PHY 1: SMP request failed: "
                     "Input/output error",
                     false},
         BadExpander{"errorLogFails", kFaulty + R"({"errorLog": {"fail": true}}})", "",
-                    "Failed to obtain PHY log for /dev/smp/expd1 PHY 1: SMP request failed: Input/output error", false},
+                    "Failed to obtain PHY log for /dev/smp/expd0 PHY 1: SMP request failed: Input/output error", false},
         BadExpander{"eventsFail", kFaulty + R"({"events": {"fail": true}}})", "",
-                    "Failed to obtain PHY events for /dev/smp/expd1 PHY 1: SMP request failed: Input/output error",
+                    "Failed to obtain PHY events for /dev/smp/expd0 PHY 1: SMP request failed: Input/output error",
                     false},
         BadExpander{"shortDiscover",
                     kFaulty + R"({"discover": {"response": "41 10 00 00 00 09 00 00 00 01 00 00 10 0b"}}})", "",
-                    "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: response too short", false},
+                    "Failed to execute PHY description req for /dev/smp/expd0 PHY 1: response too short", false},
         BadExpander{"shortErrorLog", kFaulty + R"({"errorLog": {"response": "41 11 00 05 00 09 00 00 00 01 00 00"}}})",
-                    "", "Failed to obtain PHY log for /dev/smp/expd1 PHY 1: response too short", false},
+                    "", "Failed to obtain PHY log for /dev/smp/expd0 PHY 1: response too short", false},
         BadExpander{"shortEvents", kFaulty + R"({"events": {"response": "41 14 00 02 00 09 00 00 00 01 00 00 00"}}})",
-                    "", "Failed to obtain PHY events for /dev/smp/expd1 PHY 1: response too short", false},
+                    "", "Failed to obtain PHY events for /dev/smp/expd0 PHY 1: response too short", false},
         BadExpander{"noFrame", kFaulty + R"({"discover": {"response": "41"}}})", "",
-                    "Failed to execute PHY description req for /dev/smp/expd1 PHY 1: response too short", false},
+                    "Failed to execute PHY description req for /dev/smp/expd0 PHY 1: response too short", false},
         BadExpander{"blankVendor", "", kBlankVendor, "", false, "\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\xff"},
         BadExpander{"initFault", "", R"({"faults": {"init": true}})",
                     "Failed to initialise SMP library: initialisation failed (the machine's init switch is set)", true},
@@ -348,13 +350,13 @@ TEST_P(ExpandersBadInput, OnlyWhatFailsIsLeftOut)
 {
     const BadExpander &b = GetParam();
     nodes({"expd0", "expd1"});
-    write_smp({expander("expd0", kA, {kHbaPhy}), expander("expd1", "500304800a1b2d3f", {kHbaPhy, "{}"})});
+    write_smp({expander("expd0", kA, {kHbaPhy, "{}"}), expander("expd1", "500304800a1b2d3f", {kHbaPhy})});
     start();
     Snapshot first = snapshot();
     ASSERT_EQ(first.devices.size(), 2u);
 
     if (b.file.empty())
-        write_smp({expander("expd0", kA, {kHbaPhy}), expander("expd1", "500304800a1b2d3f", {kHbaPhy, b.phy})});
+        write_smp({expander("expd0", kA, {kHbaPhy, b.phy}), expander("expd1", "500304800a1b2d3f", {kHbaPhy})});
     else
         d.root().write("platform/smp.json", b.file);
     std::string error = b.error;
@@ -372,19 +374,19 @@ TEST_P(ExpandersBadInput, OnlyWhatFailsIsLeftOut)
         EXPECT_NE(s.uuid, first.uuid);
         ASSERT_EQ(s.devices.size(), 2u) << json_dumps(s.summary.get(), JSON_INDENT(1));
         EXPECT_TRUE(s.errors.empty()) << lines(s.errors);
-        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd1"], "vendor")), b.vendor);
-        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd1"], "product")), "TEST-EXP");
-        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd0"], "vendor")), "MORVEK");
-        EXPECT_EQ(by_key("address", "500304800a1b2d3f"), std::vector<std::string>{"/dev/smp/expd1"});
+        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd0"], "vendor")), b.vendor);
+        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd0"], "product")), "TEST-EXP");
+        EXPECT_EQ(str(json_object_get(s.devices["/dev/smp/expd1"], "vendor")), "MORVEK");
+        EXPECT_EQ(by_key("address", kA), std::vector<std::string>{"/dev/smp/expd0"});
     } else {
         Snapshot s = snapshot("refreshCache=true,timeout=30");
         EXPECT_NE(s.uuid, first.uuid);
         EXPECT_EQ(s.devices.size(), 1u) << json_dumps(s.summary.get(), JSON_INDENT(1));
-        ASSERT_NE(s.devices["/dev/smp/expd0"], nullptr);
-        EXPECT_EQ(json_array_size(json_object_get(s.devices["/dev/smp/expd0"], "phys")), 1u);
+        ASSERT_NE(s.devices["/dev/smp/expd1"], nullptr);
+        EXPECT_EQ(json_array_size(json_object_get(s.devices["/dev/smp/expd1"], "phys")), 1u);
         EXPECT_EQ(s.errors, std::vector<std::string>{"ERROR 5 " + error});
-        call("getExpanderDevice", "address=500304800a1b2d3f", 2);
-        EXPECT_EQ(by_key("attachedAddress", kHba), std::vector<std::string>{"/dev/smp/expd0"});
+        call("getExpanderDevice", "address=" + kA, 2);
+        EXPECT_EQ(by_key("attachedAddress", kHba), std::vector<std::string>{"/dev/smp/expd1"});
     }
     EXPECT_TRUE(d.child().running());
 }

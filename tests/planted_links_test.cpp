@@ -295,4 +295,41 @@ TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
     }
 }
 
+// hmond on the appliance with the DIMM manager, whose nodes' folder
+// /dev/spd is a link to a folder that the machine lacks and the host has,
+// holding a file of a node's name: an absolute link, and a relative one
+// that climbs out of the root with "..". That folder is never listed, so
+// none of its names is logged or opened; the manager reports its own scan
+// error and still takes its snapshot.
+TEST(PlantedLinks, ANodeFolderLinkedOutsideTheMachineIsNeverListed)
+{
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
+    RemoveAtExit host_spd(make_temp_dir("outside-spd-"));
+    OutsideFile node("outside\n", host_spd.path(), "dimm_outside_the_root");
+    const struct {
+        const char *what;
+        std::string target;
+    } cases[] = {
+        {"an absolute link", host_spd.path()},
+        {"a relative link climbing out of the root", "../../../../../../../../../../../../../../../.." + host_spd.path()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Daemon d(source_path("machines/appliance"), "127.0.0.1");
+        fs::remove_all(d.root().at("dev/spd"));
+        fs::create_symlink(c.target, d.root().at("dev/spd"));
+        ASSERT_TRUE(fs::is_directory(d.root().at("dev/spd"))) << "the host follows the link to its folder";
+        fs::create_directories(d.root().at("plugins"));
+        fs::copy_file(plugin_dir() + "/dimm.so", d.root().at("plugins/dimm.so"));
+        ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
+        EXPECT_TRUE(d.child().wait_for_output("Obtained DIMM snapshot", 30000ms)) << d.output();
+        EXPECT_NE(d.output().find(std::string("Failed to scan /dev/spd for DIMMs: ") + strerror(ENOENT)),
+                  std::string::npos)
+            << d.output();
+        EXPECT_EQ(d.child().count_output("outside_the_root"), 0u) << d.output();
+        EXPECT_EQ(d.stop(10000ms), 0) << d.output();
+        node.expect_unchanged();
+    }
+}
+
 } // namespace

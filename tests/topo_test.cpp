@@ -336,7 +336,8 @@ TEST_F(TopoPlugin, SystemEventUpdateKeepsUuidsAndDiffShowsChanges)
 
 // An update that is refused leaves the previous snapshot the latest; one that
 // only warns, or leaves out a node it cannot describe, produces a snapshot
-// that carries the errors.
+// that carries the errors. A node that cannot be described is the first of
+// the walk, so a walk that ended there would lose the others.
 struct BadTopology {
     std::string label;
     std::string topo;                     // the file written after the first update; empty: removed
@@ -356,6 +357,12 @@ const std::string kErr = "[TopoNode] Snapshot error: Input/output error : ";
 
 const std::string kTwo = R"({"name": "chassis", "children": [{"name": "psu", "instance": 0)";
 
+// kTwo with a fault of the chassis, the first node.
+std::string faulty_chassis(const std::string &fault)
+{
+    return R"({"hc": [{"name": "chassis", "faults": {")" + fault + R"(": true}, "children": [{"name": "psu", "instance": 0}]}]})";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Topo, TopoBadInput,
     ::testing::Values(
@@ -366,10 +373,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadTopology{"truncated", R"({"hc": [{"name": "chassis", "chil)", {"libtopo: <file>: line 1, column "}, false},
         BadTopology{"contradictory", R"({"hc": [{"name": "a"}, {"name": "a"}]})",
                     {"libtopo: <file>: hc[1]: a second node with FMRI hc:///a=0"}, false},
-        BadTopology{"resource", R"({"hc": [)" + kTwo + R"(, "faults": {"resource": true}}]}]})",
-                    {kErr + "Failed to get resource FMRI for psu0: node data could not be read"}, true, {"chassis"}},
-        BadTopology{"propertyGroup", R"({"hc": [)" + kTwo + R"(, "faults": {"propertyGroup": true}}]}]})",
-                    {kErr + "Failed to obtain property group for psu0"}, true, {"chassis"}},
+        BadTopology{"resource", faulty_chassis("resource"),
+                    {kErr + "Failed to get resource FMRI for chassis0: node data could not be read"}, true, {"psu"}},
+        BadTopology{"propertyGroup", faulty_chassis("propertyGroup"),
+                    {kErr + "Failed to obtain property group for chassis0"}, true, {"psu"}},
         BadTopology{"walkStep", R"({"faults": {"walk": "step"}, "hc": [{"name": "a"}]})",
                     {kErr + "Failed to walk topology", kErr + "Failed to create topology walk: topology walk failed"}, false},
         BadTopology{"walkInit", R"({"faults": {"walk": "init"}, "hc": [{"name": "a"}]})",

@@ -258,12 +258,6 @@ extern "C" char *plat_dev_resolve(const char *path, char *buf, size_t buflen)
     return buf;
 }
 
-std::string plat_dev_host_path(const char *path)
-{
-    std::string real;
-    return plat_path(plat_dev::resolve(path, real) ? real : std::string(path));
-}
-
 extern "C" int plat_open(const char *path, int oflag)
 {
     std::string real;

@@ -146,20 +146,10 @@ bool resolve(const std::string &path, std::string &out, bool missing_ok)
     return true;
 }
 
-int open_parent(const std::string &path, bool make, std::string &leaf)
+int open_folder(const std::string &path, bool make)
 {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos || path[0] != '/') {
-        errno = EINVAL;
-        return -1;
-    }
-    leaf = path.substr(slash + 1);
-    if (leaf.empty() || leaf == "." || leaf == "..") {
-        errno = EINVAL;
-        return -1;
-    }
     std::string folder;
-    if (!resolve(slash == 0 ? "/" : path.substr(0, slash), folder, make))
+    if (!resolve(path, folder, make))
         return -1;
     std::string root = plat_path("/");
     int top = plat::open_folder(root);
@@ -177,6 +167,21 @@ int open_parent(const std::string &path, bool make, std::string &leaf)
     close(top);
     errno = err;
     return fd;
+}
+
+int open_parent(const std::string &path, bool make, std::string &leaf)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    leaf = path.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    return open_folder(slash == 0 ? "/" : path.substr(0, slash), make);
 }
 
 bool parse_node(const std::string &text, node_info &out)

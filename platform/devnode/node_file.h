@@ -27,13 +27,20 @@ struct node_info {
 bool resolve(const std::string &path, std::string &out, bool missing_ok = false);
 
 /*
+ * Opens the folder at a machine path as resolve() resolves it (links
+ * followed inside the machine root), then from the root without following
+ * any link, so that a link put on the way since cannot lead out of the
+ * root (ELOOP). With make, folders missing are made. A descriptor of
+ * plat::open_folder(), or -1 with errno (ENOENT for a name that does not
+ * resolve inside the root, a link to a folder the machine lacks included).
+ */
+int open_folder(const std::string &path, bool make);
+
+/*
  * Opens the folder that holds the last name of a machine path, for a
- * writer of that name: the folder resolved as resolve() resolves it for
- * the readers (links followed inside the machine root), then opened from
- * the root without following any link, so that a link put on the way
- * since cannot lead out of the root (ELOOP). With make, folders missing
- * are made. The descriptor with the last name in leaf, or -1 with errno
- * (EINVAL for a path without a last name).
+ * writer of that name, as open_folder() opens it for the readers. The
+ * descriptor with the last name in leaf, or -1 with errno (EINVAL for a
+ * path without a last name).
  */
 int open_parent(const std::string &path, bool make, std::string &leaf);
 

@@ -6,8 +6,8 @@
  * (the simulated kernel, which routes to the driver that created the node,
  * or a device model such as the simulated drives), the device number and an
  * optional name that the provider interprets. Because nodes are real files,
- * scandir() and stat() on /dev folders keep working, and the host checks a
- * node's permissions when it is opened.
+ * their folders are listed (plat_dev_scandir()) and stat()ed as any, and
+ * the host checks a node's permissions when it is opened.
  *
  * plat_open() opens the file itself, then the provider's device with the
  * open mode (read, write, exclusive, 32-bit caller) and the caller's
@@ -15,9 +15,10 @@
  * with the credentials the calling process has at that call, not those of
  * the open.
  * plat_stat() reports a node as a character special file with its device
- * number. Paths are the machine's own ("/dev/spd/dimm0"): they resolve under
- * PLATFORM_ROOT, and symbolic links are followed inside the machine root (an
- * absolute link target is a path of the machine, ".." stops at its root).
+ * number. plat_dev_scandir() lists a folder of nodes. Paths are the
+ * machine's own ("/dev/spd/dimm0"): they resolve under PLATFORM_ROOT, and
+ * symbolic links are followed inside the machine root (an absolute link
+ * target is a path of the machine, ".." stops at its root).
  *
  * A provider registers itself with plat_dev_register(), usually from a
  * constructor of its own shared library. When a node names a provider that
@@ -32,6 +33,7 @@
 #ifndef PLAT_DEV_H
 #define PLAT_DEV_H
 
+#include <dirent.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -182,19 +184,24 @@ void plat_dev_node_free(plat_dev_node_t *node);
  */
 char *plat_dev_resolve(const char *path, char *buf, size_t buflen);
 
+/*
+ * scandir(3) of a folder of nodes at a machine path, reached as
+ * plat_open() reaches the nodes in it: its links followed inside the
+ * machine root, then opened from the root without following any link, so
+ * that nothing outside the machine root is ever listed. A path that does
+ * not resolve inside the root (a link to a folder the machine lacks, a
+ * link climbing out with "..", a loop) fails: it is never taken for the
+ * host's folder of that name. filter (NULL: every entry) and compar (NULL:
+ * the folder's own order) as for scandir(3); the entries and the array are
+ * the caller's to free(3). The number of entries, or -1 with errno
+ * (ENOENT, ELOOP, ENOTDIR, ENAMETOOLONG, ENOMEM; EINVAL for a relative
+ * path).
+ */
+int plat_dev_scandir(const char *path, struct dirent ***namelist, int (*filter)(const struct dirent *),
+                     int (*compar)(const struct dirent **, const struct dirent **));
+
 #ifdef __cplusplus
 }
-
-#include <string>
-
-/*
- * The host path of a machine path as plat_open() reaches it: its links
- * followed inside the machine root. For listing a folder of nodes
- * (scandir) by the same resolution that opens them. A path that does not
- * resolve (missing, a loop) is given as plat_path() gives it, so the
- * caller's own call fails with the host's error.
- */
-std::string plat_dev_host_path(const char *path);
 #endif
 
 #endif /* PLAT_DEV_H */

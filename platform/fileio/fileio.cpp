@@ -17,9 +17,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,7 +34,6 @@
 #include <ctime>
 #include <memory>
 #include <random>
-#include <thread>
 
 namespace plat {
 
@@ -580,22 +582,147 @@ int open_lock_file(const std::string &path, int flags)
     return -1;
 }
 
-// Tries again with growing pauses (up to 200 milliseconds) until wait_ms
-// have passed: flock(2) itself has no time-out.
+namespace {
+
+// The bounded wait is flock(2)'s own blocking wait, in which the kernel
+// keeps every waiter and wakes them at each release, so no waiter falls
+// behind one that came later (as one that polls with growing pauses
+// does). flock(2) has no time-out: a timer of the waiting thread ends the
+// wait with lock_wake_signal(), whose handler does nothing but make the
+// call return EINTR. The timer fires at the bound and then again every few
+// milliseconds until it is deleted, so a signal that came just before the
+// call blocked is followed by one that ends it.
+constexpr auto wake_repeat = std::chrono::milliseconds(5);
+
+extern "C" void on_lock_wake(int) {}
+
+// Installs the handler of lock_wake_signal() unless it is in place: 0 or an errno value.
+int ensure_wake_handler()
+{
+    struct sigaction now;
+    if (sigaction(lock_wake_signal(), nullptr, &now) != 0)
+        return errno;
+    if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == on_lock_wake && (now.sa_flags & SA_RESTART) == 0)
+        return 0;
+    struct sigaction sa = {};
+    sa.sa_handler = on_lock_wake;
+    sa.sa_flags = 0; // no SA_RESTART: the signal must end the blocking flock(2)
+    sigemptyset(&sa.sa_mask);
+    return sigaction(lock_wake_signal(), &sa, nullptr) == 0 ? 0 : errno;
+}
+
+struct timespec timespec_of(std::chrono::nanoseconds d)
+{
+    struct timespec ts;
+    ts.tv_sec = (time_t)(d.count() / 1000000000);
+    ts.tv_nsec = (long)(d.count() % 1000000000);
+    return ts;
+}
+
+// lock_wake_signal() unblocked in the calling thread while it lives (a
+// daemon's threads may block every signal), the mask restored after.
+class wake_unblocked {
+public:
+    wake_unblocked()
+    {
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, lock_wake_signal());
+        error_ = pthread_sigmask(SIG_UNBLOCK, &wake, &saved_);
+    }
+    ~wake_unblocked()
+    {
+        if (error_ == 0)
+            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    wake_unblocked(const wake_unblocked &) = delete;
+    wake_unblocked &operator=(const wake_unblocked &) = delete;
+    int error() const { return error_; }
+
+private:
+    sigset_t saved_;
+    int error_ = 0;
+};
+
+// A timer that sends lock_wake_signal() to the calling thread after
+// `after`, then every wake_repeat, until it is deleted with its holder.
+class wake_timer {
+public:
+    explicit wake_timer(std::chrono::nanoseconds after)
+    {
+        struct sigevent ev = {};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = lock_wake_signal();
+        ev._sigev_un._tid = gettid();
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) {
+            error_ = errno;
+            return;
+        }
+        created_ = true;
+        struct itimerspec when = {};
+        when.it_value = timespec_of(std::max(after, std::chrono::nanoseconds(1)));
+        when.it_interval = timespec_of(wake_repeat);
+        if (timer_settime(timer_, 0, &when, nullptr) != 0)
+            error_ = errno;
+    }
+    ~wake_timer()
+    {
+        if (created_)
+            timer_delete(timer_);
+    }
+    wake_timer(const wake_timer &) = delete;
+    wake_timer &operator=(const wake_timer &) = delete;
+    int error() const { return error_; }
+
+private:
+    timer_t timer_{};
+    bool created_ = false;
+    int error_ = 0;
+};
+
+// One try that never waits: 0 or an errno value (EWOULDBLOCK while held).
+int try_lock(int fd)
+{
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+} // namespace
+
+int lock_wake_signal()
+{
+    return SIGRTMIN + 4;
+}
+
 int lock_within(int fd, int wait_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms < 0 ? 0 : wait_ms);
-    auto pause = std::chrono::milliseconds(5);
+    int err = try_lock(fd);
+    if (err != EWOULDBLOCK || wait_ms <= 0)
+        return err;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    if (int e = ensure_wake_handler(); e != 0)
+        return e;
+    wake_unblocked unblocked;
+    if (unblocked.error() != 0)
+        return unblocked.error();
+    wake_timer timer(deadline - std::chrono::steady_clock::now());
+    if (timer.error() != 0)
+        return timer.error();
     for (;;) {
-        int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
-        if (err == EINTR)
-            continue;
-        auto now = std::chrono::steady_clock::now();
-        if (err != EWOULDBLOCK || now >= deadline)
-            return err;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+        if (flock(fd, LOCK_EX) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+        // Another signal of the program's own ends nothing before the bound.
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
     }
+    // The lock may have come with the last signal.
+    return try_lock(fd);
 }
 
 file_lock::~file_lock()

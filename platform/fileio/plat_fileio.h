@@ -318,10 +318,21 @@ int open_lock_file(const std::string &path, int flags);
 
 /*
  * Takes flock(2)'s exclusive lock on fd, waiting at most wait_ms
- * milliseconds while another holder has it (0: only tried). 0, or an
- * errno value: EWOULDBLOCK when another holder kept it longer.
+ * milliseconds while another holder has it (0: only tried). The wait is
+ * the kernel's own, which serves the waiters in turn at each release, so
+ * a long waiter never falls behind later ones; it fails only when the
+ * holders kept the lock for the whole bound. 0, or an errno value:
+ * EWOULDBLOCK when another holder kept it longer.
+ *
+ * The wait is ended at the bound by a timer that sends lock_wake_signal()
+ * to the waiting thread alone, unblocked in that thread for the wait; the
+ * layer installs a handler for it that does nothing (without SA_RESTART).
+ * A program that uses the layer leaves that signal to it.
  */
 int lock_within(int fd, int wait_ms);
+
+/* The signal that ends a bounded lock wait: a real-time signal, SIGRTMIN + 4. */
+int lock_wake_signal();
 
 /*
  * How long a writer of a machine file waits for another writer's lock

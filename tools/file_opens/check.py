@@ -16,6 +16,12 @@ does any of that outside the layer:
   sqlite3_open family, and std::filesystem's copy, rename, permission and
   link functions.
 
+Listing a folder by path is covered the same way: opendir, scandir,
+scandir64 and scandirat follow whatever link stands at the folder's name,
+so a folder of the machine that is a link lists the host's. Folders of
+device nodes are listed with plat_dev_scandir (platform/devnode), which
+resolves the name inside the machine root.
+
 It scans every C and C++ source of the tree, so a folder added anywhere is
 covered too. What stays out: test code (folders named tests or fuzz, the
 benchmarks in bench/, vaai/tools: the test NFS server and host harness,
@@ -51,8 +57,8 @@ EXCLUDED_TOP = ("bench", "machines", "run")
 EXCLUDED_PREFIXES = ("platform/fileio/", "platform/simctl/", "vaai/tools/")
 TEST_FOLDERS = ("tests", "fuzz")
 
-# Functions that open, create or replace a file by path, called bare, with
-# "::" in front, or with "std::".
+# Functions that open, create or replace a file, or list a folder, by path,
+# called bare, with "::" in front, or with "std::".
 CALL_NAMES = {
     "open", "open64", "openat", "openat64", "openat2", "creat", "creat64",
     "fopen", "fopen64", "freopen", "freopen64",
@@ -61,7 +67,10 @@ CALL_NAMES = {
     "rename", "renameat", "renameat2", "chmod", "fchmodat", "truncate", "truncate64",
     "symlink", "symlinkat",
     "sqlite3_open", "sqlite3_open_v2", "sqlite3_open16",
+    "opendir", "scandir", "scandir64", "scandirat",
 }
+# Those of them that list a folder.
+LISTING_NAMES = {"opendir", "scandir", "scandir64", "scandirat"}
 # File streams: any use of the type, bare or with "std::".
 TYPE_NAMES = {
     "ofstream", "ifstream", "fstream", "wofstream", "wifstream", "wfstream",
@@ -236,7 +245,7 @@ def is_declaration(toks, i):
 
 
 def findings(src):
-    """(line, name) of every call that opens a file by path outside the layer."""
+    """(line, name) of every call that opens a file or lists a folder by path outside the layer."""
     toks = tokens(src)
     found = []
     for i, t in enumerate(toks):
@@ -312,9 +321,12 @@ def check(root, allowed):
         if len(lines) > count:
             allowance = "no such call is allowed there" if count == 0 else \
                 "allowed.txt allows %d there" % count
+            listing = name in LISTING_NAMES
+            what = "lists a folder" if listing else "opens a file"
+            way = "plat_dev_scandir() for device nodes, or plat_fileio.h" if listing else "plat_fileio.h"
             for line in lines:
-                problems.append("%s:%d: %s opens a file by path outside the machine-file layer "
-                                "(use plat_fileio.h; %s)" % (rel, line, name, allowance))
+                problems.append("%s:%d: %s %s by path outside the machine-file layer "
+                                "(use %s; %s)" % (rel, line, name, what, way, allowance))
     for (rel, name), (count, pending, number) in sorted(allowed.entries.items()):
         made = len(per_key.get((rel, name), []))
         if made < count:

@@ -45,6 +45,8 @@ CASES = [
     ('chmod(p, 0600);', ["chmod"]),
     ('symlink(target, at);', ["symlink"]),
     ('sqlite3_open_v2(p, &db, flags, nullptr);', ["sqlite3_open_v2"]),
+    ('DIR *d = opendir(dir.c_str());', ["opendir"]),
+    ('int n = scandir(plat_path("/dev/spd").c_str(), &list, keep, alphasort);', ["scandir"]),
     ('#define OPEN_IT(p) open(p, O_RDONLY)', ["open"]),
     ('auto s = R"x(open(")x"; int fd = open(p, 0);', ["open"]),
     ('int n = 1\'000; char c = \'(\'; open(p, 0);', ["open"]),
@@ -68,6 +70,8 @@ CASES = [
     ('json_t *j = json_loadb(text, n, 0, &e);', []),
     ('int fd = dlopen(path, RTLD_NOW) != nullptr;', []),
     ('FILE *f = fdopen(fd, "r");', []),
+    ('DIR *d = fdopendir(fd);', []),
+    ('int n = plat_dev_scandir("/dev/spd", &list, keep, alphasort);', []),
 ]
 
 

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -195,6 +197,99 @@ TEST(Files, TheBoundedWaitOfTheLock)
     EXPECT_EQ(plat::file_lock(lock, 0).error(), 0);
     for (int fd : {held[0], held[1], go[0], go[1]})
         close(fd);
+}
+
+// Writers in processes of their own (every signal blocked, as in a
+// daemon's threads), started together, each taking the lock round after
+// round with its own bound and holding it for a while each time (the work
+// of one small rewrite). The bounded wait serves the
+// waiters in turn: while every holder lets go in good time no writer
+// fails, however long it has waited already; a holder that keeps the lock
+// past the bound fails the waiter once its bound has passed, long before
+// the holder lets go.
+TEST(Files, ContendedWaitsOfTheLock)
+{
+    struct Case {
+        const char *what;
+        int writers, rounds;
+        int hold_ms;   // each hold
+        int bound_ms;  // each wait
+        int failures;  // waits that must fail
+    };
+    const Case cases[] = {
+        {"four writers", 4, 60, 20, 1000, 0},
+        {"a holder past the bound", 2, 1, 2500, 250, 1},
+    };
+    // One wait of a writer and its hold; the record of the wait (its
+    // result and how long it took) goes to fd. false when it cannot be sent.
+    auto wait_and_hold = [](const std::string &lock, const Case &c, int fd) {
+        auto asked = std::chrono::steady_clock::now();
+        plat::file_lock l(lock, c.bound_ms);
+        auto waited = std::chrono::steady_clock::now() - asked;
+        int64_t record[2] = {l.error(), std::chrono::duration_cast<std::chrono::microseconds>(waited).count()};
+        if (write(fd, record, sizeof(record)) != (ssize_t)sizeof(record))
+            return false;
+        if (l.error() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));
+        return true;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hmon_test::MachineRoot m;
+        std::string lock = m.at("platform/x.lock");
+        int go[2], results[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(results), 0);
+        std::vector<pid_t> writers;
+        for (int w = 0; w < c.writers; w++) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // Every signal blocked, as in a daemon's threads.
+                sigset_t all;
+                sigfillset(&all);
+                sigprocmask(SIG_BLOCK, &all, nullptr);
+                close(go[1]);
+                char start;
+                if (read(go[0], &start, 1) != 0) // the parent's close starts every writer at once
+                    _exit(2);
+                for (int r = 0; r < c.rounds; r++) {
+                    if (!wait_and_hold(lock, c, results[1]))
+                        _exit(3);
+                    // The writer's own work between two changes, a moment without the lock.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                _exit(0);
+            }
+            writers.push_back(pid);
+        }
+        close(go[0]);
+        close(go[1]);
+        close(results[1]);
+        int failed = 0;
+        int64_t record[2], worst_us = 0, failed_after_us = 0;
+        for (int n = 0; n < c.writers * c.rounds; n++) {
+            ASSERT_EQ(read(results[0], record, sizeof(record)), (ssize_t)sizeof(record)) << "after " << n;
+            if (record[0] != 0) {
+                EXPECT_EQ(record[0], EWOULDBLOCK);
+                failed++;
+                failed_after_us = std::max(failed_after_us, record[1]);
+            } else {
+                worst_us = std::max(worst_us, record[1]);
+            }
+        }
+        close(results[0]);
+        for (pid_t pid : writers) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(failed, c.failures) << "the worst wait that succeeded took " << worst_us << " us";
+        if (c.failures > 0) {
+            EXPECT_GE(failed_after_us, c.bound_ms * 1000);
+            EXPECT_LT(failed_after_us, c.hold_ms * 1000 / 2) << "the failed wait outlasted its bound";
+        }
+    }
 }
 
 // A lock file is its owner's alone, and taking the lock writes nothing: a

@@ -8,6 +8,7 @@
 // the request really met.
 
 #include "hmond.h"
+#include "outside_text.h"
 #include "parked_waits.h"
 #include "text_format.h"
 
@@ -21,14 +22,14 @@
 
 namespace {
 
-// An error's text often quotes what a device reported, so it becomes JSON
-// through the conversion of outside texts.
+// An error's text often quotes what a device reported (which need not be
+// UTF-8) and what a client asked for, so it becomes JSON as a message.
 json_t *error_json(const hmond_error_t *e)
 {
     return json_pack("{s:o?,s:s,s:i,s:o}", "errorTime", json_time(&e->error_time), "errorSeverity",
                      error_severity_str(e->error_severity), "errorCode",
                      plat_wire_errno(e->error_code), "errorString",
-                     json_text(e->error_string != nullptr ? e->error_string : ""));
+                     json_message(e->error_string != nullptr ? e->error_string : ""));
 }
 
 } // namespace

@@ -429,11 +429,12 @@ json_t *nn_socket_stat_json(int sock, int statistic);
 /*
  * Texts from outside the daemon (what a device, a firmware table or a
  * machine file reports) as JSON strings, the one way such a text becomes
- * JSON. The bytes need not be UTF-8: valid UTF-8 passes unchanged, and each
- * byte outside a valid sequence becomes the four characters "\xhh" (its
- * value in lower-case hexadecimal), so the same bytes always give the same
- * text. The string (new reference), or NULL when text is NULL or memory ran
- * out, never for the bytes.
+ * JSON. The bytes need not be UTF-8: valid UTF-8 passes unchanged but for
+ * the backslash, which becomes two ("\\"), and each byte outside a valid
+ * sequence becomes the four characters "\xhh" (its value in lower-case
+ * hexadecimal). So the same bytes always give the same text and different
+ * bytes never do. The string (new reference), or NULL when text is NULL or
+ * memory ran out, never for the bytes.
  */
 json_t *json_text(const char *text);
 /* The same for the len bytes of text, or up to its first NUL when that comes sooner. */

@@ -177,7 +177,8 @@ bool numeric(const kstat_named_t *kn, uint64_t &v)
     }
 }
 
-// Copies a text entry into a field of size bytes; false for other types.
+// Copies a text entry into a field of size bytes (a text that is not set,
+// a null pointer of length 0, gives an empty field); false for other types.
 bool text(const kstat_named_t *kn, char *field, size_t size)
 {
     const char *src;
@@ -193,7 +194,8 @@ bool text(const kstat_named_t *kn, char *field, size_t size)
         return false;
     }
     len = std::min(len, size - 1);
-    std::memcpy(field, src, len);
+    if (len > 0)
+        std::memcpy(field, src, len);
     field[len] = '\0';
     return true;
 }

@@ -241,7 +241,7 @@ TEST(OutsideTexts, ValidUtf8PassesAndEveryOtherByteIsEscaped)
         {"SAMSUNG M393A2K43BB1", "SAMSUNG M393A2K43BB1"},
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe"},
         {"", ""},
-        {"back\\slash", "back\\slash"},
+        {"back\\slash \\xff", "back\\\\slash \\\\xff"},    // the backslash too: never read as a byte
         {"\xff\xff\xff\xff", "\\xff\\xff\\xff\\xff"},
         {"A\x80" "B", "A\\x80B"},                          // stray continuation byte
         {"\xc0\xaf", "\\xc0\\xaf"},                        // overlong '/'

@@ -436,6 +436,8 @@ TEST(OvksDecode, RequiredEntriesAndRecordShapes)
         const char *what;
         std::string stat;
         int kind;
+        int32_t rc = -3;      // what the read answers
+        size_t empty_at = 0;  // with 0: the offset of a text field that reads empty
     };
     const broken cases[] = {
         {"system_pages without pp_kernel",
@@ -462,14 +464,21 @@ TEST(OvksDecode, RequiredEntriesAndRecordShapes)
         {"ARC statistics of another type",
          R"({"module": "zfs", "instance": 0, "name": "arcstats", "type": "io"})", OVKS_ARC_STAT},
         {"an unreadable statistic", cpu_stat(0, 1, ", \"failRead\": true"), OVKS_CPU_STAT},
+        {"a brand whose text is not set",
+         named("cpu_info", 0, "cpu_info0", "misc", R"({"name": "brand", "type": "string"},)" + entry("chip_id", "int32", "7")),
+         OVKS_CPU_INFO, 0, offsetof(ovks_cpu_info_t, brand)},
     };
     for (const broken &c : cases) {
         SCOPED_TRACE(c.what);
         write_list(c.stat);
         Library lib;
         int32_t rc = 0;
-        lib.read((uint8_t)c.kind, &rc);
-        EXPECT_EQ(rc, -3);
+        std::vector<unsigned char> got = lib.read((uint8_t)c.kind, &rc);
+        EXPECT_EQ(rc, c.rc);
+        if (c.rc == 0) {
+            ASSERT_EQ(got.size(), kRecordSize[c.kind]);
+            EXPECT_EQ(got[c.empty_at], '\0');
+        }
     }
 
     // Optional entries: an LU without any gives an empty record.

@@ -19,7 +19,6 @@
 
 #include <libsmbios.h>
 #include <plat_dev.h>
-#include <plat_root.h>
 
 dimm_t *dimms;
 size_t n_dimms;
@@ -194,9 +193,8 @@ int get_dimm_smbi(void)
 
 void add_spd_data(void)
 {
-    std::string dir = plat_dev_host_path(spd_dir);
     struct dirent **entries = nullptr;
-    int n = scandir(dir.c_str(), &entries, is_dimm_node, alphasort);
+    int n = plat_dev_scandir(spd_dir, &entries, is_dimm_node, alphasort);
     if (n < 0) {
         add_dimm_error(INFO_ERROR, &dimm_error_stack, EIO, "Failed to scan %s for DIMMs: %s", spd_dir, strerror(errno));
         return;

@@ -8,7 +8,6 @@
 #include "expanders_plugin.h"
 
 #include <plat_dev.h>
-#include <plat_root.h>
 
 #include <errno.h>
 #include <stdlib.h>
@@ -21,7 +20,7 @@ namespace {
 
 const char smp_dir[] = "/dev/smp";
 
-// The directory entries of a scandir, freed with them.
+// The directory entries of a listing, freed with them.
 struct dirents {
     struct dirent **list = nullptr;
     int n = 0;
@@ -57,7 +56,7 @@ void file_device(hmond_snapshot_manager_t *hmsm, json_t *data, json_t *dev, cons
 void walk_expanders(hmond_snapshot_manager_t *hmsm, json_t *data, hmond_error_stack_t *stack)
 {
     dirents entries;
-    entries.n = scandir(plat_dev_host_path(smp_dir).c_str(), &entries.list, dirent_is_chrdev, alphasort);
+    entries.n = plat_dev_scandir(smp_dir, &entries.list, dirent_is_chrdev, alphasort);
     if (entries.n < 0) {
         entries.n = 0;
         EXPANDER_DEBUG("No expanders: %s: %s\n", smp_dir, strerror(errno));
