@@ -7,7 +7,11 @@
 // whose answer is late or lost (a repeated command would run twice). The
 // caller's time-out becomes the socket's send and receive time-outs; a
 // time-out surfaces as EAGAIN, the same value as a peer that cannot be
-// reached, since the two cannot be told apart on a REQ socket. Answers are
+// reached, since the two cannot be told apart on a REQ socket. nanomsg
+// drops a connection whose answer is longer than the socket's receive
+// limit (before allocating it), just as it notices a peer that went away:
+// a time-out during which the connection broke surfaces as ECONNRESET, so
+// an answer refused for its size is not mistaken for silence. Answers are
 // decoded by the codec, their bodies bounded by this socket's own receive
 // limit. The authority travels only inside the encoded header and never
 // reaches a log line.
@@ -113,6 +117,34 @@ void log_answer_error(const char *cmd, const answer &ans)
     INFO_MSG(INFO_ERROR, "%s failed: %s (%d)\n", cmd, ans.error_string.c_str(), -ans.error);
 }
 
+// Counts the connections of a socket that broke after they were made.
+class broken_connections {
+public:
+    explicit broken_connections(int sock) : sock_(sock), seen_(count()) {}
+
+    /* Whether one broke since the last call (or the construction); false when it cannot be told. */
+    bool broke()
+    {
+        uint64_t now = count();
+        if (now == UNKNOWN || seen_ == UNKNOWN) {
+            seen_ = now;
+            return false;
+        }
+        bool changed = now != seen_;
+        seen_ = now;
+        return changed;
+    }
+
+private:
+    // nanomsg's answer for a socket it no longer serves (closed, or the library terminated).
+    static constexpr uint64_t UNKNOWN = (uint64_t)-1;
+
+    uint64_t count() const { return nn_get_statistic(sock_, NN_STAT_BROKEN_CONNECTIONS); }
+
+    int sock_;
+    uint64_t seen_;
+};
+
 // Sends msg and receives the answer into reply; 0 or -1 with errno.
 int exchange(int sock, int timeout_ms, const char *cmd, const std::string &msg, nn_message &reply)
 {
@@ -121,6 +153,7 @@ int exchange(int sock, int timeout_ms, const char *cmd, const std::string &msg, 
         DEBUG_MSG(DEBUG_CLIENT, "Failed to set socket options for %s: %s\n", cmd, strerror(err));
         return fail(err);
     }
+    broken_connections connection(sock);
     DEBUG_MSG(DEBUG_CLIENT, "Sending %s request of %zu bytes\n", cmd, msg.size());
     if (nn_send(sock, msg.data(), msg.size(), 0) < 0) {
         int err = transport_errno(errno);
@@ -130,6 +163,8 @@ int exchange(int sock, int timeout_ms, const char *cmd, const std::string &msg, 
     int len = nn_recv(sock, &reply.buf, NN_MSG, 0);
     if (len < 0) {
         int err = transport_errno(errno);
+        if (err == EAGAIN && connection.broke())
+            err = ECONNRESET;
         DEBUG_MSG(DEBUG_CLIENT, "No answer to %s request: %s\n", cmd, strerror(err));
         return fail(err);
     }

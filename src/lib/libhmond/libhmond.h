@@ -183,11 +183,14 @@ int hmonc_set_max_msgsz(int sock, int size);
  * joined by "," or ", " (or NULL); compression "none" or "deflate";
  * authority NULL for none; data the body or NULL. Returns negative with
  * errno on a transport failure (EAGAIN or EINPROGRESS: peer unreachable,
- * also EAGAIN when timeout_ms passed without an answer; EMSGSIZE: request
- * larger than remote_max_msgsz, not sent; EINVAL: bad parameter text;
- * EBADMSG: an answer that cannot be decoded), 0 when the answer holds no
- * error, else the answer's error code. *response, when asked for, gets the
- * decoded answer body (new reference), or NULL. A request is never resent.
+ * also EAGAIN when timeout_ms passed without an answer; ECONNRESET:
+ * timeout_ms passed without an answer and the connection broke meanwhile,
+ * as it does when the answer is longer than the socket's receive limit;
+ * EMSGSIZE: request larger than remote_max_msgsz, not sent; EINVAL: bad
+ * parameter text; EBADMSG: an answer that cannot be decoded), 0 when the
+ * answer holds no error, else the answer's error code. *response, when
+ * asked for, gets the decoded answer body (new reference), or NULL. A
+ * request is never resent.
  */
 int hmonc_execute_cmd(int sock, int timeout_ms, const char *cmd, const char *params,
                       const char *compression, const char *authority, json_t *data,
