@@ -15,6 +15,11 @@
 // decoded by the codec, their bodies bounded by this socket's own receive
 // limit. The authority travels only inside the encoded header and never
 // reaches a log line.
+//
+// A subscriber socket takes every published message up to
+// HMONC_MAX_EVENT_SIZE. A longer one breaks its connection like a
+// publisher that went away, and nanomsg makes the connection again; the
+// messages on their way are lost either way, so each break is reported.
 
 #include "libhmond.h"
 #include "protocol_codec_internal.h"
@@ -206,6 +211,35 @@ int execute(int sock, int timeout_ms, const char *cmd, const char *params,
     return ans.error;
 }
 
+// The receive wait of a subscriber socket. A caller's own time-out stays as
+// it is and ends the receiving; without one, the wait is cut into slices of
+// HMONC_EVENT_CHECK_MS, so that a broken connection is reported soon even
+// when no message follows it. The socket's time-out is restored at the end.
+class receive_wait {
+public:
+    explicit receive_wait(int sock) : sock_(sock)
+    {
+        int timeout = -1;
+        size_t size = sizeof(timeout);
+        sliced_ = nn_getsockopt(sock, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, &size) == 0 && timeout < 0 &&
+                  set_int_option(sock, NN_SOL_SOCKET, NN_RCVTIMEO, HMONC_EVENT_CHECK_MS);
+    }
+    ~receive_wait()
+    {
+        if (sliced_)
+            set_int_option(sock_, NN_SOL_SOCKET, NN_RCVTIMEO, -1);
+    }
+    receive_wait(const receive_wait &) = delete;
+    receive_wait &operator=(const receive_wait &) = delete;
+
+    /* Whether a time-out is one slice of an endless wait. */
+    bool sliced() const { return sliced_; }
+
+private:
+    int sock_;
+    bool sliced_ = false;
+};
+
 } // namespace
 
 extern "C" {
@@ -267,7 +301,15 @@ int hmonc_execute_cmd(int sock, int timeout_ms, const char *cmd, const char *par
 
 int hmonc_connect_to_publisher(const char *url, int *epid)
 {
-    return connect_socket(NN_SUB, url, epid);
+    int sock = connect_socket(NN_SUB, url, epid);
+    if (sock < 0)
+        return -1;
+    if (!set_int_option(sock, NN_SOL_SOCKET, NN_RCVMAXSIZE, HMONC_MAX_EVENT_SIZE)) {
+        int err = errno;
+        nn_close(sock);
+        return fail(err);
+    }
+    return sock;
 }
 
 int hmonc_subscribe(int sock, const char *topic)
@@ -282,12 +324,22 @@ int hmonc_receive_msgs(int sock, hmonc_receive_cb_fn_t cb, void *arg)
     if (cb == nullptr)
         return fail(EINVAL);
     try {
+        receive_wait wait(sock);
+        broken_connections connection(sock);
         std::string topic, why;
         for (;;) {
             nn_message msg;
             int len = nn_recv(sock, &msg.buf, NN_MSG, 0);
+            int err = errno;
+            if (connection.broke())
+                INFO_MSG(INFO_WARN,
+                         "Lost the connection to the publisher: messages published until it is made "
+                         "again are missed (the publisher went away, or sent a message of more than "
+                         "%d bytes)\n",
+                         (int)HMONC_MAX_EVENT_SIZE);
+            if (len < 0 && wait.sliced() && err == ETIMEDOUT)
+                continue;
             if (len < 0) {
-                int err = errno;
                 DEBUG_MSG(DEBUG_CLIENT, "Stopped receiving published messages: %s\n",
                           strerror(err));
                 return fail(err);
