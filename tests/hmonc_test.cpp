@@ -462,12 +462,15 @@ TEST_F(Hmonc, VerboseLogsTheAnswersIdentityAndAbortOnExit)
 
 TEST_F(Hmonc, SubscriptionPrintsEventsAndSummaries)
 {
+    // An event of 2 MB, twice the messaging library's default receive limit.
+    const std::string big(2 << 20, 'x');
     start_canned("{}", R"([
       {"topic": "hmond.newSnapshot.DIMM", "data": {"uuid": "u1", "objects": [1, 2]}},
       {"topic": "hmond.snapshotUpdate.DIMM.location",
        "data": {"currentTimeStamp": "2026-01-01T00:00:01.000000+0000", "currentGeneration": 7, "added": 1}},
       {"topic": "hmond.snapshotUpdate.DIMM.partial", "data": {"currentGeneration": 8}},
-      {"topic": "hmond.bare"}])");
+      {"topic": "hmond.bare"},
+      {"topic": "hmond.newSnapshot.ExpanderDevice", "data": {"blob": ")" + big + R"("}}])");
     std::map<std::string, std::string> env = {{"PLATFORM_ROOT", root.path()}};
     Child all({build_path("bin/hmonc"), "-s", addr, "-S"}, env);
     Child summaries({build_path("bin/hmonc"), "-s", addr, "-q", "-S", "hmond.snapshotUpdate."}, env);
@@ -485,8 +488,11 @@ TEST_F(Hmonc, SubscriptionPrintsEventsAndSummaries)
         trigger_publish();
         return all.output().find(every_event) != std::string::npos &&
                summaries.output().find(summary) != std::string::npos &&
-               json.output().find(new_snapshot) != std::string::npos;
-    }, 20000ms)) << all.output() << "\n--\n" << summaries.output() << "\n--\n" << json.output();
+               json.output().find(new_snapshot) != std::string::npos &&
+               all.output().find("blob = " + big + "\n") != std::string::npos &&
+               json.output().find("{\"blob\": \"" + big + "\"}\n") != std::string::npos;
+    }, 20000ms)) << all.output().substr(0, 2000) << "\n--\n" << summaries.output().substr(0, 2000) << "\n--\n"
+                 << json.output().substr(0, 2000);
 
     // Topic prefixes select; a summary needs both members.
     std::string s = summaries.output();

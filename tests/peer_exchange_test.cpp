@@ -481,16 +481,28 @@ TEST_F(CannedPeer, PeerAnsweringBadlyIsNoPeer)
 {
     struct bad_peer {
         const char *what;
+        const char *max_msgsz;  // the peer's answer to getInfo property=maxMessageSize
         const char *ping;
+        const char *logged;  // what the daemon says of the failed ping, or nullptr
     };
     for (const bad_peer &c :
-         {bad_peer{"garbage", R"({"raw": "HMONDP garbage"})"}, bad_peer{"silent", R"({"silent": true})"},
-          bad_peer{"wrong types", R"({"response": {"machineUUID": 5, "machineName": "x", "machineStartTime": "t"}})"},
-          bad_peer{"refusing without identity", R"({"errors": [{"errorCode": 13, "errorString": "No"}]})"}}) {
+         {bad_peer{"garbage", "1048576", R"({"raw": "HMONDP garbage"})", nullptr},
+          bad_peer{"silent", "1048576", R"({"silent": true})", nullptr},
+          bad_peer{"wrong types", "1048576",
+                   R"({"response": {"machineUUID": 5, "machineName": "x", "machineStartTime": "t"}})", nullptr},
+          bad_peer{"refusing without identity", "1048576", R"({"errors": [{"errorCode": 13, "errorString": "No"}]})",
+                   nullptr},
+          // The daemon's own limit stands: the frame is refused before anything is allocated for it.
+          bad_peer{"no limit claimed, then an answer of 2^40 bytes", "-1", R"({"frameLength": 1099511627776})",
+                   "the connection broke before the answer came (the peer went away, or answered more than "
+                   "1048576 bytes)"}}) {
         SCOPED_TRACE(c.what);
-        start(std::string("{\"getInfo\": {\"response\": 1048576}, \"ping\": ") + c.ping +
+        start(std::string("{\"getInfo\": {\"response\": ") + c.max_msgsz + "}, \"ping\": " + c.ping +
               R"(, "transferSnapshot": {}})");
         ASSERT_TRUE(wait_until([&] { return requests("ping").size() >= 2; }, 20000ms)) << d.output();
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(d.child().wait_for_output(c.logged, 20000ms)) << d.output();
+        }
         EXPECT_TRUE(peers_of(d).empty());
         EXPECT_TRUE(requests("transferSnapshot").empty());
         json_holder r;

@@ -6,16 +6,22 @@
 //
 //   hmond_canned <address> <answers.json> [<events.json>]
 //
-// Requests arrive on a REP socket at tcp://<address>:5555 and are decoded
-// with the daemon's own decoder; each is echoed to standard output as one
-// line "request {"args": ..., "data": ...}". answers.json maps a command
-// name to its answer:
-//   "response": any JSON, the answer's "response" member;
-//   "errors":   [{"errorCode": n, "errorString": s}, ...], newest first; the
-//               header carries the first;
-//   "members":  an object whose members are added to the answer body;
-//   "raw":      a string sent verbatim instead of an answer;
-//   "silent":   true, never answer (for time-outs).
+// Requests arrive at tcp://<address>:5555, where the tool plays the REP
+// side of the scalability protocol's request/reply over TCP itself (the
+// 8-byte protocol header, then frames of an 8-byte big-endian length and
+// the message, a request's message led by its request ID), so that it can
+// also put frames on the wire that no nanomsg socket sends. Each request is
+// decoded with the daemon's own decoder and echoed to standard output as
+// one line "request {"args": ..., "data": ...}". answers.json maps a
+// command name to its answer:
+//   "response":    any JSON, the answer's "response" member;
+//   "errors":      [{"errorCode": n, "errorString": s}, ...], newest first;
+//                  the header carries the first;
+//   "members":     an object whose members are added to the answer body;
+//   "raw":         a string sent verbatim instead of an answer;
+//   "silent":      true, never answer (for time-outs);
+//   "frameLength": n, the answer is only a frame length that claims n
+//                  bytes; the connection then carries nothing more.
 // A command without an entry gets the daemon's invalid-command error. The
 // command "cannedPublish" publishes every event of events.json, an array of
 // {"topic": s, "data": any (optional)}, on a PUB socket at
@@ -24,15 +30,24 @@
 // is killed.
 
 #include <libhmond.h>
+#include <plat_fileio.h>
+
+#include <netdb.h>
+#include <signal.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nanomsg/nn.h>
 #include <nanomsg/pubsub.h>
-#include <nanomsg/reqrep.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -46,10 +61,36 @@ struct json_ref {
 };
 
 struct canned {
-    int rep = -1;
+    int listener = -1;
     int pub = -1;
     json_t *answers = nullptr;
     json_t *events = nullptr;
+};
+
+// Standard output is shared by the connections' threads.
+std::mutex output_mutex;
+
+void print_line(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(output_mutex);
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+// The scalability protocol's header for a REP socket (protocol 49) and the
+// one a REQ peer sends (protocol 48).
+const unsigned char REP_HEADER[8] = {0, 'S', 'P', 0, 0, 49, 0, 0};
+const unsigned char REQ_HEADER[8] = {0, 'S', 'P', 0, 0, 48, 0, 0};
+
+// The longest request frame taken; a longer one ends its connection.
+constexpr uint64_t MAX_REQUEST_FRAME = 64 << 20;
+
+// What to send back for one request: nothing, a message, or the length of
+// a frame that never follows.
+struct reply {
+    bool silent = false;
+    std::string message;
+    uint64_t claimed = 0;  // 0: none; the message is sent
 };
 
 std::string dump(const json_t *js)
@@ -60,14 +101,95 @@ std::string dump(const json_t *js)
     return out;
 }
 
-int bind_socket(int protocol, const std::string &url)
+int bind_publisher(const std::string &url)
 {
-    int sock = nn_socket(AF_SP, protocol);
+    int sock = nn_socket(AF_SP, NN_PUB);
     if (sock < 0 || nn_bind(sock, url.c_str()) < 0) {
         fprintf(stderr, "hmond_canned: cannot bind %s: %s\n", url.c_str(), nn_strerror(nn_errno()));
         exit(2);
     }
     return sock;
+}
+
+int listen_tcp(const std::string &address, int port)
+{
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        fprintf(stderr, "hmond_canned: bad address %s: %s\n", address.c_str(), gai_strerror(rc));
+        exit(2);
+    }
+    int sock = socket(found->ai_family, SOCK_STREAM, 0);
+    int one = 1;
+    if (sock < 0 || setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+        bind(sock, found->ai_addr, found->ai_addrlen) != 0 || listen(sock, 64) != 0) {
+        fprintf(stderr, "hmond_canned: cannot listen on %s port %d: %s\n", address.c_str(), port,
+                strerror(errno));
+        exit(2);
+    }
+    freeaddrinfo(found);
+    return sock;
+}
+
+bool read_all(int fd, void *buf, size_t n)
+{
+    auto *at = static_cast<char *>(buf);
+    while (n > 0) {
+        ssize_t got = read(fd, at, n);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        at += got;
+        n -= (size_t)got;
+    }
+    return true;
+}
+
+// A frame's 8-byte big-endian length.
+bool write_length(int fd, uint64_t n)
+{
+    unsigned char length[8];
+    for (int i = 0; i < 8; i++)
+        length[i] = (unsigned char)(n >> (56 - 8 * i));
+    return plat::write_all(fd, length, sizeof(length)) == 0;
+}
+
+bool write_frame(int fd, const std::string &bytes)
+{
+    return write_length(fd, bytes.size()) && plat::write_all(fd, bytes.data(), bytes.size()) == 0;
+}
+
+bool read_frame(int fd, std::string &bytes)
+{
+    unsigned char length[8];
+    if (!read_all(fd, length, sizeof(length)))
+        return false;
+    uint64_t n = 0;
+    for (unsigned char byte : length)
+        n = n << 8 | byte;
+    if (n > MAX_REQUEST_FRAME)
+        return false;
+    bytes.resize((size_t)n);
+    return read_all(fd, bytes.data(), bytes.size());
+}
+
+// The request's routing words: 4-byte words up to the first with its top
+// bit set (the request ID), which the reply carries back.
+bool split_backtrace(const std::string &frame, std::string &backtrace, std::string &request)
+{
+    for (size_t at = 0; at + 4 <= frame.size(); at += 4) {
+        if (((unsigned char)frame[at] & 0x80) != 0) {
+            backtrace = frame.substr(0, at + 4);
+            request = frame.substr(at + 4);
+            return true;
+        }
+    }
+    return false;
 }
 
 json_t *load(const char *path)
@@ -81,15 +203,15 @@ json_t *load(const char *path)
     return js;
 }
 
-void send_bytes(int sock, const std::string &bytes)
+void publish_bytes(int sock, const std::string &bytes)
 {
     if (nn_send(sock, bytes.data(), bytes.size(), 0) < 0)
         fprintf(stderr, "hmond_canned: send failed: %s\n", nn_strerror(nn_errno()));
 }
 
 // One answer as the daemon writes it: header line, then the body, deflated on request.
-void send_answer(int sock, int error, const std::string &error_string, const std::string &compression,
-                 const json_t *body)
+std::string encode_answer(int error, const std::string &error_string, const std::string &compression,
+                          const json_t *body)
 {
     std::string text = dump(body);
     std::string payload = text;
@@ -103,7 +225,7 @@ void send_answer(int sock, int error, const std::string &error_string, const std
     snprintf(header, sizeof(header),
              "HMONDP error=%d,errorString=\"%s\",version=1,compression=%s,dataSize=%zu\n", error,
              error_string.c_str(), compression.c_str(), text.size());
-    send_bytes(sock, header + payload);
+    return header + payload;
 }
 
 json_t *error_entry(int code, const std::string &text)
@@ -125,32 +247,37 @@ void publish_events(const canned &c)
             msg += dump(data);
             msg += '\0';
         }
-        send_bytes(c.pub, msg);
+        publish_bytes(c.pub, msg);
     }
 }
 
-void answer_request(const canned &c, const std::string &cmd, const std::string &compression)
+reply answer_request(const canned &c, const std::string &cmd, const std::string &compression)
 {
     json_ref body(json_pack("{s:n,s:s,s:s,s:s}", "errors", "worker", "inproc://worker.0",
                             "reqStartTime", "2026-01-01T00:00:00.000000+0000", "cmd", cmd.c_str()));
+    reply out;
     if (cmd == "cannedPublish") {
         publish_events(c);
         json_object_set_new(body.js, "response", json_object());
-        send_answer(c.rep, 0, "", compression, body.js);
-        return;
+        out.message = encode_answer(0, "", compression, body.js);
+        return out;
     }
     json_t *canned = json_object_get(c.answers, cmd.c_str());
     if (canned == nullptr) {
         std::string text = "Bad request: invalid command '" + cmd + "'";
         json_object_set_new(body.js, "errors", json_pack("[o]", error_entry(22, text)));
-        send_answer(c.rep, 22, text, compression, body.js);
-        return;
+        out.message = encode_answer(22, text, compression, body.js);
+        return out;
     }
-    if (json_is_true(json_object_get(canned, "silent")))
-        return;
+    if (json_is_true(json_object_get(canned, "silent"))) {
+        out.silent = true;
+        return out;
+    }
+    if ((out.claimed = (uint64_t)json_integer_value(json_object_get(canned, "frameLength"))) != 0)
+        return out;
     if (const char *raw = json_string_value(json_object_get(canned, "raw"))) {
-        send_bytes(c.rep, std::string(raw, json_string_length(json_object_get(canned, "raw"))));
-        return;
+        out.message.assign(raw, json_string_length(json_object_get(canned, "raw")));
+        return out;
     }
     int error = 0;
     std::string error_string;
@@ -165,40 +292,86 @@ void answer_request(const canned &c, const std::string &cmd, const std::string &
         json_object_set(body.js, "response", response);
     if (json_t *members = json_object_get(canned, "members"))
         json_object_update(body.js, members);
-    send_answer(c.rep, error, error_string, compression, body.js);
+    out.message = encode_answer(error, error_string, compression, body.js);
+    return out;
+}
+
+// The reply to one request message, which is echoed first.
+reply handle_request(const canned &c, const std::string &request)
+{
+    json_t *args = nullptr, *data = nullptr;
+    int rc = hmondp_decode(request.data(), request.size(), &args, &data);
+    json_ref args_ref(args), data_ref(data);
+    if (rc < 0) {
+        print_line("request malformed");
+        json_ref body(json_pack("{s:[o],s:s}", "errors", error_entry(48, "Failed to process request"),
+                                "worker", "inproc://worker.0"));
+        reply out;
+        out.message = encode_answer(48, "Failed to process request", "none", body.js);
+        return out;
+    }
+    json_ref echo(json_pack("{s:O}", "args", args));
+    if (data != nullptr)
+        json_object_set(echo.js, "data", data);
+    print_line("request " + dump(echo.js));
+    const char *cmd = json_string_value(json_object_get(args, "cmd"));
+    const char *compression = json_string_value(json_object_get(args, "compression"));
+    return answer_request(c, cmd != nullptr ? cmd : "", compression != nullptr ? compression : "none");
+}
+
+struct connection {
+    const canned *c;
+    int fd;
+};
+
+// Serves one client connection until it closes, or until a frame that
+// claims more than it carries has been sent on it.
+void *serve_connection(void *arg)
+{
+    std::unique_ptr<connection> conn(static_cast<connection *>(arg));
+    int fd = conn->fd;
+    unsigned char peer[8];
+    if (plat::write_all(fd, REP_HEADER, sizeof(REP_HEADER)) == 0 && read_all(fd, peer, sizeof(peer)) &&
+        memcmp(peer, REQ_HEADER, sizeof(peer)) == 0) {
+        std::string frame, backtrace, request;
+        while (read_frame(fd, frame) && split_backtrace(frame, backtrace, request)) {
+            reply r = handle_request(*conn->c, request);
+            if (r.silent)
+                continue;
+            if (r.claimed != 0) {
+                // Nothing follows the length; the client ends the connection.
+                if (write_length(fd, r.claimed))
+                    while (read_all(fd, peer, 1)) {
+                    }
+                break;
+            }
+            if (!write_frame(fd, backtrace + r.message))
+                break;
+        }
+    }
+    close(fd);
+    return nullptr;
 }
 
 void serve(const canned &c)
 {
     for (;;) {
-        void *buf = nullptr;
-        int len = nn_recv(c.rep, &buf, NN_MSG, 0);
-        if (len < 0) {
-            if (nn_errno() == EINTR)
+        int fd = accept(c.listener, nullptr, nullptr);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            fprintf(stderr, "hmond_canned: receive failed: %s\n", nn_strerror(nn_errno()));
+            fprintf(stderr, "hmond_canned: accept failed: %s\n", strerror(errno));
             exit(2);
         }
-        json_t *args = nullptr, *data = nullptr;
-        int rc = hmondp_decode(static_cast<const char *>(buf), (size_t)len, &args, &data);
-        nn_freemsg(buf);
-        json_ref args_ref(args), data_ref(data);
-        if (rc < 0) {
-            printf("request malformed\n");
-            fflush(stdout);
-            json_ref body(json_pack("{s:[o],s:s}", "errors", error_entry(48, "Failed to process request"),
-                                    "worker", "inproc://worker.0"));
-            send_answer(c.rep, 48, "Failed to process request", "none", body.js);
+        pthread_t thread;
+        auto *conn = new connection{&c, fd};
+        if (pthread_create(&thread, nullptr, serve_connection, conn) != 0) {
+            fprintf(stderr, "hmond_canned: cannot start a connection thread\n");
+            close(fd);
+            delete conn;
             continue;
         }
-        json_ref echo(json_pack("{s:O}", "args", args));
-        if (data != nullptr)
-            json_object_set(echo.js, "data", data);
-        printf("request %s\n", dump(echo.js).c_str());
-        fflush(stdout);
-        const char *cmd = json_string_value(json_object_get(args, "cmd"));
-        const char *compression = json_string_value(json_object_get(args, "compression"));
-        answer_request(c, cmd != nullptr ? cmd : "", compression != nullptr ? compression : "none");
+        pthread_detach(thread);
     }
 }
 
@@ -210,12 +383,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: hmond_canned <address> <answers.json> [<events.json>]\n");
         return 2;
     }
+    signal(SIGPIPE, SIG_IGN);  // a client that closed its connection fails the write, not the tool
     canned c;
     c.answers = load(argv[2]);
     c.events = argc == 4 ? load(argv[3]) : json_array();
     std::string address = argv[1];
-    c.rep = bind_socket(NN_REP, "tcp://" + address + ":" + std::to_string(HMONDP_REQ_PORT));
-    c.pub = bind_socket(NN_PUB, "tcp://" + address + ":" + std::to_string(HMONDP_PUB_PORT));
+    c.listener = listen_tcp(address, HMONDP_REQ_PORT);
+    c.pub = bind_publisher("tcp://" + address + ":" + std::to_string(HMONDP_PUB_PORT));
     printf("hmond_canned ready\n");
     fflush(stdout);
     serve(c);

@@ -13,6 +13,10 @@
 // lost what it had received: the latest snapshot of every manager is
 // queued for it again.
 //
+// A ping whose connection broke while its answer was awaited is logged at
+// Warning: a peer whose answers pass this daemon's receive limit fails
+// every ping that way, and would otherwise never be seen to.
+//
 // A transfer that fails for a reason that can pass (peer unreachable, slow,
 // restarting) goes back to the head of the queue and is retried after the
 // next successful ping; one that the peer can never take (too large for it,
@@ -85,6 +89,21 @@ int record_peer(hmond_pinger_t *p, const ping_reply &reply, json_t *ping_time)
     return 0;
 }
 
+// A ping whose connection broke before its answer came: the peer went
+// away, or it answered more than this daemon takes (which the messaging
+// library refuses by dropping the connection). Either is worth a word.
+void log_broken_ping(hmond_pinger_t *p)
+{
+    int limit = pinger_receive_limit(p);
+    if (limit < 0)
+        INFO_MSG(INFO_WARN, "Ping failed for %s: the connection broke before the answer came\n", p->target_url);
+    else
+        INFO_MSG(INFO_WARN,
+                 "Ping failed for %s: the connection broke before the answer came (the peer went away, or "
+                 "answered more than %d bytes)\n",
+                 p->target_url, limit);
+}
+
 // Whether a failed transfer can never succeed, so retrying it is pointless.
 bool transfer_cannot_succeed(int rc, int err)
 {
@@ -150,6 +169,10 @@ int hmond_ping(hmond_pinger_t *p)
     int err = rc < 0 ? errno : rc > 0 ? plat_host_errno(rc) : 0;
     hmond_log_signal();
     json_ptr answer(raw);
+    if (rc < 0 && err == ECONNRESET) {
+        log_broken_ping(p);
+        return -1;
+    }
     if (rc < 0 || (rc > 0 && err != EACCES)) {
         if (rc > 0 || (err != EAGAIN && err != EINPROGRESS))
             DEBUG_MSG(HMOND_DEBUG_TRANSFER, "Ping failed for %s: %s\n", p->target_url, strerror(err));

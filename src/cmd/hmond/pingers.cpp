@@ -11,7 +11,12 @@
 // The peer's maximum message size is asked for when the thread starts; a
 // peer that is not up yet cannot tell it, so the pinger asks again at each
 // wake-up until it knows, and pings only then. Only a size that the socket
-// refuses ends the thread.
+// refuses ends the thread. The peer's size bounds what the pinger sends;
+// what it receives stays bounded by this daemon's own maximum, narrowed to
+// the peer's when that is smaller: the messaging library allocates what an
+// answer's length claims, so a peer that claimed no limit could otherwise
+// make the daemon allocate without bound. An answer above the limit breaks
+// its connection, which fails that one ping or transfer.
 //
 // Stopping: the shutdown clears `run`, signals the thread (which interrupts
 // any blocking call) and posts an empty event to its port (which ends a
@@ -35,6 +40,14 @@ namespace {
 
 constexpr size_t URL_SIZE = 4096;
 
+// The narrower of two maximum message sizes, -1 meaning no bound.
+int narrower_msgsz(int own, int peer)
+{
+    if (own < 0)
+        return peer;
+    return peer >= 0 && peer < own ? peer : own;
+}
+
 // Frees what init made of a pinger that never started.
 void undo_init(hmond_pinger_t *p, bool mutex_made)
 {
@@ -52,9 +65,9 @@ void undo_init(hmond_pinger_t *p, bool mutex_made)
     p->sock = p->port = p->timer = -1;
 }
 
-// 1 when the peer's maximum message size is now set on the socket, 0 when
-// the peer could not tell it (asked again at the next wake-up), -1 when the
-// socket refuses it.
+// 1 when the peer's maximum message size is learnt and the socket's
+// receive limit set from it, 0 when the peer could not tell it (asked again
+// at the next wake-up), -1 when the socket refuses the limit.
 int learn_max_msgsz(hmond_pinger_t *p)
 {
     int size = hmonc_get_remote_max_msgsz(p->sock);
@@ -63,10 +76,12 @@ int learn_max_msgsz(hmond_pinger_t *p)
         DEBUG_MSG(HMOND_DEBUG_TRANSFER, "Maximum message size of %s is not known yet\n", p->target_url);
         return 0;
     }
-    if (hmonc_set_max_msgsz(p->sock, size) < 0)
+    int limit = narrower_msgsz(p->hmond->max_msgsz, size);
+    if (hmonc_set_max_msgsz(p->sock, limit) < 0)
         return -1;
     p->max_msgsz = size;
-    DEBUG_MSG(HMOND_DEBUG_TRANSFER, "Maximum message size of %s is %d\n", p->target_url, size);
+    DEBUG_MSG(HMOND_DEBUG_TRANSFER, "Maximum message size of %s is %d; its answers may have %d bytes\n",
+              p->target_url, size, limit);
     return 1;
 }
 
@@ -112,6 +127,11 @@ json_t *transfer_info(hmond_transfer_t *r)
 }
 
 } // namespace
+
+int pinger_receive_limit(const hmond_pinger_t *p)
+{
+    return narrower_msgsz(p->hmond->max_msgsz, p->max_msgsz == HMONC_MSGSZ_ERROR ? -1 : p->max_msgsz);
+}
 
 extern "C" {
 
@@ -176,6 +196,11 @@ int hmond_init_pinger(hmond_state_t *h, hmond_pinger_t *p, const char *url)
     }
     if ((p->sock = hmonc_connect(url, &p->epid)) < 0) {
         p->sock = -1;
+        undo_init(p, false);
+        return -1;
+    }
+    if (hmonc_set_max_msgsz(p->sock, pinger_receive_limit(p)) < 0) {
+        INFO_MSG(INFO_ERROR, "Failed to set maximum message size for pinger %s: %s\n", url, strerror(errno));
         undo_init(p, false);
         return -1;
     }

@@ -14,6 +14,12 @@ void pinger_queues_open();
 /* Ends queueing and frees every queued record; their holds end with the stores. */
 void pinger_queues_close(hmond_state_t *h);
 
+/*
+ * The largest answer the pinger takes from its peer: the daemon's own
+ * maximum message size, narrowed to the peer's once that is known.
+ */
+int pinger_receive_limit(const hmond_pinger_t *p);
+
 /* A request parameter value in double quotes, with '"' and '\' escaped. */
 std::string quoted_param(const char *value);
 

@@ -7,10 +7,19 @@
 // whose answer is late or lost (a repeated command would run twice). The
 // caller's time-out becomes the socket's send and receive time-outs; a
 // time-out surfaces as EAGAIN, the same value as a peer that cannot be
-// reached, since the two cannot be told apart on a REQ socket. Answers are
+// reached, since the two cannot be told apart on a REQ socket. nanomsg
+// drops a connection whose answer is longer than the socket's receive
+// limit (before allocating it), just as it notices a peer that went away:
+// a time-out during which the connection broke surfaces as ECONNRESET, so
+// an answer refused for its size is not mistaken for silence. Answers are
 // decoded by the codec, their bodies bounded by this socket's own receive
 // limit. The authority travels only inside the encoded header and never
 // reaches a log line.
+//
+// A subscriber socket takes every published message up to
+// HMONC_MAX_EVENT_SIZE. A longer one breaks its connection like a
+// publisher that went away, and nanomsg makes the connection again; the
+// messages on their way are lost either way, so each break is reported.
 
 #include "libhmond.h"
 #include "protocol_codec_internal.h"
@@ -113,6 +122,34 @@ void log_answer_error(const char *cmd, const answer &ans)
     INFO_MSG(INFO_ERROR, "%s failed: %s (%d)\n", cmd, ans.error_string.c_str(), -ans.error);
 }
 
+// Counts the connections of a socket that broke after they were made.
+class broken_connections {
+public:
+    explicit broken_connections(int sock) : sock_(sock), seen_(count()) {}
+
+    /* Whether one broke since the last call (or the construction); false when it cannot be told. */
+    bool broke()
+    {
+        uint64_t now = count();
+        if (now == UNKNOWN || seen_ == UNKNOWN) {
+            seen_ = now;
+            return false;
+        }
+        bool changed = now != seen_;
+        seen_ = now;
+        return changed;
+    }
+
+private:
+    // nanomsg's answer for a socket it no longer serves (closed, or the library terminated).
+    static constexpr uint64_t UNKNOWN = (uint64_t)-1;
+
+    uint64_t count() const { return nn_get_statistic(sock_, NN_STAT_BROKEN_CONNECTIONS); }
+
+    int sock_;
+    uint64_t seen_;
+};
+
 // Sends msg and receives the answer into reply; 0 or -1 with errno.
 int exchange(int sock, int timeout_ms, const char *cmd, const std::string &msg, nn_message &reply)
 {
@@ -121,6 +158,7 @@ int exchange(int sock, int timeout_ms, const char *cmd, const std::string &msg, 
         DEBUG_MSG(DEBUG_CLIENT, "Failed to set socket options for %s: %s\n", cmd, strerror(err));
         return fail(err);
     }
+    broken_connections connection(sock);
     DEBUG_MSG(DEBUG_CLIENT, "Sending %s request of %zu bytes\n", cmd, msg.size());
     if (nn_send(sock, msg.data(), msg.size(), 0) < 0) {
         int err = transport_errno(errno);
@@ -130,6 +168,8 @@ int exchange(int sock, int timeout_ms, const char *cmd, const std::string &msg, 
     int len = nn_recv(sock, &reply.buf, NN_MSG, 0);
     if (len < 0) {
         int err = transport_errno(errno);
+        if (err == EAGAIN && connection.broke())
+            err = ECONNRESET;
         DEBUG_MSG(DEBUG_CLIENT, "No answer to %s request: %s\n", cmd, strerror(err));
         return fail(err);
     }
@@ -170,6 +210,35 @@ int execute(int sock, int timeout_ms, const char *cmd, const char *params,
         *response = ans.body.release();
     return ans.error;
 }
+
+// The receive wait of a subscriber socket. A caller's own time-out stays as
+// it is and ends the receiving; without one, the wait is cut into slices of
+// HMONC_EVENT_CHECK_MS, so that a broken connection is reported soon even
+// when no message follows it. The socket's time-out is restored at the end.
+class receive_wait {
+public:
+    explicit receive_wait(int sock) : sock_(sock)
+    {
+        int timeout = -1;
+        size_t size = sizeof(timeout);
+        sliced_ = nn_getsockopt(sock, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, &size) == 0 && timeout < 0 &&
+                  set_int_option(sock, NN_SOL_SOCKET, NN_RCVTIMEO, HMONC_EVENT_CHECK_MS);
+    }
+    ~receive_wait()
+    {
+        if (sliced_)
+            set_int_option(sock_, NN_SOL_SOCKET, NN_RCVTIMEO, -1);
+    }
+    receive_wait(const receive_wait &) = delete;
+    receive_wait &operator=(const receive_wait &) = delete;
+
+    /* Whether a time-out is one slice of an endless wait. */
+    bool sliced() const { return sliced_; }
+
+private:
+    int sock_;
+    bool sliced_ = false;
+};
 
 } // namespace
 
@@ -232,7 +301,15 @@ int hmonc_execute_cmd(int sock, int timeout_ms, const char *cmd, const char *par
 
 int hmonc_connect_to_publisher(const char *url, int *epid)
 {
-    return connect_socket(NN_SUB, url, epid);
+    int sock = connect_socket(NN_SUB, url, epid);
+    if (sock < 0)
+        return -1;
+    if (!set_int_option(sock, NN_SOL_SOCKET, NN_RCVMAXSIZE, HMONC_MAX_EVENT_SIZE)) {
+        int err = errno;
+        nn_close(sock);
+        return fail(err);
+    }
+    return sock;
 }
 
 int hmonc_subscribe(int sock, const char *topic)
@@ -247,12 +324,22 @@ int hmonc_receive_msgs(int sock, hmonc_receive_cb_fn_t cb, void *arg)
     if (cb == nullptr)
         return fail(EINVAL);
     try {
+        receive_wait wait(sock);
+        broken_connections connection(sock);
         std::string topic, why;
         for (;;) {
             nn_message msg;
             int len = nn_recv(sock, &msg.buf, NN_MSG, 0);
+            int err = errno;
+            if (connection.broke())
+                INFO_MSG(INFO_WARN,
+                         "Lost the connection to the publisher: messages published until it is made "
+                         "again are missed (the publisher went away, or sent a message of more than "
+                         "%d bytes)\n",
+                         (int)HMONC_MAX_EVENT_SIZE);
+            if (len < 0 && wait.sliced() && err == ETIMEDOUT)
+                continue;
             if (len < 0) {
-                int err = errno;
                 DEBUG_MSG(DEBUG_CLIENT, "Stopped receiving published messages: %s\n",
                           strerror(err));
                 return fail(err);

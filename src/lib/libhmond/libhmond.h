@@ -183,24 +183,47 @@ int hmonc_set_max_msgsz(int sock, int size);
  * joined by "," or ", " (or NULL); compression "none" or "deflate";
  * authority NULL for none; data the body or NULL. Returns negative with
  * errno on a transport failure (EAGAIN or EINPROGRESS: peer unreachable,
- * also EAGAIN when timeout_ms passed without an answer; EMSGSIZE: request
- * larger than remote_max_msgsz, not sent; EINVAL: bad parameter text;
- * EBADMSG: an answer that cannot be decoded), 0 when the answer holds no
- * error, else the answer's error code. *response, when asked for, gets the
- * decoded answer body (new reference), or NULL. A request is never resent.
+ * also EAGAIN when timeout_ms passed without an answer; ECONNRESET:
+ * timeout_ms passed without an answer and the connection broke meanwhile,
+ * as it does when the answer is longer than the socket's receive limit;
+ * EMSGSIZE: request larger than remote_max_msgsz, not sent; EINVAL: bad
+ * parameter text; EBADMSG: an answer that cannot be decoded), 0 when the
+ * answer holds no error, else the answer's error code. *response, when
+ * asked for, gets the decoded answer body (new reference), or NULL. A
+ * request is never resent.
  */
 int hmonc_execute_cmd(int sock, int timeout_ms, const char *cmd, const char *params,
                       const char *compression, const char *authority, json_t *data,
                       json_t **response, int remote_max_msgsz);
 
-/* A SUB socket connected to url, or negative with errno. */
+/*
+ * The longest published message a subscriber socket takes, in bytes. The
+ * daemon publishes snapshots whatever its own maximum message size, which
+ * bounds only what it receives; this bound keeps a subscriber from
+ * allocating whatever length a publisher's frame claims.
+ */
+#define HMONC_MAX_EVENT_SIZE 268435456
+
+/* How often, in milliseconds, a subscriber without a time-out of its own looks for broken connections. */
+#define HMONC_EVENT_CHECK_MS 1000
+
+/*
+ * A SUB socket connected to url that takes messages of up to
+ * HMONC_MAX_EVENT_SIZE bytes, or negative with errno.
+ */
 int hmonc_connect_to_publisher(const char *url, int *epid);
 int hmonc_subscribe(int sock, const char *topic);
 
 /* Called for every published message; data (may be NULL) belongs to the callback. Return 0. */
 typedef int (*hmonc_receive_cb_fn_t)(const char *topic, json_t *data, void *arg);
 
-/* Receives and decodes messages until the socket fails; then negative. */
+/*
+ * Receives and decodes messages until the socket fails (a receive time-out
+ * set on the socket counts as a failure); then negative with errno. Every
+ * break of the connection is logged at Warning, since the messages on
+ * their way are lost with it: one longer than HMONC_MAX_EVENT_SIZE breaks
+ * it too.
+ */
 int hmonc_receive_msgs(int sock, hmonc_receive_cb_fn_t cb, void *arg);
 
 /* The authority to present to server (new reference), a JSON string or NULL. */
