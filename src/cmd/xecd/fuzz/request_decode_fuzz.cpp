@@ -7,21 +7,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "xecd_internal.h"
 
 namespace {
-
-std::string json_dumps_text(json_t *value)
-{
-    char *text = json_dumps(value, JSON_COMPACT | JSON_ENCODE_ANY);
-    std::string out = text != nullptr ? text : "";
-    free(text);
-    return out;
-}
 
 // True when every "authority" member in value, at any depth, is the mask.
 bool only_masks(json_t *value)
@@ -44,6 +34,27 @@ bool only_masks(json_t *value)
     return true;
 }
 
+// True when value holds, at any depth, a member "argv" that is an array:
+// an argument vector (the name itself, not a text that only contains it).
+bool has_argv(json_t *value)
+{
+    const char *name;
+    json_t *member;
+    size_t i;
+    if (json_is_object(value)) {
+        json_object_foreach(value, name, member) {
+            if ((strcmp(name, "argv") == 0 && json_is_array(member)) || has_argv(member))
+                return true;
+        }
+    } else if (json_is_array(value)) {
+        json_array_foreach(value, i, member) {
+            if (has_argv(member))
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -54,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (request == nullptr)
         return 0;
     json_t *shown = masked_request(request);
-    if (shown != nullptr && (!only_masks(shown) || strstr(json_dumps_text(shown).c_str(), "\"argv\":[") != nullptr))
+    if (shown != nullptr && (!only_masks(shown) || has_argv(shown)))
         __builtin_trap();
     json_decref(shown);
     json_decref(request);
