@@ -13,46 +13,39 @@
 
 namespace {
 
-// True when every "authority" member in value, at any depth, is the mask.
-bool only_masks(json_t *value)
+// True when some member of value, at any depth, is one that picks(name, member) is true of.
+template <typename Pick>
+bool any_member(json_t *value, const Pick &picks)
 {
     const char *name;
     json_t *member;
     size_t i;
     if (json_is_object(value)) {
         json_object_foreach(value, name, member) {
-            if (strcmp(name, "authority") == 0 ? !json_is_string(member) || strcmp(json_string_value(member), "********") != 0
-                                               : !only_masks(member))
-                return false;
-        }
-    } else if (json_is_array(value)) {
-        json_array_foreach(value, i, member) {
-            if (!only_masks(member))
-                return false;
-        }
-    }
-    return true;
-}
-
-// True when value holds, at any depth, a member "argv" that is an array:
-// an argument vector (the name itself, not a text that only contains it).
-bool has_argv(json_t *value)
-{
-    const char *name;
-    json_t *member;
-    size_t i;
-    if (json_is_object(value)) {
-        json_object_foreach(value, name, member) {
-            if ((strcmp(name, "argv") == 0 && json_is_array(member)) || has_argv(member))
+            if (picks(name, member) || any_member(member, picks))
                 return true;
         }
     } else if (json_is_array(value)) {
         json_array_foreach(value, i, member) {
-            if (has_argv(member))
+            if (any_member(member, picks))
                 return true;
         }
     }
     return false;
+}
+
+// An "authority" member that is not the mask.
+bool unmasked_authority(const char *name, json_t *member)
+{
+    return strcmp(name, "authority") == 0 &&
+           (!json_is_string(member) || strcmp(json_string_value(member), "********") != 0);
+}
+
+// An argument vector: a member named "argv" (the name itself, not a name
+// that only contains the text) that is an array.
+bool argument_vector(const char *name, json_t *member)
+{
+    return strcmp(name, "argv") == 0 && json_is_array(member);
 }
 
 } // namespace
@@ -65,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (request == nullptr)
         return 0;
     json_t *shown = masked_request(request);
-    if (shown != nullptr && (!only_masks(shown) || has_argv(shown)))
+    if (shown != nullptr && (any_member(shown, unmasked_authority) || any_member(shown, argument_vector)))
         __builtin_trap();
     json_decref(shown);
     json_decref(request);
