@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace request_front {
 
@@ -150,17 +151,26 @@ struct core::state {
         emit(std::move(a));
     }
 
-    // The connection of the listener that has been idle longest, or 0.
-    uint32_t idle_longest(uint32_t listener) const
+    // The connection of the listener that picks(connection) is true of and
+    // that has gone longest without an answer (the lower id first), or 0.
+    template <typename Pick>
+    uint32_t longest_waiting(uint32_t listener, const Pick &picks) const
     {
         uint32_t best = 0;
         uint64_t since = UINT64_MAX;
         for (const auto &[id, cn] : connections)
-            if (cn.listener == listener && cn.idle() && (cn.idle_since < since || (cn.idle_since == since && id < best))) {
+            if (cn.listener == listener && picks(cn) &&
+                (cn.idle_since < since || (cn.idle_since == since && id < best))) {
                 best = id;
                 since = cn.idle_since;
             }
         return best;
+    }
+
+    // The connection of the listener that has been idle longest, or 0.
+    uint32_t idle_longest(uint32_t listener) const
+    {
+        return longest_waiting(listener, [](const connection &cn) { return cn.idle(); });
     }
 
     // A connection of the client that holds the most of the listener, at
@@ -179,15 +189,7 @@ struct core::state {
             }
         if (largest == nullptr || most < newcomer_holds + 2)
             return 0;
-        uint32_t best = 0;
-        uint64_t since = UINT64_MAX;
-        for (const auto &[id, cn] : connections)
-            if (cn.listener == listener && cn.client == *largest &&
-                (cn.idle_since < since || (cn.idle_since == since && id < best))) {
-                best = id;
-                since = cn.idle_since;
-            }
-        return best;
+        return longest_waiting(listener, [largest](const connection &cn) { return cn.client == *largest; });
     }
 
     // Closes a connection to make room for a newcomer; false when none gives way.
