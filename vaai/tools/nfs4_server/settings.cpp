@@ -171,6 +171,8 @@ bool count_match(fault_rule &r)
 
 const char *action_name(const fault_rule &r)
 {
+    if (r.status)
+        return "status";
     if (r.drop)
         return "drop";
     if (r.silent)
@@ -184,11 +186,15 @@ const char *action_name(const fault_rule &r)
     return "rpcError";
 }
 
-void take(fault_decision &d, const fault_rule &r)
+/* Takes the rule's action into the decision; op_status is the matched operation's status (null: none). */
+void take(fault_decision &d, const fault_rule &r, std::optional<uint32_t> *op_status)
 {
     if (d.key.empty())
         d.key = action_name(r);
-    if (r.drop)
+    if (r.status) {
+        if (op_status != nullptr && !*op_status)
+            *op_status = r.status;
+    } else if (r.drop)
         d.drop = true;
     else if (r.silent)
         d.silent = true;
@@ -200,8 +206,9 @@ void take(fault_decision &d, const fault_rule &r)
     } else if (r.other_xid_ms) {
         if (d.other_xid_ms == 0)
             d.other_xid_ms = *r.other_xid_ms;
-    } else if (d.rpc_error.empty())
+    } else if (!r.rpc_error.empty() && d.rpc_error.empty()) {
         d.rpc_error = r.rpc_error;
+    }
 }
 
 } // namespace
@@ -243,35 +250,19 @@ fault_decision settings_store::decide(int proc, const std::string &tag, const st
     for (fault_rule &r : settings_.faults) {
         if (proc == 0) {
             if (r.op == "NULL" && r.tag.empty() && count_match(r))
-                take(d, r);
+                take(d, r, nullptr);
             continue;
         }
         if (!r.tag.empty() && r.tag != tag)
             continue;
         if (r.op.empty()) {   /* a tag-only rule matches the request */
-            if (!count_match(r))
-                continue;
-            if (r.status) {
-                if (!ops.empty() && !d.op_status[0])
-                    d.op_status[0] = r.status;
-                if (d.key.empty())
-                    d.key = "status";
-            } else {
-                take(d, r);
-            }
+            if (count_match(r))
+                take(d, r, ops.empty() ? nullptr : &d.op_status[0]);
             continue;
         }
         for (size_t i = 0; i < ops.size(); i++) {
-            if (ops[i] != r.op || !count_match(r))
-                continue;
-            if (r.status) {
-                if (!d.op_status[i])
-                    d.op_status[i] = r.status;
-                if (d.key.empty())
-                    d.key = "status";
-            } else {
-                take(d, r);
-            }
+            if (ops[i] == r.op && count_match(r))
+                take(d, r, &d.op_status[i]);
         }
     }
     return d;
