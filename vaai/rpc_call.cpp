@@ -10,6 +10,11 @@
  * read from the socket in this file: whole records, until the one with the
  * call's transaction id, all before one deadline.
  *
+ * The deadline is looked at before every wait and every read, whatever has
+ * arrived: a server that never pauses (records under other ids back to
+ * back, or empty fragments of a record that never ends) keeps poll ready
+ * for ever, so a wait's own time-out would never come.
+ *
  * The library's reply stream is never used, so a call that ends between two
  * records leaves the connection usable: a late reply is skipped by its id.
  * A call that ends inside a record (the deadline, or a record past
@@ -33,6 +38,8 @@ enum clnt_stat read_exact(int fd, char *p, size_t n, uint64_t deadline, bool *be
                           struct rpc_err *err)
 {
     while (n > 0) {
+        if (mvk_now_us() >= deadline)
+            return RPC_TIMEDOUT;
         int ready = mvk_poll_until(fd, POLLIN, deadline);
         if (ready == 0)
             return RPC_TIMEDOUT;
@@ -83,9 +90,27 @@ uint32_t xid_of(const std::string &rec)
 }
 
 /*
+ * Frees the verifier that decoding an accepted reply header allocated, also
+ * when the decoding failed after it. A denied reply has none: its fields
+ * share the verifier's room.
+ */
+void free_verifier(struct rpc_msg *reply)
+{
+    if (reply->rm_reply.rp_stat != MSG_ACCEPTED || reply->acpted_rply.ar_verf.oa_base == nullptr)
+        return;
+    XDR x;
+    xdrmem_create(&x, nullptr, 0, XDR_FREE);
+    xdr_opaque_auth(&x, &reply->acpted_rply.ar_verf);
+    xdr_destroy(&x);
+    reply->acpted_rply.ar_verf = _null_auth;
+}
+
+/*
  * Judges the reply record of the call as the RPC library does: the reply
  * header, the verifier, then the results through the credentials' unwrap.
- * False when the header does not decode (the record is skipped).
+ * False when the header does not decode (the record is skipped). The
+ * verifier is freed on every path; what a failed unwrap left in the results
+ * is the caller's to free.
  */
 bool judge_reply(CLIENT *client, std::string &rec, xdrproc_t xres, void *res, struct rpc_err *err)
 {
@@ -93,28 +118,25 @@ bool judge_reply(CLIENT *client, std::string &rec, xdrproc_t xres, void *res, st
     xdrmem_create(&x, rec.data(), (u_int)rec.size(), XDR_DECODE);
     struct rpc_msg reply;
     memset(&reply, 0, sizeof reply);
+    reply.rm_reply.rp_stat = MSG_ACCEPTED;
     reply.acpted_rply.ar_verf = _null_auth;
     reply.acpted_rply.ar_results.where = nullptr;
     reply.acpted_rply.ar_results.proc = MVK_XDR_VOID;
-    if (!xdr_replymsg(&x, &reply)) {
-        xdr_destroy(&x);
-        return false;
-    }
-    _seterr_reply(&reply, err);
-    if (err->re_status == RPC_SUCCESS) {
-        if (!AUTH_VALIDATE(client->cl_auth, &reply.acpted_rply.ar_verf)) {
-            err->re_status = RPC_AUTHERROR;
-            err->re_why = AUTH_INVALIDRESP;
-        } else if (!AUTH_UNWRAP(client->cl_auth, &x, xres, static_cast<caddr_t>(res))) {
-            err->re_status = RPC_CANTDECODERES;
-        }
-        if (reply.acpted_rply.ar_verf.oa_base != nullptr) {
-            x.x_op = XDR_FREE;
-            xdr_opaque_auth(&x, &reply.acpted_rply.ar_verf);
+    bool decoded = xdr_replymsg(&x, &reply);
+    if (decoded) {
+        _seterr_reply(&reply, err);
+        if (err->re_status == RPC_SUCCESS) {
+            if (!AUTH_VALIDATE(client->cl_auth, &reply.acpted_rply.ar_verf)) {
+                err->re_status = RPC_AUTHERROR;
+                err->re_why = AUTH_INVALIDRESP;
+            } else if (!AUTH_UNWRAP(client->cl_auth, &x, xres, static_cast<caddr_t>(res))) {
+                err->re_status = RPC_CANTDECODERES;
+            }
         }
     }
+    free_verifier(&reply);
     xdr_destroy(&x);
-    return true;
+    return decoded;
 }
 
 /* Reads records until the reply to xid, before the deadline. */

@@ -122,6 +122,17 @@ TEST(LookupFH, LookupsAndShortReplies)
         // Answers only under another id, every 200 ms: each attempt still ends at its time-out, all three are made.
         {"dir/f.vmdk", R"({"faults": [{"tag": "mvk.lookupfh", "otherXid": 200}]})", VIX_E_FAIL,
          "L: REQ_snd: Sleeping for 2 sec, rpc return = 5"},
+        // Bytes that never stop coming, with no pause for a wait to see: answers under another id
+        // back to back, or empty fragments of a record that never ends. Each attempt still ends at
+        // its time-out.
+        {"dir/f.vmdk", R"({"faults": [{"tag": "mvk.lookupfh", "otherXid": 0}]})", VIX_E_FAIL,
+         "L: REQ_snd: Sleeping for 2 sec, rpc return = 5"},
+        {"dir/f.vmdk", R"({"faults": [{"tag": "mvk.lookupfh", "emptyFragments": true}]})", VIX_E_FAIL,
+         "L: REQ_snd: Sleeping for 2 sec, rpc return = 5"},
+        // Accepted but failed, with a verifier body: all three attempts made, none of their verifiers kept
+        // (the leak check at exit).
+        {"dir/f.vmdk", R"({"faults": [{"tag": "mvk.lookupfh", "rpcError": "PROG_MISMATCH", "verifierBytes": 300}]})",
+         VIX_E_FAIL, "L: REQ_snd: Retry count:2"},
     };
     for (const auto &c : cases) {
         srv.settings(c.settings);

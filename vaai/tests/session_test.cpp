@@ -103,6 +103,32 @@ TEST(Contract, SessionTimeouts)
                          " /export /volumes/ds1 NFS 3 "), 4u);
 }
 
+TEST(Contract, LongestTimeOutsWaitForASlowServer)
+{
+    log_capture logs;
+    short_durations d;
+    test_server srv(hmon_test::test_address());
+    // Every NULL call is answered late: only a wait that lasts gets the answer.
+    srv.settings(R"({"faults": [{"op": "NULL", "delayMs": 300}]})");
+    VixDiskLibNasPluginDataStoreParams ds = {"NFS", 3, srv.addr().c_str(), "/export", "/volumes/ds1"};
+    for (uint64_t ms : {UINT64_C(1) << 62, UINT64_C(1) << 63, UINT64_MAX}) {
+        SCOPED_TRACE(ms);
+        logs.clear();
+        VixDiskLibNasPluginSessionParams sp = {ms};
+        VixDiskLibNasPluginSessionID id = 0;
+        ASSERT_EQ(plugin()->StartSession(&ds, &sp, &id), VIX_OK);
+        auto *s = reinterpret_cast<exNasPluginSession *>(id);
+        // The new connection's NULL call waited for its answer,
+        EXPECT_EQ(logs.count("NULL proc failed"), 0u) << logs.text();
+        // and so does the check of the connection that the retry policy makes with the session's time-out.
+        conn_lock(s->handle);
+        EXPECT_EQ(conn_refresh_in_pool(&global_conn_pool, s->remoteIP, s->handle, &s->timeout, 1, "R"), 0);
+        conn_unlock(s->handle);
+        EXPECT_EQ(logs.count("R: ConnCheck: Continuing with same connection"), 1u) << logs.text();
+        EXPECT_EQ(plugin()->EndSession(id), VIX_OK);
+    }
+}
+
 TEST(Contract, UnplacedConnectionGivesOutOfMemory)
 {
     log_capture logs;

@@ -8,7 +8,8 @@
  * RPC records are read and written with their record marks by hand; a
  * record larger than MAX_RECORD closes the connection. An answer that a
  * fault rule sends under another transaction id is sent again every so
- * often while the connection waits for its next call.
+ * often (or back to back) while the connection waits for its next call; a
+ * rule's flood of empty fragments goes on until the connection ends.
  *
  * At SIGTERM (or SIGINT) it stops accepting, shuts every open connection
  * down, joins the connection threads and returns from main: everything it
@@ -96,12 +97,18 @@ bool read_record(int fd, std::vector<uint8_t> &rec)
     }
 }
 
-bool write_record(int fd, const std::vector<uint8_t> &body)
+/* The record of body as one last fragment, its mark first. */
+std::vector<uint8_t> marked(const std::vector<uint8_t> &body)
 {
     uint32_t m = 0x80000000u | (uint32_t)body.size();
-    uint8_t mark[4] = {(uint8_t)(m >> 24), (uint8_t)(m >> 16), (uint8_t)(m >> 8), (uint8_t)m};
-    std::vector<uint8_t> all(mark, mark + 4);
+    std::vector<uint8_t> all = {(uint8_t)(m >> 24), (uint8_t)(m >> 16), (uint8_t)(m >> 8), (uint8_t)m};
     all.insert(all.end(), body.begin(), body.end());
+    return all;
+}
+
+bool write_record(int fd, const std::vector<uint8_t> &body)
+{
+    std::vector<uint8_t> all = marked(body);
     return write_full(fd, all.data(), all.size());
 }
 
@@ -112,10 +119,29 @@ uint64_t now_ms()
     return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
 }
 
-/* An answer sent under another transaction id, again and again while the connection lasts. */
+/* Empty fragments that never end a record, back to back, until they cannot be sent. */
+void send_empty_fragments(int fd)
+{
+    static const uint8_t zeros[65536] = {};
+    while (write_full(fd, zeros, sizeof zeros)) {
+    }
+}
+
+/*
+ * An answer sent under another transaction id, again and again while the
+ * connection lasts. Sent back to back, it goes out many records to a write,
+ * so the client never finds the stream without a byte waiting.
+ */
 struct resend {
-    std::vector<uint8_t> record;
+    std::vector<uint8_t> wire;   /* marked records, one or (back to back) many */
     uint64_t every_ms, due_ms;
+
+    resend(const std::vector<uint8_t> &body, uint64_t every) : wire(marked(body)), every_ms(every), due_ms(0)
+    {
+        const std::vector<uint8_t> one = wire;
+        while (every_ms == 0 && wire.size() + one.size() <= 65536)
+            wire.insert(wire.end(), one.begin(), one.end());
+    }
 };
 
 /* Waits until a call can be read, sending the resends as they fall due; false when one cannot be sent. */
@@ -125,7 +151,7 @@ bool await_call(int fd, std::vector<resend> &resends)
         uint64_t now = now_ms(), wait = UINT64_MAX;
         for (resend &r : resends) {
             if (r.due_ms <= now) {
-                if (!write_record(fd, r.record))
+                if (!write_full(fd, r.wire.data(), r.wire.size()))
                     return false;
                 r.due_ms = now + r.every_ms;
             }
@@ -150,8 +176,12 @@ void serve(nfs_server &server, int fd, uint64_t conn)
         nfs_server::outcome o = server.handle(rec, conn, reply, &every_ms);
         if (o == nfs_server::outcome::drop)
             break;
+        if (o == nfs_server::outcome::empty_fragments) {
+            send_empty_fragments(fd);
+            break;
+        }
         if (o == nfs_server::outcome::misaddressed)
-            resends.push_back({reply.bytes(), every_ms, 0});
+            resends.emplace_back(reply.bytes(), every_ms);
         if (o == nfs_server::outcome::reply && !write_record(fd, reply.bytes()))
             break;
     }

@@ -945,17 +945,18 @@ uint32_t compound_run::do_copy(const op_call &c, xdr_writer &w)
 
 /* ---- RPC ---- */
 
-void accepted_header(xdr_writer &w, uint32_t xid, uint32_t accept_stat)
+/* The header of an accepted reply; its AUTH_NONE verifier carries verifier_bytes bytes of body. */
+void accepted_header(xdr_writer &w, uint32_t xid, uint32_t accept_stat, uint32_t verifier_bytes = 0)
 {
     w.u32(xid);
     w.u32(1);   /* REPLY */
     w.u32(0);   /* MSG_ACCEPTED */
     w.u32(0);   /* verifier AUTH_NONE */
-    w.u32(0);
+    w.opaque(std::string(verifier_bytes, 'v'));
     w.u32(accept_stat);
 }
 
-void rpc_error_reply(xdr_writer &w, uint32_t xid, const std::string &err)
+void rpc_error_reply(xdr_writer &w, uint32_t xid, const std::string &err, uint32_t verifier_bytes)
 {
     if (err == "AUTH_ERROR") {
         w.u32(xid);
@@ -965,8 +966,14 @@ void rpc_error_reply(xdr_writer &w, uint32_t xid, const std::string &err)
         w.u32(1);   /* AUTH_BADCRED */
         return;
     }
-    uint32_t st = err == "PROG_UNAVAIL" ? 1 : err == "PROC_UNAVAIL" ? 3 : err == "GARBAGE_ARGS" ? 4 : 5;
-    accepted_header(w, xid, st);
+    uint32_t st = err == "PROG_UNAVAIL"    ? 1
+                  : err == "PROG_MISMATCH" ? 2
+                  : err == "PROC_UNAVAIL"  ? 3
+                  : err == "GARBAGE_ARGS"  ? 4
+                                           : 5;
+    accepted_header(w, xid, st, verifier_bytes);
+    if (st == 2)
+        w.u32(4), w.u32(4);   /* the versions served: 4 only */
 }
 
 json_t *flavor_name(uint32_t flavor)
@@ -1066,20 +1073,23 @@ nfs_server::outcome nfs_server::handle(const std::vector<uint8_t> &call, uint64_
     }
     /*
      * The request is carried out; a lose rule then keeps its answer from the
-     * client, an otherXid rule sends it under the next transaction id.
+     * client, an emptyFragments rule sends empty fragments in its place, an
+     * otherXid rule sends it under the next transaction id.
      */
     outcome answered = d.lose == "drop" ? outcome::drop : d.lose == "silent" ? outcome::silent : outcome::reply;
-    if (answered == outcome::reply && d.other_xid_ms != 0) {
+    if (answered == outcome::reply && d.empty_fragments)
+        answered = outcome::empty_fragments;
+    if (answered == outcome::reply && d.other_xid_ms) {
         answered = outcome::misaddressed;
-        *resend_ms = d.other_xid_ms;
+        *resend_ms = *d.other_xid_ms;
         xid++;
     }
     if (!d.rpc_error.empty() || garbage) {
-        rpc_error_reply(out, xid, garbage ? "GARBAGE_ARGS" : d.rpc_error);
+        rpc_error_reply(out, xid, garbage ? "GARBAGE_ARGS" : d.rpc_error, d.verifier_bytes);
         trace_.write(line.j);
         return answered;
     }
-    accepted_header(out, xid, 0);
+    accepted_header(out, xid, 0, d.verifier_bytes);
     if (proc == 0) {
         trace_.write(line.j);
         return answered;

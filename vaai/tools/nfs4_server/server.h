@@ -101,8 +101,13 @@ class nfs_server {
 public:
     nfs_server(fs_state &fs, settings_store &settings, trace_log &trace)
         : fs_(fs), settings_(settings), trace_(trace) {}
-    /* misaddressed: out is the answer under another transaction id, sent now and every *resend_ms. */
-    enum class outcome { reply, drop, silent, misaddressed };
+    /*
+     * misaddressed: out is the answer under another transaction id, sent now
+     * and every *resend_ms (0: back to back). empty_fragments: in place of an
+     * answer, empty fragments that never end a record, back to back, until
+     * the connection ends.
+     */
+    enum class outcome { reply, drop, silent, misaddressed, empty_fragments };
     /* One RPC call record of connection conn; the reply record goes to out. */
     outcome handle(const std::vector<uint8_t> &call, uint64_t conn, xdr_writer &out, uint64_t *resend_ms);
 

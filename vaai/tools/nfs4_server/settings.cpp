@@ -58,7 +58,8 @@ bool flag(const json_t *v, const std::string &at)
 fault_rule parse_rule(const json_t *r, const std::string &at)
 {
     plat::machine_file_check_members(r, at, {"op", "tag", "after", "times", "status", "drop", "silent",
-                                             "delayMs", "rpcError", "lose", "otherXid"});
+                                             "delayMs", "rpcError", "lose", "otherXid", "emptyFragments",
+                                             "verifierBytes"});
     fault_rule f;
     if (json_t *v = json_object_get(r, "op"))
         f.op = text(v, at + ".op");
@@ -82,7 +83,7 @@ fault_rule parse_rule(const json_t *r, const std::string &at)
     if (json_t *v = json_object_get(r, "rpcError")) {
         f.rpc_error = text(v, at + ".rpcError");
         actions++;
-        if (f.rpc_error != "PROG_UNAVAIL" && f.rpc_error != "PROC_UNAVAIL" &&
+        if (f.rpc_error != "PROG_UNAVAIL" && f.rpc_error != "PROG_MISMATCH" && f.rpc_error != "PROC_UNAVAIL" &&
             f.rpc_error != "GARBAGE_ARGS" && f.rpc_error != "SYSTEM_ERR" && f.rpc_error != "AUTH_ERROR")
             machine_file_fail(at + ".rpcError", "unknown RPC error");
     }
@@ -92,14 +93,21 @@ fault_rule parse_rule(const json_t *r, const std::string &at)
         if (f.lose != "drop" && f.lose != "silent")
             machine_file_fail(at + ".lose", "must be \"drop\" or \"silent\"");
     }
-    if (json_t *v = json_object_get(r, "otherXid")) {
-        f.other_xid_ms = plat::machine_file_integer<uint64_t>(v, at + ".otherXid");
-        actions++;
-        if (*f.other_xid_ms == 0)
-            machine_file_fail(at + ".otherXid", "must be at least 1");
+    if (json_t *v = json_object_get(r, "otherXid"))
+        f.other_xid_ms = plat::machine_file_integer<uint64_t>(v, at + ".otherXid"), actions++;
+    if (json_t *v = json_object_get(r, "emptyFragments")) {
+        f.empty_fragments = flag(v, at + ".emptyFragments"), actions++;
+        if (!f.empty_fragments)
+            machine_file_fail(at + ".emptyFragments", "must be true");
     }
-    if (actions != 1)
-        machine_file_fail(at, "needs exactly one of status, drop, silent, delayMs, rpcError, lose, otherXid");
+    if (json_t *v = json_object_get(r, "verifierBytes")) {
+        f.verifier_bytes = plat::machine_file_integer<uint32_t>(v, at + ".verifierBytes");
+        if (*f.verifier_bytes > 400)
+            machine_file_fail(at + ".verifierBytes", "must be at most 400");
+    }
+    if (actions > 1 || (actions == 0 && !f.verifier_bytes))
+        machine_file_fail(at, "needs exactly one of status, drop, silent, delayMs, rpcError, lose, otherXid, "
+                              "emptyFragments, or verifierBytes alone");
     return f;
 }
 
@@ -171,6 +179,8 @@ bool count_match(fault_rule &r)
 
 const char *action_name(const fault_rule &r)
 {
+    if (r.status)
+        return "status";
     if (r.drop)
         return "drop";
     if (r.silent)
@@ -181,14 +191,24 @@ const char *action_name(const fault_rule &r)
         return "lose";
     if (r.other_xid_ms)
         return "otherXid";
-    return "rpcError";
+    if (r.empty_fragments)
+        return "emptyFragments";
+    if (!r.rpc_error.empty())
+        return "rpcError";
+    return "verifierBytes";
 }
 
-void take(fault_decision &d, const fault_rule &r)
+/* Takes the rule's action into the decision; op_status is the matched operation's status (null: none). */
+void take(fault_decision &d, const fault_rule &r, std::optional<uint32_t> *op_status)
 {
     if (d.key.empty())
         d.key = action_name(r);
-    if (r.drop)
+    if (r.verifier_bytes && d.verifier_bytes == 0)
+        d.verifier_bytes = *r.verifier_bytes;
+    if (r.status) {
+        if (op_status != nullptr && !*op_status)
+            *op_status = r.status;
+    } else if (r.drop)
         d.drop = true;
     else if (r.silent)
         d.silent = true;
@@ -198,10 +218,13 @@ void take(fault_decision &d, const fault_rule &r)
         if (d.lose.empty())
             d.lose = r.lose;
     } else if (r.other_xid_ms) {
-        if (d.other_xid_ms == 0)
-            d.other_xid_ms = *r.other_xid_ms;
-    } else if (d.rpc_error.empty())
+        if (!d.other_xid_ms)
+            d.other_xid_ms = r.other_xid_ms;
+    } else if (r.empty_fragments) {
+        d.empty_fragments = true;
+    } else if (!r.rpc_error.empty() && d.rpc_error.empty()) {
         d.rpc_error = r.rpc_error;
+    }
 }
 
 } // namespace
@@ -243,35 +266,19 @@ fault_decision settings_store::decide(int proc, const std::string &tag, const st
     for (fault_rule &r : settings_.faults) {
         if (proc == 0) {
             if (r.op == "NULL" && r.tag.empty() && count_match(r))
-                take(d, r);
+                take(d, r, nullptr);
             continue;
         }
         if (!r.tag.empty() && r.tag != tag)
             continue;
         if (r.op.empty()) {   /* a tag-only rule matches the request */
-            if (!count_match(r))
-                continue;
-            if (r.status) {
-                if (!ops.empty() && !d.op_status[0])
-                    d.op_status[0] = r.status;
-                if (d.key.empty())
-                    d.key = "status";
-            } else {
-                take(d, r);
-            }
+            if (count_match(r))
+                take(d, r, ops.empty() ? nullptr : &d.op_status[0]);
             continue;
         }
         for (size_t i = 0; i < ops.size(); i++) {
-            if (ops[i] != r.op || !count_match(r))
-                continue;
-            if (r.status) {
-                if (!d.op_status[i])
-                    d.op_status[i] = r.status;
-                if (d.key.empty())
-                    d.key = "status";
-            } else {
-                take(d, r);
-            }
+            if (ops[i] == r.op && count_match(r))
+                take(d, r, &d.op_status[i]);
         }
     }
     return d;

@@ -25,9 +25,13 @@ struct fault_rule {
     bool drop = false;
     bool silent = false;
     std::optional<uint64_t> delay_ms;
-    std::string rpc_error;   /* "PROG_UNAVAIL", "PROC_UNAVAIL", "GARBAGE_ARGS", "SYSTEM_ERR", "AUTH_ERROR" */
+    std::string rpc_error;   /* "PROG_UNAVAIL", "PROG_MISMATCH", "PROC_UNAVAIL", "GARBAGE_ARGS", "SYSTEM_ERR",
+                                "AUTH_ERROR" */
     std::string lose;        /* run, then the answer lost: "drop" or "silent" */
-    std::optional<uint64_t> other_xid_ms;   /* run, answered under xid + 1 now and every this many ms */
+    std::optional<uint64_t> other_xid_ms;   /* run, answered under xid + 1 now and every this many ms (0: back to back) */
+    bool empty_fragments = false;           /* run, then empty fragments back to back in place of the answer */
+    /* Beside the action (or alone): the body of the accepted answers' AUTH_NONE verifier. */
+    std::optional<uint32_t> verifier_bytes;
     /* Counters. */
     uint64_t matched = 0;
     uint64_t acted = 0;
@@ -54,7 +58,9 @@ struct fault_decision {
     uint64_t delay_ms = 0;
     std::string rpc_error;
     std::string lose;             /* the request runs, then its answer is lost this way */
-    uint64_t other_xid_ms = 0;    /* the request runs, then its answer goes out under another id */
+    std::optional<uint64_t> other_xid_ms;   /* the request runs, then its answer goes out under another id */
+    bool empty_fragments = false;           /* the request runs, then the connection sends empty fragments */
+    uint32_t verifier_bytes = 0;  /* body of the AUTH_NONE verifier of an accepted answer */
     std::vector<std::optional<uint32_t>> op_status;   /* per operation */
 };
 
