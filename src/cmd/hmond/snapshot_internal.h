@@ -161,6 +161,24 @@ private:
 /* The manager being initialised by the loader, or NULL (destroy leaves closing it to the loader). */
 extern hmond_snapshot_manager_t *manager_in_init;
 
+/*
+ * Key maps as a snapshot file stores them (stored_key_maps.cpp): keys
+ * without a backslash under their index's name, those with one under the
+ * index's name followed by "EscapedKeys".
+ *
+ * key_maps_from_file: the manager's in-memory maps (new reference) for the
+ * file's "keyMaps" (saved, already checked to be objects of UUID texts;
+ * path names the file in messages), with an empty map for every summary
+ * index the file has none for. Keys that an earlier build stored are read
+ * in that build's meaning; one that can mean two texts is dropped. NULL
+ * when memory ran out.
+ *
+ * key_maps_for_file: the file's "keyMaps" for the in-memory maps (new
+ * reference; the UUID texts are shared), or NULL when memory ran out.
+ */
+json_t *key_maps_from_file(hmond_snapshot_manager_t *hmsm, json_t *saved, const char *path);
+json_t *key_maps_for_file(json_t *maps);
+
 /* The debug-mask name of a manager: its name, first letter upper-cased, then "Snapshots". */
 std::string debug_mask_name(const char *manager_name);
 

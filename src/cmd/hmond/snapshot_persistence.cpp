@@ -11,7 +11,9 @@
 // it. A stored record never changes apart from its "owners" (the objects
 // are shared read-only by everything that serves them), so only the owners
 // are copied; the objects are written from the store's own values, and the
-// key maps, which only the saving thread changes, from the maps themselves. The file
+// key maps, which only the saving thread changes, from the maps themselves,
+// split as stored_key_maps.cpp describes so that a key holding a backslash
+// keeps its meaning for every build that reads the file. The file
 // goes through a temporary file that is synced and then renamed over the
 // old one, so a crash leaves the old file or the new one, never a torn one.
 // Holds that cannot outlive the process are left out: those of workers and
@@ -167,9 +169,8 @@ void remove_leftover_temporaries(const std::string &path)
         INFO_MSG(INFO_WARN, "Removed %s, left by a save that did not complete\n", file.c_str());
 }
 
-// Why the key maps cannot be used, or NULL. Adds an empty map for every
-// summary index the file has none for (errno ENOMEM when that fails).
-const char *check_key_maps(hmond_snapshot_manager_t *hmsm, json_t *maps)
+// Why the key maps of a file cannot be used, or NULL.
+const char *check_key_maps(json_t *maps)
 {
     const char *index;
     json_t *map;
@@ -181,13 +182,6 @@ const char *check_key_maps(hmond_snapshot_manager_t *hmsm, json_t *maps)
         json_object_foreach(map, key, uuid) {
             if (!json_is_string(uuid))
                 return "a key map entry is not a UUID text";
-        }
-    }
-    for (int i = 0; i < hmsm->n_summary_indices; i++) {
-        if (json_object_get(maps, hmsm->summary_indices[i]) == nullptr &&
-            json_object_set_new(maps, hmsm->summary_indices[i], json_object()) != 0) {
-            errno = ENOMEM;
-            return "no memory for an empty key map";
         }
     }
     return nullptr;
@@ -262,6 +256,7 @@ struct loaded_file {
     int version = 0;
     json_t *snapshots = nullptr, *latest = nullptr, *key_maps = nullptr;
     json_int_t generation = 0;
+    json_ptr key_maps_read;                /* key_maps as the manager keeps them */
 };
 
 // Parses and checks the file; refused (after the message) when it cannot be
@@ -310,13 +305,13 @@ load_outcome parse_file(hmond_snapshot_manager_t *hmsm, const std::string &path,
                  path.c_str(), hmsm->manager_name, f->version, hmsm->manager_version);
         return load_outcome::refused;
     }
-    errno = 0;
-    if ((why = check_key_maps(hmsm, f->key_maps)) != nullptr) {
-        if (errno == ENOMEM)
-            return out_of_memory(path);
+    if ((why = check_key_maps(f->key_maps)) != nullptr) {
         INFO_MSG(INFO_ERROR, "Malformed snapshot data in %s: %s\n", path.c_str(), why);
         return load_outcome::refused;
     }
+    f->key_maps_read.reset(key_maps_from_file(hmsm, f->key_maps, path.c_str()));
+    if (!f->key_maps_read)
+        return out_of_memory(path);
     return reindex_records(hmsm, path, f->snapshots);
 }
 
@@ -463,12 +458,12 @@ int snapshot_manager_save(hmond_snapshot_manager_t *hmsm)
         generation = hmsm->snapshot_generation;
         snapshots.reset(prepare_snapshots_for_save(hmsm));
         latest.reset(json_copy(hmsm->latest_snapshots_js));
-        // Only this thread changes the key maps (the update cycle files the
-        // objects on the thread that saves), so they are written as they are.
-        key_maps.reset(json_incref(hmsm->key_maps_js));
     }
+    // Only this thread changes the key maps (the update cycle files the
+    // objects on the thread that saves), so they are read without the mutex.
+    key_maps.reset(key_maps_for_file(hmsm->key_maps_js));
     json_ptr top;
-    if (snapshots && latest) {
+    if (snapshots && latest && key_maps) {
         drop_transient_holds(manager_uuid, snapshots.get(), latest.get());
         top.reset(json_pack("{s:s,s:i,s:O,s:O,s:I,s:O}", "managerUUID", manager_uuid.c_str(), "managerVersion",
                             version, "snapshots", snapshots.get(), "latestSnapshots", latest.get(), "generation",
@@ -534,7 +529,7 @@ int snapshot_manager_load(hmond_snapshot_manager_t *hmsm)
     json_decref(hmsm->latest_snapshots_js);
     hmsm->latest_snapshots_js = json_incref(f.latest);
     json_decref(hmsm->key_maps_js);
-    hmsm->key_maps_js = json_incref(f.key_maps);
+    hmsm->key_maps_js = f.key_maps_read.release();
     hmsm->snapshot_generation = f.generation;
     return 0;
 }

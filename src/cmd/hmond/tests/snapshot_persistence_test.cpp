@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 
+#include <set>
+
 using namespace snapshot_test;
 
 namespace {
@@ -239,6 +241,89 @@ TEST_F(Persistence, MalformedRecordsAreDroppedAndTheRestIsUsed)
     EXPECT_TRUE(log_has("Ignoring malformed snapshot s9 for"));
     EXPECT_EQ(stored(again), 1u);
     EXPECT_EQ(latest_uuid(again), "s2");
+}
+
+// Key maps an earlier build wrote, when the conversion of device texts left
+// a backslash as it stood: it wrote the device ex\pd0 as "ex\pd0", and
+// both the byte 0xFF and the four characters \xff as "\xff"; and the build
+// after it, which escaped the backslash but stored every key alike, added
+// "ex\\pd0" for ex\pd0 beside the earlier key.
+TEST_F(Persistence, KeyMapsOfAnEarlierFormKeepEachUuidThatNamesOneDevice)
+{
+    write_file(snapshot_path("Thing"), R"({"managerUUID": "00000000-0000-0000-0000-00000000f11e",
+      "managerVersion": 1, "snapshots": {}, "latestSnapshots": {}, "generation": 3, "keyMaps": {
+      "serial": {"7": "00000000-0000-0000-0000-0000000000a7"},
+      "location": {"CPU0_DIMM_A0": "00000000-0000-0000-0000-0000000000a0",
+                   "CPU0\\DIMM_A1": "00000000-0000-0000-0000-0000000000a1",
+                   "/dev/smp/\\xff": "00000000-0000-0000-0000-0000000000a2",
+                   "/dev/smp/ex\\pd0": "00000000-0000-0000-0000-0000000000a3",
+                   "/dev/smp/ex\\\\pd0": "00000000-0000-0000-0000-0000000000a4",
+                   "T\\x41": "00000000-0000-0000-0000-0000000000a5"}}})");
+    struct Device {
+        const char *text;      // what the device reports
+        const char *uuid;      // the UUID it keeps, or NULL for a new one
+    } devices[] = {
+        {"CPU0_DIMM_A0", "00000000-0000-0000-0000-0000000000a0"},
+        {"CPU0\\DIMM_A1", "00000000-0000-0000-0000-0000000000a1"},
+        {"/dev/smp/\\xff", nullptr},              // the four characters, or
+        {"/dev/smp/\xff", nullptr},               // the byte: the key named either
+        {"/dev/smp/ex\\pd0", "00000000-0000-0000-0000-0000000000a3"},
+        {"/dev/smp/ex\\\\pd0", nullptr},          // not the UUID of ex\pd0 under its new key
+        {"T\\x41", "00000000-0000-0000-0000-0000000000a5"},  // "\x41" was never a byte's escape
+    };
+    const std::set<std::string> stored_uuids = {"00000000-0000-0000-0000-0000000000a7",
+        "00000000-0000-0000-0000-0000000000a0", "00000000-0000-0000-0000-0000000000a1",
+        "00000000-0000-0000-0000-0000000000a2", "00000000-0000-0000-0000-0000000000a3",
+        "00000000-0000-0000-0000-0000000000a4", "00000000-0000-0000-0000-0000000000a5"};
+    // Each device's UUID in a snapshot of all of them (and of serial 7).
+    auto uuids = [&](hmond_snapshot_manager_t *m) {
+        json_ptr data(new_snapshot(m));
+        std::vector<std::string> out;
+        for (const Device &d : devices) {
+            json_t *o = json_pack("{s:o}", "location", json_text(d.text));
+            EXPECT_EQ(snapshot_add_object(m, data.get(), o), 0) << d.text;
+            out.push_back(json_string_value(json_object_get(o, "UUID")));
+            json_decref(o);
+        }
+        json_t *o = json_pack("{s:i}", "serial", 7);
+        EXPECT_EQ(snapshot_add_object(m, data.get(), o), 0);
+        out.push_back(json_string_value(json_object_get(o, "UUID")));
+        json_decref(o);
+        return out;
+    };
+
+    hmond_snapshot_manager_t *first = restart();
+    ASSERT_EQ(snapshot_manager_load(first), 0) << log_text();
+    for (const char *key : {"/dev/smp/\\xff", "/dev/smp/ex\\\\pd0"})
+        EXPECT_TRUE(log_has(std::string("Not keeping key ") + key + " of the location key map in " +
+                            snapshot_path("Thing") + ": as an earlier build wrote it, it could name two texts\n"))
+            << key << "\n" << log_text();
+    std::vector<std::string> got = uuids(first);
+    for (size_t i = 0; i < std::size(devices); i++) {
+        if (devices[i].uuid != nullptr)
+            EXPECT_EQ(got[i], devices[i].uuid) << devices[i].text;
+        else
+            EXPECT_EQ(stored_uuids.count(got[i]), 0u) << devices[i].text << " took " << got[i];
+    }
+    EXPECT_EQ(got.back(), "00000000-0000-0000-0000-0000000000a7");
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
+
+    // Saved in this form: keys with a backslash apart, written escaped; the
+    // next start reads them as written and every device keeps its UUID.
+    ASSERT_EQ(snapshot_manager_save(first), 0);
+    json_ptr file(parse(read_file(snapshot_path("Thing"))));
+    json_t *maps = json_object_get(file.get(), "keyMaps");
+    const char *key;
+    json_t *uuid;
+    json_object_foreach(json_object_get(maps, "location"), key, uuid) EXPECT_EQ(strchr(key, '\\'), nullptr) << key;
+    json_t *escaped = json_object_get(maps, "locationEscapedKeys");
+    EXPECT_STREQ(json_string_value(json_object_get(escaped, "CPU0\\\\DIMM_A1")), devices[1].uuid) << dump(maps);
+    EXPECT_STREQ(json_string_value(json_object_get(escaped, "/dev/smp/\\\\xff")), got[2].c_str()) << dump(maps);
+    EXPECT_STREQ(json_string_value(json_object_get(escaped, "/dev/smp/\\xff")), got[3].c_str()) << dump(maps);
+    EXPECT_EQ(json_object_get(escaped, "/dev/smp/ex\\pd0"), nullptr) << dump(maps);
+    hmond_snapshot_manager_t *second = restart();
+    ASSERT_EQ(snapshot_manager_load(second), 0) << log_text();
+    EXPECT_EQ(uuids(second), got);
 }
 
 TEST_F(Persistence, NothingIsReadOrWrittenWithoutAFolderOrForDependents)

@@ -147,7 +147,7 @@ summary_builder &summary_builder::text(const char *name, const char *value)
 {
     if (failure_ == 0 && value == nullptr)
         failure_ = EIO;
-    json_t *text = failure_ == 0 ? json_text(value) : nullptr;
+    json_t *text = failure_ == 0 ? json_string(value) : nullptr;
     if (failure_ == 0 && text == nullptr)
         failure_ = ENOMEM;
     return value_new(name, text);

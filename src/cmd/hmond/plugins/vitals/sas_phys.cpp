@@ -142,11 +142,17 @@ const section_messages iport_messages = {
     "No iport UUID data for vitals snapshot",
 };
 
-// The first element of a property's array, without its first character, or NULL.
+// The first element of a property's array, without its first character
+// (all of its bytes, so the rest is still UTF-8), or NULL.
 const char *port_address(json_t *properties, const char *name)
 {
     const char *text = json_string_value(json_array_get(json_object_get(properties, name), 0));
-    return text != nullptr && text[0] != '\0' ? text + 1 : nullptr;
+    if (text == nullptr || text[0] == '\0')
+        return nullptr;
+    do
+        text++;
+    while ((*text & 0xc0) == 0x80);
+    return text;
 }
 
 // The "sasPhy" summary of an initiator port into *out (NULL, with *failure,
@@ -167,7 +173,7 @@ bool iport_summary_json(json_t *node, char *key, size_t key_size, json_t **out, 
         .text("sasPhy", key)
         .text("address", address)
         .value_new("identifier", json_integer(0))
-        .value_new("attachedAddress", attached != nullptr ? json_text(attached) : json_null());
+        .value_new("attachedAddress", attached != nullptr ? json_string(attached) : json_null());
     // The phy members after "attachedAddress" are unknown for an initiator port.
     for (size_t i = 3; i < sizeof(phy_members) / sizeof(phy_members[0]); i++)
         b.null(phy_members[i]);

@@ -114,8 +114,10 @@ private:
  * Builds one summary object, members in the order they are set, starting
  * with "objectType". A member whose source is absent (or a value that could
  * not be made) fails the whole object; a JSON null in the source is a value.
- * Texts reach JSON through the daemon's json_text(): they come from other
- * managers' objects, which overlays and peers can shape at will.
+ * Texts are used as they stand: they are the plug-in's own words or come
+ * from other managers' snapshots (keys made of them included), whose texts
+ * went through the daemon's conversion when their objects were made, so a
+ * key here is its source's text byte for byte.
  */
 class summary_builder {
 public:
@@ -130,7 +132,7 @@ public:
     summary_builder &shared(const char *name, json_t *source, const char *member);
     /* name: value (taking over the reference; NULL fails the object). */
     summary_builder &value_new(const char *name, json_t *value);
-    /* name: a new text (NULL fails the object). */
+    /* name: a new text, taken as it stands (NULL fails the object). */
     summary_builder &text(const char *name, const char *value);
     /* name: JSON null. */
     summary_builder &null(const char *name) { return value_new(name, json_null()); }

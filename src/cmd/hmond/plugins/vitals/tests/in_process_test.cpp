@@ -185,6 +185,40 @@ TEST_F(VitalsInProcess, MembersFromASourceAreItsOwnValues)
     EXPECT_EQ(json_object_get(summary, "memoryType"), json_object_get(json_object_get(module, "spdProperties"), "DRAMType"));
 }
 
+// A location and a sensor name with a backslash and a byte 0xFF, as their
+// plug-ins store them (converted once): the vitals keys are those texts.
+TEST_F(VitalsInProcess, KeysAreTheSourcesTextsAsStored)
+{
+    auto stored = [](const char *bytes) {
+        json_ptr text(json_text(bytes));
+        return std::string(json_string_value(text.get()));
+    };
+    auto replaced = [](std::string machine, const std::string &from, const std::string &text) {
+        json_ptr js(json_string(text.c_str()));
+        machine.replace(machine.find(from), from.size(), dump(js.get()));
+        return machine;
+    };
+    const std::string location = stored("CPU0\\DIMM_A1\xff"), name = stored("AMBIENT\\TEMP\xff");
+    ASSERT_EQ(location, "CPU0\\\\DIMM_A1\\xff");
+    write_file(plat_path("/platform/standin_dimm.json"), replaced(kDimm, "\"CPU0_DIMM_A0\"", location));
+    write_file(plat_path("/platform/standin_topo.json"), replaced(kTopo, "\"temp\"", name));
+    for (const char *m : {"TopoNode", "NetworkObject", "Disk", "ExpanderDevice", "FCDevice", "Device", "DIMM"})
+        ASSERT_EQ(update(m), 0) << m;
+    ASSERT_EQ(update("VitalsObject", SNAPSHOT_UPDATE_REQUEST_SYSEV), 0) << log_text();
+    json_t *vitals = latest_data("VitalsObject");
+
+    ASSERT_NE(at(latest_data("DIMM"), "location", location.c_str()), nullptr);
+    json_t *dimm = at(vitals, "dimm", location.c_str());
+    ASSERT_NE(dimm, nullptr) << dump(snapshot_index_for_key(vitals, "dimm"));
+    EXPECT_EQ(json_string_value(json_object_get(dimm, "dimm")), location);
+
+    json_t *node = at(latest_data("TopoNode"), "UUID", "00000000-0000-0000-0000-000000000003");
+    ASSERT_EQ(json_string_value(json_object_get(node, "name")), name);
+    json_t *sensor = at(vitals, "sensor", ("chassis0-psu1-" + name).c_str());
+    ASSERT_NE(sensor, nullptr) << dump(snapshot_index_for_key(vitals, "sensor"));
+    EXPECT_EQ(json_string_value(json_object_get(sensor, "sensor")), "chassis0-psu1-" + name);
+}
+
 // Two sources without a snapshot: their sections wait, together, no longer
 // than the dependents' time limit (shortened here), then report it.
 TEST_F(VitalsInProcess, WaitsForFirstSnapshotsShareOneBound)
