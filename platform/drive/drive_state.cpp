@@ -416,7 +416,8 @@ bool locked_state::open(const drive_desc &d, std::string &why)
     std::string path = state_path(d.ctd), image;
     if (pending_journal(lock_fd_, image) && (!write_in_place(path, image, why) || !journal_done(lock_fd_)))
         return false; // a write that a dead process left half-way, completed first
-    if (access(path.c_str(), F_OK) != 0) {
+    struct stat st;
+    if (plat::file_status(path, st, false) != 0) {
         state_ = factory_state(d);
         return save(why);
     }
