@@ -47,6 +47,9 @@ CASES = [
     ('sqlite3_open_v2(p, &db, flags, nullptr);', ["sqlite3_open_v2"]),
     ('DIR *d = opendir(dir.c_str());', ["opendir"]),
     ('int n = scandir(plat_path("/dev/spd").c_str(), &list, keep, alphasort);', ["scandir"]),
+    ('unlink(path.c_str());', ["unlink"]),
+    ('if (mkdir(dir.c_str(), 0700) != 0) return;', ["mkdir"]),
+    ('struct sockaddr_un addr;', ["sockaddr_un"]),
     ('#define OPEN_IT(p) open(p, O_RDONLY)', ["open"]),
     ('auto s = R"x(open(")x"; int fd = open(p, 0);', ["open"]),
     ('int n = 1\'000; char c = \'(\'; open(p, 0);', ["open"]),
@@ -72,6 +75,9 @@ CASES = [
     ('FILE *f = fdopen(fd, "r");', []),
     ('DIR *d = fdopendir(fd);', []),
     ('int n = plat_dev_scandir("/dev/spd", &list, keep, alphasort);', []),
+    ('int n = plat::scan_folder(dir, &list, keep, alphasort);', []),
+    ('unlinkat(dir_fd, name.c_str(), 0);', []),
+    ('static void unlink(nvlist_t *nvl, nvpair *p)', []),
 ]
 
 
