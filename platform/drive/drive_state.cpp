@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include <jansson.h>
@@ -399,8 +398,7 @@ locked_state::~locked_state()
 bool locked_state::open(const drive_desc &d, std::string &why)
 {
     desc_ = &d;
-    std::error_code ec;
-    std::filesystem::create_directories(state_dir(), ec);
+    plat::make_folders(state_dir()); // a failure shows in the lock file's open
     std::string lock = state_dir() + "/" + d.ctd + ".lock";
     lock_fd_ = plat::open_lock_file(lock, O_RDWR);
     if (lock_fd_ < 0) {

@@ -13,8 +13,8 @@ does any of that outside the layer:
   freopen, std::ofstream, std::ifstream, std::fstream (and their filebuf),
   json_load_file, json_dump_file, the mkstemp family and mktemp, rename,
   renameat, renameat2, chmod, fchmodat, truncate, symlink, symlinkat, the
-  sqlite3_open family, and std::filesystem's copy, rename, permission and
-  link functions.
+  sqlite3_open family, and std::filesystem's copy, rename, permission,
+  link, folder-making and removal functions.
 
 Listing a folder, making or removing a name in one, and addressing a Unix
 socket by path are covered the same way: opendir, scandir, scandir64,
@@ -94,6 +94,7 @@ SYSCALL_NAMES = {
 FILESYSTEM_NAMES = {
     "copy", "copy_file", "rename", "permissions", "resize_file",
     "create_symlink", "create_directory_symlink", "create_hard_link",
+    "create_directory", "create_directories", "remove", "remove_all",
 }
 FILESYSTEM_QUALIFIERS = {"filesystem", "fs"}
 
