@@ -1,10 +1,17 @@
 /*
  * The machine-file layer (C++ only): the one way in which the daemons, the
  * libraries, the plug-ins, the driver's kernel and the stand-ins open,
- * create or replace a file by path. A source check in CI
- * (tools/file_opens) keeps it so; its allow-list names the few exceptions.
+ * create, replace, list or remove a file by path, or address a socket in a
+ * folder. A source check in CI (tools/file_opens) keeps it so; its
+ * allow-list names the few exceptions.
  *
  * What it promises for every caller:
+ * - Every folder of a path under the machine root is walked inside the
+ *   root (see reach() below): a folder planted as a link to a folder of the
+ *   host, by an absolute target or a relative one that climbs out with
+ *   "..", reaches the machine's folder of that name (most often none:
+ *   ENOENT), never the host's. Reads, writes, locks, listings, removals and
+ *   socket addresses alike.
  * - Only a regular file is opened as a file (a folder only where a folder
  *   is asked for), and the open never blocks: a FIFO (whose open and reads
  *   wait for a writer that never comes) or a device in a file's place
@@ -27,13 +34,6 @@
  * change. Records that only grow (command traces, system-log lines) are
  * appended with one write(2) each on a descriptor opened with O_APPEND, so
  * the lines of several threads and processes never mix.
- *
- * - Every folder of a path under the machine root is walked inside the
- *   root (see reach() below): a folder planted as a link to a folder of the
- *   host, by an absolute target or a relative one that climbs out with
- *   "..", reaches the machine's folder of that name (most often none:
- *   ENOENT), never the host's. Reads, writes, locks, listings, removals and
- *   socket addresses alike.
  *
  * Paths here are host paths (plat_path() of the machine's paths, or paths
  * a user named); a function whose name ends in _at takes a name relative
@@ -156,9 +156,10 @@ constexpr size_t read_limit = 64u << 20;
  * with mode to create it) without ever blocking, and keeps it only when it
  * is a regular file. With O_WRONLY, O_RDWR, O_CREAT, O_TRUNC or O_APPEND a
  * final symbolic link is refused (O_NOFOLLOW is added); a read-only open
- * follows one unless flags has O_NOFOLLOW. The descriptor (blocking again
- * unless flags has O_NONBLOCK), or -1 with errno: that of open(2) (ENOENT
- * when missing, ELOOP for a refused link, ENXIO for a FIFO without reader
+ * follows one (inside the machine root, for a path under it) unless flags
+ * has O_NOFOLLOW. The descriptor (blocking again unless flags has
+ * O_NONBLOCK), or -1 with errno: that of reach() or open(2) (ENOENT when
+ * missing, ELOOP for a refused link, ENXIO for a FIFO without reader
  * opened for writing), EISDIR for a folder, EINVAL for anything else that
  * is no regular file.
  */
