@@ -41,11 +41,13 @@ fuzz_build() {
 fuzz_hmond_json() {
     HMOND_INCS="-I$1/src/cmd/hmond -I$1/src/lib/libhmond -I$1/src/lib/daemon_support -I$1/platform/include"
     HMOND_INCS="$HMOND_INCS -I$1/platform/libnvpair -I$1/platform/libkstat -I$1/platform/regex -I$1/platform/fileio"
+    HMOND_INCS="$HMOND_INCS -I$1/platform/root"
     HMOND_INCS="$HMOND_INCS $(pkg-config --cflags jansson 2>/dev/null)"
     HMOND_SOURCES="$1/src/cmd/hmond/json_util.cpp $1/src/lib/libhmond/log.cpp $1/platform/regex/libgen_regex.cpp"
     HMOND_SOURCES="$HMOND_SOURCES $1/platform/regex/posix_ere.cpp"
     HMOND_SOURCES="$HMOND_SOURCES $1/src/lib/daemon_support/identity.cpp $1/src/lib/daemon_support/safe_file.cpp"
-    HMOND_SOURCES="$HMOND_SOURCES $1/platform/fileio/fileio.cpp"
+    HMOND_SOURCES="$HMOND_SOURCES $1/platform/fileio/fileio.cpp $1/platform/fileio/root_walk.cpp"
+    HMOND_SOURCES="$HMOND_SOURCES $1/platform/root/plat_root.cpp"
     HMOND_LIBS="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lnanomsg -luuid"
     HMOND_LIBS="$HMOND_LIBS $(pkg-config --libs re2 2>/dev/null || echo -lre2)"
 }

@@ -9,11 +9,18 @@
 // configuration that cannot be opened, a log as a log that cannot be
 // opened, the database as one that cannot be opened, and the file outside
 // keeps its content, mode and owner (its status-change time too), or is
-// never made.
+// never made. Folders of the machine that are links to folders of the host
+// (the nodes' folder, the system events' socket folder) are walked inside
+// the machine root, so the host's folder is never listed, written or bound
+// in.
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -295,41 +302,117 @@ TEST(PlantedLinks, TheMachinesFilesThatAreLinksAreNeverWrittenThrough)
     }
 }
 
-// hmond on the appliance with the DIMM manager, whose nodes' folder
-// /dev/spd is a link to a folder that the machine lacks and the host has,
-// holding a file of a node's name: an absolute link, and a relative one
-// that climbs out of the root with "..". That folder is never listed, so
-// none of its names is logged or opened; the manager reports its own scan
-// error and still takes its snapshot.
-TEST(PlantedLinks, ANodeFolderLinkedOutsideTheMachineIsNeverListed)
+// Everything a change inside folder would show: each name with its kind,
+// mode, size, times and content, the folder's own too.
+std::string folder_fingerprint(const std::string &folder)
+{
+    std::vector<std::string> lines;
+    auto describe = [&](const std::string &path) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0)
+            return lines.push_back(path + " missing");
+        std::string line = path + " mode " + std::to_string(st.st_mode) + " size " + std::to_string(st.st_size) +
+                           " mtime " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                           " ctime " + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+        if (S_ISREG(st.st_mode))
+            line += " content " + read_file(path);
+        lines.push_back(line);
+    };
+    describe(folder);
+    for (const auto &e : fs::directory_iterator(folder))
+        describe(e.path().string());
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const auto &l : lines)
+        all += l + "\n";
+    return all;
+}
+
+// A datagram socket of the host bound at path, and whether it has received anything.
+class HostSocket {
+public:
+    explicit HostSocket(const std::string &path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof(addr.sun_path)) << path;
+        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(bind(fd_, (struct sockaddr *)&addr, sizeof(addr)), 0) << path << ": " << strerror(errno);
+    }
+    ~HostSocket() { close(fd_); }
+    HostSocket(const HostSocket &) = delete;
+    HostSocket &operator=(const HostSocket &) = delete;
+    bool received() const
+    {
+        char byte;
+        return recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0;
+    }
+
+private:
+    int fd_;
+};
+
+// hmond on the appliance with one plug-in, and a folder of the machine
+// that it lists or binds in linked to a folder that the machine lacks and
+// the host has: an absolute link, and a relative one that climbs out of
+// the root with "..". The DIMM manager's nodes' folder /dev/spd, whose
+// host folder holds a file of a node's name: never listed, so none of its
+// names is logged or opened; the manager reports its own scan error. The
+// system events' socket folder /var/run/sysevent, whose host folder holds
+// a sequence file and a socket bound by a host process: the topology
+// manager's subscriber socket is never bound there (hmond logs why), and a
+// post with simctl fails as it does for a missing folder. Each manager
+// still takes its snapshot, the host folder is as it was and its socket
+// receives nothing.
+TEST(PlantedLinks, AFolderLinkedOutsideTheMachineIsNeverListedNorBoundIn)
 {
     SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
-    RemoveAtExit host_spd(make_temp_dir("outside-spd-"));
-    OutsideFile node("outside\n", host_spd.path(), "dimm_outside_the_root");
+    const std::string missing = strerror(ENOENT);
     const struct {
-        const char *what;
-        std::string target;
-    } cases[] = {
-        {"an absolute link", host_spd.path()},
-        {"a relative link climbing out of the root", "../../../../../../../../../../../../../../../.." + host_spd.path()},
+        const char *folder, *plugin, *manager;
+        std::string logged;
+        bool events;  // the event folder: the host folder holds a socket, and a post is made
+    } folders[] = {
+        {"dev/spd", "dimm.so", "DIMM", "Failed to scan /dev/spd for DIMMs: " + missing, false},
+        {"var/run/sysevent", "topo.so", "TopoNode", "Failed to bind sys-event handler for TopoNode: " + missing, true},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Daemon d(source_path("machines/appliance"), "127.0.0.1");
-        fs::remove_all(d.root().at("dev/spd"));
-        fs::create_symlink(c.target, d.root().at("dev/spd"));
-        ASSERT_TRUE(fs::is_directory(d.root().at("dev/spd"))) << "the host follows the link to its folder";
-        fs::create_directories(d.root().at("plugins"));
-        fs::copy_file(plugin_dir() + "/dimm.so", d.root().at("plugins/dimm.so"));
-        ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
-        EXPECT_TRUE(d.child().wait_for_output("Obtained DIMM snapshot", 30000ms)) << d.output();
-        EXPECT_NE(d.output().find(std::string("Failed to scan /dev/spd for DIMMs: ") + strerror(ENOENT)),
-                  std::string::npos)
-            << d.output();
-        EXPECT_EQ(d.child().count_output("outside_the_root"), 0u) << d.output();
-        EXPECT_EQ(d.stop(10000ms), 0) << d.output();
-        node.expect_unchanged();
-    }
+    for (const auto &f : folders)
+        for (bool climbing : {false, true}) {
+            SCOPED_TRACE(std::string(f.folder) + (climbing ? ", a relative link climbing out of the root"
+                                                           : ", an absolute link"));
+            RemoveAtExit host(make_temp_dir("outside-folder-"));
+            write_file(host.path() + (f.events ? "/sequence" : "/dimm_outside_the_root"),
+                       "host data that must stay\n", 0644);
+            std::unique_ptr<HostSocket> subscriber;
+            if (f.events)
+                subscriber = std::make_unique<HostSocket>(host.path() + "/sub.424242.0");
+            const std::string before = folder_fingerprint(host.path());
+            Daemon d(source_path("machines/appliance"), "127.0.0.1");
+            std::string target = (climbing ? "../../../../../../../../../../../../../../../.." : "") + host.path();
+            fs::remove_all(d.root().at(f.folder));
+            fs::create_directories(fs::path(d.root().at(f.folder)).parent_path());
+            fs::create_symlink(target, d.root().at(f.folder));
+            ASSERT_TRUE(fs::is_directory(d.root().at(f.folder))) << "the host follows the link to its folder";
+            fs::create_directories(d.root().at("plugins"));
+            fs::copy_file(plugin_dir() + "/" + f.plugin, d.root().at(std::string("plugins/") + f.plugin));
+            ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
+            EXPECT_TRUE(d.child().wait_for_output(std::string("Obtained ") + f.manager + " snapshot", 30000ms))
+                << d.output();
+            EXPECT_NE(d.output().find(f.logged), std::string::npos) << d.output();
+            EXPECT_EQ(d.child().count_output("outside_the_root"), 0u) << d.output();
+            if (f.events) {
+                auto [rc, out] = run({build_path("bin/simctl"), "sysevent", "EC_probe", "ESC_probe"},
+                                     {{"PLATFORM_ROOT", d.root().path()}});
+                EXPECT_EQ(rc, 1) << out;
+                EXPECT_NE(out.find("simctl: failed to post EC_probe/ESC_probe: " + missing), std::string::npos)
+                    << out;
+            }
+            EXPECT_EQ(d.stop(10000ms), 0) << d.output();
+            EXPECT_EQ(folder_fingerprint(host.path()), before);
+            if (subscriber) {
+                EXPECT_FALSE(subscriber->received());
+            }
+        }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The daemons with something other than a file where they read one whole:
 // a FIFO (whose open and read would wait for a writer for ever), a link to
-// /dev/zero (which never ends) or a folder. hmond runs on the bundled
+// /dev/zero (which never ends; inside a machine root the link names the
+// machine's /dev/zero, which it lacks, so it reads as a missing file and the
+// host's device is never opened) or a folder. hmond runs on the bundled
 // appliance with one at a machine description, at its configuration or at
 // a snapshot file; xecd with one at its configuration or among its script
 // descriptions, at start and at a reload. Neither waits on them: each logs
@@ -56,13 +58,15 @@ void plant(const std::string &path, Kind kind)
     }
 }
 
-// A file the daemon reads whole, the plug-in that makes it read it, and
-// how it words the failure to read it.
+// A file the daemon reads whole, the plug-in that makes it read it, how it
+// words the failure to read it, and what it logs without it.
 struct Target {
     const char *file;    // under the machine root
     const char *plugin;  // the only plug-in loaded
     std::string (*message)(const std::string &path, const std::string &reason);
+    std::string (*missing)(const std::string &path);
 };
+
 
 void PrintTo(const Target &t, std::ostream *os)
 {
@@ -71,19 +75,27 @@ void PrintTo(const Target &t, std::ostream *os)
 
 const Target kTargets[] = {
     {"platform/smbios.json", "dimm.so",
-     [](const std::string &p, const std::string &r) { return "libsmbios: " + p + ": " + r; }},
+     [](const std::string &p, const std::string &r) { return "libsmbios: " + p + ": " + r; },
+     [](const std::string &p) { return "libsmbios: " + p + ": " + strerror(ENOENT); }},
     {"platform/spd.json", "dimm.so",
-     [](const std::string &, const std::string &r) { return "kernel: platform/spd.json: cannot be read: " + r; }},
+     [](const std::string &, const std::string &r) { return "kernel: platform/spd.json: cannot be read: " + r; },
+     [](const std::string &) { return std::string("Failed to open /dev/spd/dimm0 - ") + strerror(ENXIO); }},
     {"platform/topo.json", "topo.so",
-     [](const std::string &p, const std::string &r) { return "libtopo: " + p + ": " + r; }},
+     [](const std::string &p, const std::string &r) { return "libtopo: " + p + ": " + r; },
+     [](const std::string &p) { return "libtopo: " + p + ": " + strerror(ENOENT); }},
     {"platform/kstat.json", "network.so",
-     [](const std::string &p, const std::string &r) { return "libkstat: " + p + ": " + r; }},
+     [](const std::string &p, const std::string &r) { return "libkstat: " + p + ": " + r; },
+     [](const std::string &) {
+         return std::string("Failed to lookup stat ifspeed of igb0 in link0: ") + strerror(ENOENT);
+     }},
     {"etc/hmond_config.json", "topo.so",
      [](const std::string &p, const std::string &) {
          return "Failed to open configuration file " + p + " for reading\n";
-     }},
+     },
+     [](const std::string &p) { return "Failed to open configuration file " + p + " for reading\n"; }},
     {"var/hmond/TopoNode.json", "topo.so",
-     [](const std::string &p, const std::string &) { return "Failed to open snapshot file " + p + " for reading\n"; }},
+     [](const std::string &p, const std::string &) { return "Failed to open snapshot file " + p + " for reading\n"; },
+     [](const std::string &p) { return "Failed to open snapshot file " + p + " for reading\n"; }},
 };
 
 class SpecialFiles : public ::testing::TestWithParam<std::tuple<Target, Kind>> {};
@@ -102,7 +114,8 @@ TEST_P(SpecialFiles, AreNeverWaitedOn)
     fs::copy_file(plugin_dir() + "/" + target.plugin, d.root().at(std::string("plugins/") + target.plugin));
     ASSERT_TRUE(d.start({"-v", "-w", "2", "-P", d.root().at("plugins")})) << d.output();
     std::string reason = kind == Kind::folder ? "Is a directory" : "not a regular file";
-    EXPECT_TRUE(d.child().wait_for_output(target.message(path, reason))) << d.output();
+    std::string logged = kind == Kind::zero_link ? target.missing(path) : target.message(path, reason);
+    EXPECT_TRUE(d.child().wait_for_output(logged)) << d.output();
     EXPECT_EQ(d.exec("getInfo"), 0) << d.output();
     EXPECT_EQ(d.stop(), 0) << d.output();
 }

@@ -355,8 +355,10 @@ extern "C" int plat_stat(const char *path, struct stat *st)
     if (!plat_dev::resolve(path, real))
         return -1;
     std::string host = plat_path(real);
-    if (stat(host.c_str(), st) != 0)
+    if (int err = plat::file_status(host, *st); err != 0) {
+        errno = err;
         return -1;
+    }
     node_info n;
     if (S_ISREG(st->st_mode) && plat_dev::read_node(host, n)) {
         st->st_mode = S_IFCHR | (st->st_mode & 07777);

@@ -5,14 +5,13 @@
 //   {"provider":"kernel","major":121,"minor":3,"name":"spd"}
 //
 // ("name" only when the provider gave one). Anything else, or a file larger
-// than a node can be, is no node. Machine paths resolve under the machine
-// root with symbolic links followed inside it, so an absolute link target
-// (as /dev links on the platform often are) names a path of the machine,
-// not of the host. A writer reaches the folder of a node by that same
-// resolution, then opens it from the root one folder at a time without
-// following a link, and writes, replaces or changes the node through that
-// folder's descriptor: a node lands where its readers look for it, never
-// outside the machine root.
+// than a node can be, is no node. Machine paths are walked inside the
+// machine root by the machine-file layer (plat::reach()), so an absolute
+// link target (as /dev links on the platform often are) names a path of the
+// machine, not of the host. A writer reaches the folder of a node by that
+// same walk and writes, replaces or changes the node through that folder's
+// descriptor: a node lands where its readers look for it, never outside the
+// machine root.
 
 #include "node_file.h"
 
@@ -23,7 +22,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -36,38 +34,10 @@ namespace plat_dev {
 
 namespace {
 
-constexpr int max_links = 40;
-
 struct json_deleter {
     void operator()(json_t *j) const { json_decref(j); }
 };
 using json_ptr = std::unique_ptr<json_t, json_deleter>;
-
-void split_into(const std::string &path, std::deque<std::string> &out, bool at_front)
-{
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string::npos)
-            j = path.size();
-        if (j > i)
-            parts.push_back(path.substr(i, j - i));
-        i = j + 1;
-    }
-    if (at_front)
-        out.insert(out.begin(), parts.begin(), parts.end());
-    else
-        out.insert(out.end(), parts.begin(), parts.end());
-}
-
-std::string join(const std::vector<std::string> &parts)
-{
-    std::string s;
-    for (const auto &p : parts)
-        s += "/" + p;
-    return s.empty() ? "/" : s;
-}
 
 bool read_small_file(int fd, std::string &out)
 {
@@ -94,51 +64,12 @@ bool read_small_file(int fd, std::string &out)
 
 } // namespace
 
-bool resolve(const std::string &path, std::string &out, bool missing_ok)
+bool resolve(const std::string &path, std::string &out)
 {
-    if (path.empty() || path[0] != '/') {
-        errno = EINVAL;
+    if (int err = plat::resolve_machine_path(path, out); err != 0) {
+        errno = err;
         return false;
     }
-    std::deque<std::string> todo;
-    split_into(path, todo, false);
-    std::vector<std::string> done;
-    int links = 0;
-    while (!todo.empty()) {
-        std::string c = std::move(todo.front());
-        todo.pop_front();
-        if (c == ".")
-            continue;
-        if (c == "..") {
-            if (!done.empty())
-                done.pop_back();
-            continue;
-        }
-        done.push_back(c);
-        std::string host = plat_path(join(done));
-        struct stat st;
-        if (lstat(host.c_str(), &st) != 0) {
-            if (missing_ok && errno == ENOENT)
-                continue;
-            return false;
-        }
-        if (!S_ISLNK(st.st_mode))
-            continue;
-        if (++links > max_links) {
-            errno = ELOOP;
-            return false;
-        }
-        char target[PATH_MAX];
-        ssize_t n = readlink(host.c_str(), target, sizeof(target) - 1);
-        if (n < 0)
-            return false;
-        target[n] = '\0';
-        done.pop_back();
-        if (target[0] == '/')
-            done.clear();
-        split_into(target, todo, true);
-    }
-    out = join(done);
     if (out.size() >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return false;
@@ -148,25 +79,18 @@ bool resolve(const std::string &path, std::string &out, bool missing_ok)
 
 int open_folder(const std::string &path, bool make)
 {
-    std::string folder;
-    if (!resolve(path, folder, make))
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
         return -1;
-    std::string root = plat_path("/");
-    int top = plat::open_folder(root);
-    if (top < 0 && errno == ENOENT && make) {
-        if (int err = plat::make_folders(root); err != 0) {
+    }
+    std::string host = plat_path(path);
+    if (make) {
+        if (int err = plat::make_folders(host); err != 0) {
             errno = err;
             return -1;
         }
-        top = plat::open_folder(root);
     }
-    if (top < 0)
-        return -1;
-    int fd = plat::open_folder_below(top, folder, make);
-    int err = errno;
-    close(top);
-    errno = err;
-    return fd;
+    return plat::open_folder(host);
 }
 
 int open_parent(const std::string &path, bool make, std::string &leaf)
@@ -181,7 +105,13 @@ int open_parent(const std::string &path, bool make, std::string &leaf)
         errno = EINVAL;
         return -1;
     }
-    return open_folder(slash == 0 ? "/" : path.substr(0, slash), make);
+    plat::place at;
+    if (int err = plat::reach(plat_path(path), make ? plat::reach_make : 0, at); err != 0) {
+        errno = err;
+        return -1;
+    }
+    leaf = at.name();
+    return at.release();
 }
 
 bool parse_node(const std::string &text, node_info &out)

@@ -20,27 +20,25 @@ struct node_info {
 };
 
 /*
- * A machine path with links followed inside the machine root; false with
- * errno. With missing_ok a name that does not exist stops nothing: the rest
- * of the path is taken as it stands (for a writer that makes it).
+ * A machine path with links followed inside the machine root (as
+ * plat::resolve_machine_path() walks it); false with errno.
  */
-bool resolve(const std::string &path, std::string &out, bool missing_ok = false);
+bool resolve(const std::string &path, std::string &out);
 
 /*
- * Opens the folder at a machine path as resolve() resolves it (links
- * followed inside the machine root), then from the root without following
- * any link, so that a link put on the way since cannot lead out of the
- * root (ELOOP). With make, folders missing are made. A descriptor of
- * plat::open_folder(), or -1 with errno (ENOENT for a name that does not
- * resolve inside the root, a link to a folder the machine lacks included).
+ * Opens the folder at a machine path, walked inside the machine root by
+ * the machine-file layer (links followed inside the root; a link to a
+ * folder the machine lacks, or one that climbs out with "..", reaches no
+ * folder of the host: ENOENT). With make, folders missing are made. A
+ * descriptor of plat::open_folder(), or -1 with errno.
  */
 int open_folder(const std::string &path, bool make);
 
 /*
  * Opens the folder that holds the last name of a machine path, for a
- * writer of that name, as open_folder() opens it for the readers. The
- * descriptor with the last name in leaf, or -1 with errno (EINVAL for a
- * path without a last name).
+ * writer of that name, as open_folder() reaches it (an O_PATH descriptor,
+ * for the *at() calls). The descriptor with the last name in leaf, or -1
+ * with errno (EINVAL for a path without a last name).
  */
 int open_parent(const std::string &path, bool make, std::string &leaf);
 

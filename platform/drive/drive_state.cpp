@@ -27,7 +27,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include <jansson.h>
@@ -399,8 +398,7 @@ locked_state::~locked_state()
 bool locked_state::open(const drive_desc &d, std::string &why)
 {
     desc_ = &d;
-    std::error_code ec;
-    std::filesystem::create_directories(state_dir(), ec);
+    plat::make_folders(state_dir()); // a failure shows in the lock file's open
     std::string lock = state_dir() + "/" + d.ctd + ".lock";
     lock_fd_ = plat::open_lock_file(lock, O_RDWR);
     if (lock_fd_ < 0) {
@@ -416,7 +414,8 @@ bool locked_state::open(const drive_desc &d, std::string &why)
     std::string path = state_path(d.ctd), image;
     if (pending_journal(lock_fd_, image) && (!write_in_place(path, image, why) || !journal_done(lock_fd_)))
         return false; // a write that a dead process left half-way, completed first
-    if (access(path.c_str(), F_OK) != 0) {
+    struct stat st;
+    if (plat::file_status(path, st, false) != 0) {
         state_ = factory_state(d);
         return save(why);
     }

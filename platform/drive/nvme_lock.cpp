@@ -102,7 +102,7 @@ int nvme_sec_session_unlock(open_drive &od, intptr_t)
         return ENOTTY;
     std::lock_guard<std::mutex> g(od.lock_mutex);
     if (od.lock_fd >= 0) {
-        unlink(owner_path(od.desc.ctd).c_str());
+        plat::remove_file(owner_path(od.desc.ctd));
         close(od.lock_fd); // releases the OFD lock
         od.lock_fd = -1;
     }

@@ -3,7 +3,9 @@
 // regular file, opened without blocking so that a FIFO or a device in its
 // place never stalls the program, and read only up to a limit. Nothing that
 // may write follows a final symbolic link: a link planted there would have
-// the lines, the truncation or the lock file land wherever it points.
+// the lines, the truncation or the lock file land wherever it points. Every
+// path is first reached by reach() (root_walk.cpp), which walks its folders
+// inside the machine root; the last name is then used in the folder reached.
 //
 // A temporary file is "<path>.tmp.XXXXXX", the six letters and digits as
 // mkostemp(3) makes them (O_EXCL, so nothing already at the name is ever
@@ -55,10 +57,26 @@ std::string folder_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-int folders_above(const std::string &path)
+// The flags of an open or of fstatat(2) that leave a link at the place's name unfollowed.
+int no_follow(const place &at)
 {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? 0 : make_folders(path.substr(0, slash));
+    return at.follows() ? 0 : O_NOFOLLOW;
+}
+
+int stat_no_follow(const place &at)
+{
+    return at.follows() ? 0 : AT_SYMLINK_NOFOLLOW;
+}
+
+// fsync(2) of the folder open (perhaps as O_PATH) as dir.
+int sync_open_folder(int dir)
+{
+    int fd = open_folder_at(dir, ".");
+    if (fd < 0)
+        return errno;
+    int err = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return err;
 }
 
 // 0 when the name (in the folder dir) still holds the file open on fd;
@@ -101,18 +119,6 @@ template <class Make> int make_temporary(const std::string &path, std::string &t
 
 } // namespace
 
-int make_folders(const std::string &dir)
-{
-    for (size_t i = 1; i <= dir.size(); i++) {
-        if (i != dir.size() && dir[i] != '/')
-            continue;
-        std::string part = dir.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return errno;
-    }
-    return 0;
-}
-
 int open_regular_at(int dir, const std::string &name, int flags, mode_t mode)
 {
     if ((flags & writing_flags) != 0)
@@ -139,7 +145,13 @@ int open_regular_at(int dir, const std::string &name, int flags, mode_t mode)
 
 int open_regular(const std::string &path, int flags, mode_t mode)
 {
-    return open_regular_at(AT_FDCWD, path, flags, mode);
+    place at;
+    unsigned how = (flags & (writing_flags | O_NOFOLLOW)) != 0 ? 0 : reach_follow;
+    if (int err = reach(path, how, at); err != 0) {
+        errno = err;
+        return -1;
+    }
+    return open_regular_at(at.dir(), at.name(), flags | no_follow(at), mode);
 }
 
 int open_folder_at(int dir, const std::string &name, int flags)
@@ -153,7 +165,12 @@ int open_folder_at(int dir, const std::string &name, int flags)
 
 int open_folder(const std::string &path, int flags)
 {
-    return open_folder_at(AT_FDCWD, path, flags);
+    place at;
+    if (int err = reach(path, (flags & O_NOFOLLOW) != 0 ? 0 : reach_follow, at); err != 0) {
+        errno = err;
+        return -1;
+    }
+    return open_folder_at(at.dir(), at.name(), flags | no_follow(at));
 }
 
 int open_folder_below(int dir, const std::string &path, bool make)
@@ -244,10 +261,10 @@ int read_sized(int fd, std::vector<uint8_t> &out, size_t limit, off_t &size)
 
 namespace {
 
-int read_whole(int dir, const std::string &name, std::string &out, size_t limit, int extra_flags)
+// Reads the file open on fd (closing it), or gives the open's errno value.
+int read_whole(int fd, std::string &out, size_t limit)
 {
     out.clear();
-    int fd = open_regular_at(dir, name, O_RDONLY | extra_flags);
     if (fd < 0)
         return errno;
     int err = read_open(fd, out, limit);
@@ -259,12 +276,12 @@ int read_whole(int dir, const std::string &name, std::string &out, size_t limit,
 
 int read_file_at(int dir, const std::string &name, std::string &out, size_t limit, int extra_flags)
 {
-    return read_whole(dir, name, out, limit, extra_flags);
+    return read_whole(open_regular_at(dir, name, O_RDONLY | extra_flags), out, limit);
 }
 
 int read_file(const std::string &path, std::string &out, size_t limit, int extra_flags)
 {
-    return read_whole(AT_FDCWD, path, out, limit, extra_flags);
+    return read_whole(open_regular(path, O_RDONLY | extra_flags), out, limit);
 }
 
 std::string read_error_text(int err)
@@ -311,11 +328,21 @@ temporary_file::~temporary_file()
         close(fd_);
     if (!name_.empty())
         unlinkat(dir_, name_.c_str(), 0);
+    if (owned_dir_ >= 0)
+        close(owned_dir_);
 }
 
 int temporary_file::create(const std::string &path, mode_t mode)
 {
-    return create_at(AT_FDCWD, path, mode);
+    place at;
+    if (int err = reach(path, 0, at); err != 0)
+        return err;
+    int err = create_at(at.dir(), at.name(), mode);
+    if (!name_.empty()) {
+        owned_dir_ = at.release(); // the temporary's folder, kept until it is committed or gone
+        shown_ = path + name_.substr(path_.size());
+    }
+    return err;
 }
 
 int temporary_file::create_at(int dir, const std::string &name, mode_t mode)
@@ -333,6 +360,7 @@ int temporary_file::create_at(int dir, const std::string &name, mode_t mode)
     dir_ = dir;
     path_ = name;
     name_ = temp;
+    shown_ = temp;
     fd_ = fd;
     return fchmod(fd, mode) == 0 ? 0 : errno;
 }
@@ -350,6 +378,7 @@ int temporary_file::commit()
     if (err != 0)
         unlinkat(dir_, name_.c_str(), 0);
     name_.clear();
+    shown_.clear();
     return err;
 }
 
@@ -378,10 +407,8 @@ int replace_in(int dir, const std::string &name, mode_t mode, content_writer wri
         return errno;
     if (int err = temp.commit(); err != 0)
         return err;
-    if (durable && dir == AT_FDCWD)
-        sync_folder(folder_of(name));
-    else if (durable)
-        fsync(dir);
+    if (durable)
+        sync_open_folder(dir);
     return 0;
 }
 
@@ -395,17 +422,21 @@ bool write_text(int fd, void *text)
 
 int replace_file(const std::string &path, mode_t mode, content_writer write, void *context, bool durable)
 {
-    return replace_in(AT_FDCWD, path, mode, write, context, durable);
+    place at;
+    if (int err = reach(path, 0, at); err != 0)
+        return err;
+    return replace_in(at.dir(), at.name(), mode, write, context, durable);
 }
 
 int replace_file(const std::string &path, const std::string &content, mode_t mode, bool keep_mode)
 {
-    struct stat st;
-    if (keep_mode && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-        mode = st.st_mode & 07777;
-    if (int err = folders_above(path); err != 0)
+    place at;
+    if (int err = reach(path, reach_make, at); err != 0)
         return err;
-    return replace_in(AT_FDCWD, path, mode, write_text, const_cast<std::string *>(&content), false);
+    struct stat st;
+    if (keep_mode && fstatat(at.dir(), at.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 07777;
+    return replace_in(at.dir(), at.name(), mode, write_text, const_cast<std::string *>(&content), false);
 }
 
 int replace_file_at(int dir, const std::string &name, const std::string &content, mode_t mode)
@@ -415,36 +446,36 @@ int replace_file_at(int dir, const std::string &name, const std::string &content
 
 std::vector<std::string> remove_leftover_temporaries(const std::string &path)
 {
-    std::vector<std::string> removed;
+    std::vector<std::string> removed, names;
     std::string folder = folder_of(path);
-    size_t slash = path.rfind('/');
-    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + temp_infix;
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
-    if (!dir)
+    place at;
+    if (reach(path, 0, at) != 0 || folder_names(at.dir(), names) != 0)
         return removed;
-    while (struct dirent *e = readdir(dir.get())) {
-        std::string name = e->d_name;
+    std::string prefix = at.name() + temp_infix;
+    for (const std::string &name : names) {
         if (name.size() != prefix.size() + temp_suffix_length || name.compare(0, prefix.size(), prefix) != 0)
             continue;
         bool temporary = true;
         for (size_t i = prefix.size(); i < name.size(); i++)
             temporary = temporary && isalnum((unsigned char)name[i]);
         struct stat st;
-        std::string file = folder + "/" + name;
-        if (temporary && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-            unlink(file.c_str()) == 0)
-            removed.push_back(file);
+        if (temporary && fstatat(at.dir(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && unlinkat(at.dir(), name.c_str(), 0) == 0)
+            removed.push_back(folder + "/" + name);
     }
     return removed;
 }
 
 int set_aside(const std::string &path, std::string &aside)
 {
-    std::string base = path + ".bad." + std::to_string((long long)time(nullptr));
+    place at;
+    if (int err = reach(path, 0, at); err != 0)
+        return err;
+    std::string base = at.name() + ".bad." + std::to_string((long long)time(nullptr));
     for (unsigned n = 0;; n++) {
         std::string name = n == 0 ? base : base + "." + std::to_string(n);
-        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-            aside = name;
+        if (renameat2(at.dir(), at.name().c_str(), at.dir(), name.c_str(), RENAME_NOREPLACE) == 0) {
+            aside = path + name.substr(at.name().size());
             return 0;
         }
         if (errno != EEXIST)
@@ -454,29 +485,49 @@ int set_aside(const std::string &path, std::string &aside)
 
 int rename_regular(const std::string &from, const std::string &to)
 {
+    place src, dst;
+    if (int err = reach(from, 0, src); err != 0)
+        return err;
+    if (int err = reach(to, 0, dst); err != 0)
+        return err;
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0)
+    if (fstatat(src.dir(), src.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
     if (!S_ISREG(st.st_mode))
         return S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return renameat(src.dir(), src.name().c_str(), dst.dir(), dst.name().c_str()) == 0 ? 0 : errno;
 }
 
-int create_new(const std::string &path, mode_t mode)
+namespace {
+
+// create_new() of name in the folder dir.
+int create_new_at(int dir, const std::string &name, mode_t mode)
 {
-    int fd = open_regular(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    int fd = open_regular_at(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd < 0)
         return -1;
     if (fchmod(fd, mode) != 0) {
         int err = errno;
         // Removed only while the name still holds the file made here.
-        if (name_holds(fd, AT_FDCWD, path) == 0)
-            unlink(path.c_str());
+        if (name_holds(fd, dir, name) == 0)
+            unlinkat(dir, name.c_str(), 0);
         close(fd);
         errno = err;
         return -1;
     }
     return fd;
+}
+
+} // namespace
+
+int create_new(const std::string &path, mode_t mode)
+{
+    place at;
+    if (int err = reach(path, 0, at); err != 0) {
+        errno = err;
+        return -1;
+    }
+    return create_new_at(at.dir(), at.name(), mode);
 }
 
 int set_mode_at(int dir, const std::string &name, mode_t mode)
@@ -491,7 +542,79 @@ int set_mode_at(int dir, const std::string &name, mode_t mode)
 
 int set_mode(const std::string &path, mode_t mode)
 {
-    return set_mode_at(AT_FDCWD, path, mode);
+    place at;
+    if (int err = reach(path, 0, at); err != 0)
+        return err;
+    return set_mode_at(at.dir(), at.name(), mode);
+}
+
+int remove_file(const std::string &path)
+{
+    place at;
+    if (int err = reach(path, 0, at); err != 0)
+        return err;
+    return unlinkat(at.dir(), at.name().c_str(), 0) == 0 ? 0 : errno;
+}
+
+int file_status(const std::string &path, struct stat &st, bool follow_last)
+{
+    place at;
+    if (int err = reach(path, follow_last ? reach_follow : 0, at); err != 0)
+        return err;
+    return fstatat(at.dir(), at.name().c_str(), &st, stat_no_follow(at)) == 0 ? 0 : errno;
+}
+
+int read_link(const std::string &path, std::string &target)
+{
+    place at;
+    if (int err = reach(path, 0, at); err != 0)
+        return err;
+    char text[4096];
+    ssize_t n = readlinkat(at.dir(), at.name().c_str(), text, sizeof(text));
+    if (n < 0)
+        return errno;
+    if ((size_t)n == sizeof(text))
+        return ENAMETOOLONG;
+    target.assign(text, (size_t)n);
+    return 0;
+}
+
+int folder_names(int dir, std::vector<std::string> &names)
+{
+    names.clear();
+    int fd = open_folder_at(dir, ".");
+    if (fd < 0)
+        return errno;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent *e = readdir(d);
+        if (e == nullptr) {
+            err = errno;
+            break;
+        }
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return err;
+}
+
+int folder_names(const std::string &path, std::vector<std::string> &names)
+{
+    names.clear();
+    int fd = open_folder(path, O_PATH);
+    if (fd < 0)
+        return errno;
+    int err = folder_names(fd, names);
+    close(fd);
+    return err;
 }
 
 int place_link_at(int dir, const std::string &name, const std::string &target)
@@ -518,9 +641,11 @@ int place_link_at(int dir, const std::string &name, const std::string &target)
 int append_file(const std::string &path, const std::string &text, mode_t mode)
 {
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW;
-    int fd = open_regular(path, flags, mode);
-    if (fd < 0 && errno == ENOENT && folders_above(path) == 0)
-        fd = open_regular(path, flags, mode);
+    place at;
+    int err = reach(path, reach_make, at);
+    if (err != 0)
+        return err;
+    int fd = open_regular_at(at.dir(), at.name(), flags, mode);
     if (fd < 0)
         return errno;
     // One write, so a line is never split between writers.
@@ -528,7 +653,7 @@ int append_file(const std::string &path, const std::string &text, mode_t mode)
     do
         n = write(fd, text.data(), text.size());
     while (n < 0 && errno == EINTR);
-    int err = n < 0 ? errno : (static_cast<size_t>(n) == text.size() ? 0 : EIO);
+    err = n < 0 ? errno : (static_cast<size_t>(n) == text.size() ? 0 : EIO);
     close(fd);
     return err;
 }
@@ -555,8 +680,13 @@ file_lock::file_lock(const std::string &path, int wait_ms)
 int open_lock_file(const std::string &path, int flags)
 {
     flags = (flags & O_ACCMODE) | O_NOFOLLOW;
+    place at;
+    if (int err = reach(path, reach_make, at); err != 0) {
+        errno = err;
+        return -1;
+    }
     for (int tries = 0; tries < 3; tries++) {
-        int fd = open_regular(path, flags);
+        int fd = open_regular_at(at.dir(), at.name(), flags);
         if (fd >= 0) {
             struct stat st;
             if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0)
@@ -565,11 +695,7 @@ int open_lock_file(const std::string &path, int flags)
         }
         if (errno != ENOENT)
             return -1;
-        if (int err = folders_above(path); err != 0) {
-            errno = err;
-            return -1;
-        }
-        fd = create_new(path, 0600);
+        fd = create_new_at(at.dir(), at.name(), 0600);
         if (fd < 0 && errno != EEXIST)
             return -1;
         if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY)

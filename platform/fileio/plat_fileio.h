@@ -1,10 +1,17 @@
 /*
  * The machine-file layer (C++ only): the one way in which the daemons, the
  * libraries, the plug-ins, the driver's kernel and the stand-ins open,
- * create or replace a file by path. A source check in CI
- * (tools/file_opens) keeps it so; its allow-list names the few exceptions.
+ * create, replace, list or remove a file by path, or address a socket in a
+ * folder. A source check in CI (tools/file_opens) keeps it so; its
+ * allow-list names the few exceptions.
  *
  * What it promises for every caller:
+ * - Every folder of a path under the machine root is walked inside the
+ *   root (see reach() below): a folder planted as a link to a folder of the
+ *   host, by an absolute target or a relative one that climbs out with
+ *   "..", reaches the machine's folder of that name (most often none:
+ *   ENOENT), never the host's. Reads, writes, locks, listings, removals and
+ *   socket addresses alike.
  * - Only a regular file is opened as a file (a folder only where a folder
  *   is asked for), and the open never blocks: a FIFO (whose open and reads
  *   wait for a writer that never comes) or a device in a file's place
@@ -28,17 +35,20 @@
  * appended with one write(2) each on a descriptor opened with O_APPEND, so
  * the lines of several threads and processes never mix.
  *
- * Paths here are host paths (already under the machine root); a function
- * whose name ends in _at takes a name relative to a folder descriptor
- * instead, for a caller that has reached the folder itself. Every
- * function returns 0 or an errno value, or a descriptor or -1 with errno,
- * and throws nothing but std::bad_alloc.
+ * Paths here are host paths (plat_path() of the machine's paths, or paths
+ * a user named); a function whose name ends in _at takes a name relative
+ * to a folder descriptor instead, for a caller that has reached the folder
+ * itself. Every function returns 0 or an errno value, or a descriptor or
+ * -1 with errno, and throws nothing but std::bad_alloc.
  */
 #ifndef PLAT_FILEIO_H
 #define PLAT_FILEIO_H
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -48,10 +58,87 @@
 
 #include <jansson.h>
 
+struct dirent;
+
 namespace plat {
 
-/* Creates the folder and every folder above it that is missing (mode 0755). */
-int make_folders(const std::string &dir);
+/*
+ * Paths under the machine root. A path under plat_root() is walked from the
+ * root one name at a time, each opened without following a link (O_PATH,
+ * O_NOFOLLOW, from the folder reached so far); a link met on the way is read
+ * and its target walked in its place inside the root, as if the root were
+ * the host's "/": an absolute target starts again at the root, and ".."
+ * never climbs above it. Links that stay inside the root keep working; at
+ * most 40 are followed on one walk (ELOOP). Folders are made only where a
+ * name of the path itself is missing, never at a link's target, so a link
+ * to a folder the machine lacks fails with ENOENT even for a writer. The
+ * walk ends with the folder that holds the last name, and the last name is
+ * then opened, created or changed in that folder without following a link.
+ *
+ * A path outside the root (one a user named, /proc, /dev/null), and every
+ * path while the root is "/", is the host's own and resolved as the kernel
+ * resolves it: inside the root, as the root is the host's "/".
+ */
+
+/* The folder that holds the last name of a path, reached by reach(), and that name. */
+class place {
+public:
+    place() = default;
+    ~place();
+    place(const place &) = delete;
+    place &operator=(const place &) = delete;
+    /* The folder: an O_PATH descriptor, for the *at() calls on name(). */
+    int dir() const { return dir_; }
+    /* The last name, one name without "/" ("." when the path names the folder dir() itself). */
+    const std::string &name() const { return name_; }
+    /*
+     * Whether a link at name() is still to be followed: only for a host
+     * path reached with reach_follow, whose link the kernel follows. Where
+     * it is false a call on name() never follows one (O_NOFOLLOW,
+     * AT_SYMLINK_NOFOLLOW): a link there now is one put there since.
+     */
+    bool follows() const { return follows_; }
+    /* The folder's descriptor, handed to the caller, who closes it. */
+    int release();
+
+private:
+    friend int reach(const std::string &path, unsigned how, place &at);
+    void reset(int dir, std::string name, bool follows);
+    int dir_ = -1;
+    std::string name_;
+    bool follows_ = false;
+};
+
+/* How reach() treats the path: follow a link at its last name too; make the folders missing above it. */
+constexpr unsigned reach_follow = 1;
+constexpr unsigned reach_make = 2;
+
+/*
+ * Reaches the folder of path's last name as said above: 0 with at filled,
+ * or an errno value (ENOENT for a missing folder or a link to something
+ * the machine lacks, ENOTDIR for a file on the way, ELOOP for too many
+ * links, EINVAL for an empty path). With reach_follow a link at the last
+ * name is followed inside the root, and at names what it points to (ENOENT
+ * when that is missing); without it, the last name is left as it is, link
+ * or not. With reach_make missing folders above the last name are made
+ * (mode 0755).
+ */
+int reach(const std::string &path, unsigned how, place &at);
+
+/*
+ * The machine path (as "/dev/spd/dimm0", below the machine root's "/") that
+ * machine_path, a path of the machine, names once every link on it is
+ * followed inside the root; it must exist. 0, or an errno value of reach()
+ * (EINVAL for a relative path).
+ */
+int resolve_machine_path(const std::string &machine_path, std::string &out);
+
+/*
+ * Creates the folder and every folder above it that is missing (the
+ * folders above with mode 0755, the folder itself with mode). A link on
+ * the way is followed only to a folder that exists.
+ */
+int make_folders(const std::string &dir, mode_t mode = 0755);
 
 /*
  * Reading a file whole. Anything a reader is pointed at may be something
@@ -69,9 +156,10 @@ constexpr size_t read_limit = 64u << 20;
  * with mode to create it) without ever blocking, and keeps it only when it
  * is a regular file. With O_WRONLY, O_RDWR, O_CREAT, O_TRUNC or O_APPEND a
  * final symbolic link is refused (O_NOFOLLOW is added); a read-only open
- * follows one unless flags has O_NOFOLLOW. The descriptor (blocking again
- * unless flags has O_NONBLOCK), or -1 with errno: that of open(2) (ENOENT
- * when missing, ELOOP for a refused link, ENXIO for a FIFO without reader
+ * follows one (inside the machine root, for a path under it) unless flags
+ * has O_NOFOLLOW. The descriptor (blocking again unless flags has
+ * O_NONBLOCK), or -1 with errno: that of reach() or open(2) (ENOENT when
+ * missing, ELOOP for a refused link, ENXIO for a FIFO without reader
  * opened for writing), EISDIR for a folder, EINVAL for anything else that
  * is no regular file.
  */
@@ -83,7 +171,8 @@ int open_regular_at(int dir, const std::string &name, int flags, mode_t mode = 0
 /*
  * Opens a folder: a descriptor with O_DIRECTORY and O_CLOEXEC, for reading
  * its entries, fsync(2) or the *at() calls (flags may add O_PATH or
- * O_NOFOLLOW). -1 with errno (ENOTDIR when it is no folder).
+ * O_NOFOLLOW). -1 with errno (ENOTDIR when it is no folder, an errno value
+ * of reach()).
  */
 int open_folder(const std::string &path, int flags = 0);
 
@@ -214,8 +303,8 @@ public:
     int create_at(int dir, const std::string &name, mode_t mode);
     /* The temporary, open for writing; -1 before create() and after commit(). */
     int fd() const { return fd_; }
-    /* The temporary's name ("" before create() and after commit()). */
-    const std::string &name() const { return name_; }
+    /* The temporary's name, a path after create() ("" before it and after commit()). */
+    const std::string &name() const { return shown_; }
     /*
      * Puts the temporary in place: 0, or an errno value with the temporary
      * removed and path untouched (EEXIST when something else took the
@@ -225,7 +314,9 @@ public:
 
 private:
     int dir_ = AT_FDCWD;
-    std::string path_, name_;
+    int owned_dir_ = -1; // the folder create() reached, closed with the temporary
+    std::string path_, name_; // the file's and the temporary's names in dir_
+    std::string shown_;       // name() 
     int fd_ = -1;
 };
 
@@ -278,6 +369,82 @@ int set_aside(const std::string &path, std::string &aside);
  * never through a final link. 0, or an errno value of open_regular().
  */
 int set_mode(const std::string &path, mode_t mode);
+
+/*
+ * Removes the name at path, whatever is there but a folder (a link is
+ * removed, never followed). 0, or an errno value (ENOENT, EISDIR, that of
+ * reach() or unlink(2)).
+ */
+int remove_file(const std::string &path);
+
+/*
+ * stat(2) of path (with follow_last false: of a link at its last name
+ * itself, as lstat(2)). 0, or an errno value.
+ */
+int file_status(const std::string &path, struct stat &st, bool follow_last = true);
+
+/* The target of the symbolic link at path (at most 4095 bytes); 0, or an errno value (EINVAL for no link). */
+int read_link(const std::string &path, std::string &target);
+
+/*
+ * The names in the folder open as dir (a descriptor of open_folder(), or
+ * its O_PATH form), "." and ".." left out, in the folder's own order; the
+ * descriptor stays the caller's. 0, or an errno value.
+ */
+int folder_names(int dir, std::vector<std::string> &names);
+
+/* folder_names() of the folder at path. */
+int folder_names(const std::string &path, std::vector<std::string> &names);
+
+/*
+ * scandir(3) of the folder at path, read from its descriptor: filter
+ * (NULL: every entry) and compar (NULL: the folder's own order) as for
+ * scandir(3); the entries and the array are the caller's to free(3). The
+ * number of entries, or -1 with errno (that of open_folder(), ENOMEM).
+ */
+int scan_folder(const std::string &path, struct dirent ***namelist, int (*filter)(const struct dirent *),
+                int (*compar)(const struct dirent **, const struct dirent **));
+
+/*
+ * The address of a Unix socket in a folder of the machine, taken from the
+ * folder's descriptor, never from its path: a socket address holds at most
+ * 107 bytes of path, and a path would be walked by the kernel through any
+ * link planted on it. The address is a short path through a descriptor
+ * this process holds, "/proc/self/fd/<n>...", whose magic link the kernel
+ * takes straight to the file the descriptor has open:
+ * - for bind(2), "/proc/self/fd/<folder>/<name>": the name is made in the
+ *   held folder (bind never follows a link there; a name that is taken
+ *   fails with EADDRINUSE);
+ * - for connect(2) and sendto(2), "/proc/self/fd/<socket>", where <socket>
+ *   is an O_PATH descriptor of the socket file itself, opened from the
+ *   folder without following a link and checked to be a socket, so the
+ *   datagram reaches the socket found in the folder and nothing else.
+ */
+class socket_address {
+public:
+    socket_address() = default;
+    ~socket_address();
+    socket_address(const socket_address &) = delete;
+    socket_address &operator=(const socket_address &) = delete;
+    /*
+     * For bind(2): name (one name, no "/") to be made in the folder open as
+     * dir, which must stay open until the bind. 0, or an errno value
+     * (EINVAL, ENAMETOOLONG).
+     */
+    int for_bind(int dir, const std::string &name);
+    /*
+     * For connect(2) and sendto(2): the socket at name in the folder open
+     * as dir, held until this address goes. 0, or an errno value (ENOENT,
+     * ELOOP for a link, ENOTSOCK for anything else that is no socket).
+     */
+    int of_socket(int dir, const std::string &name);
+    const struct sockaddr *addr() const;
+    socklen_t size() const;
+
+private:
+    int held_ = -1;
+    struct sockaddr_un addr_ = {};
+};
 
 /* set_mode() of name relative to the folder descriptor dir. */
 int set_mode_at(int dir, const std::string &name, mode_t mode);

@@ -143,7 +143,7 @@ bool read_drives(builder &b)
     std::vector<drive_sim::drive_desc> drives;
     std::string why;
     struct stat st;
-    bool no_drives = stat(drive_sim::drives_file_path().c_str(), &st) != 0 && errno == ENOENT;
+    bool no_drives = plat::file_status(drive_sim::drives_file_path(), st) == ENOENT;
     if (!no_drives && !drive_sim::load_drives(drives, why)) {
         fprintf(stderr, "libdevinfo: %s\n", why.c_str());
         return false;

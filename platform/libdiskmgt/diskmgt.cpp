@@ -25,6 +25,7 @@
 
 #include "disks_file.h"
 #include "drive_desc.h"
+#include "plat_fileio.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ dm_descriptor_t *drives_file_descriptors(int filter[], int *errp)
     std::vector<drive_sim::drive_desc> drives;
     std::string why;
     struct stat st;
-    if (stat(drive_sim::drives_file_path().c_str(), &st) != 0 && errno == ENOENT)
+    if (plat::file_status(drive_sim::drives_file_path(), st) == ENOENT)
         return make_list({}, errp); // a machine without drives
     if (!drive_sim::load_drives(drives, why)) {
         fprintf(stderr, "libdiskmgt: %s\n", why.c_str());

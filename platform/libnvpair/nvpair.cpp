@@ -51,7 +51,7 @@ type_info info_of(data_type_t type)
     }
 }
 
-static void unlink(nvlist_t *nvl, nvpair *p)
+static void unlink_pair(nvlist_t *nvl, nvpair *p)
 {
     (p->prev ? p->prev->next : nvl->head) = p->next;
     (p->next ? p->next->prev : nvl->tail) = p->prev;
@@ -66,7 +66,7 @@ static int remove_matching(nvlist_t *nvl, const char *name, bool any_type, data_
     for (nvpair *p = nvl->head; p != nullptr;) {
         nvpair *next = p->next;
         if (p->name == name && (any_type || p->type == type)) {
-            unlink(nvl, p);
+            unlink_pair(nvl, p);
             delete p;
             rc = 0;
             if (first_only)

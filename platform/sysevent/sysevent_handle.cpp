@@ -4,7 +4,10 @@
 // calls the handler with the rest, one at a time, in arrival order. The
 // delivery thread blocks every signal, so signals aimed at the process never
 // land there. Unbinding wakes the thread through an eventfd and joins it, so
-// no handler call outlives sysevent_unbind_handle().
+// no handler call outlives sysevent_unbind_handle(). The socket folder is
+// walked inside the machine root and held open; the socket is bound from
+// its descriptor and removed through it, so a folder planted as a link
+// never gets a socket of ours, and nothing but our own socket is removed.
 
 #include "sysevent_wire.h"
 
@@ -15,7 +18,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +54,9 @@ struct sysevent_handle {
     void (*handler)(sysevent_t *) = nullptr;
     int sock = -1;
     int wake = -1;                          // eventfd: stop delivering
-    std::string path;                       // the bound socket
+    int dir = -1;                           // the socket folder (O_PATH)
+    std::string name;                       // the bound socket's name in it
+    struct stat bound = {};                 // the socket file made by the bind
     pthread_t thread{};
     bool thread_started = false;
     std::mutex mu;                          // guards subs
@@ -63,8 +68,13 @@ struct sysevent_handle {
             close(sock);
         if (wake >= 0)
             close(wake);
-        if (!path.empty())
-            unlink(path.c_str());
+        // Removed only while its name still holds the socket file the bind made.
+        struct stat now;
+        if (!name.empty() && fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(now.st_mode) &&
+            now.st_dev == bound.st_dev && now.st_ino == bound.st_ino)
+            unlinkat(dir, name.c_str(), 0);
+        if (dir >= 0)
+            close(dir);
     }
 
     bool wanted(const sysevent &ev)
@@ -99,30 +109,34 @@ void *deliver(void *arg)
     return nullptr;
 }
 
+// Binds the handle's socket in the socket folder, from the folder's
+// descriptor: 0, or -1 with errno.
 int bind_socket(sysevent_handle *shp)
 {
-    if (sysevent_wire::make_socket_dir() != 0)
+    shp->dir = sysevent_wire::open_socket_dir();
+    if (shp->dir < 0)
         return -1;
-    std::string dir = sysevent_wire::socket_dir();
     std::string name = sysevent_wire::socket_prefix + std::to_string(getpid()) + "." +
                        std::to_string(handle_counter++);
-    int dir_fd = plat::open_folder(dir, O_PATH);
-    if (dir_fd < 0)
+    plat::socket_address addr;
+    if (int err = addr.for_bind(shp->dir, name); err != 0) {
+        errno = err;
         return -1;
-    struct sockaddr_un addr;
-    int rc = sysevent_wire::socket_address(dir_fd, name, addr);
-    if (rc == 0)
-        shp->sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (rc == 0 && shp->sock >= 0) {
-        unlinkat(dir_fd, name.c_str(), 0); // left by an earlier process with the same pid
-        rc = bind(shp->sock, (struct sockaddr *)&addr, sizeof(addr));
-        if (rc == 0)
-            shp->path = dir + "/" + name;
     }
-    int err = errno;
-    close(dir_fd);
-    errno = err;
-    return rc == 0 && shp->sock >= 0 ? 0 : -1;
+    shp->sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (shp->sock < 0)
+        return -1;
+    unlinkat(shp->dir, name.c_str(), 0); // left by an earlier process with the same pid
+    if (bind(shp->sock, addr.addr(), addr.size()) != 0)
+        return -1;
+    if (fstatat(shp->dir, name.c_str(), &shp->bound, AT_SYMLINK_NOFOLLOW) != 0) {
+        int err = errno;
+        unlinkat(shp->dir, name.c_str(), 0);
+        errno = err;
+        return -1;
+    }
+    shp->name = name;
+    return 0;
 }
 
 int start_delivery(sysevent_handle *shp)

@@ -1,22 +1,25 @@
 // Posting a system event: the next machine-wide sequence number comes from a
 // counter file in the socket folder, read and rewritten under an exclusive
 // lock so concurrent posters never share a number; the event then goes as
-// one datagram to every subscriber socket in the folder. A socket whose
-// process has gone refuses the datagram and is skipped.
+// one datagram to every subscriber socket in the folder. The folder is
+// walked inside the machine root and each socket is addressed from its
+// descriptor, so a folder or a socket planted as a link reaches nothing
+// outside. A socket whose process has gone refuses the datagram and is
+// skipped.
 
 #include "sysevent_wire.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "plat_fileio.h"
 
@@ -59,14 +62,25 @@ bool valid_text(const char *text)
     return text != nullptr && *text != '\0' && strchr(text, '\n') == nullptr;
 }
 
-bool send_to(int sock, int dir_fd, const char *name, const std::string &datagram)
+// Sends the datagram to the socket name of the folder open as dir, reached
+// from the folder's descriptor: false when name holds no socket or it
+// refuses the datagram.
+bool send_to(int sock, int dir, const std::string &name, const std::string &datagram)
 {
-    struct sockaddr_un addr;
-    if (sysevent_wire::socket_address(dir_fd, name, addr) != 0)
-        return false;
-    return sendto(sock, datagram.data(), datagram.size(), 0, (struct sockaddr *)&addr, sizeof(addr)) ==
-           (ssize_t)datagram.size();
+    plat::socket_address to;
+    return to.of_socket(dir, name) == 0 &&
+           sendto(sock, datagram.data(), datagram.size(), 0, to.addr(), to.size()) == (ssize_t)datagram.size();
 }
+
+// A descriptor closed with its holder.
+struct fd_holder {
+    int fd;
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 } // namespace
 
@@ -77,7 +91,8 @@ extern "C" int plat_sysevent_post(const char *event_class, const char *subclass,
         errno = EINVAL;
         return -1;
     }
-    if (sysevent_wire::make_socket_dir() != 0)
+    fd_holder dir{sysevent_wire::open_socket_dir()};
+    if (dir.fd < 0)
         return -1;
     sysevent ev;
     ev.event_class = event_class;
@@ -92,25 +107,18 @@ extern "C" int plat_sysevent_post(const char *event_class, const char *subclass,
         errno = EMSGSIZE;
         return -1;
     }
-    std::string dir = sysevent_wire::socket_dir();
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return -1;
-    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
-        closedir(d);
+    std::vector<std::string> names;
+    if (int err = plat::folder_names(dir.fd, names); err != 0) {
+        errno = err;
         return -1;
     }
+    fd_holder sock{socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (sock.fd < 0)
+        return -1;
     int reached = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (strncmp(e->d_name, sysevent_wire::socket_prefix, strlen(sysevent_wire::socket_prefix)) != 0)
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-            send_to(sock, dirfd(d), e->d_name, datagram))
+    for (const std::string &name : names)
+        if (name.compare(0, strlen(sysevent_wire::socket_prefix), sysevent_wire::socket_prefix) == 0 &&
+            send_to(sock.fd, dir.fd, name, datagram))
             reached++;
-    }
-    close(sock);
-    closedir(d);
     return reached;
 }

@@ -5,8 +5,7 @@
 #include "sysevent_wire.h"
 
 #include <errno.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,8 @@
 
 #include <plat_root.h>
 
+#include "plat_fileio.h"
+
 namespace sysevent_wire {
 
 std::string socket_dir()
@@ -22,32 +23,14 @@ std::string socket_dir()
     return plat_path("/var/run/sysevent");
 }
 
-int make_socket_dir()
+int open_socket_dir()
 {
     std::string dir = socket_dir();
-    for (size_t pos = 1; pos <= dir.size(); pos++) {
-        if (pos < dir.size() && dir[pos] != '/')
-            continue;
-        std::string part = dir.substr(0, pos);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-            return -1;
-    }
-    return 0;
-}
-
-int socket_address(int dir_fd, const std::string &name, struct sockaddr_un &addr)
-{
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    std::string path = socket_dir() + "/" + name;
-    if (path.size() >= sizeof(addr.sun_path))
-        path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
-    if (path.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
+    if (int err = plat::make_folders(dir); err != 0) {
+        errno = err;
         return -1;
     }
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return 0;
+    return plat::open_folder(dir, O_PATH);
 }
 
 std::string encode(const sysevent &ev)

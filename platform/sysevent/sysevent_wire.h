@@ -4,7 +4,6 @@
 #define SYSEVENT_WIRE_H
 
 #include <stdint.h>
-#include <sys/un.h>
 
 #include <optional>
 #include <string>
@@ -28,13 +27,11 @@ constexpr const char socket_prefix[] = "sub.";
 
 // <root>/var/run/sysevent
 std::string socket_dir();
-// Creates the folder (and its parents) when missing; 0 or -1 with errno.
-int make_socket_dir();
-// The address of the socket name in the socket folder, open as dir_fd. A
-// Unix socket address holds at most 107 bytes of path, less than a machine
-// root may take, so a path too long for it is reached through the folder's
-// descriptor (/proc/self/fd/<dir_fd>/<name>). 0, or -1 with ENAMETOOLONG.
-int socket_address(int dir_fd, const std::string &name, struct sockaddr_un &addr);
+// Opens the folder (O_PATH), walked inside the machine root and made with
+// its parents when missing: a descriptor, or -1 with errno (ENOENT when a
+// folder on the way is a link to one the machine lacks). Every socket in
+// it is bound and addressed from this descriptor (plat::socket_address).
+int open_socket_dir();
 
 std::string encode(const sysevent &ev);
 // The event of a datagram, or nothing when it is not a well-formed event.

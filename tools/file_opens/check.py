@@ -13,14 +13,17 @@ does any of that outside the layer:
   freopen, std::ofstream, std::ifstream, std::fstream (and their filebuf),
   json_load_file, json_dump_file, the mkstemp family and mktemp, rename,
   renameat, renameat2, chmod, fchmodat, truncate, symlink, symlinkat, the
-  sqlite3_open family, and std::filesystem's copy, rename, permission and
-  link functions.
+  sqlite3_open family, and std::filesystem's copy, rename, permission,
+  link, folder-making and removal functions.
 
-Listing a folder by path is covered the same way: opendir, scandir,
-scandir64 and scandirat follow whatever link stands at the folder's name,
-so a folder of the machine that is a link lists the host's. Folders of
-device nodes are listed with plat_dev_scandir (platform/devnode), which
-resolves the name inside the machine root.
+Listing a folder, making or removing a name in one, and addressing a Unix
+socket by path are covered the same way: opendir, scandir, scandir64,
+scandirat, mkdir, unlink, rmdir, mkfifo, mknod and any use of sockaddr_un
+take a path that the kernel walks through whatever link stands on it, so a
+folder of the machine that is a link lists, changes or reaches the host's.
+The layer walks every folder inside the machine root instead
+(plat::scan_folder, plat::folder_names, plat::make_folders,
+plat::remove_file, plat::socket_address).
 
 It scans every C and C++ source of the tree, so a folder added anywhere is
 covered too. What stays out: test code (folders named tests or fuzz, the
@@ -68,14 +71,19 @@ CALL_NAMES = {
     "symlink", "symlinkat",
     "sqlite3_open", "sqlite3_open_v2", "sqlite3_open16",
     "opendir", "scandir", "scandir64", "scandirat",
+    "mkdir", "unlink", "rmdir", "mkfifo", "mknod",
 }
-# Those of them that list a folder.
+# Those of them that list a folder, and those that make or remove a name in one.
 LISTING_NAMES = {"opendir", "scandir", "scandir64", "scandirat"}
+NAMING_NAMES = {"mkdir", "unlink", "rmdir", "mkfifo", "mknod"}
 # File streams: any use of the type, bare or with "std::".
 TYPE_NAMES = {
     "ofstream", "ifstream", "fstream", "wofstream", "wifstream", "wfstream",
     "basic_ofstream", "basic_ifstream", "basic_fstream", "filebuf", "basic_filebuf",
 }
+# The address of a Unix socket: a path, which the kernel walks through any
+# link on it; wherever it appears.
+ADDRESS_NAMES = {"sockaddr_un"}
 # Identifiers that open by system-call number, wherever they appear.
 SYSCALL_NAMES = {
     "SYS_open", "SYS_openat", "SYS_openat2", "SYS_creat",
@@ -86,6 +94,7 @@ SYSCALL_NAMES = {
 FILESYSTEM_NAMES = {
     "copy", "copy_file", "rename", "permissions", "resize_file",
     "create_symlink", "create_directory_symlink", "create_hard_link",
+    "create_directory", "create_directories", "remove", "remove_all",
 }
 FILESYSTEM_QUALIFIERS = {"filesystem", "fs"}
 
@@ -253,7 +262,7 @@ def findings(src):
             continue
         q = qualifier(toks, i)
         followed_by_call = i + 1 < len(toks) and toks[i + 1].text == "("
-        if t.text in SYSCALL_NAMES:
+        if t.text in SYSCALL_NAMES or t.text in ADDRESS_NAMES:
             found.append((t.line, t.text))
         elif t.text in TYPE_NAMES and q in (None, "", "std"):
             found.append((t.line, "std::" + t.text))
@@ -321,12 +330,12 @@ def check(root, allowed):
         if len(lines) > count:
             allowance = "no such call is allowed there" if count == 0 else \
                 "allowed.txt allows %d there" % count
-            listing = name in LISTING_NAMES
-            what = "lists a folder" if listing else "opens a file"
-            way = "plat_dev_scandir() for device nodes, or plat_fileio.h" if listing else "plat_fileio.h"
+            what = "lists a folder" if name in LISTING_NAMES else \
+                "makes or removes a name" if name in NAMING_NAMES else \
+                "addresses a socket" if name in ADDRESS_NAMES else "opens a file"
             for line in lines:
                 problems.append("%s:%d: %s %s by path outside the machine-file layer "
-                                "(use %s; %s)" % (rel, line, name, what, way, allowance))
+                                "(use plat_fileio.h; %s)" % (rel, line, name, what, allowance))
     for (rel, name), (count, pending, number) in sorted(allowed.entries.items()):
         made = len(per_key.get((rel, name), []))
         if made < count:

@@ -343,7 +343,8 @@ TEST_F(DevNode, MknodKeepsAnIdenticalNodeAndReplacesAnother)
 
 // A node's folder reached through a link (absolute, or climbing with ".."
 // past the root) is the folder of the machine that the readers find: the
-// writers make the node, its mode and a link beside it there, and the
+// writers make the node, its mode and a link beside it there, or fail when
+// the machine lacks that folder (a link's target is never made), and the
 // same path on the host (a folder with a file of that name, or nothing)
 // is never touched.
 TEST_F(DevNode, WritersFollowTheFoldersLinksInsideTheMachineRootOnly)
@@ -358,10 +359,11 @@ TEST_F(DevNode, WritersFollowTheFoldersLinksInsideTheMachineRootOnly)
     struct {
         const char *what;
         std::string target, real;  // the link at /dev/x, and the folder of the machine it names
+        bool made;                 // whether that folder exists, so nodes are made in it
     } cases[] = {
-        {"an absolute link", outside.path(), outside.path()},
-        {"an absolute link to a folder missing on the host", missing, missing},
-        {"a relative link climbing past the root", climb, outside.path()},
+        {"an absolute link", outside.path(), outside.path(), true},
+        {"an absolute link to a folder missing on the host", missing, missing, false},
+        {"a relative link climbing past the root", climb, outside.path(), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -370,6 +372,15 @@ TEST_F(DevNode, WritersFollowTheFoldersLinksInsideTheMachineRootOnly)
         std::filesystem::create_directories(host("/dev"));
         std::filesystem::create_directories(host(outside.path()));
         std::filesystem::create_symlink(c.target, host("/dev/x"));
+        if (!c.made) {
+            // A link's missing target is never made, inside the root or out.
+            EXPECT_EQ(plat_dev_mknod("/dev/x/n", "rec", 1, 2, nullptr, 0644), -1);
+            EXPECT_EQ(errno, ENOENT);
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host(c.real))));
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(c.real)));
+            EXPECT_EQ(hmon_test::read_file(host_file), "outside\n");
+            continue;
+        }
         ASSERT_EQ(plat_dev_mknod("/dev/x/n", "rec", 1, 2, nullptr, 0644), 0) << strerror(errno);
         ASSERT_EQ(plat_dev_mknod("/dev/x/n", "rec", 1, 3, nullptr, 0644), 0) << strerror(errno);
         ASSERT_EQ(plat_dev_chmod("/dev/x/n", 0600), 0) << strerror(errno);

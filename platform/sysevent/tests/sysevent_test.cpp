@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "hmon_test.h"
+#include "plat_fileio.h"
 #include "sysevent_wire.h"
 #include <plat_root.h>
 
@@ -171,8 +172,8 @@ TEST(SysEvent, MalformedDatagramsAreDropped)
     ASSERT_FALSE(name.empty());
     int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir_fd, 0);
-    struct sockaddr_un addr;
-    ASSERT_EQ(sysevent_wire::socket_address(dir_fd, name, addr), 0);
+    plat::socket_address addr;
+    ASSERT_EQ(addr.of_socket(dir_fd, name), 0);
     int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
     const std::string bad[] = {
         "",
@@ -185,7 +186,7 @@ TEST(SysEvent, MalformedDatagramsAreDropped)
         std::string(8192, 'x'),
     };
     for (const auto &d : bad)
-        sendto(sock, d.data(), d.size(), 0, (struct sockaddr *)&addr, sizeof(addr));
+        sendto(sock, d.data(), d.size(), 0, addr.addr(), addr.size());
     close(sock);
     close(dir_fd);
     EXPECT_EQ(plat_sysevent_post("EC_good", "ESC_y", "test", 0, 0), 1);
@@ -200,7 +201,9 @@ TEST(SysEvent, MalformedDatagramsAreDropped)
 // next post after the holder goes narrows the file to 0600.
 TEST(SysEvent, ALockHeldByAnotherUserFailsThePost)
 {
-    ASSERT_EQ(sysevent_wire::make_socket_dir(), 0);
+    int dir = sysevent_wire::open_socket_dir();
+    ASSERT_GE(dir, 0);
+    close(dir);
     const std::string counter = sysevent_wire::socket_dir() + "/sequence";
     hmon_test::LockHeldByAnotherUser holder(counter);
     if (!holder.held())

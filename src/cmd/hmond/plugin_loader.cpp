@@ -11,7 +11,8 @@
 // its slot empty (zero-filled), which every loop over managers skips.
 //
 // The default folder lies under the machine root; a folder given with "-P"
-// is used as given.
+// is used as given. Either is listed through the machine-file layer, so a
+// folder of the machine planted as a link lists nothing outside it.
 
 #include "snapshot_internal.h"
 
@@ -27,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "plat_fileio.h"
 
 using namespace snapshot_internal;
 
@@ -128,7 +131,7 @@ int plugin_is_snapshot_manager(const struct dirent *entry)
         return 0;
     }
     struct stat st;
-    if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (plat::file_status(path, st, false) != 0 || !S_ISREG(st.st_mode)) {
         DEBUG_MSG(HMOND_DEBUG_SNAPSHOT, "Skipping %s: not a regular file\n", path);
         return 0;
     }
@@ -162,7 +165,7 @@ int hmond_init_snapshot_managers(hmond_state_t *h)
 {
     scan_dir = plugin_dir();
     struct dirent **entries = nullptr;
-    int n = scandir(scan_dir.c_str(), &entries, plugin_is_snapshot_manager, alphasort);
+    int n = plat::scan_folder(scan_dir, &entries, plugin_is_snapshot_manager, alphasort);
     if (n < 0) {
         INFO_MSG(INFO_ERROR, "Failed to scan for snapshot plugins in %s: %s\n", scan_dir.c_str(), strerror(errno));
         return -1;

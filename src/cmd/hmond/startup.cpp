@@ -21,6 +21,8 @@
 #include <plat_root.h>
 #include <procfs.h>
 
+#include "plat_fileio.h"
+
 namespace {
 
 const char *const debug_categories[] = {
@@ -347,7 +349,7 @@ void set_snapshot_dir(const char *path)
 {
     struct stat st;
     free(hmond.snapshot_dir);
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (plat::file_status(path, st) == 0 && S_ISDIR(st.st_mode)) {
         hmond.snapshot_dir = strdup(path);
         INFO_MSG(INFO_INFO, "Snapshots will be saved in  %s\n", path);
     } else {

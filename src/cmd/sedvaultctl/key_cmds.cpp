@@ -106,7 +106,7 @@ int cmd_export_key(const invocation &inv)
         if (fd >= 0)
             close(fd);
         if (!ok && fd >= 0)
-            unlink(inv.args[0]);
+            plat::remove_file(inv.args[0]);
         ret = ok ? 0 : 1;
     }
     if (image != nullptr)

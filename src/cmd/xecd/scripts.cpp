@@ -284,7 +284,7 @@ xecd_script_t *xecd_script_from_file(const char *file_name)
 int xecd_load_scripts(xecd_state_t *x)
 {
     struct dirent **entries = nullptr;
-    int n = scandir(x->scripts_dir, &entries, file_has_json_suffix, alphasort);
+    int n = plat::scan_folder(x->scripts_dir, &entries, file_has_json_suffix, alphasort);
     if (n < 0) {
         INFO_MSG(INFO_ERROR, "Unable to scan %s for script configs: %s\n", x->scripts_dir, strerror(errno));
         return -1;
@@ -363,9 +363,9 @@ int validate_script(xecd_script_t *s, xecd_error_t **errors)
     DEBUG_MSG(XECD_DEBUG_GENERAL, "Validating script %s...\n", s->script_name);
     std::string file = plat_path(s->script_path);
     struct stat st;
-    if (stat(file.c_str(), &st) != 0) {
+    if (int err = plat::file_status(file, st); err != 0) {
         set_err(INFO_ERROR, errors, EIO, nullptr, "Unable to stat executable '%s' for '%s': %s", s->script_path,
-                s->script_name, strerror(errno));
+                s->script_name, strerror(err));
         return -1;
     }
     DEBUG_MSG(XECD_DEBUG_GENERAL, "...script %s exists\n", s->script_name);

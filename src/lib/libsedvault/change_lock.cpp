@@ -46,7 +46,7 @@ bool key_folder()
 {
     std::string dir = plat_path(TCG_DISKENCRYPTION_DIR);
     struct stat st;
-    if (stat(dir.c_str(), &st) == 0 || tcg_make_private_dir(dir))
+    if (plat::file_status(dir, st) == 0 || tcg_make_private_dir(dir))
         return true;
     tcg_debug_printf("tcg_change: %s cannot be made (errno %d: %s)\n", TCG_DISKENCRYPTION_DIR, errno, strerror(errno));
     return false;

@@ -92,7 +92,7 @@ bool step(const char *name)
 bool missing_or_empty(const std::string &host)
 {
     struct stat st;
-    return lstat(host.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+    return plat::file_status(host, st, false) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
 bool passcode_verifier(const uint8_t *passcode, int32_t len, const uint8_t salt[TCG_KEY_LEN], uint32_t iterations,
@@ -213,7 +213,7 @@ bool write_backup(const std::vector<uint8_t> &old)
               step("backup-sync") && fsync(fd) == 0;
     close(fd);
     if (!ok)
-        unlink(plat_path(name).c_str());
+        plat::remove_file(plat_path(name));
     else
         tcg_debug_printf("tcg_update_key_file: previous key file kept as %s\n", name.c_str());
     return ok;
@@ -252,17 +252,13 @@ void keyfile_changed_event()
 
 bool backup_exists()
 {
-    DIR *d = opendir(plat_path(TCG_DISKENCRYPTION_DIR).c_str());
-    if (d == nullptr)
+    std::vector<std::string> names;
+    if (plat::folder_names(plat_path(TCG_DISKENCRYPTION_DIR), names) != 0)
         return false;
-    bool found = false;
-    while (struct dirent *e = readdir(d))
-        if (strncmp(e->d_name, ".key.", 5) == 0) {
-            found = true;
-            break;
-        }
-    closedir(d);
-    return found;
+    for (const std::string &name : names)
+        if (name.compare(0, 5, ".key.") == 0)
+            return true;
+    return false;
 }
 
 // One key out of the file; 0, -1 or 1. A missing or empty file is a failed

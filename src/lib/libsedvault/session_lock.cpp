@@ -19,6 +19,7 @@
 #include <string>
 
 #include "plat_dev.h"
+#include "plat_fileio.h"
 #include "plat_root.h"
 #include "tcg_debug.h"
 #include "tcg_errno.h"
@@ -56,19 +57,18 @@ uintptr_t session_owner()
 
 int ctdtodev(const char *path, char *out, size_t outlen)
 {
-    char target[1024];
-    std::string link = plat_path(path);
-    ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-    if (n < 0) {
-        int err = tcg_errno_now();
+    const size_t target_max = 1024;
+    std::string t;
+    if (int err = plat::read_link(plat_path(path), t); err != 0) {
+        errno = err;
+        err = tcg_errno_now();
         tcg_debug_printf("ctdtodev: readlink failed %d\n", err);
         return err;
     }
-    target[n] = '\0';
-    std::string t = target;
+    t = t.substr(0, target_max - 1); // as much as the platform's buffer holds
     size_t slash = t.rfind('/');
-    if (slash == std::string::npos || slash + sizeof(":devctl") > sizeof(target)) {
-        tcg_debug_printf("ctdtodev: failed to convert %s\n", target);
+    if (slash == std::string::npos || slash + sizeof(":devctl") > target_max) {
+        tcg_debug_printf("ctdtodev: failed to convert %s\n", t.c_str());
         return SV_ENOENT;
     }
     t = t.substr(0, slash) + ":devctl";

@@ -143,7 +143,7 @@ int sedvault_do_create_cachefile(void)
     if (!ok)
         return 1;
     // The copy set aside is out of date now.
-    if (unlink(plat_path(TCG_STATUS_CACHE_STALE_PATH).c_str()) == 0)
+    if (plat::remove_file(plat_path(TCG_STATUS_CACHE_STALE_PATH)) == 0)
         sync_folder();
     return 0;
 }
@@ -158,8 +158,12 @@ bool tcg_cache_set_aside(void)
     std::string cache = plat_path(TCG_STATUS_CACHE_PATH);
     if (size_of(TCG_STATUS_CACHE_PATH) < 0)
         return true; // no cache, or already aside
-    if (plat::rename_regular(cache, plat_path(TCG_STATUS_CACHE_STALE_PATH)) != 0 && unlink(cache.c_str()) != 0)
-        return false;
+    if (plat::rename_regular(cache, plat_path(TCG_STATUS_CACHE_STALE_PATH)) != 0) {
+        if (int err = plat::remove_file(cache); err != 0) {
+            errno = err;
+            return false;
+        }
+    }
     sync_folder();
     return true;
 }

@@ -63,7 +63,7 @@ int env_int(const char *name)
 bool is_dir(const std::string &host)
 {
     struct stat st;
-    return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return plat::file_status(host, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Creates the log file; the stream, or null with the reason on standard error.

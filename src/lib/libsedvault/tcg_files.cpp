@@ -2,7 +2,7 @@
 
 #include "tcg_files.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,16 +26,6 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool make_dir(const std::string &dir, mode_t mode)
-{
-    if (mkdir(dir.c_str(), mode) == 0 || errno == EEXIST)
-        return true;
-    if (errno != ENOENT)
-        return false;
-    std::string parent = folder_of(dir);
-    return parent != dir && make_dir(parent, 0755) && (mkdir(dir.c_str(), mode) == 0 || errno == EEXIST);
-}
-
 // Whether name is base followed by six letters and digits (mkostemp's).
 bool is_temp_name(const char *name, const std::string &base)
 {
@@ -54,21 +44,23 @@ void sweep_temps(const std::string &final_path)
 {
     std::string dir = folder_of(final_path);
     std::string base = final_path.substr(final_path.rfind('/') + 1) + ".tmp.";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return;
-    while (struct dirent *e = readdir(d)) {
-        if (!is_temp_name(e->d_name, base))
+    int dir_fd = plat::open_folder(dir, O_PATH);
+    std::vector<std::string> names;
+    if (dir_fd < 0 || plat::folder_names(dir_fd, names) != 0)
+        names.clear();
+    for (const std::string &name : names) {
+        if (!is_temp_name(name.c_str(), base))
             continue;
-        std::string path = dir + "/" + e->d_name;
-        int fd = plat::open_regular(path, O_RDONLY | O_NOFOLLOW);
+        int fd = plat::open_regular_at(dir_fd, name, O_RDONLY | O_NOFOLLOW);
         if (fd < 0)
             continue;
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlink(path.c_str()) == 0)
-            tcg_debug_printf("tcg_write_temp: removed %s, left by a write that did not finish\n", path.c_str());
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlinkat(dir_fd, name.c_str(), 0) == 0)
+            tcg_debug_printf("tcg_write_temp: removed %s/%s, left by a write that did not finish\n", dir.c_str(),
+                             name.c_str());
         close(fd);
     }
-    closedir(d);
+    if (dir_fd >= 0)
+        close(dir_fd);
 }
 
 // false with errno set to err unless err is 0.
@@ -83,7 +75,7 @@ bool ok(int err)
 
 bool tcg_make_private_dir(const std::string &host_dir)
 {
-    return make_dir(host_dir, 0700);
+    return ok(plat::make_folders(host_dir, 0700));
 }
 
 bool tcg_write_temp(const std::string &final_path, const uint8_t *data, size_t n, plat::temporary_file &temp,
@@ -123,5 +115,5 @@ off_t tcg_read_own_file(const std::string &host, size_t max, std::vector<uint8_t
 off_t tcg_regular_size(const std::string &host)
 {
     struct stat st;
-    return lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    return plat::file_status(host, st, false) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
 }

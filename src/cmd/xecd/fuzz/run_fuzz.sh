@@ -22,7 +22,7 @@ libs="$(pkg-config --libs jansson libcrypto uuid 2>/dev/null || echo -ljansson -
 case $target in
 request_decode)
     sources="$x/fuzz/request_decode_fuzz.cpp $x/request_codec.cpp $x/masking.cpp $src/src/lib/libhmond/log.cpp
-             $src/platform/fileio/fileio.cpp"
+             $src/platform/fileio/fileio.cpp $src/platform/fileio/root_walk.cpp $src/platform/root/plat_root.cpp"
     printf '{"requestUUID":"u-1","authority":"x","op":"frob","args":{}}\0' >"$work/corpus/request"
     printf '{"requestUUID":"u","authority": "s3cr\\"et","op":"get","args":{"properties":["state"]}}' >"$work/corpus/escaped"
     printf '{"authority": 12, "authority":"x", oops' >"$work/corpus/broken"
@@ -32,7 +32,8 @@ description_parse)
     sources="$x/fuzz/description_parse_fuzz.cpp $x/scripts.cpp $x/error_stack.cpp $x/state.cpp
              $src/src/lib/libhmond/log.cpp $src/src/lib/daemon_support/identity.cpp
              $src/src/lib/daemon_support/safe_file.cpp $src/platform/root/plat_root.cpp
-             $src/platform/errno/plat_errno.cpp $src/platform/fileio/fileio.cpp"
+             $src/platform/errno/plat_errno.cpp $src/platform/fileio/fileio.cpp $src/platform/fileio/root_walk.cpp
+             $src/platform/fileio/folder_listing.cpp"
     printf '{"name": "n", "path": "/x", "digest": "", "authority": "a", "timeout": 0, "isNonBlocking": false, "allowConcurrentExecution": true, "redactArguments": [0, 2], "killSignals": [{"signal": 15, "timeout": 2}]}' >"$work/corpus/good"
     printf '{"name": "n", "redactArguments": [31]}' >"$work/corpus/short"
     ;;

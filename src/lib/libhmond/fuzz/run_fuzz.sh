@@ -15,12 +15,13 @@ seconds=${3:-20}
 fuzz_can_build "$work"
 
 lib=$src/src/lib/libhmond
-incs="-I$lib -I$src/platform/include -I$src/platform/fileio $(pkg-config --cflags jansson 2>/dev/null)"
+incs="-I$lib -I$src/platform/include -I$src/platform/fileio -I$src/platform/root $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson) -lz"
 
 # shellcheck disable=SC2086
 fuzz_build "$work/hmondp_decode_fuzz" $incs "$lib/fuzz/hmondp_decode_fuzz.cpp" "$lib/protocol_codec.cpp" \
-    "$lib/log.cpp" "$src/platform/fileio/fileio.cpp" $libs
+    "$lib/log.cpp" "$src/platform/fileio/fileio.cpp" "$src/platform/fileio/root_walk.cpp" \
+    "$src/platform/root/plat_root.cpp" $libs
 
 seed() { printf "$2" >"$work/corpus/$1"; }
 seed request 'HMONDP version=1,cmd=getInfo,compression=none,dataSize=0,property=maxMessageSize\n'

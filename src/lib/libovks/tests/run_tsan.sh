@@ -25,7 +25,7 @@ if ! g++ -std=c++20 -g -O1 -fsanitize=thread -I"$lib" -I"$plat/libkstat" -I"$pla
         -I"$plat/root" -I"$plat/errno" -I"$plat/fileio" $(pkg-config --cflags jansson) \
         "$lib"/tests/ovks_concurrency.cpp "$lib"/*.cpp "$plat"/libkstat/kstat.cpp \
         "$plat"/libkstat/kstat_file.cpp "$plat"/root/plat_root.cpp "$plat"/errno/plat_errno.cpp \
-        "$plat"/fileio/fileio.cpp \
+        "$plat"/fileio/fileio.cpp "$plat"/fileio/root_walk.cpp \
         $(pkg-config --libs jansson) -lpthread -o "$work/ovks_concurrency_tsan"; then
     echo "failed to build the concurrency program"
     exit 1

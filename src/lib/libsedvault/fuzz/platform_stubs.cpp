@@ -29,9 +29,14 @@ extern "C" long plat_gethostid(void)
     return 0;
 }
 
+extern "C" const char *plat_root(void)
+{
+    return "/nonexistent";
+}
+
 std::string plat_path(std::string_view path)
 {
-    return "/nonexistent" + std::string(path);
+    return plat_root() + std::string(path);
 }
 
 // The change lock is never held here: the key-file writer refuses to write.

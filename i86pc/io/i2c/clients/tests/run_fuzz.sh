@@ -25,6 +25,7 @@ fi
 # shellcheck disable=SC2086
 fuzz_build "$work/spd_decoders_fuzz" $incs "$drv/fuzz/spd_decoders_fuzz.cpp" "$kern/machine.cpp" \
     "$kern/controller_file.cpp" "$work/spd_image.o" "$src/platform/root/plat_root.cpp" "$src/platform/fileio/fileio.cpp" \
+    "$src/platform/fileio/root_walk.cpp" \
     $(pkg-config --libs jansson)
 cp "$src"/platform/kernel/tests/images/*.hex "$src"/machines/appliance/platform/spd/*.hex "$work/corpus/"
 

@@ -112,7 +112,7 @@ void hold_update()
 {
     std::string release = machine_file(".release");
     struct stat st;
-    while (__atomic_load_n(&plugin->run, __ATOMIC_ACQUIRE) && stat(release.c_str(), &st) != 0) {
+    while (__atomic_load_n(&plugin->run, __ATOMIC_ACQUIRE) && plat::file_status(release, st) != 0) {
         struct timespec ten_ms = {0, 10000000L};
         nanosleep(&ten_ms, nullptr);
     }

@@ -16,7 +16,7 @@ fuzz_can_build "$work"
 plugin=$src/src/cmd/hmond/plugins/dimm
 incs="-I$plugin -I$src/src/cmd/hmond -I$src/src/lib/libhmond -I$src/platform/include -I$src/platform/libnvpair"
 incs="$incs -I$src/platform/libkstat -I$src/platform/devnode -I$src/i86pc/io/i2c/clients -I$src/platform/fileio"
-incs="$incs -I$src/src/lib/daemon_support"
+incs="$incs -I$src/src/lib/daemon_support -I$src/platform/root"
 incs="$incs $(pkg-config --cflags jansson 2>/dev/null)"
 libs="$(pkg-config --libs jansson 2>/dev/null || echo -ljansson)"
 cflags="-g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
@@ -33,7 +33,8 @@ done
 # shellcheck disable=SC2086
 fuzz_build "$work/nvdimm_tables_fuzz" $incs "$plugin/fuzz/nvdimm_tables_fuzz.cpp" "$plugin/nvdimm_props.cpp" \
     "$plugin/nvdimm_decoders.cpp" "$src/src/cmd/hmond/outside_text.cpp" "$src/src/lib/daemon_support/utf8_sequence.cpp" \
-    "$src/src/lib/libhmond/log.cpp" "$src/platform/fileio/fileio.cpp" "$work/smart_tables.o" "$work/jesd245_tables.o" $libs
+    "$src/src/lib/libhmond/log.cpp" "$src/platform/fileio/fileio.cpp" "$src/platform/fileio/root_walk.cpp" \
+    "$src/platform/root/plat_root.cpp" "$work/smart_tables.o" "$work/jesd245_tables.o" $libs
 
 seed() { printf "$2" >"$work/corpus/$1"; }
 seed zeros '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
