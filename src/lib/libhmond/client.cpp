@@ -20,14 +20,14 @@
 // is no connection) and every receive share it, so a peer that keeps
 // sending answers to other requests cannot keep the caller past it. A
 // time-out surfaces as EAGAIN, the same value as a peer that cannot be
-// reached, since the two cannot be told apart. nanomsg drops a connection
-// whose answer is longer than the socket's receive limit (before
-// allocating it), just as it notices a peer that went away: a time-out
-// during which the connection broke surfaces as ECONNRESET, so an answer
-// refused for its size is not mistaken for silence. Answers are decoded by
-// the codec, their bodies bounded by this socket's own receive limit. The
-// authority travels only inside the encoded header and never reaches a log
-// line.
+// reached, since the two cannot be told apart. An answer comes only on the
+// connection its request went out on, so the wait ends with ECONNRESET as
+// soon as that connection breaks (it is looked at every BREAK_CHECK_MS):
+// the peer went away, or answered more than the socket's receive limit,
+// which nanomsg refuses by dropping the connection before it allocates
+// anything. Answers are decoded by the codec, their bodies bounded by this
+// socket's own receive limit. The authority travels only inside the
+// encoded header and never reaches a log line.
 //
 // A subscriber socket takes every published message up to
 // HMONC_MAX_EVENT_SIZE. A longer one breaks its connection like a
@@ -104,6 +104,9 @@ bool set_int_option(int sock, int level, int option, int value)
 {
     return nn_setsockopt(sock, level, option, &value, sizeof(value)) == 0;
 }
+
+// How often, in milliseconds, a wait for an answer looks whether its connection broke.
+constexpr int BREAK_CHECK_MS = 100;
 
 // The bit that marks a backtrace word as the request id, the last word.
 constexpr uint32_t REQUEST_ID_BIT = 0x80000000u;
@@ -314,23 +317,32 @@ int exchange(int sock, int timeout_ms, const char *cmd, const std::string &msg, 
     DEBUG_MSG(DEBUG_CLIENT, "Sending %s request of %zu bytes\n", cmd, msg.size());
     if (send_request(sock, id, msg) != 0)
         return exchange_failed(cmd, "Failed to send", errno, connection);
+    // The answer comes on the connection the request went out on, or never:
+    // from here on, a break is that connection's, and ends the wait.
+    connection.broke();
     for (;;) {
         int left = until.left();
-        if (!set_int_option(sock, NN_SOL_SOCKET, NN_RCVTIMEO, left)) {
+        int slice = left < 0 || left > BREAK_CHECK_MS ? BREAK_CHECK_MS : left;
+        if (!set_int_option(sock, NN_SOL_SOCKET, NN_RCVTIMEO, slice)) {
             int err = errno;
             DEBUG_MSG(DEBUG_CLIENT, "Failed to set socket options for %s: %s\n", cmd, strerror(err));
             return fail(err);
         }
         uint32_t answered = 0;
         int len = receive_message(sock, reply, &answered);
-        if (len < 0)
-            return exchange_failed(cmd, "No answer to", errno, connection);
-        if (answered == id)
+        if (len >= 0 && answered == id)
             return len;
-        DEBUG_MSG(DEBUG_CLIENT, "Dropped a message of %d bytes that does not answer this %s request\n", len, cmd);
-        nn_freemsg(reply.buf);
-        reply.buf = nullptr;
-        if (left == 0)
+        if (len >= 0) {
+            DEBUG_MSG(DEBUG_CLIENT, "Dropped a message of %d bytes that does not answer this %s request\n", len,
+                      cmd);
+            nn_freemsg(reply.buf);
+            reply.buf = nullptr;
+        } else if (errno != ETIMEDOUT) {
+            return exchange_failed(cmd, "No answer to", errno, connection);
+        } else if (connection.broke()) {
+            return exchange_failed(cmd, "No answer to", ECONNRESET, connection);
+        }
+        if (until.left() == 0)
             return exchange_failed(cmd, "No answer to", ETIMEDOUT, connection);
     }
 }

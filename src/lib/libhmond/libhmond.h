@@ -188,9 +188,9 @@ int hmonc_set_max_msgsz(int sock, int size);
  * (or NULL); compression "none" or "deflate"; authority NULL for none; data
  * the body or NULL. Returns negative with
  * errno on a transport failure (EAGAIN or EINPROGRESS: peer unreachable,
- * also EAGAIN when timeout_ms passed without an answer; ECONNRESET:
- * timeout_ms passed without an answer and the connection broke meanwhile,
- * as it does when the answer is longer than the socket's receive limit;
+ * also EAGAIN when timeout_ms passed without an answer; ECONNRESET: the
+ * connection broke while the answer was awaited, as it does when the
+ * answer is longer than the socket's receive limit, so no answer can come;
  * EMSGSIZE: request larger than remote_max_msgsz, not sent; EINVAL: bad
  * parameter text; EBADMSG: an answer that cannot be decoded), 0 when the
  * answer holds no error, else the answer's error code. *response, when
