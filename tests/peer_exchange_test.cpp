@@ -1,17 +1,23 @@
 // Peer exchange end to end: two daemons on two loopback addresses, each
 // naming the other in "peerAddrs", exchange their test snapshots, list each
 // other as peers, notice a restart and send again; requests that merely
-// claim to come from a peer, and malformed snapshots, change nothing. A
-// canned stand-in peer shows the wire form of pings and transfers and plays
-// a peer that fails, answers garbage or never answers.
+// claim to come from a peer, and malformed snapshots, change nothing; a
+// peer whose answers come late, also across its restart, leaves nothing
+// behind. A canned stand-in peer shows the wire form of pings and transfers
+// and plays a peer that fails, answers garbage, late or never.
 
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon.h"
@@ -253,6 +259,83 @@ TEST_F(PeerPair, ClaimedPeersAndMalformedSnapshotsChangeNothing)
     EXPECT_EQ(peers_of(b), std::vector<std::string>{a_uuid});
 }
 
+// Client traffic on a daemon while its peer stops answering for a while:
+// a parked wait ended by a refresh, a system event, plain commands.
+class ClientTraffic {
+public:
+    explicit ClientTraffic(Daemon &d) : d_(d), thread_([this] { loop(); }) {}
+    ~ClientTraffic()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    ClientTraffic(const ClientTraffic &) = delete;
+    ClientTraffic &operator=(const ClientTraffic &) = delete;
+
+private:
+    void loop()
+    {
+        while (!done_) {
+            std::thread wait([this] { d_.exec("getTestObjectSummary", "waitForUpdate=true, timeout=10"); });
+            d_.exec("getTestObjectSummary", "refreshCache=true");
+            wait.join();
+            run({build_path("bin/simctl"), "sysevent", "EC_test", "ESC_test"}, {{"PLATFORM_ROOT", d_.root().path()}});
+            d_.exec("listPeers");
+            d_.exec("getInfo");
+        }
+    }
+
+    Daemon &d_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// B stops answering while A's pings wait for it, so that its answers come
+// after A gave up on them: once when B goes on, once after B restarted. An
+// answer nobody waits for is freed when A reads it, and is never a reason
+// to send anything again: A's SIGTERM ends it with 0 under the leak check.
+TEST(PeerRestart, LateAnswersOfARestartedPeerAreFreed)
+{
+    Daemon a{"", test_address()};
+    Daemon b{"", test_address(1)};
+    prepare(a, {b.address()});
+    prepare(b, {a.address()});
+    a.root().write("platform/testobject.json", R"({"objects": [{"serial": 1, "slot": "s1"}], "sysevDelay": 0})");
+    std::vector<std::string> a_args = daemon_args;
+    a_args.insert(a_args.end(), {"-d", "Client|Transfer"});
+    ASSERT_TRUE(a.start(a_args)) << a.output();
+    ASSERT_TRUE(b.start(daemon_args)) << b.output();
+    std::string b_uuid = uuid_of(b);
+    ASSERT_TRUE(wait_until([&] { return peers_of(a) == std::vector<std::string>{b_uuid}; }, 30000ms)) << a.output();
+
+    const std::string finished = "Finished transfers for", unanswered = "No answer to ping request";
+    const std::string dropped = "that does not answer this ping request";
+    auto traffic = std::make_unique<ClientTraffic>(a);
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "B restarted" : "B goes on");
+        // B stops while A's pinger waits for its next ping, not in the middle of a transfer.
+        size_t done = a.child().count_output(finished);
+        ASSERT_TRUE(wait_until([&] { return a.child().count_output(finished) > done; }, 20000ms)) << a.output();
+        size_t seen = a.child().count_output(unanswered), drops = a.child().count_output(dropped);
+        b.child().signal(SIGSTOP);
+        EXPECT_TRUE(wait_until([&] { return a.child().count_output(unanswered) > seen; }, 20000ms)) << a.output();
+        if (!restart) {
+            b.child().signal(SIGCONT);
+            // B answers the ping it missed; A reads that answer at its next ping.
+            EXPECT_TRUE(wait_until([&] { return a.child().count_output(dropped) > drops; }, 20000ms)) << a.output();
+            continue;
+        }
+        b.child().signal(SIGTERM);
+        b.child().signal(SIGCONT);
+        ASSERT_EQ(b.child().wait_exit(30000ms), std::optional<int>(0)) << b.output();
+        ASSERT_TRUE(b.start(daemon_args)) << b.output();
+        EXPECT_TRUE(a.child().wait_for_output("Peer node " + b_uuid + " has restarted", 30000ms)) << a.output();
+    }
+    traffic.reset();
+    EXPECT_TRUE(wait_until([&] { return peers_of(b) == std::vector<std::string>{uuid_of(a)}; }, 20000ms));
+    EXPECT_EQ(a.stop(), 0) << a.output();
+}
+
 TEST(PeerLimits, SnapshotTooLargeForThePeerIsDroppedAndTheRestGoesOn)
 {
     Daemon a{"", test_address()};
@@ -364,14 +447,53 @@ protected:
     Daemon d;
     std::unique_ptr<Child> peer;
 
-    void start(const std::string &answers)
+    void start(const std::string &answers, const std::vector<std::string> &extra_args = {})
     {
         d.root().write("canned.json", answers);
         peer = std::make_unique<Child>(
             std::vector<std::string>{build_path("tests/hmond_canned"), test_address(1), d.root().at("canned.json")});
         ASSERT_TRUE(peer->wait_for_output("hmond_canned ready")) << peer->output();
         prepare(d, {test_address(1)});
-        ASSERT_TRUE(d.start(daemon_args)) << d.output();
+        std::vector<std::string> args = daemon_args;
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
+        ASSERT_TRUE(d.start(args)) << d.output();
+    }
+
+    // A peer that answers pings as ping says (and getInfo's maxMessageSize
+    // with max_msgsz): once it has written `answered` answers and received
+    // `pings` pings, the daemon has no peer and has sent no transfer, still
+    // serves its clients, and its SIGTERM ends it with 0 (no leak) at once.
+    struct bad_peer {
+        const char *what;
+        const char *max_msgsz;
+        const char *ping;
+        const char *logged = nullptr;  // what the daemon says of a failed ping
+        std::vector<std::string> daemon_args = {};
+        size_t answered = 0;
+        size_t pings = 2;
+    };
+
+    void expect_no_peer(const bad_peer &c)
+    {
+        SCOPED_TRACE(c.what);
+        start(std::string("{\"getInfo\": {\"response\": ") + c.max_msgsz + "}, \"ping\": " + c.ping +
+                  R"(, "transferSnapshot": {}})",
+              c.daemon_args);
+        ASSERT_TRUE(wait_until(
+            [&] { return peer->count_output("answered ping") >= c.answered && requests("ping").size() >= c.pings; },
+            30000ms))
+            << d.output() << peer->output();
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(d.child().wait_for_output(c.logged, 20000ms)) << d.output();
+        }
+        EXPECT_TRUE(peers_of(d).empty());
+        EXPECT_TRUE(requests("transferSnapshot").empty());
+        json_holder r;
+        EXPECT_EQ(d.exec("getInfo", "property=nPingers", false, r.out()), 0) << "the daemon keeps serving";
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(d.stop(), 0) << d.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+        peer.reset();
     }
 
     using request_ptr = std::shared_ptr<json_t>;
@@ -479,39 +601,38 @@ TEST_F(CannedPeer, TransferThePeerCanNeverTakeIsDropped)
 
 TEST_F(CannedPeer, PeerAnsweringBadlyIsNoPeer)
 {
-    struct bad_peer {
-        const char *what;
-        const char *max_msgsz;  // the peer's answer to getInfo property=maxMessageSize
-        const char *ping;
-        const char *logged;  // what the daemon says of the failed ping, or nullptr
-    };
+    const char *broke = "the connection broke before the answer came (the peer went away, or answered more than "
+                        "1048576 bytes)";
     for (const bad_peer &c :
-         {bad_peer{"garbage", "1048576", R"({"raw": "HMONDP garbage"})", nullptr},
-          bad_peer{"silent", "1048576", R"({"silent": true})", nullptr},
+         {bad_peer{"garbage", "1048576", R"({"raw": "HMONDP garbage"})"},
+          bad_peer{"silent", "1048576", R"({"silent": true})"},
           bad_peer{"wrong types", "1048576",
-                   R"({"response": {"machineUUID": 5, "machineName": "x", "machineStartTime": "t"}})", nullptr},
-          bad_peer{"refusing without identity", "1048576", R"({"errors": [{"errorCode": 13, "errorString": "No"}]})",
-                   nullptr},
+                   R"({"response": {"machineUUID": 5, "machineName": "x", "machineStartTime": "t"}})"},
+          bad_peer{"refusing without identity", "1048576", R"({"errors": [{"errorCode": 13, "errorString": "No"}]})"},
           // The daemon's own limit stands: the frame is refused before anything is allocated for it.
-          bad_peer{"no limit claimed, then an answer of 2^40 bytes", "-1", R"({"frameLength": 1099511627776})",
-                   "the connection broke before the answer came (the peer went away, or answered more than "
-                   "1048576 bytes)"}}) {
-        SCOPED_TRACE(c.what);
-        start(std::string("{\"getInfo\": {\"response\": ") + c.max_msgsz + "}, \"ping\": " + c.ping +
-              R"(, "transferSnapshot": {}})");
-        ASSERT_TRUE(wait_until([&] { return requests("ping").size() >= 2; }, 20000ms)) << d.output();
-        if (c.logged != nullptr) {
-            EXPECT_TRUE(d.child().wait_for_output(c.logged, 20000ms)) << d.output();
-        }
-        EXPECT_TRUE(peers_of(d).empty());
-        EXPECT_TRUE(requests("transferSnapshot").empty());
-        json_holder r;
-        EXPECT_EQ(d.exec("getInfo", "property=nPingers", false, r.out()), 0) << "the daemon keeps serving";
-        auto begin = std::chrono::steady_clock::now();
-        EXPECT_EQ(d.stop(), 0) << d.output();
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
-        peer.reset();
-    }
+          bad_peer{"no limit claimed, then an answer of 2^40 bytes", "-1", R"({"frameLength": 1099511627776})", broke},
+          // Neither side has a limit: the daemon still bounds what it takes from its peer.
+          bad_peer{"no limit on either side, then an answer of 2^40 bytes", "-1", R"({"frameLength": 1099511627776})",
+                   broke, {"-m", "-1"}},
+          // Each ping gets half a frame: the next ping's frame completes it
+          // with garbage, and what is left of it is read as a length.
+          bad_peer{"garbled: half of each answer's frame", "1048576",
+                   R"({"response": {"machineUUID": "canned-machine", "machineName": "canned",
+                                    "machineStartTime": "t"}, "halfFrame": true})",
+                   broke}})
+        expect_no_peer(c);
+}
+
+TEST_F(CannedPeer, PeerAnsweringLateIsNoPeer)
+{
+    // Well-formed answers that nobody waits for any more: each is dropped
+    // and freed when the next ping reads it, never taken for that ping's.
+    const std::string answer = R"({"response": {"machineUUID": "canned-machine", "machineName": "canned",
+                                                "machineStartTime": "t"}, "delayMs": )";
+    const std::string after_time_out = answer + "1500}", after_next_ping = answer + "5500}";
+    for (const bad_peer &c : {bad_peer{"after the time-out", "1048576", after_time_out.c_str(), nullptr, {}, 2, 3},
+                              bad_peer{"after the next ping", "1048576", after_next_ping.c_str(), nullptr, {}, 1, 3}})
+        expect_no_peer(c);
 }
 
 } // namespace

@@ -21,7 +21,15 @@
 //   "raw":         a string sent verbatim instead of an answer;
 //   "silent":      true, never answer (for time-outs);
 //   "frameLength": n, the answer is only a frame length that claims n
-//                  bytes; the connection then carries nothing more.
+//                  bytes; the connection then carries nothing more;
+//   "delayMs":     n, the answer is written n milliseconds after the
+//                  request was read (the connection's next request is read
+//                  only then), so that it comes after the client's time-out
+//                  or after its next request;
+//   "halfFrame":   true, only the first half of the answer's frame is
+//                  written, so that the frames that follow on the
+//                  connection are read from the wrong place.
+// After writing an answer the tool prints "answered <command>".
 // A command without an entry gets the daemon's invalid-command error. The
 // command "cannedPublish" publishes every event of events.json, an array of
 // {"topic": s, "data": any (optional)}, on a PUB socket at
@@ -91,6 +99,9 @@ struct reply {
     bool silent = false;
     std::string message;
     uint64_t claimed = 0;  // 0: none; the message is sent
+    int delay_ms = 0;      // how long to hold the answer back
+    bool half = false;     // send only the first half of the frame
+    std::string cmd;       // the command answered
 };
 
 std::string dump(const json_t *js)
@@ -162,6 +173,12 @@ bool write_length(int fd, uint64_t n)
 bool write_frame(int fd, const std::string &bytes)
 {
     return write_length(fd, bytes.size()) && plat::write_all(fd, bytes.data(), bytes.size()) == 0;
+}
+
+// A frame's length, then only the first half of what it claims.
+bool write_half_frame(int fd, const std::string &bytes)
+{
+    return write_length(fd, bytes.size()) && plat::write_all(fd, bytes.data(), bytes.size() / 2) == 0;
 }
 
 bool read_frame(int fd, std::string &bytes)
@@ -275,6 +292,8 @@ reply answer_request(const canned &c, const std::string &cmd, const std::string 
     }
     if ((out.claimed = (uint64_t)json_integer_value(json_object_get(canned, "frameLength"))) != 0)
         return out;
+    out.delay_ms = (int)json_integer_value(json_object_get(canned, "delayMs"));
+    out.half = json_is_true(json_object_get(canned, "halfFrame"));
     if (const char *raw = json_string_value(json_object_get(canned, "raw"))) {
         out.message.assign(raw, json_string_length(json_object_get(canned, "raw")));
         return out;
@@ -308,6 +327,7 @@ reply handle_request(const canned &c, const std::string &request)
                                 "worker", "inproc://worker.0"));
         reply out;
         out.message = encode_answer(48, "Failed to process request", "none", body.js);
+        out.cmd = "(malformed)";
         return out;
     }
     json_ref echo(json_pack("{s:O}", "args", args));
@@ -316,7 +336,9 @@ reply handle_request(const canned &c, const std::string &request)
     print_line("request " + dump(echo.js));
     const char *cmd = json_string_value(json_object_get(args, "cmd"));
     const char *compression = json_string_value(json_object_get(args, "compression"));
-    return answer_request(c, cmd != nullptr ? cmd : "", compression != nullptr ? compression : "none");
+    reply out = answer_request(c, cmd != nullptr ? cmd : "", compression != nullptr ? compression : "none");
+    out.cmd = cmd != nullptr ? cmd : "";
+    return out;
 }
 
 struct connection {
@@ -345,8 +367,11 @@ void *serve_connection(void *arg)
                     }
                 break;
             }
-            if (!write_frame(fd, backtrace + r.message))
+            if (r.delay_ms > 0)
+                usleep((useconds_t)r.delay_ms * 1000);  // the answer's lateness itself, not a wait for anything
+            if (!(r.half ? write_half_frame(fd, backtrace + r.message) : write_frame(fd, backtrace + r.message)))
                 break;
+            print_line("answered " + r.cmd);
         }
     }
     close(fd);

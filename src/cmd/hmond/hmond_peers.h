@@ -34,6 +34,13 @@ extern "C" {
 #define HMOND_PING_INTERVAL_S 5
 #define HMOND_PING_TIMEOUT_MS 1000
 #define HMOND_TRANSFER_TIMEOUT_MS 100000
+/*
+ * The largest answer a pinger takes from its peer when neither this daemon
+ * nor the peer bounds its messages (both -1): the default maximum message
+ * size. Answers to pings and transfers are a few hundred bytes; the bound
+ * keeps a length that a peer claims from sizing an allocation.
+ */
+#define HMOND_PEER_ANSWER_CEILING HMOND_DEFAULT_MAX_MSGSZ
 
 /* One queued snapshot for one peer. */
 typedef struct hmond_transfer {

@@ -94,14 +94,10 @@ int record_peer(hmond_pinger_t *p, const ping_reply &reply, json_t *ping_time)
 // library refuses by dropping the connection). Either is worth a word.
 void log_broken_ping(hmond_pinger_t *p)
 {
-    int limit = pinger_receive_limit(p);
-    if (limit < 0)
-        INFO_MSG(INFO_WARN, "Ping failed for %s: the connection broke before the answer came\n", p->target_url);
-    else
-        INFO_MSG(INFO_WARN,
-                 "Ping failed for %s: the connection broke before the answer came (the peer went away, or "
-                 "answered more than %d bytes)\n",
-                 p->target_url, limit);
+    INFO_MSG(INFO_WARN,
+             "Ping failed for %s: the connection broke before the answer came (the peer went away, or answered "
+             "more than %d bytes)\n",
+             p->target_url, pinger_receive_limit(p));
 }
 
 // Whether a failed transfer can never succeed, so retrying it is pointless.

@@ -13,10 +13,11 @@
 // wake-up until it knows, and pings only then. Only a size that the socket
 // refuses ends the thread. The peer's size bounds what the pinger sends;
 // what it receives stays bounded by this daemon's own maximum, narrowed to
-// the peer's when that is smaller: the messaging library allocates what an
-// answer's length claims, so a peer that claimed no limit could otherwise
-// make the daemon allocate without bound. An answer above the limit breaks
-// its connection, which fails that one ping or transfer.
+// the peer's when that is smaller, and by HMOND_PEER_ANSWER_CEILING when
+// neither side has one: the messaging library allocates what an answer's
+// length claims, so a peer that claimed no limit could otherwise make the
+// daemon allocate without bound. An answer above the limit breaks its
+// connection, which fails that one ping or transfer.
 //
 // Stopping: the shutdown clears `run`, signals the thread (which interrupts
 // any blocking call) and posts an empty event to its port (which ends a
@@ -40,9 +41,13 @@ namespace {
 
 constexpr size_t URL_SIZE = 4096;
 
-// The narrower of two maximum message sizes, -1 meaning no bound.
-int narrower_msgsz(int own, int peer)
+// The largest answer taken from a peer: the narrower of this daemon's and
+// the peer's maximum message sizes (-1 meaning no bound), and the ceiling
+// when neither has a bound.
+int answer_limit(int own, int peer)
 {
+    if (own < 0 && peer < 0)
+        return HMOND_PEER_ANSWER_CEILING;
     if (own < 0)
         return peer;
     return peer >= 0 && peer < own ? peer : own;
@@ -76,7 +81,7 @@ int learn_max_msgsz(hmond_pinger_t *p)
         DEBUG_MSG(HMOND_DEBUG_TRANSFER, "Maximum message size of %s is not known yet\n", p->target_url);
         return 0;
     }
-    int limit = narrower_msgsz(p->hmond->max_msgsz, size);
+    int limit = answer_limit(p->hmond->max_msgsz, size);
     if (hmonc_set_max_msgsz(p->sock, limit) < 0)
         return -1;
     p->max_msgsz = size;
@@ -130,7 +135,7 @@ json_t *transfer_info(hmond_transfer_t *r)
 
 int pinger_receive_limit(const hmond_pinger_t *p)
 {
-    return narrower_msgsz(p->hmond->max_msgsz, p->max_msgsz == HMONC_MSGSZ_ERROR ? -1 : p->max_msgsz);
+    return answer_limit(p->hmond->max_msgsz, p->max_msgsz == HMONC_MSGSZ_ERROR ? -1 : p->max_msgsz);
 }
 
 extern "C" {

@@ -16,7 +16,8 @@ void pinger_queues_close(hmond_state_t *h);
 
 /*
  * The largest answer the pinger takes from its peer: the daemon's own
- * maximum message size, narrowed to the peer's once that is known.
+ * maximum message size, narrowed to the peer's once that is known, and
+ * HMOND_PEER_ANSWER_CEILING when neither bounds its messages. Never -1.
  */
 int pinger_receive_limit(const hmond_pinger_t *p);
 

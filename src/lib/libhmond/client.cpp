@@ -1,20 +1,33 @@
 // The request-protocol client: request/reply sockets to a daemon, one
 // request at a time, and subscriber sockets for its published messages.
 //
-// A request is encoded whole, checked against the peer's maximum message
-// size before anything is sent, and sent exactly once: the REQ socket's
-// resend interval is set to its maximum, so nanomsg never repeats a request
-// whose answer is late or lost (a repeated command would run twice). The
-// caller's time-out becomes the socket's send and receive time-outs; a
+// A request socket is a raw REQ socket: the client keeps the request ids
+// itself instead of leaving them to nanomsg's REQ state machine, which
+// keeps an answer that comes after its caller stopped waiting, loses it at
+// the next send without freeing it, and frees a stale one twice when the
+// socket closes. Each request carries a fresh id as its one backtrace word
+// (top bit set, as the wire's REQ side writes it); an answer is taken only
+// when its backtrace is exactly that word. Anything else that arrives (an
+// answer to an earlier request that timed out, a second answer, a frame
+// without a backtrace) is freed as soon as it is read, which is at the next
+// exchange on that socket, or when the socket closes. A raw socket never
+// sends a request again, so a command whose answer is late or lost never
+// runs twice, not even on a new connection after the peer restarted.
+//
+// A request is encoded whole and checked against the peer's maximum
+// message size before anything is sent. The caller's time-out bounds the
+// whole exchange, counted from the call: the send (which waits while there
+// is no connection) and every receive share it, so a peer that keeps
+// sending answers to other requests cannot keep the caller past it. A
 // time-out surfaces as EAGAIN, the same value as a peer that cannot be
-// reached, since the two cannot be told apart on a REQ socket. nanomsg
-// drops a connection whose answer is longer than the socket's receive
-// limit (before allocating it), just as it notices a peer that went away:
-// a time-out during which the connection broke surfaces as ECONNRESET, so
-// an answer refused for its size is not mistaken for silence. Answers are
-// decoded by the codec, their bodies bounded by this socket's own receive
-// limit. The authority travels only inside the encoded header and never
-// reaches a log line.
+// reached, since the two cannot be told apart. An answer comes only on the
+// connection its request went out on, so the wait ends with ECONNRESET as
+// soon as that connection breaks (it is looked at every BREAK_CHECK_MS):
+// the peer went away, or answered more than the socket's receive limit,
+// which nanomsg refuses by dropping the connection before it allocates
+// anything. Answers are decoded by the codec, their bodies bounded by this
+// socket's own receive limit. The authority travels only inside the
+// encoded header and never reaches a log line.
 //
 // A subscriber socket takes every published message up to
 // HMONC_MAX_EVENT_SIZE. A longer one breaks its connection like a
@@ -27,6 +40,12 @@
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
 
 #include <nanomsg/nn.h>
 #include <nanomsg/pubsub.h>
@@ -58,11 +77,11 @@ int transport_errno(int err)
     return err == ETIMEDOUT ? EAGAIN : err;
 }
 
-int connect_socket(int protocol, const char *url, int *epid)
+int connect_socket(int domain, int protocol, const char *url, int *epid)
 {
     if (url == nullptr)
         return fail(EINVAL);
-    int sock = nn_socket(AF_SP, protocol);
+    int sock = nn_socket(domain, protocol);
     if (sock < 0)
         return -1;
     int ep = nn_connect(sock, url);
@@ -76,18 +95,141 @@ int connect_socket(int protocol, const char *url, int *epid)
     return sock;
 }
 
+int connect_socket(int protocol, const char *url, int *epid)
+{
+    return connect_socket(AF_SP, protocol, url, epid);
+}
+
 bool set_int_option(int sock, int level, int option, int value)
 {
     return nn_setsockopt(sock, level, option, &value, sizeof(value)) == 0;
 }
 
-// Time-outs for one exchange, and no resend ever.
-bool prepare_exchange(int sock, int timeout_ms)
+// How often, in milliseconds, a wait for an answer looks whether its connection broke.
+constexpr int BREAK_CHECK_MS = 100;
+
+// The bit that marks a backtrace word as the request id, the last word.
+constexpr uint32_t REQUEST_ID_BIT = 0x80000000u;
+
+// A fresh request id. The ids of one process follow each other from a
+// random start, so that two runs of a client never send the same request
+// with the same id (a daemon takes that for a resend and does not run it).
+uint32_t next_request_id()
 {
-    int timeout = timeout_ms < 0 ? -1 : timeout_ms;
-    return set_int_option(sock, NN_SOL_SOCKET, NN_SNDTIMEO, timeout) &&
-           set_int_option(sock, NN_SOL_SOCKET, NN_RCVTIMEO, timeout) &&
-           set_int_option(sock, NN_REQ, NN_REQ_RESEND_IVL, INT_MAX);
+    static std::atomic<uint32_t> last{[] {
+        uint32_t seed = 0;
+        if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != (ssize_t)sizeof(seed))
+            seed = (uint32_t)time(nullptr) * 2654435761u ^ (uint32_t)getpid();
+        return seed;
+    }()};
+    return (last.fetch_add(1, std::memory_order_relaxed) + 1) | REQUEST_ID_BIT;
+}
+
+// The end of one exchange's time-out, counted from its start.
+class deadline {
+public:
+    explicit deadline(int timeout_ms)
+        : endless_(timeout_ms < 0), end_(clock::now() + std::chrono::milliseconds(endless_ ? 0 : timeout_ms))
+    {
+    }
+
+    /* Milliseconds left (0 once passed), or -1 without a time-out. */
+    int left() const
+    {
+        if (endless_)
+            return -1;
+        auto rest = std::chrono::ceil<std::chrono::milliseconds>(end_ - clock::now()).count();
+        return rest <= 0 ? 0 : rest > INT_MAX ? INT_MAX : (int)rest;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+    bool endless_;
+    clock::time_point end_;
+};
+
+// The control data of one message on a raw REQ socket: its backtrace as
+// nanomsg passes it, one SP_HDR header holding a size_t length and the
+// words. A request's is its id; a receive has room for more, so that a
+// longer backtrace is seen (and refused) rather than cut.
+class backtrace_control {
+public:
+    static constexpr size_t ROOM = NN_CMSG_SPACE(sizeof(size_t) + 64);
+
+    /* Control data holding the one word id. */
+    explicit backtrace_control(uint32_t id)
+    {
+        unsigned char word[4] = {(unsigned char)(id >> 24), (unsigned char)(id >> 16), (unsigned char)(id >> 8),
+                                 (unsigned char)id};
+        size_t size = sizeof(word);
+        auto *cmsg = reinterpret_cast<struct nn_cmsghdr *>(buf_);
+        cmsg->cmsg_len = NN_CMSG_SPACE(sizeof(size_t) + sizeof(word));
+        cmsg->cmsg_level = PROTO_SP;
+        cmsg->cmsg_type = SP_HDR;
+        memcpy(NN_CMSG_DATA(cmsg), &size, sizeof(size));
+        memcpy(NN_CMSG_DATA(cmsg) + sizeof(size), word, sizeof(word));
+        len_ = cmsg->cmsg_len;
+    }
+    /* Room for a receive to fill. */
+    backtrace_control() = default;
+
+    void *data() { return buf_; }
+    size_t size() const { return len_; }
+
+    /* The id of a received backtrace of exactly one id word; 0 for any other. */
+    uint32_t id(struct nn_msghdr *hdr) const
+    {
+        // Room that a receive left unfilled holds headers of length 0, which end the walk.
+        for (struct nn_cmsghdr *cmsg = NN_CMSG_FIRSTHDR(hdr); cmsg != nullptr && cmsg->cmsg_len >= NN_CMSG_SPACE(0);
+             cmsg = NN_CMSG_NXTHDR(hdr, cmsg)) {
+            if (cmsg->cmsg_level != PROTO_SP || cmsg->cmsg_type != SP_HDR)
+                continue;
+            size_t size = 0;
+            if (cmsg->cmsg_len < NN_CMSG_SPACE(sizeof(size_t)))
+                return 0;
+            memcpy(&size, NN_CMSG_DATA(cmsg), sizeof(size));
+            if (size != 4 || cmsg->cmsg_len < NN_CMSG_LEN(sizeof(size_t) + 4))
+                return 0;
+            const unsigned char *word = NN_CMSG_DATA(cmsg) + sizeof(size_t);
+            uint32_t id = (uint32_t)word[0] << 24 | (uint32_t)word[1] << 16 | (uint32_t)word[2] << 8 | word[3];
+            return (id & REQUEST_ID_BIT) != 0 ? id : 0;
+        }
+        return 0;
+    }
+
+private:
+    alignas(struct nn_cmsghdr) unsigned char buf_[ROOM] = {};
+    size_t len_ = ROOM;
+};
+
+// Sends msg as the request with this id; 0 or -1 with errno.
+int send_request(int sock, uint32_t id, const std::string &msg)
+{
+    backtrace_control control(id);
+    struct nn_iovec iov = {const_cast<char *>(msg.data()), msg.size()};
+    struct nn_msghdr hdr = {};
+    hdr.msg_iov = &iov;
+    hdr.msg_iovlen = 1;
+    hdr.msg_control = control.data();
+    hdr.msg_controllen = control.size();
+    return nn_sendmsg(sock, &hdr, 0) < 0 ? -1 : 0;
+}
+
+// Receives one message into reply: its length, with the id of its
+// backtrace in *id (0 when it is not one id word), or -1 with errno.
+int receive_message(int sock, nn_message &reply, uint32_t *id)
+{
+    backtrace_control control;
+    struct nn_iovec iov = {&reply.buf, NN_MSG};
+    struct nn_msghdr hdr = {};
+    hdr.msg_iov = &iov;
+    hdr.msg_iovlen = 1;
+    hdr.msg_control = control.data();
+    hdr.msg_controllen = control.size();
+    int len = nn_recvmsg(sock, &hdr, 0);
+    if (len >= 0)
+        *id = control.id(&hdr);
+    return len;
 }
 
 // This socket's receive limit (-1: none).
@@ -150,30 +292,59 @@ private:
     uint64_t seen_;
 };
 
-// Sends msg and receives the answer into reply; 0 or -1 with errno.
+// A failed send or receive of one exchange; -1 with the caller's errno.
+int exchange_failed(const char *cmd, const char *what, int err, broken_connections &connection)
+{
+    err = transport_errno(err);
+    if (err == EAGAIN && connection.broke())
+        err = ECONNRESET;
+    DEBUG_MSG(DEBUG_CLIENT, "%s %s request: %s\n", what, cmd, strerror(err));
+    return fail(err);
+}
+
+// Sends msg and receives its answer into reply, dropping whatever else
+// arrives meanwhile; the answer's length, or -1 with errno.
 int exchange(int sock, int timeout_ms, const char *cmd, const std::string &msg, nn_message &reply)
 {
-    if (!prepare_exchange(sock, timeout_ms)) {
+    deadline until(timeout_ms);
+    broken_connections connection(sock);
+    if (!set_int_option(sock, NN_SOL_SOCKET, NN_SNDTIMEO, until.left())) {
         int err = errno;
         DEBUG_MSG(DEBUG_CLIENT, "Failed to set socket options for %s: %s\n", cmd, strerror(err));
         return fail(err);
     }
-    broken_connections connection(sock);
+    uint32_t id = next_request_id();
     DEBUG_MSG(DEBUG_CLIENT, "Sending %s request of %zu bytes\n", cmd, msg.size());
-    if (nn_send(sock, msg.data(), msg.size(), 0) < 0) {
-        int err = transport_errno(errno);
-        DEBUG_MSG(DEBUG_CLIENT, "Failed to send %s request: %s\n", cmd, strerror(err));
-        return fail(err);
+    if (send_request(sock, id, msg) != 0)
+        return exchange_failed(cmd, "Failed to send", errno, connection);
+    // The answer comes on the connection the request went out on, or never:
+    // from here on, a break is that connection's, and ends the wait.
+    connection.broke();
+    for (;;) {
+        int left = until.left();
+        int slice = left < 0 || left > BREAK_CHECK_MS ? BREAK_CHECK_MS : left;
+        if (!set_int_option(sock, NN_SOL_SOCKET, NN_RCVTIMEO, slice)) {
+            int err = errno;
+            DEBUG_MSG(DEBUG_CLIENT, "Failed to set socket options for %s: %s\n", cmd, strerror(err));
+            return fail(err);
+        }
+        uint32_t answered = 0;
+        int len = receive_message(sock, reply, &answered);
+        if (len >= 0 && answered == id)
+            return len;
+        if (len >= 0) {
+            DEBUG_MSG(DEBUG_CLIENT, "Dropped a message of %d bytes that does not answer this %s request\n", len,
+                      cmd);
+            nn_freemsg(reply.buf);
+            reply.buf = nullptr;
+        } else if (errno != ETIMEDOUT) {
+            return exchange_failed(cmd, "No answer to", errno, connection);
+        } else if (connection.broke()) {
+            return exchange_failed(cmd, "No answer to", ECONNRESET, connection);
+        }
+        if (until.left() == 0)
+            return exchange_failed(cmd, "No answer to", ETIMEDOUT, connection);
     }
-    int len = nn_recv(sock, &reply.buf, NN_MSG, 0);
-    if (len < 0) {
-        int err = transport_errno(errno);
-        if (err == EAGAIN && connection.broke())
-            err = ECONNRESET;
-        DEBUG_MSG(DEBUG_CLIENT, "No answer to %s request: %s\n", cmd, strerror(err));
-        return fail(err);
-    }
-    return len;
 }
 
 int execute(int sock, int timeout_ms, const char *cmd, const char *params,
@@ -246,7 +417,7 @@ extern "C" {
 
 int hmonc_connect(const char *url, int *epid)
 {
-    return connect_socket(NN_REQ, url, epid);
+    return connect_socket(AF_SP_RAW, NN_REQ, url, epid);
 }
 
 int hmonc_disconnect(int sock, int epid)

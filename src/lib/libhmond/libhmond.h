@@ -162,7 +162,11 @@ int hmondp_decode_max(const char *msg, size_t len, json_t **args, json_t **data,
 /* 1 when name is selected by the NULL-terminated list keys; a NULL list selects every name. */
 int key_in_keys(const char *name, const char *const *keys);
 
-/* A REQ socket connected to url, or negative with errno. */
+/*
+ * A request socket connected to url (a raw REQ socket, whose request ids
+ * hmonc_execute_cmd() keeps), or negative with errno. It carries one
+ * request at a time.
+ */
 int hmonc_connect(const char *url, int *epid);
 int hmonc_disconnect(int sock, int epid);
 
@@ -179,18 +183,22 @@ int hmonc_get_remote_max_msgsz(int sock);
 int hmonc_set_max_msgsz(int sock, int size);
 
 /*
- * Sends one request and waits for its answer. params is "name=value" pairs
- * joined by "," or ", " (or NULL); compression "none" or "deflate";
- * authority NULL for none; data the body or NULL. Returns negative with
+ * Sends one request and waits for its answer, at most timeout_ms (-1: no
+ * limit) from the call. params is "name=value" pairs joined by "," or ", "
+ * (or NULL); compression "none" or "deflate"; authority NULL for none; data
+ * the body or NULL. Returns negative with
  * errno on a transport failure (EAGAIN or EINPROGRESS: peer unreachable,
- * also EAGAIN when timeout_ms passed without an answer; ECONNRESET:
- * timeout_ms passed without an answer and the connection broke meanwhile,
- * as it does when the answer is longer than the socket's receive limit;
+ * also EAGAIN when timeout_ms passed without an answer; ECONNRESET: the
+ * connection broke while the answer was awaited, as it does when the
+ * answer is longer than the socket's receive limit, so no answer can come;
  * EMSGSIZE: request larger than remote_max_msgsz, not sent; EINVAL: bad
  * parameter text; EBADMSG: an answer that cannot be decoded), 0 when the
  * answer holds no error, else the answer's error code. *response, when
  * asked for, gets the decoded answer body (new reference), or NULL. A
- * request is never resent.
+ * request is never resent. Only the answer that carries this request's id
+ * is taken; whatever else the socket receives (an answer after its
+ * request's time-out, to an earlier request, or garbled) is freed when it
+ * is read, by this call or the next one on the socket, or at its close.
  */
 int hmonc_execute_cmd(int sock, int timeout_ms, const char *cmd, const char *params,
                       const char *compression, const char *authority, json_t *data,
