@@ -21,11 +21,15 @@ namespace {
 
 using namespace hmon_test;
 
+// The probe's status and output; its end is judged by the caller.
 std::pair<int, std::string> probe(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {build_path("tests/nn_message_probe")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, {{"LSAN_OPTIONS", HMON_LSAN_OPTIONS}}, 60000ms);
+    Child c(argv, {{"LSAN_OPTIONS", HMON_LSAN_OPTIONS}});
+    c.expect_exit(kSanitizerStatus);
+    std::optional<int> status = c.wait_exit(60000ms);
+    return {status.value_or(-1), c.output()};
 }
 
 TEST(LeakCheck, ReceivedMessagesNeverFreedAreReported)

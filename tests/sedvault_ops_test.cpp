@@ -600,6 +600,7 @@ TEST_F(InterruptedChange, LeavesADriveThatUnlocks)
             argv.push_back(OPAL);
         hmon_test::Child c(argv, env());
         ASSERT_TRUE(hmon_test::wait_until([&] { return sid_sets() > sets; }, 60000ms));
+        c.expect_exit(128 + r.sig);
         c.signal(r.sig);
         EXPECT_EQ(c.wait_exit(60000ms), std::optional<int>(128 + r.sig));
         drives(0);
