@@ -195,7 +195,8 @@ void begin_record(xecd_exec_record &record, const char *request_uuid, const char
 bool start_async(xecd_state_t *x, std::unique_ptr<exec_args> a, xecd_script_t *script, char **argv,
                  xecd_error_t **errors)
 {
-    const std::string request_uuid = a->record.request_uuid;
+    // The thread may be done, its hold of the script released, before this one logs.
+    const std::string request_uuid = a->record.request_uuid, name = script->script_name;
     a->xecd = x;
     a->script = script;
     a->argv = argv;
@@ -211,7 +212,7 @@ bool start_async(xecd_state_t *x, std::unique_ptr<exec_args> a, xecd_script_t *s
         return false;  // argv and the hold stay the caller's
     }
     a.release();  // the thread's now
-    DEBUG_MSG(XECD_DEBUG_WORKER, "Started new thread to execute %s (request %s)\n", script->script_name,
+    DEBUG_MSG(XECD_DEBUG_WORKER, "Started new thread to execute %s (request %s)\n", name.c_str(),
               request_uuid.c_str());
     return true;
 }
