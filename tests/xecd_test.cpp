@@ -506,12 +506,17 @@ TEST_F(XecdExec, EveryKillStepIsKeptWhateverTheArgumentsCharacters)
         EXPECT_NE(texts[0].find(c.member), std::string::npos) << texts[0];
         EXPECT_EQ(texts[1].find("Script kb (CTID "), 0u) << texts[1];
     }
-    std::string exec_log = root.read("var/log/morvek/xecd_exec.log");
-    size_t lines = 0;
-    for (size_t at = exec_log.find("Sending signal 15 to the following members"); at != std::string::npos;
-         at = exec_log.find("Sending signal 15 to the following members", at + 1))
-        lines++;
-    EXPECT_EQ(lines, 2u) << exec_log;
+    // Each execution's record reaches the execution log after its database record is complete.
+    auto kill_steps_logged = [&] {
+        std::string exec_log = root.read("var/log/morvek/xecd_exec.log");
+        size_t lines = 0;
+        for (size_t at = exec_log.find("Sending signal 15 to the following members"); at != std::string::npos;
+             at = exec_log.find("Sending signal 15 to the following members", at + 1))
+            lines++;
+        return lines;
+    };
+    EXPECT_TRUE(wait_until([&] { return kill_steps_logged() >= 2; })) << root.read("var/log/morvek/xecd_exec.log");
+    EXPECT_EQ(kill_steps_logged(), 2u) << root.read("var/log/morvek/xecd_exec.log");
 }
 
 TEST_F(XecdExec, TheCommandDatabaseIsTheDaemonsAlone)
