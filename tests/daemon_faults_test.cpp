@@ -300,11 +300,13 @@ TEST(DaemonFaults, CriticalMessageEndsTheProcess)
 {
     Machine m;
     Child doomed(m.args(), m.env("workers"));
+    doomed.expect_exit(1);
     ASSERT_TRUE(doomed.wait_for_output("Start-up complete")) << doomed.output();
     ASSERT_TRUE(doomed.wait_for_output("Obtained TestObject snapshot")) << doomed.output();
     // The worker that serves this request cannot allocate its next response.
     Child client({build_path("bin/hmonc"), "-s", m.address, "-t", "5000", "ping"},
                  {{"PLATFORM_ROOT", m.root.at("client")}});
+    client.expect_exit(1);  // its request dies with the daemon
     // The second is counted from the Critical line, not from the client's
     // start, which a loaded machine can delay.
     ASSERT_TRUE(doomed.wait_for_output("Failed to allocate response\n")) << doomed.output();
@@ -318,6 +320,7 @@ TEST(DaemonFaults, CriticalMessageEndsTheProcess)
     EXPECT_TRUE(next.wait_for_output("Start-up complete")) << next.output();
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait_exit(30000ms), 0) << next.output();
+    EXPECT_EQ(client.wait_exit(10000ms), 1) << client.output();
 }
 
 } // namespace

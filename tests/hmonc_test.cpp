@@ -108,7 +108,6 @@ protected:
         server = std::make_unique<Child>(
             std::vector<std::string>{build_path("bin/hmond"), "-f", "-v", "-w", "2"},
             std::map<std::string, std::string>{{"PLATFORM_ROOT", daemon_root->path()}});
-        server->expect_exit(0);
         ASSERT_TRUE(server->wait_for_output("Start-up complete")) << server->output();
     }
 

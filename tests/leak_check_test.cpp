@@ -3,7 +3,7 @@
 // freed is reported wherever the library allocated it, so no suppression
 // has to hide one; a daemon that leaks fails the test that started it, and
 // so does the test NFS server, stopped while a client is in the middle of a
-// request.
+// request, and any other program a test starts, however the test starts it.
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "hmon_test.h"
@@ -21,11 +22,15 @@ namespace {
 
 using namespace hmon_test;
 
+// The probe's status and output; its end is judged by the caller.
 std::pair<int, std::string> probe(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = {build_path("tests/nn_message_probe")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, {{"LSAN_OPTIONS", HMON_LSAN_OPTIONS}}, 60000ms);
+    Child c(argv, {{"LSAN_OPTIONS", HMON_LSAN_OPTIONS}});
+    c.expect_exit(kSanitizerStatus);
+    std::optional<int> status = c.wait_exit(60000ms);
+    return {status.value_or(-1), c.output()};
 }
 
 TEST(LeakCheck, ReceivedMessagesNeverFreedAreReported)
@@ -65,6 +70,55 @@ TEST(LeakCheck, ADaemonThatLeaksFailsTheTestThatStartedIt)
     std::string message = failures.GetTestPartResult(0).message();
     EXPECT_NE(message.find("bin/hmond ended with status 23, not with status 0:\n"), std::string::npos) << message;
     EXPECT_NE(message.find("Direct leak of 4096 byte(s) in 1 object(s)"), std::string::npos) << message;
+}
+
+// A program that a test starts and leaves to its Child (its end never
+// named: it must end with status 0 on SIGTERM), and one that run() runs to
+// completion for a caller that ignores its status: made to leak by the
+// preloaded tools library, each fails the test with its leak report; left
+// alone, neither does.
+TEST(LeakCheck, EveryProgramATestStartsFailsItWhenItLeaks)
+{
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();  // the canned daemon's fixed ports
+    MachineRoot root;
+    root.write("canned.json", "{}");
+    const struct {
+        const char *program;
+        std::function<void(const std::map<std::string, std::string> &env)> start;
+    } rows[] = {
+        {"hmond_canned",
+         [&](const std::map<std::string, std::string> &env) {
+             Child canned({build_path("tests/hmond_canned"), test_address(), root.at("canned.json")}, env);
+             EXPECT_TRUE(canned.wait_for_output("hmond_canned ready")) << canned.output();
+         }},
+        {"simctl", [&](const std::map<std::string, std::string> &env) { run({build_path("bin/simctl"), "drive"}, env); }},
+    };
+    for (const auto &row : rows) {
+        for (bool leaking : {true, false}) {
+            SCOPED_TRACE(std::string(row.program) + (leaking ? " leaking" : " clean"));
+            std::map<std::string, std::string> env = {{"PLATFORM_ROOT", root.path()},
+                                                      {"LSAN_OPTIONS", HMON_LSAN_OPTIONS}};
+            if (leaking)
+                env.insert({{"LD_PRELOAD", build_path("tests/libleak_preload.so")},
+                            {"HMON_LEAK_PROGRAMS", row.program},
+                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+            ::testing::TestPartResultArray failures;
+            {
+                ::testing::ScopedFakeTestPartResultReporter intercept(
+                    ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+                row.start(env);
+            }
+            ASSERT_EQ((size_t)failures.size(), leaking ? 1u : 0u)
+                << (failures.size() > 0 ? failures.GetTestPartResult(0).message() : "no failure");
+            if (!leaking)
+                continue;
+            std::string message = failures.GetTestPartResult(0).message();
+            EXPECT_NE(message.find(std::string(row.program) + " ended with status 23, not with status 0:\n"),
+                      std::string::npos)
+                << message;
+            EXPECT_NE(message.find("Direct leak of 4096 byte(s) in 1 object(s)"), std::string::npos) << message;
+        }
+    }
 }
 
 /* A connection to nfs4_server on addr that had a NULL call answered and then sent half a record; -1 on failure. */

@@ -92,7 +92,6 @@ protected:
         addr_ = test_address();
         server_ = std::make_unique<Child>(std::vector<std::string>{build_path("tests/nfs4_server"), "-a", addr_},
                                           std::map<std::string, std::string>{{"PLATFORM_ROOT", root_.path()}});
-        server_->expect_exit(0);
         ASSERT_TRUE(server_->wait_for_output("listening on " + addr_ + ":2049")) << server_->output();
         pcap_ = root_.at("capture.pcapng");
         // -P prints each packet too: a bare connection to the server shows when capturing has begun.

@@ -101,6 +101,7 @@ TEST(PlantedLinks, APidFileThatIsALinkFailsTheStartAndChangesNothing)
             argv.insert(argv.end(), {"-P", root.at("plugins")});
         }
         Child daemon(argv, {{"PLATFORM_ROOT", root.path()}});
+        daemon.expect_exit(1);
         EXPECT_EQ(daemon.wait_exit(5000ms).value_or(-1), 1) << daemon.output();
         EXPECT_NE(daemon.output().find(c.message), std::string::npos) << daemon.output();
         EXPECT_TRUE(is_link(root.at(c.pid_file)));

@@ -392,10 +392,11 @@ TEST_P(OwnerKeepsItsDrives, EveryDriveOpensWithItsKey)
 const key_folder ro = key_folder::read_only, rw = key_folder::writable, full = key_folder::full;
 const output holds = output::holds, debug = output::holds_debug;
 
-// A replaced controller whose owned drive OPAL cannot be probed (the row's
-// before sets the fault) makes no key, until the fault is gone and the
-// key imported.
-owner_row not_probed_row(const char *name, void (*before)(OwnerKeepsItsDrives &))
+// A replaced controller whose owned drive OPAL cannot be probed or listed
+// (the row's before sets the fault, its after ends it) makes no key, until
+// the fault is gone and the key imported.
+owner_row not_probed_row(const char *name, void (*before)(OwnerKeepsItsDrives &),
+                         void (*after)(OwnerKeepsItsDrives &) = [](OwnerKeepsItsDrives &t) { t.opal_faults("{}"); })
 {
     return {name,
             before,
@@ -407,7 +408,7 @@ owner_row not_probed_row(const char *name, void (*before)(OwnerKeepsItsDrives &)
             },
             key_after::none,
             {OPAL},
-            [](OwnerKeepsItsDrives &t) { t.opal_faults("{}"); }};
+            after};
 }
 
 const owner_row owner_rows[] = {
@@ -508,6 +509,14 @@ const owner_row owner_rows[] = {
                    [](OwnerKeepsItsDrives &t) { t.owned_drive_not_probed("{\"eagain\": 1000}"); }),
     not_probed_row("EnableWhileThePeerReservesAnOwnedDrive",
                    [](OwnerKeepsItsDrives &t) { t.owned_drive_not_probed("{\"eacces\": true}"); }),
+    // The drives cannot be listed (the disk manager's listing fails): any of them may be owned.
+    not_probed_row(
+        "EnableWhileTheDrivesCannotBeListed",
+        [](OwnerKeepsItsDrives &t) {
+            t.owned_drive_not_probed("{}");
+            t.root.write("platform/disks.json", R"({"faults": {"descriptors": "EIO"}, "drives": []})");
+        },
+        [](OwnerKeepsItsDrives &t) { std::filesystem::remove(t.root.at("platform/disks.json")); }),
     // unlock-all killed while its session on OPAL is open (OPAL has taken
     // StartSession): the session holds OPAL's ComID until a reset, which the
     // next unlock-all makes, as the unlock of OPAL alone does.
@@ -591,6 +600,7 @@ TEST_F(InterruptedChange, LeavesADriveThatUnlocks)
             argv.push_back(OPAL);
         hmon_test::Child c(argv, env());
         ASSERT_TRUE(hmon_test::wait_until([&] { return sid_sets() > sets; }, 60000ms));
+        c.expect_exit(128 + r.sig);
         c.signal(r.sig);
         EXPECT_EQ(c.wait_exit(60000ms), std::optional<int>(128 + r.sig));
         drives(0);

@@ -201,6 +201,7 @@ TEST_F(Sedvaultctl, SignalEndsTheOperationAndReleasesTheLock)
     hmon_test::Child c({build_path("bin/sedvaultctl"), "status", NVME}, env({{"TCG_DEBUG_NO_AUTHTEST", "1"}}));
     std::string transcript = root.at("var/sim/drives/" + std::string(NVME) + ".log");
     ASSERT_TRUE(hmon_test::wait_until([&] { return hmon_test::file_exists(transcript); }));
+    c.expect_exit(128 + SIGTERM);
     c.signal(SIGTERM);
     EXPECT_EQ(c.wait_exit(), std::optional<int>(128 + SIGTERM));
     EXPECT_FALSE(hmon_test::file_exists(root.at("var/sim/drives/" + std::string(NVME) + ".owner")));

@@ -613,6 +613,7 @@ TEST_F(SnapshotCmds, WaitingClientsLeaveTheWorkersFree)
     EXPECT_EQ(answered(), 3);
     // Their clients gone, the waits still hold no worker.
     for (auto &client : waiting) {
+        client->expect_exit(128 + SIGKILL);
         client->signal(SIGKILL);
         EXPECT_EQ(client->wait_exit(), 128 + SIGKILL);
     }

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <cstring>
+#include <cctype>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,8 +236,42 @@ protected:
     }
 };
 
-TEST_F(XecdExec, SynchronousExecuteAnswersRecordsAndLogs)
+// True when text is a time as the daemon writes it: 2021-03-04T05:06:07.000123+0000.
+bool time_text(const std::string &text)
 {
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddddd+dddd";
+    if (text.size() != form.size())
+        return false;
+    for (size_t i = 0; i < form.size(); i++) {
+        bool ok = form[i] == 'd'   ? isdigit((unsigned char)text[i]) != 0
+                  : form[i] == '+' ? text[i] == '+' || text[i] == '-'
+                                   : text[i] == form[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The records of the execution log, in order.
+std::vector<JsonRef> exec_log_records(const std::string &text)
+{
+    std::vector<JsonRef> out;
+    for (size_t at = 0; text.find('{', at) != std::string::npos;) {
+        json_error_t error;
+        JsonRef record(json_loadb(text.data() + at, text.size() - at, JSON_DISABLE_EOF_CHECK, &error));
+        if (record.get() == nullptr)
+            break;
+        at += error.position;
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+TEST_F(XecdExec, EveryFinishedExecutionIsAnsweredRecordedAndLogged)
+{
+    // Runs until the file "$1" exists, after it made "$1.started".
+    script("held.json", "held", "/opt/xt/held.sh",
+           "#!/bin/sh\n: > \"$1.started\"\nwhile [ ! -e \"$1\" ]; do sleep 0.05; done\necho \"held $2\"\n", "[2]");
     ASSERT_TRUE(start()) << output();
     JsonRef answer = execute("s-1", "hello", R"(["/opt/xt/hi.sh","a","x"])");
     ASSERT_NE(answer.get(), nullptr);
@@ -243,17 +279,53 @@ TEST_F(XecdExec, SynchronousExecuteAnswersRecordsAndLogs)
               R"({"name":"hello","args":["/opt/xt/hi.sh","a","********"],"output":{"exitStatus":2,"stdout":"out a\n","stderr":"err\n"},"errors":[],"state":"COMPLETE"})");
     EXPECT_EQ(dump(answer["errors"]), "[]");
     EXPECT_EQ(sql("SELECT COUNT(*) FROM CMDS;"), "0\n");
-    std::string log = root.read("var/log/morvek/xecd_exec.log");
-    JsonRef record(json_loads(log.c_str(), JSON_DISABLE_EOF_CHECK, nullptr));
-    ASSERT_NE(record.get(), nullptr) << log;
-    const char *key;
-    json_t *v;
-    std::string order;
-    json_object_foreach(record.get(), key, v) order += std::string(key) + ",";
-    EXPECT_EQ(order, "UUID,name,argv,state,startTime,output,errors,finishTime,");
-    EXPECT_EQ(dump(record["argv"]), R"(["/opt/xt/hi.sh","a","********"])");
+
+    // An asynchronous execution whose record a clear with force removes while it runs.
+    const std::string gate = root.at("opt/xt/gate");
+    JsonRef started = execute("fc-1", "held", "[\"/opt/xt/held.sh\",\"" + gate + "\",\"y\"]", true);
+    EXPECT_EQ(str(json_object_get(started["result"], "state")), "RUNNING") << dump(started.get());
+    ASSERT_TRUE(wait_until([&] { return file_exists(gate + ".started"); })) << output();
+    EXPECT_EQ(dump(op("fc-1", "held", "clear", R"({"force":true})")["errors"]), "[]");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM CMDS;"), "0\n");
+    write_file(gate, "");
+
+    const std::string log_path = root.at("var/log/morvek/xecd_exec.log");
+    ASSERT_TRUE(wait_until([&] { return exec_log_records(read_file(log_path)).size() == 2; }))
+        << read_file(log_path) << output();
+    const std::string log = read_file(log_path);
+    const struct {
+        std::string uuid, name, argv, output;
+    } rows[] = {
+        {"s-1", "hello", R"(["/opt/xt/hi.sh","a","********"])", R"({"exitStatus":2,"stdout":"out a\n","stderr":"err\n"})"},
+        {"fc-1", "held", "[\"/opt/xt/held.sh\",\"" + gate + "\",\"********\"]",
+         R"({"exitStatus":0,"stdout":"held y\n","stderr":""})"},
+    };
+    const std::vector<JsonRef> records = exec_log_records(log);
+    ASSERT_EQ(records.size(), std::size(rows)) << log;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const auto &row = rows[i];
+        SCOPED_TRACE(row.uuid);
+        const JsonRef &record = records[i];
+        const char *key;
+        json_t *v;
+        std::string order;
+        json_object_foreach(record.get(), key, v) order += std::string(key) + ",";
+        EXPECT_EQ(order, "UUID,name,argv,state,startTime,output,errors,finishTime,");
+        EXPECT_EQ(str(record["UUID"]), row.uuid);
+        EXPECT_EQ(str(record["name"]), row.name);
+        EXPECT_EQ(dump(record["argv"]), row.argv);
+        EXPECT_EQ(str(record["state"]), "COMPLETE");
+        EXPECT_EQ(dump(record["output"]), row.output);
+        EXPECT_EQ(dump(record["errors"]), "[]");
+        EXPECT_TRUE(time_text(str(record["startTime"]))) << str(record["startTime"]);
+        EXPECT_TRUE(time_text(str(record["finishTime"]))) << str(record["finishTime"]);
+        EXPECT_LE(str(record["startTime"]), str(record["finishTime"]));
+        EXPECT_NE(log.find("\n    \"UUID\": \"" + row.uuid + "\""), std::string::npos) << log;
+        // The daemon had nothing to report of it.
+        EXPECT_EQ(output().find(row.uuid), std::string::npos) << output();
+    }
     EXPECT_EQ(log.find("\"x\""), std::string::npos) << log;
-    EXPECT_NE(log.find("\n    \"UUID\": \"s-1\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("\"y\""), std::string::npos) << log;
     EXPECT_EQ(sql(".schema CMDS"),
               "CREATE TABLE CMDS (    REQUEST_UUID TEXT PRIMARY KEY NOT NULL,    NAME TEXT NOT NULL,    STATE TEXT "
               "NOT NULL,    ARGS TEXT NOT NULL,    START_TIME TEXT NOT NULL,    RESULT TEXT,    ERRORS TEXT,    "
@@ -434,12 +506,17 @@ TEST_F(XecdExec, EveryKillStepIsKeptWhateverTheArgumentsCharacters)
         EXPECT_NE(texts[0].find(c.member), std::string::npos) << texts[0];
         EXPECT_EQ(texts[1].find("Script kb (CTID "), 0u) << texts[1];
     }
-    std::string exec_log = root.read("var/log/morvek/xecd_exec.log");
-    size_t lines = 0;
-    for (size_t at = exec_log.find("Sending signal 15 to the following members"); at != std::string::npos;
-         at = exec_log.find("Sending signal 15 to the following members", at + 1))
-        lines++;
-    EXPECT_EQ(lines, 2u) << exec_log;
+    // Each execution's record reaches the execution log after its database record is complete.
+    auto kill_steps_logged = [&] {
+        std::string exec_log = root.read("var/log/morvek/xecd_exec.log");
+        size_t lines = 0;
+        for (size_t at = exec_log.find("Sending signal 15 to the following members"); at != std::string::npos;
+             at = exec_log.find("Sending signal 15 to the following members", at + 1))
+            lines++;
+        return lines;
+    };
+    EXPECT_TRUE(wait_until([&] { return kill_steps_logged() >= 2; })) << root.read("var/log/morvek/xecd_exec.log");
+    EXPECT_EQ(kill_steps_logged(), 2u) << root.read("var/log/morvek/xecd_exec.log");
 }
 
 TEST_F(XecdExec, TheCommandDatabaseIsTheDaemonsAlone)

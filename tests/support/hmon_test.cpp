@@ -368,7 +368,7 @@ Child::Child(const std::vector<std::string> &argv, const std::map<std::string, s
 
 Child::~Child()
 {
-    if (expected_exit_)
+    if (judged_)
         check_expected_exit();
     if (pid_ > 0 && !status_) {
         kill(pid_, SIGKILL);
@@ -433,7 +433,7 @@ void Child::check_expected_exit()
     if (status_ != expected_exit_)
         ADD_FAILURE() << program_ << " ended with "
                       << (status_ ? "status " + std::to_string(*status_) : std::string("no exit 30 s after SIGTERM"))
-                      << ", not with status " << *expected_exit_ << ":\n"
+                      << ", not with status " << expected_exit_ << ":\n"
                       << output();
 }
 
@@ -442,8 +442,16 @@ std::pair<int, std::string> run(const std::vector<std::string> &argv,
                                 const std::string &stdin_data)
 {
     Child c(argv, env, stdin_data);
-    auto st = c.wait_exit(timeout);
-    return {st ? *st : -1, c.output()};
+    std::optional<int> st = c.wait_exit(timeout);
+    if (!st) {
+        c.signal(SIGKILL);
+        c.expect_exit(c.wait_exit(30000ms).value_or(128 + SIGKILL));
+        return {-1, c.output()};
+    }
+    // The caller judges every other end.
+    if (*st != kSanitizerStatus)
+        c.expect_exit(*st);
+    return {*st, c.output()};
 }
 
 } // namespace hmon_test

@@ -169,14 +169,29 @@ private:
 };
 
 /*
+ * The exit status of a program of the sanitizer build that the sanitizers
+ * stopped: a leak found at its exit (LeakSanitizer's status, which the
+ * test runs keep) or another report.
+ */
+constexpr int kSanitizerStatus = 23;
+
+/*
  * A child process. Standard output and standard error go together to a
  * capture file; the environment is the test's plus `env`.
+ *
+ * Its end is part of the running test, as a daemon's is: a child is
+ * expected to end with status 0 unless the test names another end with
+ * expect_exit(). At destruction a child still running gets SIGTERM and
+ * 30 s to end (then SIGKILL), and the test fails, with what the child
+ * wrote, unless it ended as expected. The sanitizer build reports a leak
+ * in the exit status, so a program that leaks fails every test that
+ * starts it; every program a test starts ends cleanly on SIGTERM.
  */
 class Child {
 public:
     Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {},
           const std::string &stdin_data = "");
-    /* Checks the end that expect_exit() named; then kills (SIGKILL) and reaps a child still running. */
+    /* Checks the child's end (see above) and reaps it. */
     ~Child();
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;
@@ -192,15 +207,15 @@ public:
     /* Exit status (or 128 + signal), or nullopt when still running after timeout. */
     std::optional<int> wait_exit(duration timeout = 10000ms);
     bool running();
-    /*
-     * Makes the child's end part of the running test, as a daemon's must be:
-     * its exit status is where the sanitizer build reports a leak. At
-     * destruction a child still running gets SIGTERM and 30 s to end, and the
-     * test fails unless the child ended with status (0 for a clean exit).
-     */
+    /* The end the test expects instead of status 0: the exit status, or 128 + the signal that ends it. */
     void expect_exit(int status) { expected_exit_ = status; }
-    /* The status that expect_exit() named, or nullopt. */
-    std::optional<int> expected_exit() const { return expected_exit_; }
+    /*
+     * Leaves the child's end unjudged: at destruction one still running is
+     * killed (SIGKILL). Only where the end cannot be judged: a program of
+     * this project under the 32-bit tree's emulator, or one not of this
+     * project that could not serve, in a test that skips for want of it.
+     */
+    void expect_any_exit() { judged_ = false; }
 
 private:
     void check_expected_exit();
@@ -209,10 +224,16 @@ private:
     pid_t pid_ = -1;
     std::string capture_;
     std::optional<int> status_;
-    std::optional<int> expected_exit_;
+    int expected_exit_ = 0;
+    bool judged_ = true;
 };
 
-/* Run a program to completion; returns {exit status, output}. */
+/*
+ * Runs a program to completion; {exit status (or 128 + signal), output},
+ * status -1 when it had not ended when the timeout passed (it is killed
+ * then). The caller checks the status; kSanitizerStatus fails the running
+ * test in any case, with the output.
+ */
 std::pair<int, std::string> run(const std::vector<std::string> &argv,
                                 const std::map<std::string, std::string> &env = {},
                                 duration timeout = 30000ms, const std::string &stdin_data = "");

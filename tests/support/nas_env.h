@@ -39,7 +39,6 @@ public:
         if (serve) {
             server_ = std::make_unique<Child>(std::vector<std::string>{build_path("tests/nfs4_server"), "-a", addr_},
                                               std::map<std::string, std::string>{{"PLATFORM_ROOT", root_.path()}});
-            server_->expect_exit(0);
             EXPECT_TRUE(server_->wait_for_output("listening on " + addr_ + ":2049")) << server_->output();
         }
     }

@@ -118,15 +118,6 @@ protected:
         for (const char *d : {"var/run", "var/log/morvek", "var/cache", "var/adm", kScripts})
             std::filesystem::create_directories(root.at(d));
     }
-    // The daemon must end cleanly (the sanitizer build fails the exit status
-    // on a leak), also one that a test started on its own; a test that ends
-    // it otherwise names the status it expects with child->expect_exit().
-    void TearDown() override
-    {
-        if (child && !child->expected_exit())
-            child->expect_exit(0);
-    }
-
     std::vector<std::string> args(std::vector<std::string> extra) const
     {
         std::vector<std::string> a = {build_path("bin/xecd")};
@@ -139,7 +130,6 @@ protected:
     {
         extra.insert(extra.begin(), "-f");
         child = std::make_unique<Child>(args(extra), env());
-        child->expect_exit(0);
         return child->wait_for_output("Start-up complete", 20000ms);
     }
     std::string output() const { return child ? child->output() : ""; }

@@ -34,13 +34,15 @@
 // command "cannedPublish" publishes every event of events.json, an array of
 // {"topic": s, "data": any (optional)}, on a PUB socket at
 // tcp://<address>:5556, then answers with an empty response. The tool
-// prints "hmond_canned ready" once both sockets are bound and runs until it
-// is killed.
+// prints "hmond_canned ready" once both sockets are bound and serves until
+// SIGTERM or SIGINT: then it ends every connection, waits for their
+// threads, frees what it holds and exits with status 0.
 
 #include <libhmond.h>
 #include <plat_fileio.h>
 
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -53,9 +55,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -346,18 +350,42 @@ struct connection {
     int fd;
 };
 
+// The connections being served, so that a stop can end them and wait for
+// their threads. A thread closes its descriptor under the lock, after
+// taking it out of the set: a descriptor in the set is always open.
+struct served_connections {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::set<int> fds;
+    size_t threads = 0;
+};
+
+served_connections served;
+
+// Takes the connection out of the served ones and closes it.
+void connection_ended(int fd)
+{
+    std::lock_guard<std::mutex> lock(served.lock);
+    served.fds.erase(fd);
+    close(fd);
+    served.threads--;
+    served.ended.notify_all();
+}
+
 // Serves one client connection until it closes, or until a frame that
 // claims more than it carries has been sent on it.
 void *serve_connection(void *arg)
 {
     std::unique_ptr<connection> conn(static_cast<connection *>(arg));
     int fd = conn->fd;
+    const canned &c = *conn->c;
+    conn.reset();
     unsigned char peer[8];
     if (plat::write_all(fd, REP_HEADER, sizeof(REP_HEADER)) == 0 && read_all(fd, peer, sizeof(peer)) &&
         memcmp(peer, REQ_HEADER, sizeof(peer)) == 0) {
         std::string frame, backtrace, request;
         while (read_frame(fd, frame) && split_backtrace(frame, backtrace, request)) {
-            reply r = handle_request(*conn->c, request);
+            reply r = handle_request(c, request);
             if (r.silent)
                 continue;
             if (r.claimed != 0) {
@@ -374,13 +402,30 @@ void *serve_connection(void *arg)
             print_line("answered " + r.cmd);
         }
     }
-    close(fd);
+    connection_ended(fd);
     return nullptr;
 }
 
-void serve(const canned &c)
+volatile sig_atomic_t stopping = 0;
+
+void on_stop(int)
 {
-    for (;;) {
+    stopping = 1;
+}
+
+// Serves connections until SIGTERM or SIGINT, which the calling thread
+// (and every thread it starts) keeps blocked outside the wait for the next
+// connection; then ends every connection and waits for its thread.
+void serve(const canned &c, const sigset_t &waiting_mask)
+{
+    while (!stopping) {
+        pollfd p = {c.listener, POLLIN, 0};
+        if (ppoll(&p, 1, nullptr, &waiting_mask) < 0) {
+            if (errno == EINTR)
+                continue;
+            fprintf(stderr, "hmond_canned: poll failed: %s\n", strerror(errno));
+            exit(2);
+        }
         int fd = accept(c.listener, nullptr, nullptr);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
@@ -388,6 +433,7 @@ void serve(const canned &c)
             fprintf(stderr, "hmond_canned: accept failed: %s\n", strerror(errno));
             exit(2);
         }
+        std::lock_guard<std::mutex> lock(served.lock);
         pthread_t thread;
         auto *conn = new connection{&c, fd};
         if (pthread_create(&thread, nullptr, serve_connection, conn) != 0) {
@@ -397,7 +443,13 @@ void serve(const canned &c)
             continue;
         }
         pthread_detach(thread);
+        served.fds.insert(fd);
+        served.threads++;
     }
+    std::unique_lock<std::mutex> lock(served.lock);
+    for (int fd : served.fds)
+        shutdown(fd, SHUT_RDWR);
+    served.ended.wait(lock, [] { return served.threads == 0; });
 }
 
 } // namespace
@@ -409,6 +461,15 @@ int main(int argc, char **argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);  // a client that closed its connection fails the write, not the tool
+    sigset_t stops, waiting_mask;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, &waiting_mask);
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
     canned c;
     c.answers = load(argv[2]);
     c.events = argc == 4 ? load(argv[3]) : json_array();
@@ -417,6 +478,10 @@ int main(int argc, char **argv)
     c.pub = bind_publisher("tcp://" + address + ":" + std::to_string(HMONDP_PUB_PORT));
     printf("hmond_canned ready\n");
     fflush(stdout);
-    serve(c);
+    serve(c, waiting_mask);
+    close(c.listener);
+    nn_close(c.pub);
+    json_decref(c.answers);
+    json_decref(c.events);
     return 0;
 }

@@ -61,8 +61,10 @@ protected:
         server_ = std::make_unique<hmon_test::Child>(std::vector<std::string>{
             ganesha, "-F", "-L", root_.at("ganesha.log"), "-f", root_.at("ganesha.conf"), "-p", root_.at("ganesha.pid")});
         if (!hmon_test::wait_until([&] { return port_open(addr_) || !server_->running(); }, 20000ms) ||
-            !port_open(addr_))
+            !port_open(addr_)) {
+            server_->expect_any_exit();
             GTEST_SKIP() << "nfs-ganesha did not start: " << root_.read("ganesha.log");
+        }
     }
     void TearDown() override
     {

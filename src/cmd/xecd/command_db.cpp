@@ -293,11 +293,11 @@ int parse_column(sqlite3_stmt *s, int col, json_t **out, const char *failure, co
     return 0;
 }
 
-// Inserts the RUNNING record; with claim set, only when no record of the
-// UUID exists, whose state and name it then returns (1). 0 inserted, -1
-// after the errors pushed.
-int insert_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js, bool claim,
-               char **cmd_statep, char **cmd_namep, xecd_error_t **errors)
+// Inserts the RUNNING record started at start; with claim set, only when
+// no record of the UUID exists, whose state and name it then returns (1).
+// 0 inserted, -1 after the errors pushed.
+int insert_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js, const char *start,
+               bool claim, char **cmd_statep, char **cmd_namep, xecd_error_t **errors)
 {
     std::lock_guard<std::mutex> lock(db_lock);
     if (!db_open(x, request_uuid))
@@ -307,7 +307,6 @@ int insert_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json
         set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise args for %s", request_uuid);
         return -1;
     }
-    char *start = now_str();
     int rc = -1;
     if (start == nullptr) {
         set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to create start time for %s", request_uuid);
@@ -345,11 +344,72 @@ int insert_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json
         }
     }
     free(args);
-    free(start);
     return rc;
 }
 
 } // namespace
+
+xecd_exec_record::~xecd_exec_record()
+{
+    json_decref(args_js);
+    json_decref(output_js);
+    json_decref(errors_js);
+}
+
+int xecd_db_complete_record(xecd_state_t *x, xecd_exec_record &record, xecd_exec_state_t cmd_state,
+                            json_t *output_js, xecd_error_t **errors)
+{
+    const char *uuid = record.request_uuid.c_str();
+    record.state = cmd_state;
+    json_decref(record.output_js);
+    record.output_js = json_incref(output_js);
+    json_decref(record.errors_js);
+    record.errors_js = error_stack_json(*errors);
+    char *finish = now_str();
+    if (finish == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to create finish time for %s", uuid);
+        return -1;
+    }
+    record.finish = finish;
+    free(finish);
+    char *output = compact(output_js);
+    char *errs = compact(record.errors_js);
+    int rc = -1;
+    if (output == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise output for %s", uuid);
+    } else if (errs == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise errors for %s", uuid);
+    } else {
+        std::lock_guard<std::mutex> lock(db_lock);
+        if (db_open(x, uuid)) {
+            show("Set command to complete:\n", complete_sql);
+            outcome done = write(db_of(x), complete_sql,
+                                 {output, errs, xecd_exec_res_str(cmd_state), record.finish.c_str(), uuid});
+            if (!done.ok())
+                set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to execute insertion: %s", done.message.c_str());
+            else
+                rc = 0;
+        }
+    }
+    free(output);
+    free(errs);
+    return rc;
+}
+
+void log_cmd(xecd_state_t *, const xecd_exec_record &record)
+{
+    const char *uuid = record.request_uuid.c_str();
+    json_t *log = nullptr;
+    if (!record.finish.empty())
+        log = json_pack("{s:s,s:s,s:O,s:s,s:s,s:O,s:O,s:s}", "UUID", uuid, "name", record.name.c_str(), "argv",
+                        record.args_js, "state", xecd_exec_res_str(record.state), "startTime", record.start.c_str(),
+                        "output", record.output_js, "errors", record.errors_js, "finishTime", record.finish.c_str());
+    if (log == nullptr)
+        INFO_MSG(INFO_ERROR, "Unable to construct log for %s\n", uuid);
+    else
+        exec_log_json(log);
+    json_decref(log);
+}
 
 extern "C" {
 
@@ -401,49 +461,25 @@ int xecd_cmd_db_close(xecd_state_t *x)
 int xecd_db_start_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
                       xecd_error_t **errors)
 {
-    return insert_cmd(x, request_uuid, name, args_js, false, nullptr, nullptr, errors);
+    char *start = now_str();
+    int rc = insert_cmd(x, request_uuid, name, args_js, start, false, nullptr, nullptr, errors);
+    free(start);
+    return rc;
 }
 
 int xecd_db_claim_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
-                      char **cmd_statep, char **cmd_namep, xecd_error_t **errors)
+                      const char *start, char **cmd_statep, char **cmd_namep, xecd_error_t **errors)
 {
     *cmd_statep = *cmd_namep = nullptr;
-    return insert_cmd(x, request_uuid, name, args_js, true, cmd_statep, cmd_namep, errors);
+    return insert_cmd(x, request_uuid, name, args_js, start, true, cmd_statep, cmd_namep, errors);
 }
 
 int xecd_db_complete_cmd(xecd_state_t *x, const char *request_uuid, xecd_exec_state_t cmd_state, json_t *output_js,
                          xecd_error_t **errors)
 {
-    std::lock_guard<std::mutex> lock(db_lock);
-    if (!db_open(x, request_uuid))
-        return -1;
-    char *finish = now_str();
-    if (finish == nullptr) {
-        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to create finish time for %s", request_uuid);
-        return -1;
-    }
-    char *output = compact(output_js);
-    json_t *stack = error_stack_json(*errors);
-    char *errs = compact(stack);
-    json_decref(stack);
-    int rc = -1;
-    if (output == nullptr)
-        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise output for %s", request_uuid);
-    else if (errs == nullptr)
-        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to serialise errors for %s", request_uuid);
-    else {
-        show("Set command to complete:\n", complete_sql);
-        outcome done =
-            write(db_of(x), complete_sql, {output, errs, xecd_exec_res_str(cmd_state), finish, request_uuid});
-        if (!done.ok())
-            set_err(INFO_ERROR, errors, EIO, nullptr, "Failed to execute insertion: %s", done.message.c_str());
-        else
-            rc = 0;
-    }
-    free(finish);
-    free(output);
-    free(errs);
-    return rc;
+    xecd_exec_record record;
+    record.request_uuid = request_uuid;
+    return xecd_db_complete_record(x, record, cmd_state, output_js, errors);
 }
 
 int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep, char **cmd_namep, char **cmd_startp,
@@ -551,33 +587,6 @@ int xecd_db_delete_cmd(xecd_state_t *x, const char *request_uuid, const char *st
         rc = 0;
     sqlite3_close(db);
     return rc;
-}
-
-void log_cmd(xecd_state_t *x, const char *cmd_uuid)
-{
-    char *state = nullptr, *name = nullptr, *start = nullptr, *finish = nullptr;
-    json_t *args = nullptr, *output = nullptr, *errs = nullptr;
-    xecd_error_t *errors = nullptr;
-    if (xecd_db_get_cmd(x, cmd_uuid, &state, &name, &start, &finish, &args, &output, &errs, &errors) != 0) {
-        INFO_MSG(INFO_ERROR, "Unable to obtain results for %s from DB\n", cmd_uuid);
-    } else {
-        json_t *record = json_pack("{s:s,s:s,s:O,s:s,s:s,s:O,s:O,s:s}", "UUID", cmd_uuid, "name", name, "argv", args,
-                                   "state", state, "startTime", start, "output", output, "errors", errs, "finishTime",
-                                   finish);
-        if (record == nullptr)
-            INFO_MSG(INFO_ERROR, "Unable to construct log for %s\n", cmd_uuid);
-        else
-            exec_log_json(record);
-        json_decref(record);
-    }
-    clear_error_stack(&errors);
-    free(state);
-    free(name);
-    free(start);
-    free(finish);
-    json_decref(args);
-    json_decref(output);
-    json_decref(errs);
 }
 
 } // extern "C"

@@ -22,17 +22,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 
 #include <openssl/crypto.h>
 
 namespace {
 
+// What the thread of an asynchronous execution owns.
 struct exec_args {
-    xecd_state_t *xecd;
-    char *request_uuid;
-    xecd_script_t *script;
-    char **argv;
+    xecd_state_t *xecd = nullptr;
+    xecd_exec_record record;
+    xecd_script_t *script = nullptr;
+    char **argv = nullptr;
 };
 
 void lock_or_die(pthread_mutex_t *m)
@@ -76,8 +79,9 @@ bool set_output_text(json_t *output_js, const char *member, const char *pipe, co
     return true;
 }
 
-// Runs the script behind its gate and records the outcome; the state.
-xecd_exec_state_t execute_and_process_cmd(xecd_state_t *x, const char *request_uuid, xecd_script_t *script,
+// Runs the script behind its gate and records the outcome in record and
+// in the database; the state.
+xecd_exec_state_t execute_and_process_cmd(xecd_state_t *x, xecd_exec_record &record, xecd_script_t *script,
                                           char **argv, json_t *output_js, xecd_error_t **errors)
 {
     lock_or_die(&script->script_mutex);
@@ -105,7 +109,7 @@ xecd_exec_state_t execute_and_process_cmd(xecd_state_t *x, const char *request_u
         set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to set exitStatus in response");
     filled = filled && set_output_text(output_js, "stdout", "stdout", out, errors) &&
              set_output_text(output_js, "stderr", "stderr", err, errors);
-    if (filled && xecd_db_complete_cmd(x, request_uuid, state, output_js, errors) != 0)
+    if (filled && xecd_db_complete_record(x, record, state, output_js, errors) != 0)
         set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to mark command as complete in the DB");
     free(out);
     free(err);
@@ -120,15 +124,14 @@ void *exec_thread(void *arg)
         INFO_MSG(INFO_ERROR, "Failed to create output for async req\n");
     } else {
         xecd_error_t *errors = nullptr;
-        execute_and_process_cmd(a->xecd, a->request_uuid, a->script, a->argv, output, &errors);
-        log_cmd(a->xecd, a->request_uuid);
+        execute_and_process_cmd(a->xecd, a->record, a->script, a->argv, output, &errors);
+        log_cmd(a->xecd, a->record);
         clear_error_stack(&errors);
     }
     xecd_release_script(a->script);
     json_decref(output);
-    free(a->request_uuid);
     free_argv(a->argv);
-    free(a);
+    delete a;
     return nullptr;
 }
 
@@ -174,17 +177,26 @@ void repeated_request(xecd_state_t *x, const char *request_uuid, const char *pat
         set_err(INFO_ERROR, errors, EEXIST, nullptr, "Request %s already recorded", request_uuid);
 }
 
-// Starts the asynchronous execution; false (record deleted) when it cannot run.
-bool start_async(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, char **argv,
+// The record of an execution that starts now, its start time that of its
+// database record; the start time stays empty when it cannot be made.
+void begin_record(xecd_exec_record &record, const char *request_uuid, const char *name, json_t *redacted)
+{
+    record.request_uuid = request_uuid;
+    record.name = name;
+    record.args_js = json_incref(redacted);
+    char *start = now_str();
+    if (start != nullptr)
+        record.start = start;
+    free(start);
+}
+
+// Starts the asynchronous execution of the claimed record; false (record
+// deleted) when it cannot run.
+bool start_async(xecd_state_t *x, std::unique_ptr<exec_args> a, xecd_script_t *script, char **argv,
                  xecd_error_t **errors)
 {
-    auto *a = static_cast<exec_args *>(calloc(1, sizeof(exec_args)));
-    if (a == nullptr || (a->request_uuid = strdup(request_uuid)) == nullptr) {
-        free(a);
-        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to allocate thread args for %s", request_uuid);
-        xecd_db_delete_cmd(x, request_uuid, "");
-        return false;
-    }
+    // The thread may be done, its hold of the script released, before this one logs.
+    const std::string request_uuid = a->record.request_uuid, name = script->script_name;
     a->xecd = x;
     a->script = script;
     a->argv = argv;
@@ -192,22 +204,24 @@ bool start_async(xecd_state_t *x, const char *request_uuid, xecd_script_t *scrip
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int rc = xecd_create_thread(&thread, &attr, exec_thread, a);
+    int rc = xecd_create_thread(&thread, &attr, exec_thread, a.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         set_err(INFO_ERROR, errors, rc, nullptr, "Failed to create exec thread");
-        xecd_db_delete_cmd(x, request_uuid, "");
-        free(a->request_uuid);
-        free(a);
-        return false;
+        xecd_db_delete_cmd(x, request_uuid.c_str(), "");
+        return false;  // argv and the hold stay the caller's
     }
-    DEBUG_MSG(XECD_DEBUG_WORKER, "Started new thread to execute %s (request %s)\n", script->script_name, request_uuid);
+    a.release();  // the thread's now
+    DEBUG_MSG(XECD_DEBUG_WORKER, "Started new thread to execute %s (request %s)\n", name.c_str(),
+              request_uuid.c_str());
     return true;
 }
 
-void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, char **argv, json_t *redacted,
-              json_t *response, xecd_error_t **errors)
+void run_sync(xecd_state_t *x, xecd_exec_record &record, xecd_script_t *script, char **argv, json_t *response,
+              xecd_error_t **errors)
 {
+    const char *request_uuid = record.request_uuid.c_str();
+    json_t *redacted = record.args_js;
     json_t *result = json_pack("{s:s,s:O,s:{}}", "name", script->script_name, "args", redacted, "output");
     if (result == nullptr) {
         json_trace(global_debug_mask, XECD_DEBUG_WORKER, redacted, JSON_COMPACT, "redacted args for %s:",
@@ -218,8 +232,8 @@ void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, 
     }
     xecd_error_t *exec_errors = nullptr;
     xecd_exec_state_t state =
-        execute_and_process_cmd(x, request_uuid, script, argv, json_object_get(result, "output"), &exec_errors);
-    log_cmd(x, request_uuid);
+        execute_and_process_cmd(x, record, script, argv, json_object_get(result, "output"), &exec_errors);
+    log_cmd(x, record);
     if (json_object_set_new(result, "errors", error_stack_json(exec_errors)) != 0 ||
         json_object_set_new(result, "state", json_string(xecd_exec_res_str(state))) != 0)
         set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to return error stack");
@@ -227,6 +241,40 @@ void run_sync(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, 
         set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to set return object");
     xecd_db_delete_cmd(x, request_uuid, "");
     clear_error_stack(&exec_errors);
+}
+
+// Claims the request UUID and runs the script, synchronously or on a
+// thread of its own; true when that thread owns argv and the hold of
+// script now.
+bool claim_and_run(xecd_state_t *x, const char *request_uuid, xecd_script_t *script, char **argv,
+                   json_t *redacted, bool async, const char *authority, json_t *response, xecd_error_t **errors)
+{
+    std::unique_ptr<exec_args> a(new (std::nothrow) exec_args);
+    if (a == nullptr) {
+        set_err(INFO_ERROR, errors, ENOMEM, nullptr, "Failed to allocate thread args for %s", request_uuid);
+        return false;
+    }
+    begin_record(a->record, request_uuid, script->script_name, redacted);
+    const char *start = a->record.start.empty() ? nullptr : a->record.start.c_str();
+    char *state = nullptr, *recorded_name = nullptr;
+    bool handed_over = false;
+    int claimed = xecd_db_claim_cmd(x, request_uuid, script->script_name, redacted, start, &state, &recorded_name,
+                                    errors);
+    if (claimed == 1) {
+        repeated_request(x, request_uuid, argv[0], authority, state, recorded_name, response, errors);
+    } else if (claimed == 0) {
+        DEBUG_MSG(XECD_DEBUG_WORKER, "Executing '%s'%s (request %s)\n",
+                  describe(argv, script->script_redact_argv).c_str(), async ? "asynchronously " : "", request_uuid);
+        if (!async) {
+            run_sync(x, a->record, script, argv, response, errors);
+        } else if (start_async(x, std::move(a), script, argv, errors)) {
+            set_resp_state(response, XECD_EXEC_RUNNING);
+            handed_over = true;
+        }
+    }
+    free(state);
+    free(recorded_name);
+    return handed_over;
 }
 
 // A malformed execute: the "Properties:" trace of its arguments (or of the
@@ -278,32 +326,15 @@ void handle_exec_req(xecd_state_t *x, const char *request_uuid, json_t *request,
         return;
     }
     bool handed_over = false;
-    char *state = nullptr, *recorded_name = nullptr;
     json_t *redacted = nullptr;
-    int claimed = -1;
     if (validate_authority(script, authority, errors) != 0) {
         // the state stays FAILED
     } else if (validate_script(script, errors) != 0) {
         set_resp_state(response, XECD_EXEC_SCRIPT_INVALID);
-    } else if ((redacted = redacted_argv_json(argv, script->script_redact_argv)) == nullptr ||
-               (claimed = xecd_db_claim_cmd(x, request_uuid, script->script_name, redacted, &state, &recorded_name,
-                                            errors)) < 0) {
-        // the database's errors say why
-    } else if (claimed == 1) {
-        repeated_request(x, request_uuid, argv[0], authority, state, recorded_name, response, errors);
-    } else {
-        DEBUG_MSG(XECD_DEBUG_WORKER, "Executing '%s'%s (request %s)\n",
-                  describe(argv, script->script_redact_argv).c_str(), json_is_true(async) ? "asynchronously " : "",
-                  request_uuid);
-        if (!json_is_true(async)) {
-            run_sync(x, request_uuid, script, argv, redacted, response, errors);
-        } else if (start_async(x, request_uuid, script, argv, errors)) {
-            set_resp_state(response, XECD_EXEC_RUNNING);
-            handed_over = true;  // the thread owns argv and the hold now
-        }
+    } else if ((redacted = redacted_argv_json(argv, script->script_redact_argv)) != nullptr) {
+        handed_over = claim_and_run(x, request_uuid, script, argv, redacted, json_is_true(async), authority,
+                                    response, errors);
     }
-    free(state);
-    free(recorded_name);
     json_decref(redacted);
     if (!handed_over) {
         free_argv(argv);

@@ -51,13 +51,14 @@ json_t *file_tail_json(const char *filename, size_t n_lines);
 int xecd_db_start_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
                       xecd_error_t **errors);
 /*
- * As xecd_db_start_cmd, in one transaction with the look-up of the UUID:
- * 0 when the RUNNING record was inserted; 1 when the UUID is recorded
- * already, with that record's state and name in *cmd_statep and *cmd_namep
- * (the caller frees them); -1 after the errors pushed.
+ * As xecd_db_start_cmd with the start time start (a now_str() text), in one
+ * transaction with the look-up of the UUID: 0 when the RUNNING record was
+ * inserted; 1 when the UUID is recorded already, with that record's state
+ * and name in *cmd_statep and *cmd_namep (the caller frees them); -1 after
+ * the errors pushed.
  */
 int xecd_db_claim_cmd(xecd_state_t *x, const char *request_uuid, const char *name, json_t *args_js,
-                      char **cmd_statep, char **cmd_namep, xecd_error_t **errors);
+                      const char *start, char **cmd_statep, char **cmd_namep, xecd_error_t **errors);
 int xecd_db_complete_cmd(xecd_state_t *x, const char *request_uuid, xecd_exec_state_t cmd_state, json_t *output_js,
                          xecd_error_t **errors);
 int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep, char **cmd_namep, char **cmd_startp,
@@ -65,7 +66,6 @@ int xecd_db_get_cmd(xecd_state_t *x, const char *request_uuid, char **cmd_statep
                     xecd_error_t **errors);
 int xecd_db_list_cmds(xecd_state_t *x, const char *name, const char *state, json_t **cmds_js);
 int xecd_db_delete_cmd(xecd_state_t *x, const char *request_uuid, const char *state);
-void log_cmd(xecd_state_t *x, const char *cmd_uuid);
 
 /* Starts threads of asynchronous executions (pthread_create; tests replace it). */
 extern int (*xecd_thread_creator)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
@@ -78,6 +78,40 @@ json_t *redacted_argv_json(char **argv, uint32_t mask);
 
 #ifdef __cplusplus
 }
+
+/*
+ * What one execution knows of itself, from its start to its end. Its
+ * execution-log record is built from this alone, so that a finished
+ * execution is logged whether or not its database record still exists (a
+ * clear with force removes a running one).
+ */
+struct xecd_exec_record {
+    std::string request_uuid;
+    std::string name;             /* the script's name */
+    json_t *args_js = nullptr;    /* the argument vector, hidden entries masked (a reference of its own) */
+    std::string start;            /* the start time, as the database holds it */
+    std::string finish;           /* the completion time, as the database holds it; empty before */
+    xecd_exec_state_t state = XECD_EXEC_RUNNING;
+    json_t *output_js = nullptr;  /* the output object at the completion (a reference of its own) */
+    json_t *errors_js = nullptr;  /* the error stack at the completion, as the database holds it */
+
+    xecd_exec_record() = default;
+    ~xecd_exec_record();
+    xecd_exec_record(const xecd_exec_record &) = delete;
+    xecd_exec_record &operator=(const xecd_exec_record &) = delete;
+};
+
+/*
+ * Completes the execution of record: its finish time, its state, its
+ * output (a new reference to output_js) and its error stack as it stands
+ * now are kept in record and written to its database record (the errors
+ * of that write are pushed after the stack was taken). 0, or -1 after the
+ * errors pushed.
+ */
+int xecd_db_complete_record(xecd_state_t *x, xecd_exec_record &record, xecd_exec_state_t cmd_state,
+                            json_t *output_js, xecd_error_t **errors);
+/* Appends the execution-log record of a completed execution. */
+void log_cmd(xecd_state_t *x, const xecd_exec_record &record);
 
 /* The non-empty entries of a NULL-terminated argv at the positions set in mask (bit n modulo 32). */
 std::vector<std::string> hidden_argument_texts(const char *const *argv, uint32_t mask);

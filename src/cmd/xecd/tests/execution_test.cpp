@@ -127,12 +127,13 @@ TEST_F(CommandDb, TheTablesEdgeCases)
 
 TEST_F(CommandDb, AClaimInsertsOnceThenAnswersTheRecord)
 {
+    static const char kStart[] = "2026-01-01T00:00:00.000000+0000";
     json_t *args = json_pack("[s]", "/x");
     xecd_error_t *errors = nullptr;
     char *state = nullptr, *name = nullptr;
-    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "first", args, &state, &name, &errors), 0);
+    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "first", args, kStart, &state, &name, &errors), 0);
     EXPECT_EQ(state, nullptr);
-    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "second", args, &state, &name, &errors), 1);
+    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "second", args, kStart, &state, &name, &errors), 1);
     EXPECT_STREQ(state, "RUNNING");
     EXPECT_STREQ(name, "first");
     free(state);
@@ -140,7 +141,7 @@ TEST_F(CommandDb, AClaimInsertsOnceThenAnswersTheRecord)
     json_t *out = json_pack("{s:i,s:s,s:s}", "exitStatus", 0, "stdout", "", "stderr", "");
     ASSERT_EQ(xecd_db_complete_cmd(&xecd, "u-c", XECD_EXEC_COMPLETE, out, &errors), 0);
     json_decref(out);
-    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "second", args, &state, &name, &errors), 1);
+    ASSERT_EQ(xecd_db_claim_cmd(&xecd, "u-c", "second", args, kStart, &state, &name, &errors), 1);
     EXPECT_STREQ(state, "COMPLETE");
     free(state);
     free(name);
@@ -153,7 +154,7 @@ TEST_F(CommandDb, AClaimInsertsOnceThenAnswersTheRecord)
         threads.emplace_back([&, i] {
             char *s = nullptr, *n = nullptr;
             xecd_error_t *e = nullptr;
-            results[i] = xecd_db_claim_cmd(&xecd, "u-race", "racer", args, &s, &n, &e);
+            results[i] = xecd_db_claim_cmd(&xecd, "u-race", "racer", args, kStart, &s, &n, &e);
             if (e != nullptr)
                 results[i] = -1;
             clear_error_stack(&e);

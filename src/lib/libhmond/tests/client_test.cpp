@@ -3,9 +3,14 @@
 // answers, time-outs without resend, size refusal, publish/subscribe, and
 // the raw request tool.
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -505,6 +510,149 @@ TEST_F(ClientTest, PublishedMessagesWithAndWithoutData)
         EXPECT_NE(log().find("Ignoring malformed published message"), std::string::npos);
         EXPECT_EQ(hmonc_disconnect(sub, epid), 0);
         nn_close(pub);
+    }
+}
+
+// A publisher that speaks the scalability protocol's PUB side over TCP
+// itself on a listening socket of its own, so that it can end a
+// subscriber's connection at a chosen moment, or claim a message length
+// that no nanomsg socket sends.
+class RawPublisher {
+public:
+    RawPublisher(const std::string &address, int port)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        listening_ = bind(listener_, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)) == 0 && listen(listener_, 4) == 0;
+    }
+    ~RawPublisher()
+    {
+        if (conn_ >= 0)
+            close(conn_);
+        close(listener_);
+    }
+    RawPublisher(const RawPublisher &) = delete;
+    RawPublisher &operator=(const RawPublisher &) = delete;
+
+    bool listening() const { return listening_; }
+    // Accepts the subscriber's connection and trades the protocol headers; false when none came in time.
+    bool accept_subscriber()
+    {
+        pollfd p = {listener_, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1 || (conn_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
+            return false;
+        static const unsigned char pub_header[8] = {0, 'S', 'P', 0, 0, NN_PUB, 0, 0};
+        static const unsigned char sub_header[8] = {0, 'S', 'P', 0, 0, NN_SUB, 0, 0};
+        unsigned char peer[8];
+        return send_all(pub_header, sizeof(pub_header)) && recv(conn_, peer, sizeof(peer), MSG_WAITALL) == 8 &&
+               memcmp(peer, sub_header, sizeof(peer)) == 0;
+    }
+    // One frame: its 8-byte big-endian length (claimed, or that of message), then message.
+    bool send_frame(const std::string &message, uint64_t claimed = 0)
+    {
+        uint64_t length = claimed != 0 ? claimed : message.size();
+        unsigned char head[8];
+        for (int i = 0; i < 8; i++)
+            head[i] = (unsigned char)(length >> (56 - 8 * i));
+        return send_all(head, sizeof(head)) && send_all(message.data(), message.size());
+    }
+    // Ends the connection as a publisher that goes away does: the process ends and its kernel closes it.
+    void go_away()
+    {
+        close(conn_);
+        conn_ = -1;
+    }
+
+private:
+    bool send_all(const void *data, size_t size)
+    {
+        return send(conn_, data, size, MSG_NOSIGNAL) == (ssize_t)size;
+    }
+
+    int listener_ = -1, conn_ = -1;
+    bool listening_ = false;
+};
+
+// What the subscriber's callback saw, and the log at its first message.
+struct first_message {
+    std::atomic<int> count{0};
+    std::string log_path, log_then;
+};
+
+int note_message(const char *, json_t *data, void *arg)
+{
+    auto *seen = static_cast<first_message *>(arg);
+    json_decref(data);
+    if (seen->count == 0)
+        seen->log_then = hmon_test::read_file(seen->log_path);
+    seen->count++;
+    return 0;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST_F(ClientTest, EveryBreakOfThePublishersConnectionIsLogged)
+{
+    const std::string lost = "Lost the connection to the publisher: messages published until it is made again are "
+                             "missed (the publisher went away, or sent a message of more than " +
+                             std::to_string(HMONC_MAX_EVENT_SIZE) + " bytes)\n";
+    const struct {
+        const char *label;
+        std::function<bool(RawPublisher &)> break_it;
+    } rows[] = {
+        {"the publisher goes away", [](RawPublisher &p) { p.go_away(); return true; }},
+        {"a message over the subscriber's bound, which it refuses before reading it",
+         [](RawPublisher &p) { return p.send_frame("", (uint64_t)HMONC_MAX_EVENT_SIZE + 1); }},
+    };
+    const std::string address = hmon_test::test_address();
+    const std::string url = "tcp://" + address + ":5556";
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        // A line of its own before each row: the log folds a line that repeats the one before.
+        const std::string marker = std::string("Row: ") + row.label + "\n";
+        INFO_MSG(INFO_WARN, "%s", marker.c_str());
+        auto since_marker = [&](const std::string &text) {
+            size_t at = text.rfind(marker);
+            return at != std::string::npos ? text.substr(at) : std::string();
+        };
+        RawPublisher publisher(address, 5556);
+        ASSERT_TRUE(publisher.listening()) << "the address is taken: " << url;
+        int epid;
+        int sub = hmonc_connect_to_publisher(url.c_str(), &epid);
+        ASSERT_GE(sub, 0);
+        ASSERT_EQ(hmonc_subscribe(sub, ""), 0);
+        // Long enough for the break to be seen before the receive ends.
+        int timeout = 2000;
+        nn_setsockopt(sub, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof(timeout));
+        first_message seen;
+        seen.log_path = log_path_;
+        std::atomic<bool> broken{false};
+        std::thread publishing([&] {
+            if (!publisher.accept_subscriber() || !publisher.send_frame(proto_test::bytes("t.first\0{}\0")))
+                return;
+            if (hmon_test::wait_until([&] { return seen.count > 0; }))
+                broken = row.break_it(publisher);
+        });
+        errno = 0;
+        EXPECT_LT(hmonc_receive_msgs(sub, note_message, &seen), 0);
+        EXPECT_EQ(errno, ETIMEDOUT);
+        publishing.join();
+        EXPECT_EQ(seen.count, 1);
+        EXPECT_TRUE(broken);
+        EXPECT_EQ(since_marker(seen.log_then).find("Lost the connection"), std::string::npos) << seen.log_then;
+        EXPECT_EQ(count_of(since_marker(log()), lost), 1u) << log();
+        EXPECT_EQ(hmonc_disconnect(sub, epid), 0);
     }
 }
 
