@@ -15,16 +15,19 @@
 #include <type_traits>
 #include <vector>
 
+#include "bench_quick.h"
+
 namespace bench {
 
-// The sizes named on the command line (for profiling one of them), else 1,000, 10,000 and 100,000.
+// The sizes named on the command line (for profiling one of them), else
+// 1,000, 10,000 and 100,000; in the quick form 1,000 alone.
 inline std::vector<long> sizes(int argc, char **argv)
 {
     std::vector<long> out;
     for (int i = 1; i < argc; i++)
         out.push_back(atol(argv[i]));
     if (out.empty())
-        out = {1000, 10000, 100000};
+        out = quick() ? std::vector<long>{1000} : std::vector<long>{1000, 10000, 100000};
     return out;
 }
 

@@ -1,15 +1,21 @@
 // Shared by the benchmarks that run a daemon as a child process and talk to
-// it as its clients do: starting the child, and a request socket to it.
+// it as its clients do: a network of their own, starting the child, and a
+// request socket to it.
 
 #ifndef BENCH_DAEMON_H
 #define BENCH_DAEMON_H
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +25,27 @@
 extern char **environ;
 
 namespace bench {
+
+// Moves the calling thread into a network namespace of its own with its
+// loopback up, so that the daemons' fixed ports meet no other run's; the
+// threads and processes it starts afterwards inherit it. Called first thing,
+// before any thread exists. False (and the machine's network kept) when it
+// may not, as for a user other than root.
+inline bool own_network()
+{
+    if (unshare(CLONE_NEWNET) != 0)
+        return false;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    struct ifreq ifr = {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return ok;
+}
 
 // A REQ socket connected to url with both time-outs; any_size: it takes
 // answers of any size. -1 when it cannot be had.

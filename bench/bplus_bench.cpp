@@ -10,7 +10,8 @@
 //
 // Prints nanoseconds per key for every operation, the tree's time as a
 // ratio of each baseline's, and memory per key: the tree's mem_usage, the
-// baselines' bytes as their allocator counts them.
+// baselines' bytes as their allocator counts them. The quick form
+// (BENCH_QUICK=1) makes one run of 1,000 keys.
 
 #include <libbplus.h>
 
@@ -26,6 +27,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "bench_quick.h"
 
 namespace {
 
@@ -229,7 +232,7 @@ Figures median_of(const std::vector<Figures> &runs)
 Medians measure(size_t n, std::mt19937_64 &gen)
 {
     // Small trees repeat over many key sets so each figure covers enough work.
-    int runs = n >= 1000000 ? 3 : n >= 100000 ? 7 : 301;
+    int runs = bench::quick() ? 1 : n >= 1000000 ? 3 : n >= 100000 ? 7 : 301;
     std::vector<Figures> b, s, a;
     for (int r = 0; r < runs; r++) {
         Keys k = make_keys(n, gen);
@@ -278,7 +281,10 @@ int main()
                 "nanoseconds per key, ratios of the tree's time to each baseline's.\n"
                 "Targets: find and walk at least as fast as std::map, every operation within 1.5 x absl.\n\n");
     bool met = true;
-    for (size_t n : {1000ul, 100000ul, 1000000ul})
+    std::vector<size_t> sizes = {1000, 100000, 1000000};
+    if (bench::quick())
+        sizes = {1000};
+    for (size_t n : sizes)
         met = report(n, measure(n, gen)) && met;
     std::printf("targets %s\n", met ? "met" : "MISSED");
     return 0;

@@ -8,10 +8,10 @@
 // 0.9), the filesystem, and the host process's CPU time during the clone,
 // in all and per chunk. The files live in memory (/dev/shm) when there is
 // room, so that a disk's flushes do not drown the plug-in's cost;
-// NAS_BENCH_DIR names another place.
+// NAS_BENCH_DIR names another place. Each run has a folder of its own
+// there. The quick form (BENCH_QUICK=1) clones a 16 MiB file, once each.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_daemon.h"
+#include "bench_quick.h"
 #include "nas_harness.h"
 #include "server.h"
 
@@ -36,9 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-constexpr uint64_t FILE_SIZE = 1ull << 30;
+const uint64_t FILE_SIZE = bench::full_or_quick(1ull << 30, 16ull << 20);
 constexpr uint64_t CHUNK = 4194304;
-constexpr int ROUNDS = 3;
+const int ROUNDS = bench::full_or_quick(3, 1);
 
 void quiet(const char *, va_list) {}
 
@@ -165,11 +168,14 @@ double baseline(const std::string &src, const std::string &dst)
 int main()
 {
     std::string addr = "127.81.0.1";
-    if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && system("ip link set lo up") == 0)
-        addr = "127.0.0.1";   // a network namespace of our own
-    std::string root = bench_root() + "/nas-clone-bench";
+    if (bench::own_network())
+        addr = "127.0.0.1";
+    std::string root = bench_root() + "/nas-clone-bench-XXXXXX";
+    if (mkdtemp(root.data()) == nullptr) {
+        fprintf(stderr, "nas_clone_bench: cannot make %s: %s\n", root.c_str(), strerror(errno));
+        return 1;
+    }
     std::string exp = root + "/srv/nfs/export";
-    fs::remove_all(root);
     fs::create_directories(exp);
     fs::create_directories(root + "/platform");
     std::string src = exp + "/src.vmdk";
@@ -179,6 +185,7 @@ int main()
     pid_t server = start_server(root, addr);
     if (server < 0) {
         fprintf(stderr, "nas_clone_bench: nfs4_server did not start on %s\n", addr.c_str());
+        fs::remove_all(root);
         return 1;
     }
     std::string why;
@@ -186,6 +193,9 @@ int main()
         nas_harness::load(std::string(HMON_BUILD_DIR) + "/lib/mvk-vaai-nas-diskplugin.so", why);
     if (entries == nullptr) {
         fprintf(stderr, "nas_clone_bench: %s\n", why.c_str());
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        fs::remove_all(root);
         return 1;
     }
     auto *plugin = reinterpret_cast<VixDiskLibNasPlugin *>(entries[0]);
@@ -194,6 +204,10 @@ int main()
     VixDiskLibNasPluginSessionID id = 0;
     if (plugin->StartSession(&ds, nullptr, &id) != VIX_OK) {
         fprintf(stderr, "nas_clone_bench: no session\n");
+        plugin->diskLibPlugin.Done();
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+        fs::remove_all(root);
         return 1;
     }
 

@@ -3,18 +3,31 @@
 // 1 MB (the most that a message may hold), against its memory without
 // them, and the time that SIGTERM then takes to end it.
 //
-// hmond runs as a process of its own on a copy of the bundled machine. In
-// each of five runs it is started afresh and measured twice: idle once
-// every manager has its first snapshot (the baseline), and with 128
-// requests with a 1 MB body parked, each on a connection of its own,
+// The daemon parks 128 waits in all and 64 of one client (on loopback, the
+// user that owns the client's socket), so the 128 come from two clients,
+// each its share: this process as root, and a process of uid 65534 forked
+// from it before it first uses the messaging library. Each wait is on a
+// connection of its own. Run by another user than root, the benchmark has
+// one client and parks its share alone (64 waits), and says so: its target
+// is then half as large.
+//
+// hmond runs as a process of its own on a copy of the bundled machine, in a
+// network namespace of the benchmark's own where it may have one. In each
+// of five runs it is started afresh and measured twice: idle once every
+// manager has its first snapshot (the baseline), and with the waits parked,
 // waiting without limit for the DIMM manager's next snapshot, which never
 // comes. Then SIGTERM, with every wait still parked: the daemon must end
 // with status 0 within its shutdown budget of 10 s for the router and
 // publisher steps. Printed: each run's figures, the ratio of the memory
 // with the waits to the baseline, and the median over the runs; a run that
-// fails to park every wait or to end cleanly fails the benchmark.
+// fails to park every wait or to end cleanly fails the benchmark. Target:
+// at most 64 MB more with the 128 waits (half a megabyte a wait), every
+// stop clean within 10 s. The quick form (BENCH_QUICK=1) makes one run.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,13 +45,19 @@
 #include <nanomsg/nn.h>
 
 #include "bench_daemon.h"
+#include "bench_quick.h"
+#include "hmond/snapshot_limits.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int RUNS = 5;
-constexpr int WAITS = 128;                   // the daemon's bound on waiting requests
+const int RUNS = bench::full_or_quick(5, 1);
+constexpr int WAITS = SNAPSHOT_MAX_PARKED_WAITS;             // the daemon's bound on waiting requests
+constexpr int SHARE = SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT;  // and one client's share of it
+static_assert(WAITS == 2 * SHARE, "two clients, each its share, fill the bound");
+constexpr double TARGET_MB_PER_WAIT = 0.5;   // 64 MB for the 128 waits
+constexpr uid_t OTHER_USER = 65534;
 constexpr size_t MESSAGE_LIMIT = 1 << 20;    // the daemon's default bound on a message
 constexpr size_t BODY_BYTES = MESSAGE_LIMIT - 256;  // each request's body: the most that fits
 constexpr auto START_TIME = std::chrono::seconds(60);
@@ -47,6 +66,7 @@ constexpr auto STOP_BUDGET = std::chrono::seconds(10);
 constexpr auto STOP_TIME = std::chrono::seconds(130);  // the whole watchdog, then it is killed
 constexpr int REQUEST_TIMEOUT_MS = 10000;
 const char *const ADDRESS = "127.79.0.1";
+const std::string URL = std::string("tcp://") + ADDRESS + ":5555";
 
 // The answer to one request on a connection of its own, or "" when none came.
 std::string exchange(const std::string &url, const std::string &request, int timeout_ms = REQUEST_TIMEOUT_MS)
@@ -104,7 +124,7 @@ long resident_kb(pid_t pid)
 struct daemon_process {
     pid_t pid = -1;
     std::string root;
-    std::string url = std::string("tcp://") + ADDRESS + ":5555";
+    std::string url = URL;
 
     bool start()
     {
@@ -168,13 +188,140 @@ struct daemon_process {
     }
 };
 
+// Requests parked on connections of their own, left waiting until close().
+struct parked_requests {
+    std::vector<int> sockets;
+
+    // Sends n of the request, each on a new connection; the count sent.
+    int park(const std::string &request, int n)
+    {
+        int sent = 0;
+        for (int i = 0; i < n; i++) {
+            int s = bench::connect_req(URL, REQUEST_TIMEOUT_MS, true);
+            if (s < 0)
+                break;
+            sockets.push_back(s);
+            if (nn_send(s, request.data(), request.size(), 0) < 0)
+                break;
+            sent++;
+        }
+        return sent;
+    }
+
+    void close()
+    {
+        for (int s : sockets)
+            nn_close(s);
+        sockets.clear();
+    }
+};
+
+// The second client: a process of uid 65534 that parks its share of the
+// waits when asked. It is forked before this process first uses the
+// messaging library, whose threads a fork does not copy, and is told what
+// to do over a pipe: 'p' parks a share on the daemon (answered with the
+// count sent), 'c' closes those connections (answered 0). It ends when its
+// pipe closes, or with this process.
+class other_client {
+public:
+    // False when no process of that user can be had (this process is not root).
+    bool start(const std::string &request)
+    {
+        int down[2], up[2];
+        if (pipe2(down, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(up, O_CLOEXEC) != 0) {
+            ::close(down[0]);
+            ::close(down[1]);
+            return false;
+        }
+        pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            ::close(down[1]);
+            ::close(up[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            bool as_other = getppid() == parent && setgroups(0, nullptr) == 0 && setgid(OTHER_USER) == 0 &&
+                            setuid(OTHER_USER) == 0;
+            char ready = as_other ? 'r' : 'u';
+            if (write(up[1], &ready, 1) != 1 || !as_other)
+                _exit(1);
+            serve(down[0], up[1], request);
+            exit(0);  // as any program ends, with the leak check of the test build
+        }
+        ::close(down[0]);
+        ::close(up[1]);
+        to_ = down[1];
+        from_ = up[0];
+        char ready = 0;
+        if (pid_ < 0 || read(from_, &ready, 1) != 1 || ready != 'r') {
+            stop();
+            return false;
+        }
+        return true;
+    }
+
+    // Parks its share: the count sent, -1 when it did not answer.
+    int park() { return ask('p'); }
+    // Closes those connections: 0, -1 when it did not answer.
+    int close() { return ask('c'); }
+
+    // Closes its pipe and waits for its end: true when it ended with status 0.
+    bool stop()
+    {
+        if (to_ >= 0)
+            ::close(to_);
+        if (from_ >= 0)
+            ::close(from_);
+        to_ = from_ = -1;
+        int status = -1;
+        if (pid_ > 0)
+            waitpid(pid_, &status, 0);
+        bool ok = pid_ > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        pid_ = -1;
+        return ok;
+    }
+
+    ~other_client() { stop(); }
+
+private:
+    static void serve(int in, int out, const std::string &request)
+    {
+        parked_requests mine;
+        char command;
+        while (read(in, &command, 1) == 1) {
+            int answer = 0;
+            if (command == 'p')
+                answer = mine.park(request, SHARE);
+            else
+                mine.close();
+            if (write(out, &answer, sizeof(answer)) != (ssize_t)sizeof(answer))
+                break;
+        }
+        mine.close();
+    }
+
+    int ask(char command)
+    {
+        int held = -1;
+        if (to_ < 0 || write(to_, &command, 1) != 1 || read(from_, &held, sizeof(held)) != (ssize_t)sizeof(held))
+            return -1;
+        return held;
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+};
+
 struct run_result {
     long idle_kb = 0, parked_kb = 0;
     double stop_s = -1;
     bool ok = false;
 };
 
-run_result one_run(const std::string &body)
+// One fresh daemon: idle, then with the waits of this process (its share)
+// and of the other client, when there is one, parked.
+run_result one_run(const std::string &wait, other_client *other)
 {
     run_result r;
     daemon_process d;
@@ -186,27 +333,25 @@ run_result one_run(const std::string &body)
     }
     r.idle_kb = resident_kb(d.pid);
 
-    // The waits, each on a connection of its own, left parked.
-    std::string wait = request_of("getDIMMSummary", "waitForUpdate=true,timeout=-1", body);
-    std::vector<int> sockets;
-    for (int i = 0; i < WAITS; i++) {
-        int s = bench::connect_req(d.url, REQUEST_TIMEOUT_MS, true);
-        if (s >= 0 && nn_send(s, wait.data(), wait.size(), 0) >= 0)
-            sockets.push_back(s);
-    }
+    int waits = other != nullptr ? WAITS : SHARE;
+    parked_requests mine;
+    int sent = mine.park(wait, SHARE);
+    int other_sent = other != nullptr ? other->park() : 0;
+    if (sent != SHARE || (other != nullptr && other_sent != SHARE))
+        fprintf(stderr, "parked_waits_bench: %d and %d of %d requests were sent\n", sent, other_sent, SHARE);
     auto deadline = clock_type::now() + PARK_TIME;
-    while (d.waiting() != WAITS && clock_type::now() < deadline)
+    while (d.waiting() != waits && clock_type::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    bool parked = d.waiting() == WAITS;
+    long long waiting = d.waiting();
     r.parked_kb = resident_kb(d.pid);
-    if (!parked)
-        fprintf(stderr, "parked_waits_bench: only %lld of %d requests wait\n", d.waiting(), WAITS);
+    if (waiting != waits)
+        fprintf(stderr, "parked_waits_bench: only %lld of %d requests wait\n", waiting, waits);
 
     r.stop_s = d.stop();
-    for (int s : sockets)
-        nn_close(s);
-    r.ok = parked && sockets.size() == (size_t)WAITS && r.stop_s >= 0 &&
-           r.stop_s <= std::chrono::duration<double>(STOP_BUDGET).count();
+    mine.close();
+    bool closed = other == nullptr || other->close() == 0;
+    r.ok = waiting == waits && sent == SHARE && (other == nullptr || other_sent == SHARE) && closed &&
+           r.stop_s >= 0 && r.stop_s <= std::chrono::duration<double>(STOP_BUDGET).count();
     return r;
 }
 
@@ -216,15 +361,29 @@ int main()
 {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Before the messaging library starts its threads: the network, and the other client.
+    bench::own_network();
+    std::string wait = request_of("getDIMMSummary", "waitForUpdate=true,timeout=-1", big_body());
+    other_client other;
+    bool two = other.start(wait);
+    int waits = two ? WAITS : SHARE;
+    double target_mb = TARGET_MB_PER_WAIT * waits;
+
     printf("hmond's resident memory with %d requests parked, each with a %zu-byte body, against hmond idle on\n"
-           "the bundled machine, and SIGTERM's time with them parked; %d runs, each of a fresh daemon\n",
-           WAITS, BODY_BYTES, RUNS);
+           "the bundled machine, and SIGTERM's time with them parked; %d run%s, each of a fresh daemon\n",
+           waits, BODY_BYTES, RUNS, RUNS == 1 ? "" : "s");
+    if (two)
+        printf("Two clients, each parking its share of %d: root, and a process of uid %u\n", SHARE,
+               (unsigned)OTHER_USER);
+    else
+        printf("One client, parking its share of %d: a process of another user needs root, so the target is "
+               "halved\n",
+               SHARE);
     printf("  %3s %10s %12s %9s %9s %8s\n", "run", "idle MB", "parked MB", "+MB", "ratio", "stop s");
-    std::string body = big_body();
     std::vector<double> ratios, growth, stops;
     int clean = 0;
     for (int i = 1; i <= RUNS; i++) {
-        run_result r = one_run(body);
+        run_result r = one_run(wait, two ? &other : nullptr);
         double ratio = r.idle_kb > 0 ? (double)r.parked_kb / (double)r.idle_kb : 0;
         double more = (double)(r.parked_kb - r.idle_kb) / 1024;
         printf("  %3d %10.1f %12.1f %9.1f %9.2f %8.2f%s\n", i, r.idle_kb / 1024.0, r.parked_kb / 1024.0, more,
@@ -236,11 +395,16 @@ int main()
             stops.push_back(r.stop_s);
         }
     }
+    bool other_ok = !two || other.stop();
+    if (!other_ok)
+        printf("FAILED: the process of uid %u did not end with status 0\n", (unsigned)OTHER_USER);
     if (clean != RUNS) {
         printf("FAILED: %d of %d runs parked every wait and ended with status 0 within %llds\n", clean, RUNS,
                (long long)STOP_BUDGET.count());
         return 1;
     }
+    if (!other_ok)
+        return 1;
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -248,7 +412,8 @@ int main()
     printf("  median: %.1f MB more with the waits (ratio %.2f), largest %.1f MB; SIGTERM %.2f s (longest %.2f s)\n",
            median(growth), median(ratios), *std::max_element(growth.begin(), growth.end()), median(stops),
            *std::max_element(stops.begin(), stops.end()));
-    printf("Target, at most 64 MB more with the waits and every stop clean within %llds: %s\n",
-           (long long)STOP_BUDGET.count(), *std::max_element(growth.begin(), growth.end()) <= 64 ? "met" : "NOT met");
+    printf("Target, at most %.0f MB more with the %d waits and every stop clean within %llds: %s\n", target_mb, waits,
+           (long long)STOP_BUDGET.count(),
+           *std::max_element(growth.begin(), growth.end()) <= target_mb ? "met" : "NOT met");
     return 0;
 }

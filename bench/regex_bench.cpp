@@ -8,7 +8,10 @@
 // the compilation and the 100 matches. A cost linear in the key length
 // grows fourfold from one length to the next. The back-reference, which the
 // platform's expressions refuse, is timed for the C library alone on one
-// short key, the key growing by four bytes a step.
+// short key, the key growing by four bytes a step. Both matchers must
+// select as many keys, or the benchmark fails: its times would not be of
+// the same work. The quick form (BENCH_QUICK=1) runs the shortest key
+// length alone, and the back-reference on its shortest key.
 
 #include <libgen_regex.h>
 
@@ -18,6 +21,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "bench_quick.h"
 
 namespace {
 
@@ -94,9 +99,15 @@ int main()
         {"(.?.?.?.?.?.?.?.?.?.?){1,90}z", false},
         {"(a{1,30}){1,30}b", true},
     };
+    std::vector<size_t> lengths = {40, 160, 640}, backref_lengths = {12, 16, 20, 24, 28};
+    if (bench::quick()) {
+        lengths = {40};
+        backref_lengths = {12};
+    }
+    int disagreements = 0;
     printf("%-32s %6s %12s %12s %8s\n", "expression", "length", "ours ms", "regexec ms", "ratio");
     for (const expression &c : cases) {
-        for (size_t len : {40, 160, 640}) {
+        for (size_t len : lengths) {
             std::vector<std::string> subjects = keys(len, c.letters);
             int ours_matched = 0, base_matched = 0;
             double a = ours(c.text, subjects, &ours_matched);
@@ -107,15 +118,20 @@ int main()
             }
             printf("%-32s %6zu %12.2f %12.2f %8.2f%s\n", c.text, len, a, b, b > 0 ? a / b : 0.0,
                    ours_matched == base_matched ? "" : "  (the two disagree)");
+            disagreements += ours_matched != base_matched;
         }
     }
     const char *backref = "(.*)(.*)(.*)\\3\\2\\1x";
     int matched = 0;
     printf("\n%s: ours %s\n", backref,
            ours(backref, keys(40, false), &matched) < 0 ? "refused (does not compile)" : "compiled");
-    for (size_t len : {12, 16, 20, 24, 28}) {
+    for (size_t len : backref_lengths) {
         std::vector<std::string> one(1, keys(len, false).front());
         printf("  regexec, one key of %2zu bytes: %9.2f ms\n", len, baseline(backref, one, &matched));
+    }
+    if (disagreements > 0) {
+        printf("FAILED: the two matchers selected different numbers of keys %d times\n", disagreements);
+        return 1;
     }
     return 0;
 }

@@ -15,7 +15,9 @@
 // and the requests per second of sixteen concurrent clients. Printed: each
 // round's figures and ratios, and the median of the rounds' ratios, which
 // is what the targets are judged on. Every server must end with status 0
-// on SIGTERM; a failed request or a bad exit fails the benchmark.
+// on SIGTERM; a failed request or a bad exit fails the benchmark. Run by
+// root, the benchmark has a network namespace of its own. The quick form
+// (BENCH_QUICK=1) runs one round with one worker, of 200 round trips.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,15 +40,16 @@
 #include <nanomsg/reqrep.h>
 
 #include "bench_daemon.h"
+#include "bench_quick.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
 const std::string request = "HMONDP version=1,cmd=selfTest,compression=none,dataSize=0\n";
-constexpr int ROUNDS = 5;
-constexpr int WARM_UP_TRIPS = 200;
-constexpr int LATENCY_TRIPS = 2000;
+const int ROUNDS = bench::full_or_quick(5, 1);
+const int WARM_UP_TRIPS = bench::full_or_quick(200, 20);
+const int LATENCY_TRIPS = bench::full_or_quick(2000, 200);
 constexpr int THROUGHPUT_CLIENTS = 16;
 constexpr auto THROUGHPUT_TIME = std::chrono::seconds(1);
 constexpr auto SETTLE_TIME = std::chrono::milliseconds(200);
@@ -302,6 +305,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: request_bench\n       request_bench echo-server <url>\n");
         return 2;
     }
+    bench::own_network();  // before the library's threads, for the servers and clients alike
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);  // each round as it ends, in order with the messages
     printf("Request round trip through hmond against a single-threaded nanomsg REP echo (loopback), each\n"
@@ -310,7 +314,10 @@ int main(int argc, char **argv)
            "per second for %llds\n",
            ROUNDS, THROUGHPUT_CLIENTS, (long long)THROUGHPUT_TIME.count());
     bool ok = true, met = true;
-    for (int workers : {1, 16}) {
+    std::vector<int> worker_counts = {1, 16};
+    if (bench::quick())
+        worker_counts = {1};
+    for (int workers : worker_counts) {
         std::string hmond_addr = "127.77.0." + std::to_string(workers + 1);
         server h("hmond", "tcp://" + hmond_addr + ":5555");
         server e("echo server", "tcp://127.78.0." + std::to_string(workers + 1) + ":5555");

@@ -6,6 +6,9 @@
 //    other). The drives are power-cycled (locked again) before each run.
 // 2. The status query of fixed-payload drives answered from the status
 //    cache file against asking the drives, per drive.
+//
+// The quick form (BENCH_QUICK=1) has 10 Opal drives and 4 fixed-payload
+// drives, and queries each of these once.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_quick.h"
 #include "drive_model.h"
 #include "libsedvault.h"
 #include "tcg_keyfile.h"
@@ -25,9 +29,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int opal_drives = 100;
-constexpr int fixed_drives = 20;
-constexpr int status_rounds = 3;
+const int opal_drives = bench::full_or_quick(100, 10);
+const int fixed_drives = bench::full_or_quick(20, 4);
+const int status_rounds = bench::full_or_quick(3, 1);
 
 std::string hex(const uint8_t *p, size_t n)
 {

@@ -24,7 +24,8 @@
 // and the process's peak resident memory per object held over the cycles
 // (the plug-in's parsed machine file, the previous and the new snapshot and
 // the key maps included). Optional arguments replace the three sizes (to
-// profile one of them).
+// profile one of them). The quick form (BENCH_QUICK=1) runs one round of
+// 1,000 objects.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -41,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_child.h"
+#include "bench_quick.h"
 #include "daemon.h"
 #include "snapshot_internal.h"
 
@@ -294,12 +297,7 @@ bool finish_child(child *c)
 
 int main(int argc, char **argv)
 {
-    std::vector<long> sizes = {1000, 10000, 100000};
-    if (argc > 1) {  // other sizes, for profiling one of them
-        sizes.clear();
-        for (int i = 1; i < argc; i++)
-            sizes.push_back(atol(argv[i]));
-    }
+    std::vector<long> sizes = bench::sizes(argc, argv);
     std::vector<child> children(sizes.size());
     long largest = *std::max_element(sizes.begin(), sizes.end());
     for (size_t i = 0; i < sizes.size(); i++) {
@@ -312,7 +310,7 @@ int main(int argc, char **argv)
     }
     // Each round gives every size about `largest` objects to process (at
     // least one cycle), and a dump of its snapshot.
-    const int rounds = 7;
+    const int rounds = bench::full_or_quick(7, 1);
     for (int round = 0; round < rounds; round++) {
         for (child &c : children) {
             long cycles = std::max(1L, std::min(3L, largest / c.objects));

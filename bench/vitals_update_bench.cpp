@@ -23,6 +23,7 @@
 // (such as finding an equivalent link by walking the links already added)
 // would multiply the cost per object by about the size ratio. Times are
 // the bench thread's CPU time. Optional arguments replace the three sizes.
+// The quick form (BENCH_QUICK=1) runs 1,000 objects, one round.
 
 #include <algorithm>
 #include <chrono>
@@ -214,7 +215,7 @@ result run_size(long n, const std::string &root)
     }
     // Updates and dumps alternate, so that both meet the same load of the
     // machine; the fastest round of each is the least disturbed one.
-    int rounds = n >= 100000 ? 7 : n >= 10000 ? 15 : 41;
+    int rounds = bench::quick() ? 1 : n >= 100000 ? 7 : n >= 10000 ? 15 : 41;
     std::vector<double> updates, dumps;
     std::string text;  // kept across rounds: the dump measures writing the text, not faulting in its buffer
     for (int i = 0; i < rounds; i++) {

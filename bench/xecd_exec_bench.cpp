@@ -12,17 +12,14 @@
 // The machine root lies on a memory file system (/dev/shm) unless the
 // first argument names another folder (to measure it on disk); the
 // benchmark moves into a network namespace of its own when it may (the
-// daemon's ports are fixed).
+// daemon's ports are fixed). The quick form (BENCH_QUICK=1) times 20
+// executions and runs the concurrent clients for 1 s.
 //
 //   xecd_exec_bench [<folder for the machine root>]
 
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +39,9 @@
 #include <nanomsg/nn.h>
 #include <nanomsg/reqrep.h>
 
+#include "bench_daemon.h"
+#include "bench_quick.h"
+
 namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
@@ -50,9 +50,9 @@ extern char **environ;
 namespace {
 
 const char *const script_body = "#!/bin/sh\necho ok\n";
-const int rounds = 200;
+const int rounds = bench::full_or_quick(200, 20);
 const int clients = 8;
-const auto throughput_time = std::chrono::seconds(3);
+const auto throughput_time = std::chrono::seconds(bench::full_or_quick(3, 1));
 
 double us_since(steady::time_point t0)
 {
@@ -84,20 +84,6 @@ struct latencies {
             failed++;
     }
 };
-
-bool own_network()
-{
-    if (unshare(CLONE_NEWNET) != 0)
-        return false;
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    struct ifreq ifr = {};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return ok;
-}
 
 void write_file(const std::string &path, const std::string &text, mode_t mode)
 {
@@ -191,7 +177,7 @@ int main(int argc, char **argv)
 {
     std::string base = argc > 1 ? argv[1] : "/dev/shm";
     std::string root = base + "/xecd-bench-" + std::to_string(getpid());
-    bool isolated = own_network();
+    bool isolated = bench::own_network();
     std::string xecd = std::string(HMON_BUILD_DIR) + "/bin/xecd";
     write_file(root + "/opt/bench/ok.sh", script_body, 0755);
     write_file(root + "/orva/conf/xecd/script_config.d/ok.json",

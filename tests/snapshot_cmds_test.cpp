@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -26,6 +28,8 @@
 
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <nanomsg/nn.h>
+#include <nanomsg/pubsub.h>
 
 #include "daemon.h"
 #include "hmon_test.h"
@@ -93,6 +97,7 @@ std::string wire_request(const std::string &cmd, const std::string &params)
 // wait, and make it another user's.
 struct WireClient : SpWireClient {
     explicit WireClient(const std::string &address, long uid = -1) : SpWireClient(address, 5555, uid) {}
+    WireClient(const std::string &address, const options &o) : SpWireClient(address, 5555, o) {}
 };
 
 class SnapshotCmds : public ::testing::Test {
@@ -620,8 +625,8 @@ TEST_F(SnapshotCmds, WaitingClientsLeaveTheWorkersFree)
     EXPECT_EQ(answered(), 3);
 }
 
-// Waits are bounded in all, per client and per connection, a refresh asks
-// for its update even when it cannot wait, the waits of a client that
+// Waits are bounded in all and per client, a connection may carry several,
+// a refresh asks for its update even when it cannot wait, the waits of a client that
 // leaves go with its connection (and the holds kept for them), and SIGTERM
 // ends the daemon with the bound full.
 TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
@@ -643,14 +648,15 @@ TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
     // Two clients (two users on loopback) fill the bound, each its share.
     auto user_of = [&](int i) { return i < share ? -1L : 65534L; };
 
-    // One connection puts several waits on the wire at once, and takes one
-    // place under the bound: every other connection's wait still parks.
+    // One connection carries several waits at once (as a device of many
+    // clients does): each parks and takes its place under the bound.
+    const int pipelined = 4;
     std::vector<std::unique_ptr<WireClient>> clients;
     clients.push_back(std::make_unique<WireClient>(d.address()));
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < pipelined; i++)
         ASSERT_TRUE(clients[0]->send(summary_wait));
-    ASSERT_TRUE(wait_until([&] { return waiting() >= 1; }));
-    for (int i = 1; i < bound; i++) {
+    ASSERT_TRUE(wait_until([&] { return waiting() == pipelined; })) << waiting();
+    for (int i = pipelined; i < bound; i++) {
         clients.push_back(std::make_unique<WireClient>(d.address(), user_of(i)));
         ASSERT_TRUE(clients.back()->send(i % 16 == 0 ? diff_wait : summary_wait));
     }
@@ -670,17 +676,17 @@ TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
     int rc = d.exec("getTestObjectSummary", "refreshCache=true", false, refreshed.out());
     EXPECT_TRUE(rc == 0 || rc == EBUSY) << rc;
     EXPECT_TRUE(wait_until([&] { return d.child().count_output("Obtained TestObject snapshot") > updates; }));
-    for (size_t i = 0; i < clients.size(); i++) {
-        std::string a = clients[i]->answer();
-        EXPECT_EQ(a.rfind("HMONDP error=0,", 0), 0u) << i << ": " << a;
-    }
-    // The pipelining connection's next wait parks in its turn.
-    EXPECT_TRUE(wait_until([&] { return waiting() == 1; })) << waiting();
+    for (size_t i = 0; i < clients.size(); i++)
+        for (int n = 0; n < (i == 0 ? pipelined : 1); n++) {
+            std::string a = clients[i]->answer();
+            EXPECT_EQ(a.rfind("HMONDP error=0,", 0), 0u) << i << ": " << a;
+        }
+    EXPECT_TRUE(wait_until([&] { return waiting() == 0; })) << waiting();
 
     // One client past its share is refused while the bound has room: the
     // other client's waits still park.
     std::vector<std::unique_ptr<WireClient>> one_user;
-    for (int i = 1; i < share; i++) {
+    for (int i = 0; i < share; i++) {
         one_user.push_back(std::make_unique<WireClient>(d.address()));
         ASSERT_TRUE(one_user.back()->send(summary_wait));
     }
@@ -694,13 +700,13 @@ TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
     EXPECT_TRUE(wait_until([&] { return waiting() == share + 1; })) << waiting();
     one_user.clear();
     other_user.close_now();
-    EXPECT_TRUE(wait_until([&] { return waiting() == 1; })) << waiting();
+    EXPECT_TRUE(wait_until([&] { return waiting() == 0; })) << waiting();
 
     // Diffs that hold the latest snapshot while they wait, then every client leaves.
     const std::string latest = latest_uuid();
     for (int i = 1; i <= 8; i++)
         ASSERT_TRUE(clients[i]->send(diff_wait));
-    ASSERT_TRUE(wait_until([&] { return waiting() == 9; })) << waiting();
+    ASSERT_TRUE(wait_until([&] { return waiting() == 8; })) << waiting();
     EXPECT_GT(workers_holding(latest), 0);
     for (auto &c : clients)
         c->close_now();
@@ -718,40 +724,128 @@ TEST_F(SnapshotCmds, WaitsAreBoundedAndEndWithTheirClients)
     EXPECT_EQ(d.stop(), 0) << d.output();
 }
 
-// With the usual soft limit of 1024 descriptors and three listeners, each
-// listener takes 128 connections, as many as the waits bound; one client
-// that parks a wait on each of them there takes only its share of the
-// waits, and its other connections are answered 16 at once and idle, so a
-// client still gets in on that listener: another one, or the same one with
-// a request that does not wait. A refresh of either ends the waits.
-TEST_F(SnapshotCmds, ParkedWaitsNeverLockAClientOutOfAListener)
+// hmond on 127.0.0.1 with the test plug-in, its configuration config,
+// started with the usual soft limit of 1024 descriptors, its first
+// snapshot taken and no update to come by itself.
+void start_at_usual_limit(Daemon &daemon, const std::string &config)
 {
-    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
     struct rlimit own, start_with;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
     start_with = {1024, own.rlim_max};
-    for (long parker : {-1L, 65534L}) {
-        SCOPED_TRACE("waits parked by uid " + std::to_string(parker));
-        const std::string addr = "127.0.0.1";
-        Daemon daemon("", addr);
-        daemon.root().write("etc/hmond_config.json", "{\"bindAddrs\": [\"127.0.0.1\", \"127.0.0.2\", \"127.0.0.3\"]}",
-                            0600);
-        daemon.root().write("platform/testobject.json", kObjects);
-        std::filesystem::create_directories(daemon.root().at("plugins"));
-        std::filesystem::copy_file(build_path("tests/plugins/testobject.so"), daemon.root().at("plugins/testobject.so"));
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start_with), 0);
-        bool started = daemon.start({"-v", "-w", "4", "-P", daemon.root().at("plugins")});
-        setrlimit(RLIMIT_NOFILE, &own);
-        ASSERT_TRUE(started) << daemon.output();
-        ASSERT_TRUE(daemon.child().wait_for_output("Obtained TestObject snapshot")) << daemon.output();
-        ASSERT_EQ(daemon.exec("setTestObjectUpdateInterval", "updateInterval=0", true), 0);
+    daemon.root().write("etc/hmond_config.json", config, 0600);
+    daemon.root().write("platform/testobject.json", kObjects);
+    std::filesystem::create_directories(daemon.root().at("plugins"));
+    std::filesystem::copy_file(build_path("tests/plugins/testobject.so"), daemon.root().at("plugins/testobject.so"));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &start_with), 0);
+    bool started = daemon.start({"-v", "-w", "4", "-P", daemon.root().at("plugins")});
+    setrlimit(RLIMIT_NOFILE, &own);
+    ASSERT_TRUE(started) << daemon.output();
+    ASSERT_TRUE(daemon.child().wait_for_output("Obtained TestObject snapshot")) << daemon.output();
+    ASSERT_EQ(daemon.exec("setTestObjectUpdateInterval", "updateInterval=0", true), 0);
+}
 
-        const std::string wait = wire_request("getTestObjectSummary", "waitForUpdate=true,timeout=-1");
-        std::vector<std::unique_ptr<WireClient>> parked;
-        for (int i = 0; i < SNAPSHOT_MAX_PARKED_WAITS; i++) {
-            parked.push_back(std::make_unique<WireClient>(addr, parker));
-            ASSERT_TRUE(parked.back()->send(wait));
+// A request of uid's on a connection of its own to address: its answer within 5 s, or "".
+std::string asked_by(long uid, const std::string &address, const std::string &request)
+{
+    WireClient c(address, uid);
+    return c.send(request) ? c.answer(5000ms) : "";
+}
+
+// An interface of the given name carrying 192.168.77.1, one end of a veth
+// pair, in place of the one made before (none when name is empty), in the
+// test's own network namespace. False, with the reason, when it cannot be made.
+bool peer_interface_as(const std::string &name, std::string *why)
+{
+    static std::string made;
+    auto ip = [](const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {"/sbin/ip"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    if (!made.empty())
+        ip({"link", "del", made});  // gone already when its namespace is
+    made.clear();
+    if (name.empty())
+        return true;
+    made = name;
+    for (const std::vector<std::string> &step : {std::vector<std::string>{"link", "add", name, "type", "veth", "peer",
+                                                                           "name", name + "p"},
+                                                 {"addr", "add", "192.168.77.1/24", "dev", name},
+                                                 {"link", "set", name, "up"},
+                                                 {"link", "set", name + "p", "up"}}) {
+        auto [status, out] = ip(step);
+        if (status != 0) {
+            *why = out;
+            return false;
         }
+    }
+    return true;
+}
+
+// With the usual soft limit of 1024 descriptors the listeners take 256
+// connections, those that hold a parked wait aside, and one client parks at
+// most its share of the waits (64); on this host a client is its user,
+// whatever addresses it uses. However the clients park their share and
+// whatever else they hold on a listener, a request that does not wait is
+// answered there, each client's waits past its share are refused at once,
+// and a refresh ends the waits.
+TEST_F(SnapshotCmds, ParkedWaitsNeverLockAClientOutOfAListener)
+{
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
+    const std::string peer_address = "192.168.77.1";
+    const int share = SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT;
+    const std::string three = R"({"bindAddrs": ["127.0.0.1", "127.0.0.2", "127.0.0.3"]})";
+    const std::string wait = wire_request("getTestObjectSummary", "waitForUpdate=true,timeout=-1");
+    // A frame whose length has come and only part of its bytes.
+    const std::string half_frame = SpWireClient::be(64, 8) + SpWireClient::be(0x80000001u, 4) + "HMONDP";
+
+    struct step {
+        long uid;          // whose connections: -1 the test's own (root)
+        std::string from;  // their source address ("": any)
+        std::string to;    // the listener's address
+        int count;
+        bool waits;        // each sends a wait, else half a frame
+        int parks;         // of those waits, the ones that park
+    };
+    const struct {
+        const char *label;
+        std::string config;
+        std::string interface;  // of the host's address peer_address ("": none)
+        std::vector<step> steps;
+    } rows[] = {
+        {"one client (root) parks its share, then sends as many waits again", three, "",
+         {{-1, "", "127.0.0.1", share, true, share}, {-1, "", "127.0.0.1", share, true, 0}}},
+        {"another user parks its share, then sends as many waits again", three, "",
+         {{65534, "", "127.0.0.1", share, true, share}, {65534, "", "127.0.0.1", share, true, 0}}},
+        {"root parks its share, then another user its share", three, "",
+         {{-1, "", "127.0.0.1", share, true, share}, {65534, "", "127.0.0.1", share, true, share}}},
+        {"root parks its share beside as many half-received frames of another user", three, "",
+         {{-1, "", "127.0.0.1", share, true, share}, {65534, "", "127.0.0.1", share, false, 0}}},
+        {"another user sends its share of waits from 127.0.0.1 and as many from another address of the host, "
+         "then root one",
+         R"({"bindAddrs": ["127.0.0.1"]})", "peerlink0",
+         {{65534, "127.0.0.1", "127.0.0.1", share, true, share},
+          {65534, peer_address, "127.0.0.1", share, true, 0},
+          {-1, "", "127.0.0.1", 1, true, 1}}},
+        // The default configuration binds the address of this interface too.
+        {"the same, its second share sent to the interconnect's listener of the default configuration", "{}",
+         "haprivnet252",
+         {{65534, "127.0.0.1", "127.0.0.1", share, true, share},
+          {65534, peer_address, peer_address, share, true, 0},
+          {-1, "", "127.0.0.1", 1, true, 1}}},
+    };
+    int skipped = 0;
+    std::string no_interface;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        if (!peer_interface_as(row.interface, &no_interface)) {
+            skipped++;
+            continue;
+        }
+        Daemon daemon("", "127.0.0.1");
+        start_at_usual_limit(daemon, row.config);
+        if (HasFatalFailure())
+            return;
         auto waiting = [&] {
             json_t *answer = nullptr;
             daemon.exec("getInfo", "property=nWaitingRequests", false, &answer, nullptr, "none", 5000);
@@ -759,29 +853,172 @@ TEST_F(SnapshotCmds, ParkedWaitsNeverLockAClientOutOfAListener)
             json_decref(answer);
             return n;
         };
-        ASSERT_TRUE(wait_until([&] { return waiting() == SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT; })) << waiting();
-
-        // Another client's getInfo, and the same client's, on that listener.
-        for (long asker : {0L, parker}) {
-            WireClient probe(addr, asker);
-            ASSERT_TRUE(probe.send(wire_request("getInfo", "property=nWaitingRequests")));
-            std::string a = probe.answer(5000ms);
-            EXPECT_EQ(a.rfind("HMONDP error=0,", 0), 0u) << "uid " << asker << ": " << a;
+        struct held {
+            std::unique_ptr<WireClient> c;
+            bool waits;
+            std::string first;  // its first answer, once read
+        };
+        std::vector<held> clients;
+        int parked = 0;
+        for (const step &st : row.steps) {
+            size_t first = clients.size();
+            WireClient::options o;
+            o.uid = st.uid;
+            o.source = st.from;
+            for (int i = 0; i < st.count; i++) {
+                clients.push_back({std::make_unique<WireClient>(st.to, o), st.waits, ""});
+                ASSERT_TRUE(clients.back().c->write_all(st.waits ? SpWireClient::request(1, wait) : half_frame));
+            }
+            // Each wait has parked or been refused; each half frame has been read.
+            parked += st.parks;
+            int refused = 0;
+            auto settled = [&] {
+                refused = 0;
+                for (size_t i = first; i < clients.size(); i++) {
+                    held &h = clients[i];
+                    if (!h.waits) {
+                        if (!h.c->read_by_server())
+                            return false;
+                        continue;
+                    }
+                    if (h.first.empty())
+                        h.first = h.c->answer_now();
+                    refused += h.first.empty() ? 0 : 1;
+                }
+                return refused == (st.waits ? st.count - st.parks : 0) && waiting() == parked;
+            };
+            EXPECT_TRUE(wait_until(settled)) << waiting() << " waiting, " << refused << " refused\n"
+                                             << daemon.output();
         }
-        // A refresh ends every parked wait.
+        for (const held &h : clients) {
+            if (!h.first.empty()) {
+                EXPECT_EQ(h.first.rfind("HMONDP error=16,", 0), 0u) << h.first;
+            }
+        }
+
+        // Root's getInfo and the other user's, on 127.0.0.1, each answered within 5 s.
+        for (long asker : {0L, 65534L}) {
+            auto began = std::chrono::steady_clock::now();
+            std::string a = asked_by(asker, "127.0.0.1", wire_request("getInfo", "property=nWaitingRequests"));
+            EXPECT_EQ(a.rfind("HMONDP error=0,", 0), 0u) << "uid " << asker << ": " << a;
+            std::cout << "[ measured ] uid " << asker << "'s getInfo beside " << waiting() << " waits: "
+                      << (a.rfind("HMONDP error=0,", 0) == 0 ? "answered" : "not answered") << " in "
+                      << std::chrono::duration_cast<duration>(std::chrono::steady_clock::now() - began).count()
+                      << " ms" << std::endl;
+        }
+        // Root's refresh ends every parked wait.
         size_t updates = daemon.child().count_output("Obtained TestObject snapshot");
-        json_t *refreshed = nullptr;
-        int rc = daemon.exec("getTestObjectSummary", "refreshCache=true", false, &refreshed, nullptr, "none", 5000);
-        json_decref(refreshed);
-        EXPECT_TRUE(rc == 0 || rc == EBUSY) << rc;
+        std::string refreshed = asked_by(0, "127.0.0.1", wire_request("getTestObjectSummary", "refreshCache=true"));
+        EXPECT_TRUE(refreshed.rfind("HMONDP error=0,", 0) == 0 || refreshed.rfind("HMONDP error=16,", 0) == 0)
+            << refreshed;
         EXPECT_TRUE(wait_until([&] { return daemon.child().count_output("Obtained TestObject snapshot") > updates; }));
         EXPECT_TRUE(wait_until([&] { return waiting() == 0; })) << waiting();
-        // Each parked wait is answered; the connections that make room are those that waited for nothing.
         int answered = 0;
-        for (auto &c : parked)
-            answered += c->answer(1000ms).rfind("HMONDP error=0,", 0) == 0 ? 1 : 0;
-        EXPECT_EQ(answered, SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT);
-        parked.clear();
+        for (held &h : clients)
+            if (h.waits && h.first.empty())
+                answered += h.c->answer(5000ms).rfind("HMONDP error=0,", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(answered, parked);
+        clients.clear();
+        EXPECT_EQ(daemon.stop(), 0) << daemon.output();
+    }
+    if (skipped > 0)
+        GTEST_SKIP() << skipped << " rows need a veth interface, which cannot be made here: " << no_interface;
+}
+
+// With the usual soft limit of 1024 descriptors, however many connections
+// another user opens to the request listeners (those bound at run time too)
+// and to the publisher, the daemon stays below its limit and root is
+// answered and gets published events.
+TEST_F(SnapshotCmds, NoKindOfConnectionUsesUpTheDescriptors)
+{
+    SKIP_WITHOUT_OWN_NETWORK_NAMESPACE();
+    // A frame whose length has come and only part of its bytes.
+    const std::string half_frame = SpWireClient::be(64, 8) + SpWireClient::be(0x80000001u, 4) + "HMONDP";
+    const std::vector<std::string> run_time = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    const struct {
+        const char *label;
+        std::vector<std::string> bound_later;  // addresses bound with bindAddress once the daemon runs
+        int port;                              // where the other user's connections go, on every address
+        int count;                             // on each address
+        std::string hello;                     // what each sends
+    } rows[] = {
+        {"1,000 subscribers of another user, each having sent its greeting", {}, 5556, 1000,
+         SpWireClient::subscriber_greeting()},
+        {"one configured address and three bound at run time, each with 256 half-received frames of another user",
+         run_time, 5555, 256, SpWireClient::greeting() + half_frame},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        Daemon daemon("", "127.0.0.1");
+        start_at_usual_limit(daemon, R"({"bindAddrs": ["127.0.0.1"]})");
+        if (HasFatalFailure())
+            return;
+        std::vector<std::string> addresses = {"127.0.0.1"};
+        for (const std::string &a : row.bound_later) {
+            ASSERT_EQ(daemon.exec("bindAddress", "address=" + a, true), 0) << a;
+            addresses.push_back(a);
+        }
+        std::vector<std::unique_ptr<SpWireClient>> flood;
+        SpWireClient::options o;
+        o.uid = 65534;
+        o.hello = row.hello;
+        for (const std::string &a : addresses)
+            for (int i = 0; i < row.count; i++)
+                flood.push_back(std::make_unique<SpWireClient>(a, row.port, o));
+        // The daemon has taken or closed each of them.
+        auto taken = [&] {
+            for (auto &c : flood) {
+                c->answer_now();
+                if (!c->ended() && !c->read_by_server())
+                    return false;
+            }
+            return true;
+        };
+        EXPECT_TRUE(wait_until(taken, 20000ms)) << daemon.output();
+        size_t left_open = std::count_if(flood.begin(), flood.end(), [](const auto &c) { return !c->ended(); });
+        size_t descriptors = open_descriptors(daemon.child().pid());
+        std::cout << "[ measured ] " << left_open << " of the other user's " << flood.size()
+                  << " connections not closed by the daemon, which holds " << descriptors << " descriptors"
+                  << std::endl;
+        EXPECT_LT(descriptors, 1024u);
+
+        // Root's getInfo on every address, each answered within 5 s.
+        for (const std::string &a : addresses) {
+            auto began = std::chrono::steady_clock::now();
+            std::string answer = asked_by(0, a, wire_request("getInfo", "property=nWaitingRequests"));
+            EXPECT_EQ(answer.rfind("HMONDP error=0,", 0), 0u) << a << ": " << answer;
+            std::cout << "[ measured ] root's getInfo on " << a << ": "
+                      << (answer.rfind("HMONDP error=0,", 0) == 0 ? "answered" : "not answered") << " in "
+                      << std::chrono::duration_cast<duration>(std::chrono::steady_clock::now() - began).count()
+                      << " ms" << std::endl;
+        }
+        // Root's subscriber gets the snapshot that its refresh makes.
+        int sub = nn_socket(AF_SP, NN_SUB);
+        ASSERT_GE(sub, 0);
+        nn_setsockopt(sub, NN_SUB, NN_SUB_SUBSCRIBE, "", 0);
+        int timeout = 1000;
+        nn_setsockopt(sub, NN_SOL_SOCKET, NN_RCVTIMEO, &timeout, sizeof(timeout));
+        ASSERT_GE(nn_connect(sub, "tcp://127.0.0.1:5556"), 0);
+        const std::string topic = "hmond.newSnapshot.TestObject";
+        // Published only once the subscriber's connection is taken: a refresh each second until then.
+        auto published = [&] {
+            if (asked_by(0, "127.0.0.1", wire_request("getTestObjectSummary", "refreshCache=true")).empty())
+                return false;
+            for (;;) {
+                char *msg = nullptr;
+                int n = nn_recv(sub, &msg, NN_MSG, 0);
+                if (n < 0)
+                    return false;
+                std::string got(msg, (size_t)n);
+                nn_freemsg(msg);
+                if (got.compare(0, topic.size() + 1, topic + std::string(1, '\0')) == 0)
+                    return true;
+            }
+        };
+        EXPECT_TRUE(wait_until(published, 10000ms)) << daemon.output();
+        nn_close(sub);
+        EXPECT_EQ(daemon.output().find("Too many open files"), std::string::npos) << daemon.output();
+        flood.clear();
         EXPECT_EQ(daemon.stop(), 0) << daemon.output();
     }
 }

@@ -4,7 +4,9 @@
 // record, and the database must never answer "locked". A flood of idle
 // connections from an unprivileged user, more than the daemon's descriptor
 // limit at its start, neither ends the daemon nor keeps a client with the
-// right authority from its answer.
+// right authority from its answer, and nor does a flood of connects. The
+// requests of many NNG clients that ride one connection (behind a device,
+// or contexts of one socket) each run once and are each answered.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,8 +19,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -307,16 +311,110 @@ private:
     static constexpr int most = 2048;  // connections one process makes
 };
 
-// The descriptors a process has open.
-size_t open_descriptors(pid_t pid)
-{
-    size_t n = 0;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)e;
-        n++;
+// A flood of connects of another user (uid 65534) to 127.0.0.1:port from a
+// process of its own, until the object goes: non-blocking connects at
+// about rate a second, each connection left open (having sent nothing)
+// until at_most are, then the oldest closed for each new one. It has run
+// a tenth of a second when the constructor returns.
+class ConnectFlood {
+public:
+    ConnectFlood(int port, int rate, int at_most)
+    {
+        int ready[2], done[2], result[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls: the test is threaded.
+            close(ready[0]);
+            close(done[1]);
+            close(result[0]);
+            if (at_most > most || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(2);
+            static int fds[most];
+            long counts[2] = {0, 0};  // connects made, and those refused by the kernel
+            int open = 0, oldest = 0;
+            struct sockaddr_in sin = {};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons((uint16_t)port);
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            struct timespec start, now;
+            clock_gettime(CLOCK_MONOTONIC, &start);
+            bool told = false;
+            for (long turn = 0;; turn++) {
+                if (!told && counts[0] >= rate / 10) {
+                    (void)!write(ready[1], "r", 1);  // it has run a tenth of a second
+                    told = true;
+                }
+                struct pollfd p = {done[0], POLLIN, 0};
+                if (turn % 64 == 0 && poll(&p, 1, 0) != 0)
+                    break;
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                long elapsed_us = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000;
+                if (counts[0] >= elapsed_us * rate / 1000000L) {
+                    struct timespec pause = {0, 200000};
+                    nanosleep(&pause, nullptr);
+                    continue;
+                }
+                if (open == at_most) {
+                    close(fds[oldest]);
+                    oldest = (oldest + 1) % at_most;
+                    open--;
+                }
+                int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                counts[0]++;
+                if (fd < 0 || (connect(fd, (struct sockaddr *)&sin, sizeof(sin)) != 0 && errno != EINPROGRESS)) {
+                    counts[1]++;
+                    if (fd >= 0)
+                        close(fd);
+                    continue;
+                }
+                fds[(oldest + open) % at_most] = fd;
+                open++;
+            }
+            long out[3] = {counts[0], counts[1], 0};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            out[2] = (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000;
+            (void)!write(result[1], out, sizeof(out));
+            _exit(0);
+        }
+        close(ready[1]);
+        close(done[0]);
+        close(result[1]);
+        done_ = done[1];
+        result_ = result[0];
+        char r;
+        EXPECT_EQ(read(ready[0], &r, 1), 1);
+        close(ready[0]);
     }
-    return n;
-}
+    ~ConnectFlood() { end(); }
+
+    // Ends the flood; what it made, as a line for the test's output.
+    std::string end()
+    {
+        if (pid_ <= 0)
+            return summary_;
+        close(done_);
+        long out[3] = {0, 0, 0};
+        EXPECT_EQ(read(result_, out, sizeof(out)), (ssize_t)sizeof(out));
+        close(result_);
+        int status = -1;
+        EXPECT_EQ(waitpid(pid_, &status, 0), pid_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        pid_ = -1;
+        summary_ = std::to_string(out[0]) + " connects in " + std::to_string(out[2]) + " ms (" +
+                   std::to_string(out[2] > 0 ? out[0] * 1000 / out[2] : 0) + " a second), " +
+                   std::to_string(out[1]) + " failed at once";
+        return summary_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int done_ = -1;
+    int result_ = -1;
+    std::string summary_;
+    static constexpr int most = 1024;
+};
 
 TEST_F(XecdLoad, AFloodOfIdleConnectionsKeepsNoClientFromItsAnswer)
 {
@@ -366,31 +464,6 @@ size_t open_sockets(pid_t pid)
     return n;
 }
 
-// Whether the daemon has read everything that the client socket fd sent to
-// port 5557: the receive queue of the daemon's end of that connection, in
-// the kernel's socket table, is empty.
-bool daemon_has_read(int fd)
-{
-    struct sockaddr_in self = {};
-    socklen_t len = sizeof(self);
-    if (getsockname(fd, (struct sockaddr *)&self, &len) != 0)
-        return false;
-    char remote_port[8];
-    snprintf(remote_port, sizeof(remote_port), ":%04X", ntohs(self.sin_port));
-    std::istringstream lines(read_file("/proc/net/tcp"));
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, ":15B5") == 0 && remote.size() > 5 &&
-            remote.compare(remote.size() - 5, 5, remote_port) == 0)
-            return queues.size() > 9 && strtoul(queues.c_str() + 9, nullptr, 16) == 0;  // tx_queue:rx_queue
-    }
-    return false;
-}
-
 // The times a message with text was logged: its lines, and the repeats
 // that the log folds into "Last message repeated <n> times" after one.
 size_t count_of(const std::string &log, const std::string &text)
@@ -422,6 +495,14 @@ size_t runs_of(const std::string &log, const std::string &uuid)
     return n;
 }
 
+// The text of a synchronous execute with the right authority of the script
+// /opt/load/<name>.sh with one argument.
+std::string execute_text(const std::string &uuid, const std::string &name, const std::string &argument)
+{
+    return "{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-" + name + "\",\"op\":\"execute\","
+           "\"args\":{\"argv\":[\"/opt/load/" + name + ".sh\",\"" + argument + "\"],\"asynchronous\":false}}";
+}
+
 // One answer of xecd as it came (its text up to the NUL), parsed.
 JsonRef parsed(const std::string &answer)
 {
@@ -448,10 +529,6 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
     const size_t own_sockets = open_sockets(child->pid());
     auto held_connections = [&] { return open_sockets(child->pid()) - own_sockets; };
     const std::string resend_seen = "A repeat of a request of the connection (a resend) is dropped";
-    auto execute_text = [](const std::string &uuid, const std::string &name, const std::string &argument) {
-        return "{\"requestUUID\":\"" + uuid + "\",\"authority\":\"auth-" + name + "\",\"op\":\"execute\","
-               "\"args\":{\"argv\":[\"/opt/load/" + name + ".sh\",\"" + argument + "\"],\"asynchronous\":false}}";
-    };
     auto started = [&](const std::string &gate) {
         return wait_until([&] { return file_exists(gate + ".started"); });
     };
@@ -485,6 +562,56 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
     std::string megabyte_of_frames;
     for (uint32_t id = 1; megabyte_of_frames.size() < (1u << 20); id++)
         megabyte_of_frames += UnprivilegedClients::frame(id, "");
+
+    // n clients with the right authority connect, each greeted by the
+    // daemon, and then one after the other each sends one request on its
+    // connection: each answered COMPLETE.
+    auto each_answered = [&](const std::string &prefix, int n, const std::string &beside) {
+        auto began = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<SpWireClient>> clients;
+        int greeted = 0, complete = 0;
+        for (int i = 1; i <= n; i++) {
+            clients.push_back(std::make_unique<SpWireClient>("127.0.0.1", 5557));
+            greeted += clients.back()->greeted() ? 1 : 0;
+        }
+        for (int i = 1; i <= n; i++) {
+            std::string uuid = prefix + "-" + std::to_string(i);
+            clients[(size_t)i - 1]->send(execute_text(uuid, "quick", uuid) + std::string(1, '\0'));
+            JsonRef answer = parsed(clients[(size_t)i - 1]->answer(10000ms));
+            complete += dump(json_object_get(answer["result"], "output")) ==
+                                "{\"exitStatus\":0,\"stdout\":\"ok " + uuid + "\\n\",\"stderr\":\"\"}"
+                            ? 1
+                            : 0;
+        }
+        long ms = (long)std::chrono::duration_cast<duration>(std::chrono::steady_clock::now() - began).count();
+        std::cout << "[ measured ] " << greeted << " of " << n << " greeted, " << complete
+                  << " answered COMPLETE in " << ms << " ms, beside " << beside << std::endl;
+        EXPECT_EQ(complete, n);
+    };
+    auto numbered = [](const std::string &prefix, int n) {
+        std::vector<std::string> out;
+        for (int i = 1; i <= n; i++)
+            out.push_back(prefix + "-" + std::to_string(i));
+        return out;
+    };
+    // Connections of another user held open (may be none) and its flood of connects beside them.
+    struct connect_flood {
+        std::unique_ptr<UnprivilegedClients> held;
+        std::unique_ptr<ConnectFlood> flood;
+        ~connect_flood() { std::cout << "[ measured ] the flood: " << flood->end() << std::endl; }
+    };
+    auto flooded = [&](int held, int rate, const std::string &prefix, int n) {
+        auto f = std::make_shared<connect_flood>();
+        if (held > 0) {
+            // Each has sent one byte of a frame's length: none is idle.
+            f->held = std::make_unique<UnprivilegedClients>(held, 5557, hello + std::string(1, '\0'),
+                                                            UnprivilegedClients::hold);
+            EXPECT_EQ(f->held->opened(), held);
+        }
+        f->flood = std::make_unique<ConnectFlood>(5557, rate, 50);
+        each_answered(prefix, n, std::to_string(held) + " held connections and a flood of connects");
+        return f;
+    };
 
     const struct {
         const char *label;
@@ -531,7 +658,8 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
              return nullptr;
          },
          -1, {"after-none"}, {}},
-        {"a client that closes with one request running and another waiting behind it",
+        {"a client that closes with one request running and another sent behind it: both reached the "
+         "workers, and each runs once",
          [&] {
              std::string gate = root.at("opt/load/gate-behind");
              {
@@ -541,8 +669,8 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
                  EXPECT_TRUE(c.send(execute_text("running-1", "held", gate) + std::string(1, '\0')));
                  EXPECT_TRUE(started(gate));
                  EXPECT_TRUE(c.send(execute_text("behind-1", "quick", "behind-1") + std::string(1, '\0')));
-                 // The daemon holds that request waiting before the client goes.
-                 EXPECT_TRUE(wait_until([&] { return daemon_has_read(c.fd()); }));
+                 // The daemon has taken that request before the client goes.
+                 EXPECT_TRUE(wait_until([&] { return c.read_by_server(); }));
              }
              // Its connection is freed while its request runs on.
              EXPECT_TRUE(wait_until([&] { return held_connections() == 0; }, 5000ms)) << held_connections();
@@ -550,7 +678,7 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
              EXPECT_TRUE(wait_until([&] { return runs_of(read_file(exec_log), "running-1") == 1; }));
              return nullptr;
          },
-         -1, {"running-1"}, {"behind-1"}},
+         -1, {"running-1", "behind-1"}, {}},
         {"resends of a running request on its live connection",
          [&] {
              int sock = nn_socket(AF_SP, NN_REQ);
@@ -589,6 +717,13 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
              return nullptr;
          },
          -1, {"nng-1"}, {}},
+        {"256 connections of another user, each with the greeting and one byte of a frame's length, and its "
+         "connects at 1,800 a second, at most 50 open: requests with the right authority, one connection "
+         "each, are each answered",
+         [&] { return flooded(256, 1800, "flood-held", 20); }, -1, numbered("flood-held", 20), {}},
+        {"another user's connects at 30,000 a second, at most 50 open: requests with the right authority, "
+         "one connection each, are each answered",
+         [&] { return flooded(0, 30000, "flood-fast", 10); }, -1, numbered("flood-fast", 10), {}},
         {"two NNG clients resending every 500 ms behind an NNG device, one connection to the daemon",
          [&] {
              Child device({build_path("tests/nng_peer"), "device", "tcp://127.0.0.1:6000", "tcp://127.0.0.1:5557"});
@@ -644,6 +779,105 @@ TEST_F(XecdLoad, NoHostileClientKeepsARequestWithTheRightAuthorityFromItsAnswer)
         for (const std::string &not_ran : row.never)
             EXPECT_EQ(runs_of(log, not_ran), 0u) << not_ran;
     }
+    EXPECT_TRUE(child->running()) << output();
+}
+
+// Clients of NNG whose requests ride one connection to the daemon, as
+// many at once as there are workers and more: behind a device (each of its
+// clients resending on the device's one connection), or contexts of one
+// REQ socket. Each request runs once, and each client gets its own result
+// in about the time the script takes, the workers being free.
+TEST_F(XecdLoad, EachRequestBehindOneConnectionRunsOnceAndIsAnswered)
+{
+    script("slow.json", "slow", "/opt/load/slow.sh", "#!/bin/sh\nsleep 1\necho \"ok $1\"\n", "[]",
+           "\"timeout\": 60, \"killSignals\": []");
+    ASSERT_TRUE(start({"-v", "-w", "16"})) << output();  // the most workers it takes
+    const std::string exec_log = root.at("var/log/morvek/xecd_exec.log");
+    const int clients = 20;
+    const auto within = 30000ms;
+    auto uuid_of = [](const std::string &prefix, int i) { return prefix + "-" + std::to_string(i); };
+    // Each answer as its client printed it, by the index of the client.
+    using answers = std::map<int, std::string>;
+
+    const struct {
+        const char *label;
+        std::string prefix;
+        std::function<answers()> ask;  // sends every client's request; their answers once each client is done
+    } rows[] = {
+        {"20 NNG REQ clients resending every 2 s behind an NNG device, one connection to the daemon", "dev",
+         [&] {
+             Child device({build_path("tests/nng_peer"), "device", "tcp://127.0.0.1:6000", "tcp://127.0.0.1:5557"});
+             EXPECT_TRUE(device.wait_for_output("device ready")) << device.output();
+             std::vector<std::unique_ptr<Child>> reqs;
+             for (int i = 0; i < clients; i++)
+                 reqs.push_back(std::make_unique<Child>(std::vector<std::string>{
+                     build_path("tests/nng_peer"), "req", "tcp://127.0.0.1:6000", "2000",
+                     std::to_string(within.count()), execute_text(uuid_of("dev", i), "slow", uuid_of("dev", i))}));
+             answers got;
+             for (int i = 0; i < clients; i++) {
+                 std::optional<int> status = reqs[(size_t)i]->wait_exit(within + 5000ms);
+                 EXPECT_EQ(status, 0) << i << ": " << reqs[(size_t)i]->output();
+                 if (status == 0)
+                     got[i] = reqs[(size_t)i]->output();
+             }
+             return got;
+         }},
+        {"one NNG REQ socket of 20 contexts resending every second, one connection to the daemon", "ctx",
+         [&] {
+             Child ctxs({build_path("tests/nng_peer"), "contexts", "tcp://127.0.0.1:5557", std::to_string(clients),
+                         "1000", std::to_string(within.count()), execute_text("ctx-{i}", "slow", "ctx-{i}")});
+             std::optional<int> status = ctxs.wait_exit(within + 5000ms);
+             EXPECT_EQ(status, 0) << ctxs.output();
+             answers got;
+             std::istringstream lines(ctxs.output());
+             std::string line;
+             while (std::getline(lines, line)) {
+                 int i = -1, at = 0;
+                 if (sscanf(line.c_str(), "answer %d: %n", &i, &at) == 1 && at > 0) {
+                     EXPECT_TRUE(got.emplace(i, line.substr((size_t)at)).second) << line;
+                 }
+             }
+             return got;
+         }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        auto began = std::chrono::steady_clock::now();
+        answers got = row.ask();
+        long ms = (long)std::chrono::duration_cast<duration>(std::chrono::steady_clock::now() - began).count();
+        int complete = 0;
+        for (int i = 0; i < clients; i++) {
+            JsonRef answer = parsed(got[i]);
+            bool ok = dump(json_object_get(answer["result"], "output")) ==
+                      "{\"exitStatus\":0,\"stdout\":\"ok " + uuid_of(row.prefix, i) + "\\n\",\"stderr\":\"\"}";
+            EXPECT_TRUE(ok) << i << ": " << got[i];
+            complete += ok ? 1 : 0;
+        }
+        EXPECT_LT(ms, within.count());
+        // Each has left its one record.
+        auto all_recorded = [&] {
+            std::string log = read_file(exec_log);
+            for (int i = 0; i < clients; i++)
+                if (runs_of(log, uuid_of(row.prefix, i)) == 0)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(wait_until(all_recorded));
+        std::string log = read_file(exec_log);
+        size_t runs = 0;
+        for (int i = 0; i < clients; i++) {
+            size_t n = runs_of(log, uuid_of(row.prefix, i));
+            EXPECT_EQ(n, 1u) << uuid_of(row.prefix, i);
+            runs += n;
+        }
+        std::cout << "[ measured ] " << complete << " of " << clients << " answered COMPLETE in " << ms << " ms, "
+                  << runs << " executions" << std::endl;
+    }
+    // Nothing ran again later either.
+    std::string log = read_file(exec_log);
+    for (const auto &row : rows)
+        for (int i = 0; i < clients; i++)
+            EXPECT_EQ(runs_of(log, uuid_of(row.prefix, i)), 1u) << uuid_of(row.prefix, i);
     EXPECT_TRUE(child->running()) << output();
 }
 

@@ -164,6 +164,16 @@ std::vector<pid_t> processes_where(const std::function<bool(pid_t)> &pred)
     return out;
 }
 
+size_t open_descriptors(pid_t pid)
+{
+    size_t n = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+        n++;
+    return n;
+}
+
 bool wait_until(const std::function<bool()> &pred, duration timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

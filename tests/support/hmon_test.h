@@ -97,6 +97,9 @@ private:
 /* The processes of this machine (from /proc) for which pred(pid) holds. */
 std::vector<pid_t> processes_where(const std::function<bool(pid_t)> &pred);
 
+/* The descriptors a process has open (0 when it has none to show). */
+size_t open_descriptors(pid_t pid);
+
 /* Wait until pred() holds or the timeout passes; returns the last pred(). */
 bool wait_until(const std::function<bool()> &pred, duration timeout = 10000ms);
 

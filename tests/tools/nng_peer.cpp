@@ -6,6 +6,13 @@
 //       one request (the message and a NUL byte) from a REQ socket that
 //       resends it every <resend ms> until its answer comes; the answer is
 //       written to standard output. Exit 0, or 1 when none came in time.
+//   nng_peer contexts <url> <n> <resend ms> <timeout ms> <message template>
+//       n requests at once from n contexts of one REQ socket (one
+//       connection), each the template with every "{i}" replaced by the
+//       context's index (0 to n-1), each resent every <resend ms> until its
+//       answer comes; each answer is written to standard output as a line
+//       "answer <i>: <text>" (the text up to its first NUL). Exit 0 when
+//       every context had its answer within <timeout ms>, else 1.
 //   nng_peer device <listen url> <dial url>
 //       a request/reply device: a raw REP socket listening for clients and
 //       a raw REQ socket dialling the daemon, one connection, joined until
@@ -18,11 +25,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
@@ -61,6 +71,88 @@ int request(const char *url, int resend_ms, int timeout_ms, const char *message)
     fwrite(answer, 1, size, stdout);
     nng_free(answer, size);
     nng_close(s);
+    return 0;
+}
+
+// The template with every "{i}" replaced by i.
+std::string message_of(const std::string &message_template, int i)
+{
+    std::string out = message_template;
+    const std::string mark = "{i}", index = std::to_string(i);
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + index.size()))
+        out.replace(at, mark.size(), index);
+    return out;
+}
+
+// One request of context ctx, its answer printed; false when none came in time.
+bool context_request(nng_ctx ctx, int i, int resend_ms, int timeout_ms, const std::string &text, std::mutex *out)
+{
+    nng_ctx_set_ms(ctx, NNG_OPT_REQ_RESENDTIME, resend_ms);
+    nng_aio *aio = nullptr;
+    nng_msg *msg = nullptr;
+    int rv = nng_aio_alloc(&aio, nullptr, nullptr);
+    if (rv == 0)
+        rv = nng_msg_alloc(&msg, 0);
+    if (rv == 0)
+        rv = nng_msg_append(msg, text.data(), text.size() + 1);  // with its NUL
+    if (rv == 0) {
+        nng_aio_set_msg(aio, msg);
+        nng_ctx_send(ctx, aio);
+        nng_aio_wait(aio);
+        rv = nng_aio_result(aio);
+        if (rv != 0)
+            nng_msg_free(msg);
+    }
+    if (rv == 0) {
+        nng_aio_set_timeout(aio, timeout_ms);
+        nng_ctx_recv(ctx, aio);
+        nng_aio_wait(aio);
+        rv = nng_aio_result(aio);
+    }
+    std::lock_guard<std::mutex> lock(*out);
+    if (rv != 0) {
+        fprintf(stderr, "nng_peer: no answer %d: %s\n", i, nng_strerror(rv));
+    } else {
+        nng_msg *answer = nng_aio_get_msg(aio);
+        const char *body = static_cast<const char *>(nng_msg_body(answer));
+        printf("answer %d: %s\n", i, std::string(body, strnlen(body, nng_msg_len(answer))).c_str());
+        fflush(stdout);
+        nng_msg_free(answer);
+    }
+    if (aio != nullptr)
+        nng_aio_free(aio);
+    return rv == 0;
+}
+
+int contexts(const char *url, int n, int resend_ms, int timeout_ms, const char *message_template)
+{
+    nng_socket s;
+    int rv = nng_req0_open(&s);
+    if (rv != 0)
+        return fail("req socket", rv);
+    nng_socket_set_size(s, NNG_OPT_RECVMAXSZ, 0);
+    std::vector<nng_ctx> ctxs((size_t)std::max(n, 0));
+    for (nng_ctx &ctx : ctxs)
+        if ((rv = nng_ctx_open(&ctx, s)) != 0)
+            return fail("context", rv);
+    if ((rv = nng_dial(s, url, nullptr, 0)) != 0)
+        return fail(url, rv);
+    std::mutex out;
+    std::vector<std::thread> running;
+    std::vector<char> answered(ctxs.size(), 0);
+    for (size_t i = 0; i < ctxs.size(); i++)
+        running.emplace_back([&, i] {
+            answered[i] = context_request(ctxs[i], (int)i, resend_ms, timeout_ms,
+                                          message_of(message_template, (int)i), &out);
+        });
+    for (auto &t : running)
+        t.join();
+    for (nng_ctx &ctx : ctxs)
+        nng_ctx_close(ctx);
+    nng_close(s);
+    for (char a : answered)
+        if (!a)
+            return 1;
     return 0;
 }
 
@@ -110,9 +202,12 @@ int main(int argc, char **argv)
 {
     if (argc == 6 && strcmp(argv[1], "req") == 0)
         return request(argv[2], atoi(argv[3]), atoi(argv[4]), argv[5]);
+    if (argc == 7 && strcmp(argv[1], "contexts") == 0)
+        return contexts(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), argv[6]);
     if (argc == 4 && strcmp(argv[1], "device") == 0)
         return device(argv[2], argv[3]);
     fprintf(stderr, "usage: nng_peer req <url> <resend ms> <timeout ms> <message>\n"
+                    "       nng_peer contexts <url> <n> <resend ms> <timeout ms> <message template>\n"
                     "       nng_peer device <listen url> <dial url>\n");
     return 2;
 }

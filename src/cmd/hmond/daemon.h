@@ -55,6 +55,8 @@ extern "C" void *hmond_malloc(size_t size);
  * reference, or NULL.
  */
 json_t *router_listener_stats_json(hmond_router_t *router);
+/* The same counts of a front end (a request_front::server): the router's, or the publisher's. */
+json_t *front_stats_json(void *front);
 
 /* Signals: handlers only note the signal; the thread logs it after its blocking call. */
 extern "C" void signal_handler(int sig);

@@ -192,9 +192,11 @@ struct hmond_router {
 };
 
 struct hmond_publisher {
-    int pub_sock;                          /* PUB socket */
-    hmond_binding_t *pub_bindings;
+    int pub_sock;                          /* -1: the subscribers are served by front below */
+    hmond_binding_t *pub_bindings;         /* the listeners of front, by URL */
     pthread_mutex_t mutex;                 /* guards pub_bindings, serialises sends */
+    void *front;                           /* the subscribers' side: a TCP front end (request_front::server) */
+    pthread_t thread;                      /* runs front */
 };
 
 /* "tcp://[addr]:port" into buf; returns buf. */

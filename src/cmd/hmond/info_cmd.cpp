@@ -247,7 +247,7 @@ json_t *publisher_info_json(hmond_publisher_t *publisher)
         return json_null();
     pthread_mutex_lock(&publisher->mutex);
     json_t *bindings = bindings_info_json(publisher->pub_bindings);
-    json_t *stats = nn_socket_stats_json(publisher->pub_sock);
+    json_t *stats = front_stats_json(publisher->front);
     pthread_mutex_unlock(&publisher->mutex);
     return json_pack("{s:o?,s:o?}", "bindings", bindings, "socketStats", stats);
 }

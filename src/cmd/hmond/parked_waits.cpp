@@ -37,7 +37,6 @@ struct registry {
     std::mutex m;
     size_t parked = 0;                     // requests counted against the bound
     client_watch watch;                    // the router's view of its clients' connections
-    std::map<std::string, size_t> parked_by;  // of those, by client; none with 0
     struct slot {
         int efd = -1;
         std::string owner;                 // the worker's UUID, the owner of its holds
@@ -53,17 +52,6 @@ struct registry {
 
     // The slot of a worker, or NULL for an index past the pool's limit.
     slot *slot_of(unsigned worker) { return worker < HMOND_MAX_WORKERS ? &slots[worker] : nullptr; }
-
-    // Whether one more wait of the client fits under the bound and its share; called with m held.
-    bool room_for(const std::string &client) const
-    {
-        if (parked >= SNAPSHOT_MAX_PARKED_WAITS)
-            return false;
-        if (!watch.client_of)
-            return true;
-        auto mine = parked_by.find(client);
-        return mine == parked_by.end() || mine->second < watch.share;
-    }
 
     // Called with m held.
     static void signal(const slot &s)
@@ -103,9 +91,6 @@ request::~request()
         registry &r = registry::get();
         std::lock_guard<std::mutex> lock(r.m);
         r.parked--;
-        auto mine = r.parked_by.find(counted_for_);
-        if (mine != r.parked_by.end() && --mine->second == 0)
-            r.parked_by.erase(mine);
     }
 }
 
@@ -235,27 +220,33 @@ parking park(request *rs, hmond_snapshot_manager_t *hmsm, const char *machine, s
 
     registry &r = registry::get();
     std::unique_lock<std::mutex> lock(r.m);
+    bool gone = false;
     if (!rs->counted_) {
-        // Who asks is found outside the registry's lock: the router's own lock is taken for it.
-        std::function<std::string(uint32_t)> client_of = r.watch.client_of;
+        if (r.parked >= SNAPSHOT_MAX_PARKED_WAITS)
+            return parking::full;
+        // The front end is asked outside the registry's lock: its own lock is taken for it.
+        std::function<admission(const std::string &)> admit = r.watch.admit;
         lock.unlock();
+        admission a = admission::parked;
         try {
-            rs->counted_for_ = client_of && rs->client != 0 ? client_of(rs->client) : std::string();
+            if (admit)
+                a = admit(rs->route);
         } catch (...) {
             return parking::full;
         }
+        if (a == admission::full)
+            return parking::full;
+        gone = a == admission::gone;
         lock.lock();
+        if (r.parked >= SNAPSHOT_MAX_PARKED_WAITS)
+            return parking::full;
     }
     registry::slot *s = r.slot_of(rs->worker);
-    if (s == nullptr || s->efd < 0 || (!rs->counted_ && !r.room_for(rs->counted_for_)))
+    if (s == nullptr || s->efd < 0)
         return parking::full;
     try {
         s->requests.push_back(rs);
-        if (!rs->counted_)
-            r.parked_by[rs->counted_for_]++;
     } catch (...) {
-        if (!s->requests.empty() && s->requests.back() == rs)
-            s->requests.pop_back();
         return parking::full;
     }
     if (!rs->counted_) {
@@ -264,7 +255,7 @@ parking park(request *rs, hmond_snapshot_manager_t *hmsm, const char *machine, s
     }
     rs->parked_ = true;
     // Its client left while the command ran: parked only to be dropped.
-    if (rs->client != 0 && r.watch.is_open && !r.watch.is_open(rs->client)) {
+    if (gone || (rs->client != 0 && r.watch.is_open && !r.watch.is_open(rs->client))) {
         rs->resumed_ = outcome::abandoned;
         registry::signal(*s);
     }
@@ -331,7 +322,7 @@ size_t share()
 {
     registry &r = registry::get();
     std::lock_guard<std::mutex> lock(r.m);
-    return r.watch.client_of ? r.watch.share : SNAPSHOT_MAX_PARKED_WAITS;
+    return r.watch.admit ? r.watch.share : SNAPSHOT_MAX_PARKED_WAITS;
 }
 
 bool keeps(const char *owner, hmond_snapshot_manager_t *hmsm, const char *machine, const char *uuid)

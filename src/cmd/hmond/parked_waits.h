@@ -24,17 +24,18 @@
  *
  * What parked requests hold is bounded. They are bounded in number
  * (SNAPSHOT_MAX_PARKED_WAITS in snapshot_limits.h), and so are those of
- * one client (its share, client_watch); past either bound a waiting call
- * returns EBUSY at once. A parked request keeps only what its
- * command needs to run again, its arguments (at most
+ * one client (its share, which the router's front end weighs with the
+ * room its connections take: client_watch); past either bound a waiting
+ * call returns EBUSY at once. A parked request keeps only what its command
+ * needs to run again, its arguments (at most
  * SNAPSHOT_MAX_PARKED_REQUEST_SIZE bytes of them, or the waiting call
  * returns E2BIG at once): a command that waits never reads the request's
- * body, which is dropped once the request parks. A request comes on a client's connection, which
- * carries one request at a time, so one connection parks at most one
- * request. When its client leaves (client_left()), or has left before it
- * parks (watch_clients()), the request is dropped, unanswered, and its
- * worker releases the holds it kept for it. At shutdown the parked
- * requests of each worker are dropped, unanswered, with their holds.
+ * body, which is dropped once the request parks. When its client leaves
+ * (client_left()), or has left before it parks (watch_clients()), the
+ * request is dropped, unanswered, and its worker releases the holds it
+ * kept for it and tells the router that it gets no answer. At shutdown the
+ * parked requests of each worker are dropped, unanswered, with their
+ * holds.
  *
  * Lock order: a manager's store mutex before the registry's own mutex;
  * nothing here takes a store mutex while holding that one.
@@ -131,8 +132,7 @@ private:
     size_t next_ = 0;                      /* index of the next waiting call in this run */
     outcome resumed_ = outcome::none;      /* how the parked wait ended, for the next run */
     bool parked_ = false;
-    bool counted_ = false;                 /* counted against the bound, and its client's share */
-    std::string counted_for_;              /* the client whose share it counts against */
+    bool counted_ = false;                 /* counted against the bound (its share: the front end's) */
     bool broken_ = false;                  /* a result could not be recorded: never parks */
 
     /* The bytes (as compact JSON) of the arguments it keeps while parked. */
@@ -187,19 +187,27 @@ void wake(hmond_snapshot_manager_t *hmsm);
  */
 void client_left(uint32_t connection);
 
+/* What the router's front end says of a request that is to park. */
+enum class admission {
+    parked,   /* it may wait: counted against its client's share */
+    full,     /* its client's share, or the router's bound, is reached */
+    gone,     /* nobody waits for its answer any more */
+};
+
 /* What the router tells of its clients' connections, from any thread. */
 struct client_watch {
-    std::function<bool(uint32_t connection)> is_open;          /* whether it is still open */
-    std::function<std::string(uint32_t connection)> client_of; /* who its client is */
+    std::function<bool(uint32_t connection)> is_open;         /* whether it is still open */
+    std::function<admission(const std::string &route)> admit; /* whether the request of that route may park */
     size_t share = SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT;       /* waits one client may park */
 };
 
 /*
  * From now on watch tells whether a connection is still open, so that a
- * request whose client left before it parked is dropped as well, and whose
- * connection it is, so that one client parks at most its share of the
- * bound. An empty watch: every connection counts as open, and all of them
- * as one client's, whose share is the whole bound.
+ * request whose client left before it parks is dropped as well, and
+ * whether a request may park: the front end weighs its client's share of
+ * the waits together with the room its connections take. An empty watch:
+ * every connection counts as open, and all of them as one client's, whose
+ * share is the whole bound.
  */
 void watch_clients(client_watch watch);
 

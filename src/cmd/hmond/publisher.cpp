@@ -1,6 +1,18 @@
-// The event publisher: one PUB socket bound to port 5556 of every listener
-// address. A message is the topic, one NUL byte, then the compact JSON data
-// with its terminating NUL. The mutex serialises sends and binding changes.
+// The event publisher: subscribers on port 5556 of every listener address,
+// served by a front end of our own (request_front, a server of subscribers)
+// on the publisher's thread, which stands in for the messaging library's
+// I/O thread of a PUB socket and speaks the same wire: each published
+// message is written whole to every subscriber that keeps up and skipped
+// for one that does not, so that a slow or absent subscriber never blocks
+// a publish. A message is the topic, one NUL byte, then the compact JSON
+// data with its terminating NUL. The mutex serialises sends and binding
+// changes.
+//
+// The front end takes at most a quarter of the descriptors that the limit
+// leaves the daemon (the router takes half), so subscribers never use up
+// the descriptors that requests need: a newcomer that finds no room takes
+// it only from a client that holds more subscribers, otherwise it is the
+// one refused.
 //
 // The publisher is shut down before the snapshot managers, whose monitor
 // threads may still be finishing an update and publishing it. The daemon's
@@ -8,19 +20,54 @@
 // shutdown waits for a publish in progress before it frees the record.
 
 #include "hmond.h"
+#include "daemon.h"
 
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <string>
 
-#include <nanomsg/nn.h>
-#include <nanomsg/pubsub.h>
+#include <daemon_templates.h>
+#include <procfs.h>
+#include <request_front.h>
 
 namespace {
+
 pthread_mutex_t publisher_ref_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+request_front::server *front_of(hmond_publisher_t *p)
+{
+    return static_cast<request_front::server *>(p->front);
 }
+
+void *hmond_publisher_thread(void *arg)
+{
+    auto *p = static_cast<hmond_publisher_t *>(arg);
+    plat_thread_register();
+    front_of(p)->run();
+    DEBUG_MSG(HMOND_DEBUG_PUBLISHER, "Publisher exiting\n");
+    return nullptr;
+}
+
+void free_publisher(hmond_publisher_t *p)
+{
+    daemon_support::forget_front_bindings(&p->pub_bindings, HMOND_DEBUG_PUBLISHER);
+    delete front_of(p);
+    pthread_mutex_destroy(&p->mutex);
+    free(p);
+}
+
+// The subscribers' room: a quarter of the descriptors the limit leaves the daemon.
+size_t subscriber_connections()
+{
+    return std::max<size_t>(request_front::server::descriptor_room() / 4, 8);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -36,22 +83,28 @@ int hmond_init_publisher(hmond_state_t *h)
         free(p);
         return -1;
     }
-    if ((p->pub_sock = nn_socket(AF_SP, NN_PUB)) < 0) {
+    p->pub_sock = -1;
+    request_front::settings set;
+    set.connections = subscriber_connections();
+    set.debug_category = HMOND_DEBUG_PUBLISHER;
+    auto *front = new (std::nothrow) request_front::server(set);
+    p->front = front;
+    if (front == nullptr || !front->ready()) {
         INFO_MSG(INFO_ERROR, "Failed to create publisher socket\n");
-        pthread_mutex_destroy(&p->mutex);
-        free(p);
+        free_publisher(p);
         return -1;
     }
-    int ipv4only = 0;
-    nn_setsockopt(p->pub_sock, NN_SOL_SOCKET, NN_IPV4ONLY, &ipv4only, sizeof(ipv4only));
     bind_configured_addrs(h, HMONDP_PUB_PORT, [](void *target, const char *url) {
         return hmond_bind_publisher(static_cast<hmond_publisher_t *>(target), url);
     }, p);
     if (p->pub_bindings == nullptr) {
         INFO_MSG(INFO_ERROR, "Failed to bind any publishers\n");
-        nn_close(p->pub_sock);
-        pthread_mutex_destroy(&p->mutex);
-        free(p);
+        free_publisher(p);
+        return -1;
+    }
+    if (pthread_create(&p->thread, nullptr, hmond_publisher_thread, p) != 0) {
+        INFO_MSG(INFO_ERROR, "Failed to create publisher thread\n");
+        free_publisher(p);
         return -1;
     }
     pthread_mutex_lock(&publisher_ref_mutex);
@@ -71,9 +124,9 @@ int hmond_shutdown_publisher(hmond_state_t *h)
     DEBUG_MSG(HMOND_DEBUG_PUBLISHER, "Shutting down publisher\n");
     pthread_mutex_lock(&p->mutex);  // let a publish in progress finish
     pthread_mutex_unlock(&p->mutex);
-    destroy_all_bindings(&p->pub_bindings, p->pub_sock, B_FALSE);
-    pthread_mutex_destroy(&p->mutex);
-    free(p);
+    front_of(p)->stop();
+    pthread_join(p->thread, nullptr);
+    free_publisher(p);
     return 0;
 }
 
@@ -82,7 +135,7 @@ int hmond_bind_publisher(hmond_publisher_t *p, const char *url)
     if (p == nullptr)
         return -1;
     pthread_mutex_lock(&p->mutex);
-    int rc = add_binding_for_url(&p->pub_bindings, p->pub_sock, url);
+    int rc = daemon_support::add_front_binding(&p->pub_bindings, front_of(p), url);
     pthread_mutex_unlock(&p->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Publisher bound to %s\n", url);
@@ -94,7 +147,7 @@ int hmond_unbind_publisher(hmond_publisher_t *p, const char *url)
     if (p == nullptr)
         return -1;
     pthread_mutex_lock(&p->mutex);
-    int rc = destroy_binding_for_url(&p->pub_bindings, p->pub_sock, url, B_TRUE);
+    int rc = daemon_support::drop_front_binding(&p->pub_bindings, front_of(p), url, HMOND_DEBUG_PUBLISHER);
     pthread_mutex_unlock(&p->mutex);
     if (rc == 0)
         INFO_MSG(INFO_INFO, "Publisher unbound from %s\n", url);
@@ -119,26 +172,19 @@ int hmond_publish_json(hmond_state_t *h, const char *topic, json_t *data)
             INFO_MSG(INFO_CRITICAL, "Failed to serialise JSON for publishing %s\n", topic);
         }
     }
-    char nul = '\0';
-    struct nn_iovec iov[3] = {
-        {const_cast<char *>(topic), strlen(topic)},
-        {&nul, 1},
-        {text.get(), text ? strlen(text.get()) + 1 : 0},
-    };
-    struct nn_msghdr hdr = {};
-    hdr.msg_iov = iov;
-    hdr.msg_iovlen = text ? 3 : 2;
     int rc = 0;
-    while (nn_sendmsg(p->pub_sock, &hdr, 0) < 0) {
-        int err = nn_errno();
-        if (err == EINTR || err == EAGAIN)
-            continue;
-        INFO_MSG(INFO_ERROR, "Failed to send nanomsg: %s\n", nn_strerror(err));
+    size_t subscribers = 0;
+    try {
+        std::string message(topic);
+        message.push_back('\0');
+        if (text)
+            message.append(text.get(), strlen(text.get()) + 1);
+        subscribers = front_of(p)->publish(message.data(), message.size());
+    } catch (const std::bad_alloc &) {
+        INFO_MSG(INFO_ERROR, "Failed to send nanomsg: %s\n", strerror(ENOMEM));
         rc = -1;
-        break;
     }
-    DEBUG_MSG(HMOND_DEBUG_PUBLISHER, "Published %s to %lld subscribers\n", topic,
-              (long long)nn_get_statistic(p->pub_sock, NN_STAT_CURRENT_CONNECTIONS));
+    DEBUG_MSG(HMOND_DEBUG_PUBLISHER, "Published %s to %lld subscribers\n", topic, (long long)subscribers);
     pthread_mutex_unlock(&p->mutex);
     return rc;
 }

@@ -1,21 +1,21 @@
 // The request router: listeners of our own on "tcp://[addr]:5555" for every
-// configured address (the TCP front end of daemon_support, which speaks the
+// configured address (the TCP front end of request_front, which speaks the
 // messaging library's request/reply protocol) and a raw REQ socket
 // connected to every worker's in-process endpoint; the front end runs on
 // the router thread and hands each request to one worker, its answer back
 // to its client.
 //
 // The front end knows each client's connection, which a listening socket of
-// the messaging library hides: a connection carries one request at a time,
-// so it can keep at most one request parked, and when its client closes it
-// while the request waits, the parked request is dropped with what it held
-// (parked_waits.h). It knows who each client is, too, so that one client's
-// waits take at most their share of the bound: half of a listener's room,
-// so that a client always has room for a request that does not wait. Each
-// listener takes at most as many clients as the descriptor limit leaves
-// room for; beyond that a new client closes the one idle longest, else one
-// of the client that holds the most.
-
+// the messaging library hides: when its client closes it while a request
+// waits, the parked request is dropped with what it held (parked_waits.h).
+// It knows who each client is, too, and decides whether a request may park:
+// one client's waits take at most their share of the bound, and a
+// connection that holds a parked request takes no room on its listener, so
+// that a client always has room for a request that does not wait. The
+// listeners together take at most half of the descriptors the limit leaves
+// the daemon, the parked waits' connections among them, and the publisher
+// a quarter (publisher.cpp); a newcomer that finds no room takes it only
+// from a client that holds more.
 #include "hmond.h"
 #include "daemon.h"
 #include "parked_waits.h"
@@ -75,12 +75,25 @@ void forget_bindings(hmond_router_t *r)
     pthread_mutex_unlock(&r->mutex);
 }
 
-size_t configured_listeners(hmond_state_t *h)
+// The room the listeners of the router take: half of the descriptors the
+// limit leaves the daemon, the connections of parked waits included.
+size_t router_connections()
 {
-    hmond_config_lock(h);
-    size_t n = json_array_size(hmond_conf_get_array(h, nullptr, "bindAddrs", nullptr));
-    hmond_config_unlock(h);
-    return n;
+    size_t half = request_front::server::descriptor_room() / 2;
+    return half > SNAPSHOT_MAX_PARKED_WAITS + 8 ? half - SNAPSHOT_MAX_PARKED_WAITS : 8;
+}
+
+parked_waits::admission admission_of(request_front::parking p)
+{
+    switch (p) {
+    case request_front::parking::parked:
+        return parked_waits::admission::parked;
+    case request_front::parking::full:
+        return parked_waits::admission::full;
+    case request_front::parking::gone:
+        break;
+    }
+    return parked_waits::admission::gone;
 }
 
 } // namespace
@@ -112,9 +125,15 @@ int hmond_init_router(hmond_state_t *h)
         free_router(r);
         return -1;
     }
-    size_t per_listener = request_front::server::connections_per_listener(configured_listeners(h));
-    auto *front = new (std::nothrow) request_front::server(r->req_sock, h->max_msgsz, per_listener,
-                                                                   HMOND_DEBUG_ROUTER, parked_waits::client_left);
+    request_front::settings set;
+    set.req_sock = r->req_sock;
+    set.max_msgsz = h->max_msgsz;
+    set.connections = router_connections();
+    set.max_parked = SNAPSHOT_MAX_PARKED_WAITS;
+    set.parked_share = SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT;
+    set.debug_category = HMOND_DEBUG_ROUTER;
+    set.on_departure = parked_waits::client_left;
+    auto *front = new (std::nothrow) request_front::server(set);
     r->front = front;
     if (front == nullptr || !front->ready()) {
         if (front == nullptr)
@@ -134,8 +153,10 @@ int hmond_init_router(hmond_state_t *h)
     }
     parked_waits::client_watch watch;
     watch.is_open = [front](uint32_t connection) { return front->is_open(connection); };
-    watch.client_of = [front](uint32_t connection) { return front->client_of(connection); };
-    watch.share = std::min<size_t>(SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT, per_listener / 2);
+    watch.admit = [front](const std::string &route) {
+        return admission_of(front->park(route.data(), route.size()));
+    };
+    watch.share = SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT;
     parked_waits::watch_clients(std::move(watch));
     h->hmond_router = r;
     return 0;
@@ -206,9 +227,9 @@ int hmond_unbind_router(hmond_router_t *r, const char *url)
 
 } // extern "C"
 
-json_t *router_listener_stats_json(hmond_router_t *r)
+json_t *front_stats_json(void *front)
 {
-    request_front::server::statistics st = front_of(r)->stats();
+    request_front::server::statistics st = static_cast<request_front::server *>(front)->stats();
     return json_pack("{s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:I}", "establishedConnections",
                      (json_int_t)0, "acceptedConnections", (json_int_t)st.accepted, "droppedConnections",
                      (json_int_t)st.dropped, "brokenConnections", (json_int_t)st.broken, "connectErrors",
@@ -216,4 +237,9 @@ json_t *router_listener_stats_json(hmond_router_t *r)
                      "currentConnections", (json_int_t)st.current, "messagesSent", (json_int_t)st.messages_sent,
                      "messagesReceived", (json_int_t)st.messages_received, "bytesSent",
                      (json_int_t)st.bytes_sent, "bytesReceived", (json_int_t)st.bytes_received);
+}
+
+json_t *router_listener_stats_json(hmond_router_t *r)
+{
+    return front_stats_json(r->front);
 }

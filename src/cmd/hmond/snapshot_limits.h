@@ -30,18 +30,17 @@
  * manager's next snapshot (parked_waits.h). Anybody may ask to wait, for
  * as long as he likes; past the bound a wait is refused at once with
  * EBUSY, which changes nothing but the update a refresh asks for, and
- * requests that do not wait are served as ever. One client connection
- * carries one request at a time, so it parks at most one of them.
+ * requests that do not wait are served as ever.
  */
 #define SNAPSHOT_MAX_PARKED_WAITS 128
 
 /*
- * The share of SNAPSHOT_MAX_PARKED_WAITS that one client (on loopback a
+ * The share of SNAPSHOT_MAX_PARKED_WAITS that one client (on this host a
  * user, otherwise an address) may take: past it that client's next wait
  * is refused at once with EBUSY, so that one client never takes the
- * waits of all. The router lowers it to half of a listener's bound, so
- * that a client whose waits are parked still has room on its listener
- * for a request that does not wait.
+ * waits of all. The router's front end weighs it: a connection that
+ * holds a parked request takes no room on its listener, so a client whose
+ * waits are parked still has room there for a request that does not wait.
  */
 #define SNAPSHOT_MAX_PARKED_WAITS_PER_CLIENT (SNAPSHOT_MAX_PARKED_WAITS / 2)
 

@@ -350,12 +350,17 @@ bool run_command(hmond_worker_t *w, parked_waits::request *rs, json_t *resp)
 
 // A parked request whose wait is over: its command runs again and answers
 // (or parks once more, when it waits again). One whose client left is
-// dropped, unanswered, with the holds that the worker kept for it.
+// dropped, unanswered, with the holds that the worker kept for it; the
+// router is told with an answer of no bytes, which reaches no client and
+// frees what the front end kept for the request.
 void resume(hmond_worker_t *w, std::unique_ptr<parked_waits::request> rs)
 {
     if (rs->abandoned()) {
         DEBUG_MSG(HMOND_DEBUG_WORKER, "Dropping %s on %s: its client has left\n", rs->row->cmd, w->url);
         rs->release_holds(w->worker_uuid_str);
+        char nothing = 0;
+        struct nn_iovec none = {&nothing, 0};
+        send_parts(w, &none, 1, rs->route);
         return;
     }
     DEBUG_MSG(HMOND_DEBUG_WORKER, "Resuming %s on %s\n", rs->row->cmd, w->url);

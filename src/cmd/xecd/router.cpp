@@ -1,21 +1,22 @@
 // The request router: listeners of our own on "tcp://[addr]:5557" for
-// every configured address (the TCP front end of daemon_support, which
+// every configured address (the TCP front end of request_front, which
 // speaks the messaging library's request/reply protocol and bounds what
 // clients can hold), and a raw REQ socket connected to every worker's
 // in-process endpoint; the front end runs on the router thread. The
 // binding list is the diagnostic daemon's.
 //
-// Each listener takes at most connections_per_listener() clients: well below
-// the descriptor limit (which start-up raised to its hard limit), so that
-// clients never use up the daemon's descriptors; beyond that a new client
-// closes the one idle longest, so idle connections never keep a client
-// from its answer.
+// The listeners together take at most half of the descriptors that the
+// limit (which start-up raised to its hard limit) leaves the daemon, so
+// that clients never use up its descriptors; a newcomer that finds no room
+// takes it only from a client that holds more, so a flood of one client
+// never costs another its connection.
 
 #include "xecd.h"
 #include "xecd_internal.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -76,8 +77,12 @@ int xecd_init_router(xecd_state_t *x)
         return -1;
     }
     json_t *addrs = xecd_conf_get_array(x, nullptr, "bindAddrs", nullptr);
-    size_t per_listener = request_front::server::connections_per_listener(json_array_size(addrs));
-    auto *front = new request_front::server(r->req_sock, x->max_msgsz, per_listener, XECD_DEBUG_ROUTER);
+    request_front::settings set;
+    set.req_sock = r->req_sock;
+    set.max_msgsz = x->max_msgsz;
+    set.connections = std::max<size_t>(request_front::server::descriptor_room() / 2, 8);
+    set.debug_category = XECD_DEBUG_ROUTER;
+    auto *front = new request_front::server(set);
     r->front = front;
     if (!front->ready()) {
         nn_close(r->req_sock);

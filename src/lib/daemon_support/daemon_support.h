@@ -101,6 +101,22 @@ struct routed_message {
  */
 long tcp_peer_uid(int fd);
 
+/* Where the client's end of a TCP connection is, as tcp_peer_owner() finds it. */
+enum class peer_place {
+    local,    /* a live socket of this host: *uid is its owner */
+    remote,   /* no socket of this host has that end: another host */
+    unknown,  /* neither can be told (a socket in time-wait or closed, an answer not to be sure of) */
+};
+
+/*
+ * Whether the client's end of the TCP connection fd is a socket of this
+ * host, whatever addresses it uses, and then who owns it (as
+ * tcp_peer_uid()). An end that the kernel does not know is remote only
+ * when its address is neither loopback nor the address it reached: a
+ * local socket gone meanwhile is unknown, never taken for another host.
+ */
+peer_place tcp_peer_owner(int fd, long *uid);
+
 /* Whether a socket address is a loopback one (127.0.0.0/8, also IPv4-mapped, or ::1). */
 bool is_loopback(const struct sockaddr_storage &ss);
 

@@ -1,4 +1,4 @@
-// Who owns the other end of a loopback TCP connection: the kernel's socket
+// Who owns the other end of a TCP connection on this host: the kernel's socket
 // diagnostics (NETLINK_SOCK_DIAG) are asked for the one socket whose local
 // end is our peer's address and port and whose remote end is ours, and the
 // answer counts only when it is exactly that socket, alive and held by a
@@ -7,7 +7,10 @@
 // no inode and are refused, as is a lookup without an answer or with more
 // than one. An IPv4 client's socket may be IPv4 or IPv6 with IPv4-mapped
 // addresses, whichever family our own socket has: both families are asked.
-// An IPv6 client is asked for as IPv6.
+// An IPv6 client is asked for as IPv6. A client's end that no socket of
+// this host has is another host's, unless its address says it is this
+// host's (loopback, or the very address it reached): then it is a local
+// socket gone meanwhile, and nobody can be named for it.
 
 #include "daemon_support.h"
 
@@ -175,21 +178,36 @@ lookup ask(int family, const client_end &end, long *uid)
 
 long tcp_peer_uid(int fd)
 {
+    long uid = -1;
+    return tcp_peer_owner(fd, &uid) == peer_place::local ? uid : -1;
+}
+
+peer_place tcp_peer_owner(int fd, long *uid)
+{
     struct sockaddr_storage peer = {}, self = {};
     socklen_t len = sizeof(peer);
     client_end end;
     if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || !from_sockaddr(peer, &end.local, &end.local_port))
-        return -1;
+        return peer_place::unknown;
     len = sizeof(self);
     if (getsockname(fd, (struct sockaddr *)&self, &len) != 0 || !from_sockaddr(self, &end.remote, &end.remote_port))
-        return -1;
-    long uid = -1;
+        return peer_place::unknown;
     lookup found = lookup::none;
     if (end.local.is_v4() && end.remote.is_v4())
-        found = ask(AF_INET, end, &uid);
+        found = ask(AF_INET, end, uid);
     if (found == lookup::none)
-        found = ask(AF_INET6, end, &uid);
-    return found == lookup::owner ? uid : -1;
+        found = ask(AF_INET6, end, uid);
+    switch (found) {
+    case lookup::owner:
+        return peer_place::local;
+    case lookup::none:
+        if (is_loopback(peer) || memcmp(end.local.bytes, end.remote.bytes, sizeof(end.local.bytes)) == 0)
+            return peer_place::unknown;
+        return peer_place::remote;
+    case lookup::refused:
+        break;
+    }
+    return peer_place::unknown;
 }
 
 bool is_loopback(const struct sockaddr_storage &ss)

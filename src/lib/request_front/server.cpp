@@ -1,10 +1,18 @@
-// The I/O of the request front end: one thread runs an epoll set of the
-// listeners, the connections, the REQ socket's receive descriptor (answers)
-// and, while requests wait for room, its send descriptor. Whatever it
-// reads, accepts or receives it gives to the decision core (front_core.h)
-// and then carries out the core's actions in order: writes, hand-overs to
-// the workers, closes. Each connection is read in turn a chunk at a time,
-// and always read: the core bounds what a connection may keep waiting.
+// The I/O of the front end: one thread runs an epoll set of the listeners,
+// the connections, the REQ socket's receive descriptor (answers) and, while
+// requests wait for room, its send descriptor. Whatever it reads, accepts
+// or receives it gives to the decision core (front_core.h) and then carries
+// out the core's actions in order: writes, hand-overs to the workers,
+// closes. Each connection is read in turn a chunk at a time, and always
+// read: the core bounds what a connection may keep waiting. A listener
+// takes a bounded number of newcomers at a turn, so a flood of connects
+// never keeps the loop from reading the connections it has.
+//
+// The core is guarded by core_mu, which the loop holds while it handles a
+// batch of events; the workers take it for a park and the publishers for a
+// message, and wake the loop to carry out what that decided. The owner
+// hears of departures after core_mu is released, so its own locks never
+// nest inside it.
 //
 // A listener is closed, with every connection accepted through it, only by
 // the thread that runs the loop (or the caller, while none runs): another
@@ -21,6 +29,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +40,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -46,16 +56,16 @@ namespace {
 
 const size_t read_chunk = 65536;
 const int accept_rest_ms = 100;
+const int accepts_per_turn = 64;         // newcomers a listener takes before the others are served
 const size_t answer_header_room = 1024;  // room for the routing header of an answer
+const size_t most_iovecs = 64;           // chunks written at once
 // Descriptors a daemon keeps for its own work (files, pipes, contracts, the
-// messaging library), and the most and fewest clients one listener takes.
+// messaging library).
 const size_t own_descriptors = 256;
-const size_t most_per_listener = 256;
-const size_t least_per_listener = 8;
 
-enum kind : uint32_t { wake_kind = 1, answers_kind, room_kind, listener_kind, connection_kind };
+enum source : uint32_t { wake_source = 1, answers_source, room_source, listener_source, connection_source };
 
-uint64_t tag(kind k, uint32_t id)
+uint64_t tag(source k, uint32_t id)
 {
     return ((uint64_t)k << 32) | id;
 }
@@ -113,19 +123,26 @@ bool parse_url(const char *url, struct sockaddr_storage *ss, socklen_t *len)
     return false;
 }
 
-// Who the client of an accepted connection is: on loopback the user who
-// owns its socket ("uid unknown" when that cannot be found, so that all
-// such clients share one client's room), otherwise its address.
-std::string client_identity(int fd)
+// Who the client of an accepted connection is: when its socket is on this
+// host the user who owns it, whatever addresses it uses; otherwise its
+// address. Nothing when neither can be told (a local socket gone or not to
+// be sure of): such a connection is refused, so that nobody takes another
+// client's name.
+std::optional<std::string> client_identity(int fd)
 {
+    long uid = -1;
+    switch (daemon_support::tcp_peer_owner(fd, &uid)) {
+    case daemon_support::peer_place::local:
+        return "uid " + std::to_string(uid);
+    case daemon_support::peer_place::unknown:
+        return std::nullopt;
+    case daemon_support::peer_place::remote:
+        break;
+    }
     struct sockaddr_storage peer = {};
     socklen_t len = sizeof(peer);
     if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0)
-        return "address unknown";
-    if (daemon_support::is_loopback(peer)) {
-        long uid = daemon_support::tcp_peer_uid(fd);
-        return uid >= 0 ? "uid " + std::to_string(uid) : "uid unknown";
-    }
+        return std::nullopt;
     char text[INET6_ADDRSTRLEN] = "";
     if (peer.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&peer)->sin_addr, text, sizeof(text));
@@ -157,6 +174,24 @@ bool sp_header_of(struct nn_msghdr *hdr, std::string *header)
     return false;
 }
 
+// The routing header that the front end sent a request with (the
+// connection's id and the backtrace), from the control bytes with which a
+// raw REP socket connected to the workers' socket received it: that socket
+// put its own pipe's key in front. False when there is none.
+bool route_header(const char *header, size_t size, std::string *route)
+{
+    if (header == nullptr || size < sizeof(struct nn_cmsghdr))
+        return false;
+    struct nn_msghdr hdr = {};
+    hdr.msg_control = const_cast<char *>(header);
+    hdr.msg_controllen = size;
+    std::string sp;
+    if (!sp_header_of(&hdr, &sp) || sp.size() < 8)
+        return false;
+    route->assign(sp, 4, std::string::npos);
+    return true;
+}
+
 } // namespace
 
 struct server::state {
@@ -165,9 +200,13 @@ struct server::state {
         std::string url;
         int last_error = 0;  // the reason of the last failed accept, until one succeeds
     };
+    struct chunk {
+        std::shared_ptr<const std::string> data;
+        size_t offset = 0;       // written so far
+    };
     struct connection {
         int fd;
-        std::string out;         // to write
+        std::deque<chunk> out;   // to write
         uint32_t events = 0;     // what the epoll set waits for
     };
     struct queued {
@@ -176,11 +215,10 @@ struct server::state {
         std::string body;
     };
 
-    explicit state(const limits &l) : decisions(l) {}
+    state(const settings &st, const limits &l) : set(st), decisions(l) {}
 
-    int req_sock;
-    uint32_t category;
-    std::function<void(uint32_t)> on_departure;
+    settings set;
+    listener_kind kind = listener_kind::requests;
     int epoll_fd = -1;
     int wake_fd = -1;
     int answers_fd = -1;
@@ -192,10 +230,14 @@ struct server::state {
     // The loop's own: only the thread that runs it (or, while none runs,
     // whoever holds loop_mu) touches these.
     std::mutex loop_mu;
-    core decisions;
     std::unordered_map<uint32_t, connection> connections;
     std::deque<queued> to_workers;   // requests the workers had no room for yet
     std::deque<action> actions;
+    std::vector<uint32_t> departed;  // connections to tell the owner of, once core_mu is released
+
+    // The decisions, under core_mu.
+    std::mutex core_mu;
+    core decisions;
 
     // Shared with other threads, under mu.
     mutable std::mutex mu;
@@ -221,11 +263,11 @@ struct server::state {
     {
         if (c.events != events) {
             c.events = events;
-            watch(c.fd, events, tag(connection_kind, id), EPOLL_CTL_MOD);
+            watch(c.fd, events, tag(connection_source, id), EPOLL_CTL_MOD);
         }
     }
 
-    // ---- Carrying out what the decisions ask for.
+    // ---- Carrying out what the decisions ask for (core_mu held).
 
     void carry_out()
     {
@@ -235,7 +277,7 @@ struct server::state {
             actions.pop_front();
             switch (a.kind) {
             case action::send:
-                send_bytes(a.connection, std::move(a.bytes));
+                send_bytes(a.connection, std::move(a.data));
                 break;
             case action::hand_over:
                 to_workers.push_back({a.connection, std::move(a.header), std::move(a.bytes)});
@@ -245,7 +287,7 @@ struct server::state {
                 close_connection(a.connection, a.departed);
                 break;
             case action::note:
-                DEBUG_MSG(category, "%s\n", a.bytes.c_str());
+                DEBUG_MSG(set.debug_category, "%s\n", a.bytes.c_str());
                 break;
             }
             decisions.take_actions(&actions);
@@ -254,23 +296,40 @@ struct server::state {
         published = decisions.count();
     }
 
-    void send_bytes(uint32_t id, std::string bytes)
+    // Tells the owner of the departures decided so far; core_mu not held.
+    void tell_departures()
+    {
+        std::vector<uint32_t> ids;
+        ids.swap(departed);
+        if (set.on_departure)
+            for (uint32_t id : ids)
+                set.on_departure(id);
+    }
+
+    void send_bytes(uint32_t id, std::shared_ptr<const std::string> data)
     {
         auto it = connections.find(id);
-        if (it == connections.end())
+        if (it == connections.end() || !data || data->empty())
             return;
-        if (it->second.out.empty())
-            it->second.out = std::move(bytes);
-        else
-            it->second.out += bytes;
-        flush(id, it->second);
+        it->second.out.push_back({std::move(data), 0});
+        if (it->second.out.size() == 1)
+            flush(id, it->second);
     }
 
     // Writes what the connection has to write; once all is written the decisions hear so.
     void flush(uint32_t id, connection &c)
     {
         while (!c.out.empty()) {
-            ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+            struct iovec iov[most_iovecs];
+            size_t n_iov = 0;
+            for (auto it = c.out.begin(); it != c.out.end() && n_iov < most_iovecs; ++it, n_iov++) {
+                iov[n_iov].iov_base = const_cast<char *>(it->data->data() + it->offset);
+                iov[n_iov].iov_len = it->data->size() - it->offset;
+            }
+            struct msghdr msg = {};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = n_iov;
+            ssize_t n = sendmsg(c.fd, &msg, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -281,14 +340,22 @@ struct server::state {
                 decisions.client_closed(id);
                 return;
             }
-            c.out.erase(0, (size_t)n);
+            for (size_t left = (size_t)n; left > 0;) {
+                chunk &front = c.out.front();
+                size_t rest = front.data->size() - front.offset;
+                if (left < rest) {
+                    front.offset += left;
+                    break;
+                }
+                left -= rest;
+                c.out.pop_front();
+            }
         }
-        std::string().swap(c.out);
         set_events(id, c, EPOLLIN | EPOLLRDHUP);
         decisions.drained(id);
     }
 
-    void close_connection(uint32_t id, bool departed)
+    void close_connection(uint32_t id, bool had_requests)
     {
         auto it = connections.find(id);
         if (it == connections.end())
@@ -300,22 +367,24 @@ struct server::state {
             std::lock_guard<std::mutex> lock(mu);
             open.erase(id);
         }
-        if (departed && on_departure)
-            on_departure(id);
+        if (had_requests)
+            departed.push_back(id);
     }
 
-    // Sends the requests for the workers while they have room.
+    // Sends the requests for the workers while they have room; also those
+    // whose client has left, which the decisions keep as orphans until
+    // their answers come.
     void send_to_workers()
     {
         while (!to_workers.empty()) {
             queued &q = to_workers.front();
-            if (decisions.busy(q.connection) && !send_one(q))
+            if (!send_one(q))
                 break;
             to_workers.pop_front();
         }
         bool want_room = !to_workers.empty();
         if (want_room != room_watched) {
-            watch(room_fd, EPOLLIN, tag(room_kind, 0), want_room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL);
+            watch(room_fd, EPOLLIN, tag(room_source, 0), want_room ? EPOLL_CTL_ADD : EPOLL_CTL_DEL);
             room_watched = want_room;
         }
     }
@@ -337,7 +406,7 @@ struct server::state {
         hdr.msg_iovlen = 1;
         hdr.msg_control = &control[0];
         hdr.msg_controllen = control.size();
-        if (nn_sendmsg(req_sock, &hdr, NN_DONTWAIT) >= 0)
+        if (nn_sendmsg(set.req_sock, &hdr, NN_DONTWAIT) >= 0)
             return true;
         int err = nn_errno();
         if (err == EAGAIN || err == EINTR)
@@ -346,16 +415,19 @@ struct server::state {
             stopping = true;
             return false;
         }
+        // It never reaches a worker: it gets no answer, and its connection,
+        // which remembers it as answered, is ended so that a resend runs.
         INFO_MSG(INFO_WARN, "Failed to pass a request to the workers: %s\n", nn_strerror(err));
+        decisions.answer(q.header, std::string_view());
         decisions.end(q.connection);
         return true;
     }
 
-    // ---- Events.
+    // ---- Events (core_mu held).
 
-    void accept_all(uint32_t listener_id)
+    void accept_some(uint32_t listener_id)
     {
-        for (;;) {
+        for (int taken = 0; taken < accepts_per_turn; taken++) {
             int lfd;
             std::string url;
             {
@@ -386,14 +458,19 @@ struct server::state {
 
     void take_connection(uint32_t listener_id, int fd)
     {
-        std::string client = client_identity(fd);
         {
             std::lock_guard<std::mutex> lock(mu);
             auto l = listeners.find(listener_id);
             if (l != listeners.end())
                 l->second.last_error = 0;
         }
-        uint32_t id = decisions.accept(listener_id, client);
+        std::optional<std::string> client = client_identity(fd);
+        if (!client) {
+            DEBUG_MSG(set.debug_category, "A client whose socket's owner cannot be found is refused\n");
+            close(fd);
+            return;
+        }
+        uint32_t id = decisions.accept(listener_id, *client);
         if (id == 0) {
             close(fd);
         } else {
@@ -402,9 +479,9 @@ struct server::state {
             c.events = EPOLLIN | EPOLLRDHUP;
             {
                 std::lock_guard<std::mutex> lock(mu);
-                open[id] = std::move(client);
+                open[id] = std::move(*client);
             }
-            watch(fd, c.events, tag(connection_kind, id), EPOLL_CTL_ADD);
+            watch(fd, c.events, tag(connection_source, id), EPOLL_CTL_ADD);
         }
         carry_out();
     }
@@ -425,7 +502,7 @@ struct server::state {
     {
         std::lock_guard<std::mutex> lock(mu);
         for (auto &l : listeners)
-            watch(l.second.fd, 0, tag(listener_kind, l.first), EPOLL_CTL_MOD);
+            watch(l.second.fd, 0, tag(listener_source, l.first), EPOLL_CTL_MOD);
         rest_until = now_ms() + accept_rest_ms;
     }
 
@@ -434,7 +511,7 @@ struct server::state {
         rest_until = 0;
         std::lock_guard<std::mutex> lock(mu);
         for (auto &l : listeners)
-            watch(l.second.fd, EPOLLIN, tag(listener_kind, l.first), EPOLL_CTL_MOD);
+            watch(l.second.fd, EPOLLIN, tag(listener_source, l.first), EPOLL_CTL_MOD);
     }
 
     // Reads one chunk; false when the client has closed (or the connection failed).
@@ -481,7 +558,7 @@ struct server::state {
             hdr.msg_iovlen = 1;
             hdr.msg_control = control;
             hdr.msg_controllen = sizeof(control);
-            int n = nn_recvmsg(req_sock, &hdr, NN_DONTWAIT);
+            int n = nn_recvmsg(set.req_sock, &hdr, NN_DONTWAIT);
             if (n < 0) {
                 int err = nn_errno();
                 if (err == EINTR)
@@ -506,8 +583,8 @@ struct server::state {
         if (it == connections.end())
             return;
         if ((events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) {
-            if (decisions.busy(id))
-                DEBUG_MSG(category, "A client left before its answer: its connection is closed\n");
+            if (decisions.busy(id) != 0)
+                DEBUG_MSG(set.debug_category, "A client left before its answer: its connection is closed\n");
             client_left(id);
             return;
         }
@@ -517,28 +594,32 @@ struct server::state {
             decisions.client_closed(id);
     }
 
+    static bool is_listener_event(const struct epoll_event &ev)
+    {
+        return (source)(ev.data.u64 >> 32) == listener_source;
+    }
+
     void on_event(const struct epoll_event &ev)
     {
-        kind k = (kind)(ev.data.u64 >> 32);
+        source k = (source)(ev.data.u64 >> 32);
         uint32_t id = (uint32_t)ev.data.u64;
         decisions.advance(now_ms());
         switch (k) {
-        case wake_kind: {
+        case wake_source: {
             uint64_t count;
             (void)!read(wake_fd, &count, sizeof(count));
-            unlisten_queued();
             break;
         }
-        case answers_kind:
+        case answers_source:
             take_answers();
             break;
-        case room_kind:
+        case room_source:
             send_to_workers();
             break;
-        case listener_kind:
-            accept_all(id);
+        case listener_source:
+            accept_some(id);
             break;
-        case connection_kind:
+        case connection_source:
             on_connection_event(id, ev.events);
             break;
         }
@@ -559,8 +640,12 @@ struct server::state {
             close(l->second.fd);
             listeners.erase(l);
         }
-        decisions.close_listener(id);
-        carry_out();
+        {
+            std::lock_guard<std::mutex> core_lock(core_mu);
+            decisions.close_listener(id);
+            carry_out();
+        }
+        tell_departures();
     }
 
     void unlisten_queued()
@@ -586,28 +671,39 @@ struct server::state {
     }
 };
 
-server::server(int req_sock, int32_t max_msgsz, size_t max_connections, uint32_t debug_category,
-               std::function<void(uint32_t connection)> on_departure)
+namespace {
+
+limits limits_of(const settings &s)
 {
     limits l;
-    l.max_msgsz = max_msgsz;
-    l.max_connections = max_connections;
-    s_.reset(new state(l));
-    s_->on_departure = std::move(on_departure);
-    s_->req_sock = req_sock;
-    s_->category = debug_category;
-    size_t size = sizeof(int);
+    l.max_msgsz = s.max_msgsz;
+    l.connection_budget = s.connections;
+    l.max_parked = s.max_parked;
+    l.parked_share = s.parked_share;
+    return l;
+}
+
+} // namespace
+
+server::server(const settings &st) : s_(new state(st, limits_of(st)))
+{
+    s_->kind = st.req_sock >= 0 ? listener_kind::requests : listener_kind::subscribers;
     s_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     s_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s_->epoll_fd < 0 || s_->wake_fd < 0 ||
-        nn_getsockopt(req_sock, NN_SOL_SOCKET, NN_RCVFD, &s_->answers_fd, &size) != 0 ||
-        nn_getsockopt(req_sock, NN_SOL_SOCKET, NN_SNDFD, &s_->room_fd, &size) != 0) {
+    bool ok = s_->epoll_fd >= 0 && s_->wake_fd >= 0;
+    if (ok && st.req_sock >= 0) {
+        size_t size = sizeof(int);
+        ok = nn_getsockopt(st.req_sock, NN_SOL_SOCKET, NN_RCVFD, &s_->answers_fd, &size) == 0 &&
+             nn_getsockopt(st.req_sock, NN_SOL_SOCKET, NN_SNDFD, &s_->room_fd, &size) == 0;
+    }
+    if (!ok) {
         INFO_MSG(INFO_ERROR, "Unable to set up the request listeners: %s\n", strerror(errno));
         s_->stopping = true;
         return;
     }
-    s_->watch(s_->wake_fd, EPOLLIN, tag(wake_kind, 0), EPOLL_CTL_ADD);
-    s_->watch(s_->answers_fd, EPOLLIN, tag(answers_kind, 0), EPOLL_CTL_ADD);
+    s_->watch(s_->wake_fd, EPOLLIN, tag(wake_source, 0), EPOLL_CTL_ADD);
+    if (s_->answers_fd >= 0)
+        s_->watch(s_->answers_fd, EPOLLIN, tag(answers_source, 0), EPOLL_CTL_ADD);
 }
 
 server::~server()
@@ -645,12 +741,21 @@ int server::listen(const char *url)
             close(fd);
         return -1;
     }
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(s_->mu);
+        id = s_->next_listener++;
+    }
+    {
+        // Known to the decisions before its first newcomer can come.
+        std::lock_guard<std::mutex> core_lock(s_->core_mu);
+        s_->decisions.open_listener(id, s_->kind);
+    }
     std::lock_guard<std::mutex> lock(s_->mu);
-    uint32_t id = s_->next_listener++;
     state::listener &l = s_->listeners[id];
     l.fd = fd;
     l.url = url;
-    s_->watch(fd, s_->rest_until != 0 ? 0u : (uint32_t)EPOLLIN, tag(listener_kind, id), EPOLL_CTL_ADD);
+    s_->watch(fd, s_->rest_until != 0 ? 0u : (uint32_t)EPOLLIN, tag(listener_source, id), EPOLL_CTL_ADD);
     return (int)id;
 }
 
@@ -706,8 +811,18 @@ int server::run()
             rc = errno;
             break;
         }
-        for (int i = 0; i < n && !s_->stopping; i++)
-            s_->on_event(events[i]);
+        {
+            std::lock_guard<std::mutex> core_lock(s_->core_mu);
+            // What clients sent is read before newcomers are weighed, so
+            // that no connection is taken for idle with a request unread.
+            for (bool newcomers : {false, true})
+                for (int i = 0; i < n && !s_->stopping; i++)
+                    if (s_->is_listener_event(events[i]) == newcomers)
+                        s_->on_event(events[i]);
+            s_->carry_out();  // what parks and publishes decided meanwhile
+        }
+        s_->tell_departures();
+        s_->unlisten_queued();
     }
     {
         std::lock_guard<std::mutex> lock(s_->mu);
@@ -742,6 +857,42 @@ std::string server::client_of(uint32_t connection) const
     return it != s_->open.end() ? it->second : std::string();
 }
 
+parking server::park(const char *header, size_t size)
+{
+    std::string route;
+    if (!route_header(header, size, &route))
+        return parking::gone;
+    park_result r;
+    {
+        std::lock_guard<std::mutex> core_lock(s_->core_mu);
+        r = s_->decisions.park(route);
+        if (s_->decisions.has_actions())
+            s_->wake();
+    }
+    switch (r) {
+    case park_result::parked:
+        return parking::parked;
+    case park_result::full:
+        return parking::full;
+    case park_result::orphaned:
+    case park_result::unknown:
+        break;
+    }
+    return parking::gone;
+}
+
+size_t server::publish(const void *message, size_t size)
+{
+    std::lock_guard<std::mutex> core_lock(s_->core_mu);
+    if (s_->stopping)
+        return 0;  // nobody would write what it sent
+    s_->decisions.publish(std::string(static_cast<const char *>(message), size));
+    if (s_->decisions.has_actions())
+        s_->wake();
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->open.size();
+}
+
 server::statistics server::stats() const
 {
     statistics st;
@@ -760,31 +911,22 @@ server::statistics server::stats() const
 
 uint32_t server::connection_of(const char *header, size_t size)
 {
-    // The raw REP socket put its own pipe's key in front of the header that
-    // the front end sent with the request, which begins with the id.
-    if (header == nullptr || size < sizeof(struct nn_cmsghdr))
-        return 0;
-    struct nn_msghdr hdr = {};
-    hdr.msg_control = const_cast<char *>(header);
-    hdr.msg_controllen = size;
-    std::string sp;
-    if (!sp_header_of(&hdr, &sp) || sp.size() < 8)
+    std::string route;
+    if (!route_header(header, size, &route) || route.size() < 4)
         return 0;
     uint32_t id = 0;
-    for (int i = 4; i < 8; i++)
-        id = (id << 8) | (unsigned char)sp[i];
+    for (int i = 0; i < 4; i++)
+        id = (id << 8) | (unsigned char)route[i];
     return id;
 }
 
-size_t server::connections_per_listener(size_t listeners)
+size_t server::descriptor_room()
 {
     struct rlimit limit = {};
     size_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                              ? (size_t)limit.rlim_cur
                              : 1024;
-    size_t spare = descriptors > own_descriptors ? descriptors - own_descriptors : 0;
-    size_t each = spare / 2 / std::max<size_t>(listeners, 1);
-    return std::clamp(each, least_per_listener, most_per_listener);
+    return descriptors > own_descriptors ? descriptors - own_descriptors : 0;
 }
 
 } // namespace request_front

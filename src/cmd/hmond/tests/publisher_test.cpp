@@ -37,11 +37,8 @@ protected:
     void TearDown() override
     {
         nn_close(sub);
-        if (h.hmond_publisher != nullptr) {
-            destroy_all_bindings(&h.hmond_publisher->pub_bindings, h.hmond_publisher->pub_sock, B_TRUE);
-            nn_close(h.hmond_publisher->pub_sock);
+        if (h.hmond_publisher != nullptr)
             hmond_shutdown_publisher(&h);
-        }
         json_decref(h.config_js);
     }
 

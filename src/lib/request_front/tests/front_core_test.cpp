@@ -1,15 +1,9 @@
-// The decisions of the request front end, driven without any I/O.
-//
-// The randomized test plays many clients at once against one core: each
-// step is an event chosen at random (a connection accepted, bytes of its
-// stream delivered in pieces of any size, a new request, a resend, a
-// request without an id or with too many hops or too large, a close, an
-// answer of the workers, a stale or forged answer, what was sent written,
-// time passing, a listener closed), and after every step the actions are
-// checked against a model of what each client sent. The seed is printed
-// with every failure; FRONT_CORE_SEED=<n> runs that sequence again.
+// The decisions of the front end, driven without any I/O: exact cases of
+// each rule (front_core_random_test.cpp plays random adversaries against
+// all of them together).
 
 #include "front_core.h"
+#include "wire_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -27,27 +21,9 @@ namespace {
 using request_front::action;
 using request_front::core;
 using request_front::limits;
-
-std::string be32(uint32_t v)
-{
-    std::string s;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        s.push_back((char)((v >> shift) & 0xff));
-    return s;
-}
-
-std::string be64(uint64_t v)
-{
-    std::string s;
-    for (int shift = 56; shift >= 0; shift -= 8)
-        s.push_back((char)((v >> shift) & 0xff));
-    return s;
-}
-
-std::string frame(const std::string &bytes)
-{
-    return be64(bytes.size()) + bytes;
-}
+using wire_bytes::be32;
+using wire_bytes::be64;
+using wire_bytes::frame;
 
 const std::string greeting(request_front::client_greeting, 8);
 const std::string own_greeting(request_front::own_greeting, 8);
@@ -136,577 +112,514 @@ TEST(FrontCore, AnAnswerGoesBackWithItsBacktraceOnlyToTheConnectionThatAsked)
     ASSERT_EQ(acts.size(), 1u);
     EXPECT_EQ(acts[0].kind, action::send);
     EXPECT_EQ(acts[0].connection, a);
-    EXPECT_EQ(acts[0].bytes, frame(trace + "answer"));
+    EXPECT_EQ(*acts[0].data, frame(trace + "answer"));
     // The same answer again finds no request at the workers.
     c.answer(be32(a) + trace, "answer");
     for (const action &x : take(c))
         EXPECT_EQ(x.kind, action::note);
 }
 
-// ---- The randomized test.
+// ---- A small driver for the cases below.
 
-struct client_request {
-    std::string trace;
-    std::string body;
-    uint64_t answered_at = 0;
+// One core with the connections of a test: accepts them greeted and
+// drained, sends requests, answers them as the workers would.
+struct bench_core {
+    explicit bench_core(const limits &l) : c(l) {}
+    core c;
+    std::vector<action> last;  // the actions of the last call
+
+    std::vector<action> &run()
+    {
+        last = take(c);
+        return last;
+    }
+    size_t closes() const
+    {
+        return (size_t)std::count_if(last.begin(), last.end(), [](const action &a) { return a.kind == action::close; });
+    }
+    std::vector<uint32_t> closed() const
+    {
+        std::vector<uint32_t> ids;
+        for (const action &a : last)
+            if (a.kind == action::close)
+                ids.push_back(a.connection);
+        return ids;
+    }
+    std::vector<action> of(action::kind_t k) const
+    {
+        std::vector<action> out;
+        std::copy_if(last.begin(), last.end(), std::back_inserter(out), [k](const action &a) { return a.kind == k; });
+        return out;
+    }
+    // A connection of client on listener, greeted and drained; 0 when refused.
+    uint32_t connect(const std::string &client, uint32_t listener = 1)
+    {
+        uint32_t id = c.accept(listener, client);
+        run();
+        if (id != 0) {
+            c.drained(id);
+            c.received(id, greeting.data(), greeting.size());
+            take(c);
+        }
+        return id;
+    }
+    // A connection whose greeting was written and whose client sent nothing yet.
+    uint32_t connect_unheard(const std::string &client, uint32_t listener = 1)
+    {
+        uint32_t id = c.accept(listener, client);
+        run();
+        if (id != 0)
+            c.drained(id);
+        take(c);
+        return id;
+    }
+    // A connection whose client sent half a frame.
+    uint32_t connect_half(const std::string &client, uint32_t listener = 1)
+    {
+        uint32_t id = connect(client, listener);
+        if (id != 0)
+            c.received(id, "\0", 1);
+        take(c);
+        return id;
+    }
+    void send(uint32_t id, uint32_t request_id, const std::string &body, const std::string &hops = "")
+    {
+        std::string f = frame(hops + be32(0x80000000u | request_id) + body);
+        c.received(id, f.data(), f.size());
+        run();
+    }
+    // The workers answer the request of that hand-over.
+    void answer(const action &handed, const std::string &body)
+    {
+        c.answer(handed.header, body);
+        run();
+    }
 };
 
-// What is still to be delivered of one thing a client wrote.
-struct written {
-    enum kind_t { greeting_ok, greeting_bad, request, resend, dropped, oversize } kind;
-    size_t start;          // stream offset of its first byte
-    size_t end;            // stream offset just past it
-    size_t length_end;     // for oversize: offset just past its length prefix
-    int index = -1;        // into the connection's requests (request, resend)
-};
-
-struct model_conn {
-    uint32_t listener;
-    std::string client;
-    std::string stream;                 // everything written to it
-    size_t delivered = 0;               // of stream, given to the core
-    std::deque<written> pending;        // what is not wholly delivered yet
-    std::vector<client_request> requests;
-    std::deque<int> queue;              // requests taken, not answered; the first may be at the workers
-    bool at_workers = false;
-    bool undrained = false;             // sent to it and not yet written
-    uint64_t idle_since = 0;
-    std::vector<int> answered;          // most recent last
-    bool broken_greeting = false;
-
-    bool idle() const
-    {
-        // Nothing at the workers or waiting, and nothing half delivered.
-        return queue.empty() && (pending.empty() || delivered == pending.front().start);
-    }
-    size_t waiting() const { return queue.size() - (at_workers ? 1 : 0); }
-    size_t waiting_bytes() const
-    {
-        size_t n = 0;
-        for (size_t i = at_workers ? 1 : 0; i < queue.size(); i++)
-            n += requests[queue[i]].trace.size() + requests[queue[i]].body.size();
-        return n;
-    }
-};
-
-class Scenario {
-public:
-    explicit Scenario(uint64_t seed) : rng_(seed), c_(lim())
-    {
-        listeners_ = {1, 2};
-    }
-
-    static limits lim()
-    {
-        limits l;
-        l.max_msgsz = 200;
-        l.max_connections = 6;
-        l.waiting_frames = 4;
-        l.waiting_bytes = 300;
-        l.resend_window_ms = 60000;
-        l.remembered = 16;
-        return l;
-    }
-
-    void step()
-    {
-        int pick = (int)roll(100);
-        if (pick < 8)
-            accept();
-        else if (pick < 30)
-            deliver();
-        else if (pick < 44)
-            write_request();
-        else if (pick < 50)
-            write_resend();
-        else if (pick < 53)
-            write_bad();
-        else if (pick < 56)
-            client_close();
-        else if (pick < 74)
-            answer();
-        else if (pick < 77)
-            forged_answer();
-        else if (pick < 92)
-            drain();
-        else if (pick < 99)
-            pass_time();
-        else if (roll(20) == 0)
-            close_listener();
-        else
-            end_one();
-        check_liveness();
-    }
-
-    bool failed() const { return ::testing::Test::HasFailure(); }
-
-private:
-    uint64_t roll(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
-
-    const std::vector<std::string> clients_ = {"uid 0", "uid 65534", "address 10.0.0.1", "address 10.0.0.2"};
-
-    std::optional<uint32_t> any_conn()
-    {
-        if (conns_.empty())
-            return std::nullopt;
-        auto it = conns_.begin();
-        std::advance(it, (long)roll(conns_.size()));
-        return it->first;
-    }
-
-    size_t held(uint32_t listener, const std::string &client) const
-    {
-        size_t n = 0;
-        for (const auto &[id, m] : conns_)
-            n += m.listener == listener && m.client == client ? 1 : 0;
-        return n;
-    }
-
-    size_t on(uint32_t listener) const
-    {
-        size_t n = 0;
-        for (const auto &[id, m] : conns_)
-            n += m.listener == listener ? 1 : 0;
-        return n;
-    }
-
-    // ---- Events.
-
-    void accept()
-    {
-        uint32_t listener = listeners_[roll(listeners_.size())];
-        const std::string &client = clients_[roll(clients_.size())];
-        bool full = on(listener) >= lim().max_connections;
-        // Who may give way, judged before the accept.
-        std::optional<uint64_t> oldest_idle;
-        for (const auto &[id, m] : conns_)
-            if (m.listener == listener && m.idle() && (!oldest_idle || m.idle_since < *oldest_idle))
-                oldest_idle = m.idle_since;
-        size_t mine = held(listener, client), most_other = 0;
-        for (const std::string &other : clients_)
-            if (other != client)
-                most_other = std::max(most_other, held(listener, other));
-
-        uint32_t id = c_.accept(listener, client);
-        std::vector<action> acts = take(c_);
-        if (id == 0) {
-            EXPECT_TRUE(full) << "a newcomer was refused on a listener with room";
-            EXPECT_FALSE(oldest_idle) << "a newcomer was refused while a connection was idle";
-            EXPECT_LT(most_other, mine + 2) << "a newcomer was refused while a client held more";
-            for (const action &a : acts)
-                EXPECT_EQ(a.kind, action::note);
-            return;
-        }
-        EXPECT_EQ(conns_.count(id), 0u) << "the id of an open connection was given again";
-        size_t closes = 0;
-        for (const action &a : acts) {
-            if (a.kind == action::close) {
-                closes++;
-                ASSERT_TRUE(full) << "a connection was closed for a newcomer on a listener with room";
-                ASSERT_EQ(conns_.count(a.connection), 1u);
-                const model_conn &victim = conns_.at(a.connection);
-                EXPECT_EQ(victim.listener, listener);
-                if (oldest_idle) {
-                    EXPECT_TRUE(victim.idle()) << "a busy connection was closed while one was idle";
-                    EXPECT_EQ(victim.idle_since, *oldest_idle) << "not the connection idle longest";
-                } else {
-                    EXPECT_NE(victim.client, client);
-                    EXPECT_EQ(held(listener, victim.client), most_other) << "not the client that holds the most";
-                    EXPECT_GE(most_other, mine + 2);
-                }
-                closed(a);
-            } else if (a.kind == action::send) {
-                EXPECT_EQ(a.connection, id);
-                EXPECT_EQ(a.bytes, own_greeting);
-            } else {
-                EXPECT_EQ(a.kind, action::note);
-            }
-        }
-        EXPECT_EQ(closes, full ? 1u : 0u);
-        model_conn &m = conns_[id];
-        m.listener = listener;
-        m.client = client;
-        m.idle_since = now_;
-        m.undrained = true;
-        if (roll(40) == 0) {
-            m.stream = std::string("\0SP\0\0\x31\0\0", 8);
-            m.pending.push_back({written::greeting_bad, 0, 8, 8});
-        } else {
-            m.stream = greeting;
-            m.pending.push_back({written::greeting_ok, 0, 8, 8});
-        }
-    }
-
-    // Random words before the request id, none with the top bit set.
-    std::string hops(size_t n)
-    {
-        std::string s;
-        for (size_t i = 0; i < n; i++)
-            s += be32((uint32_t)roll(0x80000000u));
-        return s;
-    }
-
-    std::string body()
-    {
-        size_t n = roll(10) == 0 ? 100 + roll(120) : roll(40);
-        std::string s;
-        for (size_t i = 0; i < n; i++)
-            s.push_back((char)roll(256));
-        return s;
-    }
-
-    void write_request()
-    {
-        auto id = any_conn();
-        if (!id)
-            return;
-        model_conn &m = conns_[*id];
-        client_request r;
-        r.trace = hops(roll(7)) + be32(0x80000000u | next_request_id_++);
-        r.body = body();
-        std::string bytes = r.trace + r.body;
-        size_t start = m.stream.size();
-        m.stream += frame(bytes);
-        if ((int64_t)bytes.size() > lim().max_msgsz) {
-            m.pending.push_back({written::oversize, start, m.stream.size(), start + 8});
-            return;
-        }
-        m.requests.push_back(std::move(r));
-        m.pending.push_back({written::request, start, m.stream.size(), 0, (int)m.requests.size() - 1});
-    }
-
-    // A resend as a client makes one: of a request not answered yet, or,
-    // having crossed its answer, of one answered lately.
-    void write_resend()
-    {
-        auto id = any_conn();
-        if (!id)
-            return;
-        model_conn &m = conns_[*id];
-        std::vector<int> candidates;
-        for (const written &w : m.pending)
-            if (w.kind == written::request)
-                candidates.push_back(w.index);
-        candidates.insert(candidates.end(), m.queue.begin(), m.queue.end());
-        for (size_t i = m.answered.size() > 8 ? m.answered.size() - 8 : 0; i < m.answered.size(); i++)
-            if (now_ - m.requests[m.answered[i]].answered_at < 30000)
-                candidates.push_back(m.answered[i]);
-        if (candidates.empty())
-            return;
-        int r = candidates[roll(candidates.size())];
-        size_t start = m.stream.size();
-        m.stream += frame(m.requests[r].trace + m.requests[r].body);
-        m.pending.push_back({written::resend, start, m.stream.size(), 0, r});
-    }
-
-    // A frame the workers could never take: no request id, or the id past the words a request may carry.
-    void write_bad()
-    {
-        auto id = any_conn();
-        if (!id)
-            return;
-        model_conn &m = conns_[*id];
-        std::string bytes;
-        switch (roll(3)) {
-        case 0:
-            bytes = hops(roll(4)) + (roll(2) == 0 ? std::string("ab") : std::string());
-            break;
-        case 1:
-            bytes = hops(7 + roll(3)) + be32(0x80000001) + body().substr(0, 10);
-            break;
-        default:
-            bytes = std::string(roll(4), 'z');
-            break;
-        }
-        size_t start = m.stream.size();
-        m.stream += frame(bytes);
-        m.pending.push_back({written::dropped, start, m.stream.size(), 0});
-    }
-
-    void deliver()
-    {
-        auto id = any_conn();
-        if (!id)
-            return;
-        model_conn &m = conns_[*id];
-        size_t left = m.stream.size() - m.delivered;
-        if (left == 0)
-            return;
-        size_t n = roll(3) == 0 ? left : 1 + roll(std::min<size_t>(left, 64));
-        uint32_t conn = *id;
-        size_t from = m.delivered;
-        m.delivered += n;
-        c_.received(conn, m.stream.data() + from, n);
-        std::vector<action> acts = take(c_);
-        // What the delivered bytes completed, in order, against what the core did.
-        settle(conn, acts);
-    }
-
-    // Matches the actions of a delivery against what it completed.
-    void settle(uint32_t conn, std::vector<action> &acts)
-    {
-        size_t next = 0;
-        auto expect_close = [&](const char *why) {
-            bool found = false;
-            for (; next < acts.size(); next++)
-                if (acts[next].kind == action::close) {
-                    EXPECT_EQ(acts[next].connection, conn) << why;
-                    EXPECT_FALSE(acts[next].by_client);
-                    closed(acts[next]);
-                    found = true;
-                    next++;
-                    break;
-                }
-            EXPECT_TRUE(found) << why << ": the connection stayed open";
-        };
-        model_conn &m = conns_.at(conn);
-        while (!m.pending.empty()) {
-            written w = m.pending.front();
-            if (w.kind == written::oversize && m.delivered >= w.length_end) {
-                expect_close("a frame above the limit");
-                break;
-            }
-            if (m.delivered < w.end)
-                break;
-            m.pending.pop_front();
-            if (w.kind == written::greeting_bad) {
-                expect_close("a greeting that is not the protocol's");
-                break;
-            }
-            if (w.kind == written::resend && remembered(m, w.index))
-                continue;  // dropped: it runs once
-            if (w.kind == written::resend)
-                handed_.erase({conn, m.requests[w.index].trace});  // answered too long ago: new again
-            if (w.kind != written::request && w.kind != written::resend)
-                continue;
-            // A new request: handed over at once when the connection is free, else it waits.
-            bool free = !m.at_workers && !m.undrained && m.queue.empty();
-            m.queue.push_back(w.index);
-            if (free) {
-                expect_hand_over(conn, acts, &next);
-            } else if (m.waiting() > 1 &&
-                       (m.waiting() > lim().waiting_frames || m.waiting_bytes() > lim().waiting_bytes)) {
-                expect_close("requests waiting beyond the bound");
-                break;
-            }
-        }
-        for (; next < acts.size(); next++)
-            EXPECT_EQ(acts[next].kind, action::note) << "an action nothing asked for, of kind " << acts[next].kind;
-    }
-
-    void expect_hand_over(uint32_t conn, std::vector<action> &acts, size_t *next)
-    {
-        for (; *next < acts.size() && acts[*next].kind == action::note; (*next)++)
-            ;
-        ASSERT_LT(*next, acts.size()) << "a request of a free connection was not handed over";
-        const action &a = acts[(*next)++];
-        ASSERT_EQ(a.kind, action::hand_over);
-        ASSERT_EQ(a.connection, conn);
-        model_conn &m = conns_.at(conn);
-        ASSERT_FALSE(m.queue.empty());
-        ASSERT_FALSE(m.at_workers) << "two requests of one connection at the workers";
-        const client_request &r = m.requests[m.queue.front()];
-        EXPECT_EQ(a.header, be32(conn) + r.trace) << "a hand-over out of order";
-        EXPECT_EQ(a.bytes, r.body);
-        EXPECT_TRUE(handed_.insert({conn, r.trace}).second) << "a request went to the workers twice";
-        m.at_workers = true;
-        at_workers_[conn] = r.trace;
-    }
-
-    // Whether the core must still know request r of the connection, so that a resend of it is dropped.
-    bool remembered(const model_conn &m, int r) const
-    {
-        if (std::find(m.queue.begin(), m.queue.end(), r) != m.queue.end())
-            return true;
-        auto it = std::find(m.answered.begin(), m.answered.end(), r);
-        return it != m.answered.end() && m.answered.end() - it <= (long)lim().remembered &&
-               now_ - m.requests[r].answered_at < lim().resend_window_ms;
-    }
-
-    void closed(const action &a)
-    {
-        const model_conn &m = conns_.at(a.connection);
-        EXPECT_EQ(a.departed, m.at_workers) << "a close that misreports whether a request was at the workers";
-        EXPECT_FALSE(c_.is_open(a.connection));
-        conns_.erase(a.connection);
-    }
-
-    void client_close()
-    {
-        auto id = any_conn();
-        if (!id)
-            return;
-        c_.client_closed(*id);
-        std::vector<action> acts = take(c_);
-        ASSERT_EQ(acts.size(), 1u);
-        ASSERT_EQ(acts[0].kind, action::close);
-        EXPECT_TRUE(acts[0].by_client);
-        EXPECT_EQ(acts[0].connection, *id);
-        closed(acts[0]);
-    }
-
-    void end_one()
-    {
-        auto id = any_conn();
-        if (!id)
-            return;
-        c_.end(*id);
-        std::vector<action> acts = take(c_);
-        ASSERT_EQ(acts.size(), 1u);
-        ASSERT_EQ(acts[0].kind, action::close);
-        closed(acts[0]);
-    }
-
-    void close_listener()
-    {
-        size_t which = roll(listeners_.size());
-        uint32_t listener = listeners_[which];
-        size_t had = on(listener);
-        c_.close_listener(listener);
-        size_t closes = 0;
-        for (const action &a : take(c_)) {
-            if (a.kind != action::close)
-                continue;
-            closes++;
-            ASSERT_EQ(conns_.count(a.connection), 1u);
-            EXPECT_EQ(conns_.at(a.connection).listener, listener);
-            closed(a);
-        }
-        EXPECT_EQ(closes, had);
-        EXPECT_EQ(on(listener), 0u) << "a connection outlived its listener";
-        listeners_[which] = next_listener_++;
-    }
-
-    // The workers answer one request they hold (its client may have gone).
-    void answer()
-    {
-        if (at_workers_.empty())
-            return;
-        auto it = at_workers_.begin();
-        std::advance(it, (long)roll(at_workers_.size()));
-        uint32_t conn = it->first;
-        std::string trace = it->second;
-        at_workers_.erase(it);
-        bool open = conns_.count(conn) != 0 && conns_.at(conn).at_workers;
-        std::string reply = roll(5) == 0 ? std::string() : "answer " + std::to_string(roll(1000));
-        // The library may leave words of the backtrace in front of the body.
-        size_t keep = roll(trace.size() / 4 + 1) * 4;
-        c_.answer(be32(conn) + trace.substr(0, keep), trace.substr(keep) + reply);
-        std::vector<action> acts = take(c_);
-        size_t next = 0;
-        if (open) {
-            model_conn &m = conns_.at(conn);
-            int r = m.queue.front();
-            m.at_workers = false;
-            m.queue.pop_front();
-            m.requests[r].answered_at = now_;
-            m.answered.push_back(r);
-            m.idle_since = now_;
-            if (!reply.empty()) {
-                for (; next < acts.size() && acts[next].kind == action::note; next++)
-                    ;
-                ASSERT_LT(next, acts.size()) << "an answer was not sent";
-                EXPECT_EQ(acts[next].kind, action::send);
-                EXPECT_EQ(acts[next].connection, conn) << "an answer went to another connection";
-                EXPECT_EQ(acts[next].bytes, frame(trace + reply)) << "an answer with another backtrace";
-                EXPECT_TRUE(acts[next].answer);
-                m.undrained = true;
-                next++;
-            } else if (!m.undrained && !m.queue.empty()) {
-                expect_hand_over(conn, acts, &next);
-            }
-        }
-        for (; next < acts.size(); next++)
-            EXPECT_EQ(acts[next].kind, action::note) << "an answer of a closed connection did something";
-    }
-
-    void forged_answer()
-    {
-        uint32_t conn = (uint32_t)roll(64);
-        std::string trace = hops(roll(3)) + be32(0x80000000u | (uint32_t)roll(1u << 30));
-        c_.answer(be32(conn) + trace, "forged");
-        for (const action &a : take(c_))
-            EXPECT_EQ(a.kind, action::note) << "a forged answer was taken";
-    }
-
-    void drain()
-    {
-        auto id = any_conn();
-        if (!id)
-            return;
-        model_conn &m = conns_.at(*id);
-        if (!m.undrained)
-            return;
-        m.undrained = false;
-        c_.drained(*id);
-        std::vector<action> acts = take(c_);
-        size_t next = 0;
-        if (!m.at_workers && !m.queue.empty())
-            expect_hand_over(*id, acts, &next);
-        for (; next < acts.size(); next++)
-            EXPECT_EQ(acts[next].kind, action::note);
-    }
-
-    void pass_time()
-    {
-        now_ += roll(10) == 0 ? 61000 : roll(3000);
-        c_.advance(now_);
-    }
-
-    // After every step: what the core holds is what the model holds, and no
-    // connection is left with a request that nobody will take.
-    void check_liveness()
-    {
-        size_t counts[2][4] = {};
-        for (const auto &[id, m] : conns_) {
-            // Tested plainly first: this runs for every connection at every step.
-            bool pinned = !m.at_workers && !m.undrained && !m.queue.empty();
-            if (!c_.is_open(id) || c_.busy(id) != m.at_workers || c_.idle(id) != m.idle() || pinned ||
-                m.waiting() > lim().waiting_frames) {
-                EXPECT_TRUE(c_.is_open(id));
-                EXPECT_EQ(c_.busy(id), m.at_workers);
-                EXPECT_EQ(c_.idle(id), m.idle()) << "idle differs from what the client sent";
-                EXPECT_FALSE(pinned) << "a request waits on a free connection: its slot is pinned";
-                EXPECT_LE(m.waiting(), lim().waiting_frames);
-            }
-            size_t l = m.listener == listeners_[0] ? 0 : 1;
-            size_t who = (size_t)(std::find(clients_.begin(), clients_.end(), m.client) - clients_.begin());
-            counts[l][who]++;
-        }
-        for (size_t l = 0; l < 2; l++) {
-            size_t total = 0;
-            for (size_t who = 0; who < clients_.size(); who++) {
-                total += counts[l][who];
-                if (c_.held(listeners_[l], clients_[who]) != counts[l][who])
-                    ADD_FAILURE() << clients_[who] << " holds what it has not";
-            }
-            if (total > lim().max_connections || c_.connections_on(listeners_[l]) != total)
-                ADD_FAILURE() << "listener " << listeners_[l] << ": " << c_.connections_on(listeners_[l])
-                              << " connections, " << total << " known";
-        }
-    }
-
-    std::mt19937_64 rng_;
-    core c_;
-    uint64_t now_ = 0;
-    std::vector<uint32_t> listeners_;
-    uint32_t next_listener_ = 3;
-    uint32_t next_request_id_ = 1;
-    std::map<uint32_t, model_conn> conns_;
-    std::map<uint32_t, std::string> at_workers_;         // the backtrace of what the workers hold, by connection
-    std::set<std::pair<uint32_t, std::string>> handed_;  // every request handed over
-};
-
-TEST(FrontCore, RandomEventSequencesKeepEveryPromise)
+std::string trace_of(uint32_t request_id)
 {
-    uint64_t seed = std::random_device{}();
-    if (const char *fixed = getenv("FRONT_CORE_SEED"))
-        seed = strtoull(fixed, nullptr, 10);
-    SCOPED_TRACE("FRONT_CORE_SEED=" + std::to_string(seed));
-    Scenario s(seed);
-    const int steps = 1000000;
-    for (int i = 0; i < steps && !s.failed(); i++)
-        s.step();
+    return be32(0x80000000u | request_id);
+}
+
+// A newcomer takes room only from a client that holds more than it will,
+// that client's idle connections first; else it replaces an idle one of its
+// own; else it is refused. Parked waits take no room.
+TEST(FrontCore, RoomGoesFromMoreToLess)
+{
+    enum state { idle, unheard, half, busy, writing, parked };
+    struct held_connection {
+        const char *client;
+        state what;
+    };
+    struct row {
+        const char *label;
+        std::vector<held_connection> held;  // on a listener whose share is 4
+        const char *newcomer;
+        int victim;                         // index into held; -1: none; -2: refused
+    } rows[] = {
+        {"room left", {{"A", busy}, {"A", half}, {"B", idle}}, "C", -1},
+        {"the flooder's idle connection gives way to another client", {{"A", half}, {"A", idle}, {"A", busy}, {"B", busy}}, "B", 1},
+        {"then its half-received one", {{"A", busy}, {"A", half}, {"A", busy}, {"B", busy}}, "B", 1},
+        {"then one with an answer being written", {{"A", busy}, {"A", writing}, {"A", busy}, {"B", idle}}, "C", 1},
+        {"then a busy one, the longest without an answer", {{"A", busy}, {"A", busy}, {"A", busy}, {"B", busy}}, "C", 0},
+        {"the flooder's newcomer replaces its own idle connection, never another's",
+         {{"B", idle}, {"A", busy}, {"A", idle}, {"A", half}}, "A", 2},
+        {"the flooder's newcomer without an idle one is refused", {{"B", idle}, {"A", busy}, {"A", half}, {"A", busy}}, "A", -2},
+        {"nor one not yet heard from: its request may be unread", {{"B", idle}, {"A", unheard}, {"A", busy}, {"A", unheard}},
+         "A", -2},
+        {"another client's newcomer takes one not yet heard from before a busy one",
+         {{"A", busy}, {"A", busy}, {"A", unheard}, {"B", busy}}, "B", 2},
+        {"as many as the newcomer will hold: nobody gives way", {{"A", busy}, {"A", busy}, {"B", busy}, {"C", busy}}, "B", -2},
+        {"even an idle connection of a client holding as many", {{"A", idle}, {"A", idle}, {"B", busy}, {"B", half}}, "B", -2},
+        {"a fresh connection of a client holding as many is never closed", {{"A", writing}, {"A", half}, {"B", busy}, {"B", busy}}, "B", -2},
+        {"parked waits take no room", {{"A", parked}, {"A", parked}, {"A", parked}, {"A", parked}, {"A", parked}, {"A", busy}},
+         "B", -1},
+        {"a client with parked waits is not counted by them", {{"A", parked}, {"A", parked}, {"A", parked}, {"B", busy},
+          {"B", busy}, {"B", half}, {"C", busy}}, "A", 5},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        limits l;
+        l.connection_budget = 4;
+        l.listener_least = 1;
+        l.max_parked = 8;
+        l.parked_share = 8;
+        bench_core b(l);
+        std::vector<uint32_t> ids;
+        uint32_t next_request = 1;
+        for (const held_connection &h : r.held) {
+            uint32_t id = h.what == half      ? b.connect_half(h.client)
+                          : h.what == unheard ? b.connect_unheard(h.client)
+                                              : b.connect(h.client);
+            ASSERT_NE(id, 0u);
+            ids.push_back(id);
+            if (h.what == busy || h.what == writing || h.what == parked) {
+                b.send(id, next_request++, "request");
+                ASSERT_EQ(b.of(action::hand_over).size(), 1u);
+                action handed = b.of(action::hand_over)[0];
+                if (h.what == writing)
+                    b.answer(handed, "an answer not yet written");
+                if (h.what == parked) {
+                    ASSERT_EQ(b.c.park(handed.header), request_front::park_result::parked);
+                }
+            }
+            b.c.advance(next_request * 10);  // later connections have waited less long
+        }
+        uint32_t newcomer = b.c.accept(1, r.newcomer);
+        b.run();
+        if (r.victim == -2) {
+            EXPECT_EQ(newcomer, 0u);
+            EXPECT_EQ(b.closes(), 0u);
+            continue;
+        }
+        EXPECT_NE(newcomer, 0u);
+        if (r.victim == -1) {
+            EXPECT_EQ(b.closes(), 0u);
+        } else {
+            EXPECT_EQ(b.closed(), std::vector<uint32_t>{ids[(size_t)r.victim]});
+        }
+    }
+}
+
+// The room of all listeners is shared: a listener bound later takes room
+// from one above its share, by the same rule.
+TEST(FrontCore, ListenersShareOneBudget)
+{
+    limits l;
+    l.connection_budget = 6;
+    l.listener_least = 1;
+    bench_core b(l);
+    b.c.open_listener(1, request_front::listener_kind::requests);
+    EXPECT_EQ(b.c.share_of(1), 6u);
+    std::vector<uint32_t> flood;
+    for (int i = 0; i < 6; i++)
+        flood.push_back(b.connect_half("A", 1));
+    EXPECT_EQ(b.c.accept(1, "A"), 0u) << "above the budget";
+    b.run();
+    // Two more listeners: each's share is 2, the first holds 6.
+    b.c.open_listener(2, request_front::listener_kind::requests);
+    b.c.open_listener(3, request_front::listener_kind::requests);
+    EXPECT_EQ(b.c.share_of(2), 2u);
+    uint32_t other = b.c.accept(2, "B");
+    b.run();
+    EXPECT_NE(other, 0u);
+    ASSERT_EQ(b.closes(), 1u);
+    EXPECT_EQ(b.c.client_of(b.closed()[0]), "");
+    EXPECT_EQ(b.c.connections_on(1), 5u);
+    // The flooder on the listener above its share finds no room there.
+    EXPECT_EQ(b.c.accept(1, "A"), 0u);
+    b.run();
+    // Nor on another: its own connections elsewhere are none of that listener's.
+    EXPECT_EQ(b.c.accept(3, "A"), 0u);
+    b.run();
+    EXPECT_EQ(b.c.connections(), 6u);
+}
+
+// A connection carries several requests: up to in_flight at the workers,
+// waiting_frames behind them, the rest dropped; its connection stays open
+// and the next waiting one goes as soon as a place is free.
+TEST(FrontCore, AConnectionCarriesSeveralRequests)
+{
+    limits l;
+    l.in_flight = 4;
+    l.waiting_frames = 3;
+    bench_core b(l);
+    uint32_t device = b.connect("uid 0");
+    std::string stream;
+    for (uint32_t i = 1; i <= 10; i++)
+        stream += frame(trace_of(i) + "request " + std::to_string(i));
+    b.c.received(device, stream.data(), stream.size());
+    b.run();
+    std::vector<action> handed = b.of(action::hand_over);
+    ASSERT_EQ(handed.size(), 4u);
+    EXPECT_EQ(b.closes(), 0u);
+    EXPECT_EQ(b.c.waiting(device), 3u);
+    EXPECT_TRUE(b.c.is_open(device));
+    // One answer written frees a place: the first waiting request goes.
+    b.answer(handed[1], "answer 2");
+    ASSERT_EQ(b.of(action::send).size(), 1u);
+    EXPECT_EQ(*b.of(action::send)[0].data, frame(trace_of(2) + "answer 2"));
+    EXPECT_TRUE(b.of(action::hand_over).empty()) << "the answer being written keeps its place";
+    b.c.drained(device);
+    b.run();
+    ASSERT_EQ(b.of(action::hand_over).size(), 1u);
+    EXPECT_EQ(b.of(action::hand_over)[0].header, be32(device) + trace_of(5));
+    // The dropped ones (8 to 10) were never kept: their resends are new.
+    b.send(device, 9, "request 9");
+    EXPECT_EQ(b.c.waiting(device), 3u);
+    // Resends of what it holds, waits for and was answered are dropped.
+    for (uint32_t i : {1u, 2u, 6u}) {
+        b.send(device, i, "request " + std::to_string(i));
+        EXPECT_TRUE(b.of(action::hand_over).empty()) << i;
+        EXPECT_EQ(b.c.waiting(device), 3u) << i;
+    }
+}
+
+// One client's requests at the workers are bounded over all its
+// connections; a connection waiting for its client's place goes in turn.
+TEST(FrontCore, AClientsPlacesAreSharedByItsConnections)
+{
+    limits l;
+    l.in_flight = 4;
+    l.client_in_flight = 3;
+    bench_core b(l);
+    uint32_t one = b.connect("uid 7"), two = b.connect("uid 7"), other = b.connect("uid 8");
+    std::vector<action> handed;
+    for (uint32_t i = 1; i <= 2; i++) {
+        b.send(one, i, "x");
+        handed.push_back(b.of(action::hand_over).at(0));
+    }
+    b.send(two, 1, "x");
+    handed.push_back(b.of(action::hand_over).at(0));
+    b.send(two, 2, "y");
+    EXPECT_TRUE(b.of(action::hand_over).empty());
+    EXPECT_EQ(b.c.waiting(two), 1u);
+    b.send(other, 1, "x");
+    EXPECT_EQ(b.of(action::hand_over).size(), 1u) << "another client's place is its own";
+    // An answer of the first connection, written, lets the second's go.
+    b.answer(handed[0], "done");
+    b.c.drained(one);
+    b.run();
+    ASSERT_EQ(b.of(action::hand_over).size(), 1u);
+    EXPECT_EQ(b.of(action::hand_over)[0].header, be32(two) + trace_of(2));
+}
+
+// A request whose connection closed is remembered under its client: its
+// resend on another connection runs nothing and gets the request's own
+// answer, whether that comes before or after the resend; another client's
+// same bytes are its own request.
+TEST(FrontCore, AResendIsOneRequestWhereverItArrives)
+{
+    struct row {
+        const char *label;
+        bool answer_first;   // the answer comes before the resend
+        bool written_before_close;
+    } rows[] = {
+        {"the answer comes after the resend", false, false},
+        {"the answer came before the resend", true, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.label);
+        bench_core b(limits{});
+        uint32_t first = b.connect("uid 0");
+        b.send(first, 5, "execute");
+        action handed = b.of(action::hand_over).at(0);
+        b.c.client_closed(first);
+        b.run();
+        ASSERT_EQ(b.closes(), 1u);
+        EXPECT_TRUE(b.last[0].departed || b.last.back().departed);
+        if (r.answer_first)
+            b.answer(handed, "result");
+        uint32_t again = b.connect("uid 0");
+        b.send(again, 5, "execute");
+        EXPECT_TRUE(b.of(action::hand_over).empty()) << "a resend ran again";
+        if (!r.answer_first) {
+            EXPECT_TRUE(b.of(action::send).empty());
+            b.answer(handed, "result");
+        }
+        ASSERT_EQ(b.of(action::send).size(), 1u);
+        EXPECT_EQ(b.of(action::send)[0].connection, again);
+        EXPECT_EQ(*b.of(action::send)[0].data, frame(trace_of(5) + "result"));
+        // Once more on the same connection: answered, so dropped.
+        b.c.drained(again);
+        b.send(again, 5, "execute");
+        EXPECT_TRUE(b.of(action::hand_over).empty());
+        EXPECT_TRUE(b.of(action::send).empty());
+        // Another client with the same bytes is another request.
+        uint32_t stranger = b.connect("uid 1");
+        b.send(stranger, 5, "execute");
+        EXPECT_EQ(b.of(action::hand_over).size(), 1u);
+    }
+}
+
+// An answer not yet written when its connection closes is kept for the
+// resend; one too large to keep means the resend is dropped, not run; after
+// the window a repeat is a new request.
+TEST(FrontCore, AnAnswerCutByACloseIsKeptForTheResend)
+{
+    limits l;
+    l.orphan_answer_bytes = 64;
+    l.resend_window_ms = 1000;
+    bench_core b(l);
+    uint32_t first = b.connect("uid 0");
+    b.send(first, 1, "small");
+    action small = b.of(action::hand_over).at(0);
+    b.send(first, 2, "large");
+    action large = b.of(action::hand_over).at(0);
+    b.answer(small, "small answer");
+    b.answer(large, std::string(100, 'L'));
+    b.c.client_closed(first);  // neither was written
+    b.run();
+    uint32_t again = b.connect("uid 0");
+    b.send(again, 1, "small");
+    ASSERT_EQ(b.of(action::send).size(), 1u);
+    EXPECT_EQ(*b.of(action::send)[0].data, frame(trace_of(1) + "small answer"));
+    b.send(again, 2, "large");
+    EXPECT_TRUE(b.of(action::send).empty());
+    EXPECT_TRUE(b.of(action::hand_over).empty()) << "a request whose answer was lost ran again";
+    b.c.advance(1000);
+    uint32_t later = b.connect("uid 0");
+    b.send(later, 2, "large");
+    EXPECT_EQ(b.of(action::hand_over).size(), 1u) << "past the window a repeat is a new request";
+}
+
+// Kept answers' bytes go from more to less: a client whose connections
+// keep closing on their answers loses its oldest kept bytes to one that
+// keeps fewer, never the other way.
+TEST(FrontCore, KeptAnswersGoFromMoreToLess)
+{
+    limits l;
+    l.orphan_answer_bytes = 3 * 40;
+    bench_core b(l);
+    const std::string body(28, 'a');  // 40 bytes written: a length, one word, the body
+    auto orphan = [&](const std::string &client, uint32_t request) {
+        uint32_t conn = b.connect(client);
+        b.send(conn, request, "request");
+        action handed = b.of(action::hand_over).at(0);
+        b.c.client_closed(conn);
+        b.run();
+        b.answer(handed, body);
+    };
+    // Asks again on a new connection: answered from what was kept, dropped, or run.
+    enum outcome { answered, dropped, ran };
+    auto resend = [&](const std::string &client, uint32_t request) {
+        uint32_t conn = b.connect(client);
+        b.send(conn, request, "request");
+        if (!b.of(action::hand_over).empty())
+            return ran;
+        return b.of(action::send).empty() ? dropped : answered;
+    };
+    for (uint32_t r = 1; r <= 3; r++)
+        orphan("uid 65534", r);  // all that may be kept
+    orphan("uid 0", 10);          // takes the oldest of the one that keeps more
+    EXPECT_EQ(resend("uid 0", 10), answered);
+    EXPECT_EQ(resend("uid 65534", 1), dropped) << "a request whose answer went for another's ran again";
+    EXPECT_EQ(resend("uid 65534", 2), answered);
+    // Now uid 65534 keeps 40 bytes; uid 0 fills the rest and then keeps the most.
+    orphan("uid 0", 11);
+    orphan("uid 0", 12);
+    orphan("uid 0", 13);  // would keep 120 against 40: kept without its bytes
+    EXPECT_EQ(resend("uid 65534", 3), answered);
+    EXPECT_EQ(resend("uid 0", 13), dropped);
+    EXPECT_EQ(resend("uid 0", 11), answered);
+    EXPECT_EQ(resend("uid 0", 12), answered);
+}
+
+// A parked request takes no room and counts against its client's share;
+// an empty answer of a parked request (dropped while it waited) is not
+// remembered, and a request of a closed connection cannot park.
+TEST(FrontCore, ParkedWaitsAreCountedAndTakeNoRoom)
+{
+    using request_front::park_result;
+    limits l;
+    l.connection_budget = 2;
+    l.listener_least = 1;
+    l.max_parked = 3;
+    l.parked_share = 2;
+    bench_core b(l);
+    std::vector<action> waits;
+    std::vector<uint32_t> conns;
+    for (const char *client : {"uid 0", "uid 0", "uid 0", "uid 1", "uid 2"}) {
+        uint32_t id = b.connect(client);
+        ASSERT_NE(id, 0u) << client;
+        conns.push_back(id);
+        b.send(id, 1, "wait");
+        waits.push_back(b.of(action::hand_over).at(0));
+        park_result got = b.c.park(waits.back().header);
+        park_result want = waits.size() == 3 || waits.size() == 5 ? park_result::full : park_result::parked;
+        EXPECT_EQ(got, want) << waits.size();
+        if (got != park_result::parked) {
+            b.answer(waits.back(), "EBUSY");  // refused at once: answered, so the room is taken again
+            b.c.drained(id);
+            b.c.client_closed(id);
+            b.run();
+        }
+    }
+    EXPECT_EQ(b.c.parked(), 3u);
+    EXPECT_EQ(b.c.parked_of("uid 0"), 2u);
+    EXPECT_EQ(b.c.connections(), 0u);
+    EXPECT_EQ(b.c.park(waits[0].header), park_result::parked) << "parked already";
+    EXPECT_EQ(b.c.park(be32(999) + trace_of(1)), park_result::unknown);
+    // The client leaves: its waits are orphans that cannot park any more and
+    // are dropped with an empty answer; the resend is a new request.
+    b.c.client_closed(conns[0]);
+    b.run();
+    EXPECT_TRUE(b.last.back().departed);
+    b.answer(waits[0], "");
+    EXPECT_EQ(b.c.parked_of("uid 0"), 1u);
+    uint32_t again = b.connect("uid 0");
+    b.send(again, 1, "wait");
+    action new_wait = b.of(action::hand_over).at(0);
+    EXPECT_EQ(b.c.park(new_wait.header), park_result::parked);
+    // The snapshot comes: the connection takes room again, beyond its share.
+    b.answer(waits[1], "done");
+    EXPECT_EQ(b.c.connections(), 1u);
+    EXPECT_TRUE(b.c.holds_parked(again));
+    b.answer(new_wait, "done");
+    EXPECT_EQ(b.c.connections(), 2u);
+    EXPECT_FALSE(b.c.holds_parked(again));
+}
+
+// A subscriber speaks SUB and gets every message whole while it keeps up;
+// one that lags misses messages; the newest subscriber of the client that
+// holds the most gives way to another client's.
+TEST(FrontCore, SubscribersGetWholeMessagesAndGiveWayNewestFirst)
+{
+    limits l;
+    l.connection_budget = 4;
+    l.listener_least = 1;
+    l.subscriber_backlog = 100;
+    core c(l);
+    c.open_listener(7, request_front::listener_kind::subscribers);
+    const std::string sub(request_front::subscriber_greeting, 8);
+    std::vector<uint32_t> subs;
+    for (int i = 0; i < 3; i++) {
+        subs.push_back(c.accept(7, i < 2 ? "uid 65534" : "uid 0"));
+        std::vector<action> acts = take(c);
+        ASSERT_EQ(acts.back().kind, action::send);
+        EXPECT_EQ(*acts.back().data, std::string(request_front::publisher_greeting, 8));
+        c.drained(subs.back());
+    }
+    for (uint32_t s : {subs[0], subs[2]})
+        c.received(s, sub.data(), sub.size());
+    // A request greeting is not a subscriber's.
+    c.received(subs[1], greeting.data(), greeting.size());
+    std::vector<action> acts = take(c);
+    ASSERT_EQ(acts.back().kind, action::close);
+    EXPECT_EQ(acts.back().connection, subs[1]);
+    subs.erase(subs.begin() + 1);
+    // Whatever a subscriber sends after its greeting is ignored.
+    c.received(subs[0], "junk", 4);
+    EXPECT_EQ(c.publish("topic\0{}\0"), 2u);
+    acts = take(c);
+    ASSERT_EQ(acts.size(), 2u);
+    EXPECT_EQ(*acts[0].data, frame(std::string("topic\0{}\0", 9).substr(0, 5)));
+    EXPECT_EQ(acts[0].data, acts[1].data) << "one copy for all";
+    // Not drained: below the backlog the next message still goes, past it not.
+    EXPECT_EQ(c.publish(std::string(200, 'x')), 2u);
+    take(c);
+    EXPECT_EQ(c.publish("missed"), 0u);
+    take(c);
+    c.drained(subs[0]);
+    EXPECT_EQ(c.publish("caught up"), 1u);
+    take(c);
+    // The budget full: three of uid 65534 (one being written to), one of uid 0.
+    std::vector<uint32_t> more;
+    for (int i = 0; i < 2; i++) {
+        more.push_back(c.accept(7, "uid 65534"));
+        c.drained(more.back());
+        take(c);
+    }
+    EXPECT_EQ(c.accept(7, "uid 65534"), 0u) << "the client that holds the most is refused";
+    take(c);
+    uint32_t root_again = c.accept(7, "uid 0");
+    acts = take(c);
+    EXPECT_NE(root_again, 0u);
+    ASSERT_EQ(std::count_if(acts.begin(), acts.end(), [](const action &a) { return a.kind == action::close; }), 1);
+    EXPECT_EQ(std::find_if(acts.begin(), acts.end(), [](const action &a) { return a.kind == action::close; })->connection,
+              more[1])
+        << "the newest of the client that holds the most, with nothing being written";
+    EXPECT_EQ(c.accept(7, "uid 0"), 0u) << "two and two: nobody gives way";
 }
 
 } // namespace
