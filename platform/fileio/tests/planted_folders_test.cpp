@@ -22,64 +22,13 @@
 #include <gtest/gtest.h>
 
 #include "hmon_test.h"
+#include "host_decoy.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const std::string &root = hmon_test::process_machine_root();
-
-// Everything that a change inside folder would show: each name with its
-// kind, mode, size, times and content or link target, the folder's own too.
-std::string fingerprint(const std::string &folder)
-{
-    std::vector<std::string> lines;
-    auto describe = [&](const std::string &path) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            return lines.push_back(path + " missing");
-        std::string line = path + " mode " + std::to_string(st.st_mode) + " size " + std::to_string(st.st_size) +
-                           " mtime " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
-                           " ctime " + std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
-        if (S_ISREG(st.st_mode))
-            line += " content " + hmon_test::read_file(path);
-        if (S_ISLNK(st.st_mode))
-            line += " target " + fs::read_symlink(path).string();
-        lines.push_back(line);
-    };
-    describe(folder);
-    for (const auto &e : fs::recursive_directory_iterator(folder))
-        describe(e.path().string());
-    std::sort(lines.begin(), lines.end());
-    std::string all;
-    for (const auto &l : lines)
-        all += l + "\n";
-    return all;
-}
-
-// A datagram socket bound at path, and whether it has received anything.
-class Listener {
-public:
-    explicit Listener(const std::string &path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        struct sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        EXPECT_LT(path.size(), sizeof(addr.sun_path)) << path;
-        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        EXPECT_EQ(bind(fd_, (struct sockaddr *)&addr, sizeof(addr)), 0) << path << ": " << strerror(errno);
-    }
-    ~Listener() { close(fd_); }
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-    bool received()
-    {
-        char byte;
-        return recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0;
-    }
-
-private:
-    int fd_;
-};
 
 // A folder holding the file "f" and the socket "s".
 void fill(const std::string &folder)
@@ -191,16 +140,16 @@ TEST(PlantedFolders, NoAccessReachesOutsideTheRoot)
             SCOPED_TRACE(std::string(planted.what) + ", " + access.what);
             hmon_test::RemoveAtExit decoy(hmon_test::make_temp_dir("decoy-"));
             fill(decoy.path());
-            Listener outside(decoy.path() + "/s");
+            hmon_test::HostSocket outside(decoy.path() + "/s");
             const std::string c = root + "/case" + std::to_string(n++);
             fill(c + "/inside");
-            Listener inside(c + "/inside/s");
+            hmon_test::HostSocket inside(c + "/inside/s");
             planted.plant(c, decoy.path());
-            const std::string before = fingerprint(decoy.path());
+            const std::string before = hmon_test::folder_fingerprint(decoy.path());
 
             EXPECT_EQ(access.run(c + "/" + planted.path), planted.err) << strerror(planted.err);
 
-            EXPECT_EQ(fingerprint(decoy.path()), before);
+            EXPECT_EQ(hmon_test::folder_fingerprint(decoy.path()), before);
             EXPECT_FALSE(outside.received());
             if (planted.err == 0 && std::string(access.what) == "send") {
                 EXPECT_TRUE(inside.received()) << "the machine's socket gets the datagram";
