@@ -117,6 +117,13 @@ enum class peer_place {
  */
 peer_place tcp_peer_owner(int fd, long *uid);
 
+/*
+ * tcp_peer_owner() as the kernel's socket tables in /proc/net tell it,
+ * under the same rules: what it falls back on where the socket
+ * diagnostics are missing (a kernel without them, a user-mode emulator).
+ */
+peer_place tcp_peer_owner_in_table(int fd, long *uid);
+
 /* Whether a socket address is a loopback one (127.0.0.0/8, also IPv4-mapped, or ::1). */
 bool is_loopback(const struct sockaddr_storage &ss);
 

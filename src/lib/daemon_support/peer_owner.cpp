@@ -11,15 +11,23 @@
 // this host has is another host's, unless its address says it is this
 // host's (loopback, or the very address it reached): then it is a local
 // socket gone meanwhile, and nobody can be named for it.
+//
+// Where the socket diagnostics are missing (a kernel without them, or a
+// user-mode emulator that passes no such netlink socket on), the kernel's
+// socket tables in /proc/net are read instead, under the same rules: the
+// entry of exactly that 4-tuple, in a connected state, with an inode.
 
 #include "daemon_support.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +94,23 @@ bool same_addr(const __be32 in[4], int family, const address &a)
     return family == AF_INET6 && memcmp(in, a.bytes, 16) == 0;
 }
 
+// True for a socket held by a process in a connected state: not in
+// time-wait, listening, closed or half-open, and with an inode.
+bool is_live(int state, unsigned long inode)
+{
+    switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_CLOSING:
+    case TCP_LAST_ACK:
+        return inode != 0;
+    default:
+        return false;
+    }
+}
+
 // True when the answer is the client's socket itself, alive and held by a
 // process: the same 4-tuple, a connected state, a non-zero inode.
 bool is_live_client(const struct inet_diag_msg *m, const client_end &end)
@@ -94,17 +119,7 @@ bool is_live_client(const struct inet_diag_msg *m, const client_end &end)
         !same_addr(m->id.idiag_src, m->idiag_family, end.local) ||
         !same_addr(m->id.idiag_dst, m->idiag_family, end.remote))
         return false;
-    switch (m->idiag_state) {
-    case TCP_ESTABLISHED:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_CLOSE_WAIT:
-    case TCP_CLOSING:
-    case TCP_LAST_ACK:
-        return m->idiag_inode != 0;
-    default:
-        return false;  // time-wait, listening, closed, half-open
-    }
+    return is_live(m->idiag_state, m->idiag_inode);
 }
 
 // Sends the exact-match query for the client's socket in one address family.
@@ -161,17 +176,140 @@ lookup read_answer(int nl, const client_end &end, long *uid)
     return answers == 1 && live == 1 ? lookup::owner : lookup::refused;
 }
 
-// Asks for the client's socket in one address family.
-lookup ask(int family, const client_end &end, long *uid)
+// One entry of a socket table: "sl: local rem st queues timers retr uid
+// timeout inode ...", addresses as 32-bit words in hex as the host holds
+// them (so their bytes are the address's), ports in hex.
+struct table_entry {
+    address local, remote;
+    uint16_t local_port, remote_port;  // in network order, as client_end
+    int state;
+    long uid;
+    unsigned long inode;
+};
+
+// Parses "WORDS:PORT" of a family's width; false when it is not one.
+bool parse_end(const char *text, int family, address *a, uint16_t *port)
 {
+    size_t words = family == AF_INET ? 1 : 4;
+    uint8_t bytes[16];
+    for (size_t i = 0; i < words; i++) {
+        char word[9];
+        memcpy(word, text + 8 * i, 8);
+        word[8] = 0;
+        char *end;
+        unsigned long v = strtoul(word, &end, 16);
+        if (end != word + 8)
+            return false;
+        uint32_t held = (uint32_t)v;
+        memcpy(bytes + 4 * i, &held, 4);
+    }
+    if (text[8 * words] != ':')
+        return false;
+    char *end;
+    unsigned long p = strtoul(text + 8 * words + 1, &end, 16);
+    if (end != text + 8 * words + 5 || p > 0xffff)
+        return false;
+    if (family == AF_INET) {
+        memcpy(a->bytes, v4_mapped_prefix, sizeof(v4_mapped_prefix));
+        memcpy(a->bytes + 12, bytes, 4);
+    } else {
+        memcpy(a->bytes, bytes, 16);
+    }
+    *port = htons((uint16_t)p);
+    return true;
+}
+
+bool parse_entry(const char *line, int family, table_entry *e)
+{
+    char local[40], remote[40];
+    unsigned state;
+    long uid;
+    unsigned long inode;
+    if (sscanf(line, " %*d: %39s %39s %x %*s %*s %*s %ld %*d %lu", local, remote, &state, &uid, &inode) != 5)
+        return false;
+    e->state = (int)state;
+    e->uid = uid;
+    e->inode = inode;
+    return parse_end(local, family, &e->local, &e->local_port) &&
+           parse_end(remote, family, &e->remote, &e->remote_port);
+}
+
+// Looks for the client's socket in the kernel's table of the family, as
+// read_answer() judges the diagnostics' answer.
+lookup ask_table(int family, const client_end &end, long *uid)
+{
+    FILE *table = fopen(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
+    if (table == nullptr)
+        return errno == ENOENT ? lookup::none : lookup::refused;  // no table: no socket of that family
+    char line[512];
+    bool whole = fgets(line, sizeof(line), table) != nullptr;  // the heading
+    int answers = 0, live = 0;
+    while (whole && fgets(line, sizeof(line), table) != nullptr) {
+        table_entry e;
+        if (strchr(line, '\n') == nullptr || !parse_entry(line, family, &e)) {
+            whole = false;
+            break;
+        }
+        if (e.local_port != end.local_port || e.remote_port != end.remote_port ||
+            memcmp(e.local.bytes, end.local.bytes, 16) != 0 || memcmp(e.remote.bytes, end.remote.bytes, 16) != 0)
+            continue;
+        answers++;
+        if (is_live(e.state, e.inode)) {
+            live++;
+            *uid = e.uid;
+        }
+    }
+    whole = whole && !ferror(table);
+    fclose(table);
+    if (!whole)
+        return lookup::refused;
+    if (answers == 0)
+        return lookup::none;
+    return answers == 1 && live == 1 ? lookup::owner : lookup::refused;
+}
+
+// Asks for the client's socket in one address family: the diagnostics, or
+// the table where there are none.
+lookup ask(int family, const client_end &end, long *uid, bool table_only)
+{
+    if (table_only)
+        return ask_table(family, end, uid);
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0)
-        return lookup::refused;
+        return errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT ? ask_table(family, end, uid) : lookup::refused;
     struct timeval wait = {2, 0};
     setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
     lookup result = send_query(nl, family, end) ? read_answer(nl, end, uid) : lookup::refused;
     close(nl);
     return result;
+}
+
+peer_place owner_of(int fd, long *uid, bool table_only)
+{
+    struct sockaddr_storage peer = {}, self = {};
+    socklen_t len = sizeof(peer);
+    client_end end;
+    if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || !from_sockaddr(peer, &end.local, &end.local_port))
+        return peer_place::unknown;
+    len = sizeof(self);
+    if (getsockname(fd, (struct sockaddr *)&self, &len) != 0 || !from_sockaddr(self, &end.remote, &end.remote_port))
+        return peer_place::unknown;
+    lookup found = lookup::none;
+    if (end.local.is_v4() && end.remote.is_v4())
+        found = ask(AF_INET, end, uid, table_only);
+    if (found == lookup::none)
+        found = ask(AF_INET6, end, uid, table_only);
+    switch (found) {
+    case lookup::owner:
+        return peer_place::local;
+    case lookup::none:
+        if (is_loopback(peer) || memcmp(end.local.bytes, end.remote.bytes, sizeof(end.local.bytes)) == 0)
+            return peer_place::unknown;
+        return peer_place::remote;
+    case lookup::refused:
+        break;
+    }
+    return peer_place::unknown;
 }
 
 } // namespace
@@ -184,30 +322,12 @@ long tcp_peer_uid(int fd)
 
 peer_place tcp_peer_owner(int fd, long *uid)
 {
-    struct sockaddr_storage peer = {}, self = {};
-    socklen_t len = sizeof(peer);
-    client_end end;
-    if (getpeername(fd, (struct sockaddr *)&peer, &len) != 0 || !from_sockaddr(peer, &end.local, &end.local_port))
-        return peer_place::unknown;
-    len = sizeof(self);
-    if (getsockname(fd, (struct sockaddr *)&self, &len) != 0 || !from_sockaddr(self, &end.remote, &end.remote_port))
-        return peer_place::unknown;
-    lookup found = lookup::none;
-    if (end.local.is_v4() && end.remote.is_v4())
-        found = ask(AF_INET, end, uid);
-    if (found == lookup::none)
-        found = ask(AF_INET6, end, uid);
-    switch (found) {
-    case lookup::owner:
-        return peer_place::local;
-    case lookup::none:
-        if (is_loopback(peer) || memcmp(end.local.bytes, end.remote.bytes, sizeof(end.local.bytes)) == 0)
-            return peer_place::unknown;
-        return peer_place::remote;
-    case lookup::refused:
-        break;
-    }
-    return peer_place::unknown;
+    return owner_of(fd, uid, false);
+}
+
+peer_place tcp_peer_owner_in_table(int fd, long *uid)
+{
+    return owner_of(fd, uid, true);
 }
 
 bool is_loopback(const struct sockaddr_storage &ss)

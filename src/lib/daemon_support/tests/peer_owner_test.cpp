@@ -2,7 +2,8 @@
 // socket is its process's user's, over IPv4 and over IPv6 with
 // IPv4-mapped addresses; one that its process has closed (orphaned, then
 // in time-wait, where the kernel shows uid 0) is nobody's, also when it
-// sent its request and closed before the accept.
+// sent its request and closed before the accept. Each as the socket
+// diagnostics tell it and as the socket tables do.
 
 #include "daemon_support.h"
 
@@ -69,8 +70,25 @@ int client(const Listener &l, int family)
     return fd;
 }
 
-TEST(PeerOwner, ALiveClientIsItsUsersAClosedOneNobodys)
+// The owner of the client's end of connection s, by either source; -1: nobody.
+long owner(int s, bool table)
 {
+    long uid = -1;
+    daemon_support::peer_place place = table ? daemon_support::tcp_peer_owner_in_table(s, &uid)
+                                             : daemon_support::tcp_peer_owner(s, &uid);
+    return place == daemon_support::peer_place::local ? uid : -1;
+}
+
+class PeerOwner : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Sources, PeerOwner, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "SocketTables" : "SocketDiagnostics";
+                         });
+
+TEST_P(PeerOwner, ALiveClientIsItsUsersAClosedOneNobodys)
+{
+    const bool table = GetParam();
     Listener l;
     ASSERT_NE(l.port, 0);
     for (int family : {AF_INET, AF_INET6}) {
@@ -80,10 +98,10 @@ TEST(PeerOwner, ALiveClientIsItsUsersAClosedOneNobodys)
         ASSERT_GE(c, 0);
         int s = l.accept_one();
         ASSERT_GE(s, 0);
-        EXPECT_EQ(daemon_support::tcp_peer_uid(s), (long)geteuid()) << "family " << family;
+        EXPECT_EQ(owner(s, table), (long)geteuid()) << "family " << family;
         // Closed by its process: orphaned, then in time-wait.
         close(c);
-        EXPECT_EQ(daemon_support::tcp_peer_uid(s), -1) << "family " << family;
+        EXPECT_EQ(owner(s, table), -1) << "family " << family;
         close(s);
     }
 
@@ -94,19 +112,20 @@ TEST(PeerOwner, ALiveClientIsItsUsersAClosedOneNobodys)
     close(c);
     int s = l.accept_one();
     ASSERT_GE(s, 0);
-    EXPECT_EQ(daemon_support::tcp_peer_uid(s), -1);
+    EXPECT_EQ(owner(s, table), -1);
     close(s);
 
     // Not a TCP connection at all.
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    EXPECT_EQ(daemon_support::tcp_peer_uid(pair[0]), -1);
+    EXPECT_EQ(owner(pair[0], table), -1);
     close(pair[0]);
     close(pair[1]);
 }
 
-TEST(PeerOwner, AnotherUsersClientIsTheirs)
+TEST_P(PeerOwner, AnotherUsersClientIsTheirs)
 {
+    const bool table = GetParam();
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a client as uid 65534";
     Listener l;
@@ -127,7 +146,7 @@ TEST(PeerOwner, AnotherUsersClientIsTheirs)
     close(done[0]);
     int s = l.accept_one();
     EXPECT_GE(s, 0);
-    EXPECT_EQ(daemon_support::tcp_peer_uid(s), 65534);
+    EXPECT_EQ(owner(s, table), 65534);
     close(done[1]);
     int status = -1;
     waitpid(pid, &status, 0);
