@@ -31,6 +31,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <plat_fileio.h>
 #include <sqlite3.h>
@@ -77,15 +78,36 @@ void show(const char *purpose, const char *sql)
     DEBUG_MSG(XECD_DEBUG_DB, "    %s\n", sql);
 }
 
+// The shared connection keeps its statements prepared, by their texts, for
+// as long as it is open: preparing the same few statements again for every
+// execution costs more than the writes themselves. Reached under db_lock
+// only; every kept statement is finalized before the connection closes.
+struct kept_statements {
+    sqlite3 *db = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt *> by_text;
+
+    void finalize_all()
+    {
+        for (auto &kept : by_text)
+            sqlite3_finalize(kept.second);
+        by_text.clear();
+        db = nullptr;
+    }
+};
+
+kept_statements &kept = *new kept_statements;
+
 // A prepared statement with its texts bound in order (NULL binds SQL NULL).
+// On the shared connection it is a kept one, reset when done and its values
+// let go (an output can be large); on any other it is finalized.
 struct statement {
     sqlite3_stmt *stmt = nullptr;
+    bool reused = false;
+
     statement(sqlite3 *db, const char *sql, std::initializer_list<const char *> values)
     {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-            stmt = nullptr;
+        if (!prepare(db, sql))
             return;
-        }
         int i = 1;
         for (const char *v : values) {
             if (v != nullptr)
@@ -95,9 +117,39 @@ struct statement {
             i++;
         }
     }
-    ~statement() { sqlite3_finalize(stmt); }
+    ~statement()
+    {
+        if (!reused) {
+            sqlite3_finalize(stmt);
+            return;
+        }
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
     statement(const statement &) = delete;
     statement &operator=(const statement &) = delete;
+
+private:
+    bool prepare(sqlite3 *db, const char *sql)
+    {
+        if (db != kept.db) {
+            if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK)
+                return true;
+            stmt = nullptr;
+            return false;
+        }
+        auto found = kept.by_text.find(sql);
+        if (found == kept.by_text.end()) {
+            if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+                stmt = nullptr;
+                return false;
+            }
+            found = kept.by_text.emplace(sql, stmt).first;
+        }
+        stmt = found->second;
+        reused = true;
+        return true;
+    }
 };
 
 bool busy(int rc)
@@ -157,20 +209,20 @@ outcome transaction(sqlite3 *db, const std::function<int()> &body)
 {
     outcome out;
     out.rc = retry_busy([&] {
-        int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
+        int rc = run(db, "BEGIN IMMEDIATE;", {});
+        if (rc != SQLITE_DONE) {
             out.message = sqlite3_errmsg(db);
             return rc;
         }
         rc = body();
         if (rc == SQLITE_DONE || rc == SQLITE_ROW) {
-            int commit = sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr);
-            if (commit == SQLITE_OK)
+            int commit = run(db, "COMMIT;", {});
+            if (commit == SQLITE_DONE)
                 return rc;
             rc = commit;
         }
         out.message = sqlite3_errmsg(db);
-        sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        run(db, "ROLLBACK;", {});
         return rc;
     });
     return out;
@@ -443,6 +495,7 @@ int xecd_cmd_db_open(xecd_state_t *x)
     }
     std::lock_guard<std::mutex> lock(db_lock);
     x->xecd_cmd_db = db;
+    kept.db = db;
     return 0;
 }
 
@@ -451,6 +504,8 @@ int xecd_cmd_db_close(xecd_state_t *x)
     std::lock_guard<std::mutex> lock(db_lock);
     sqlite3 *db = db_of(x);
     x->xecd_cmd_db = nullptr;
+    if (db == kept.db)
+        kept.finalize_all();
     if (db != nullptr && sqlite3_close(db) != SQLITE_OK) {
         INFO_MSG(INFO_ERROR, "Failed to close DB\n");
         return -1;

@@ -118,9 +118,10 @@ TEST_F(CommandDb, TheTablesEdgeCases)
     EXPECT_EQ(xecd_db_delete_cmd(&xecd, "u-1", ""), 0);
     EXPECT_EQ(xecd_db_delete_cmd(&xecd, "u-1", ""), -1);
 
-    // Records still running at a restart read "LOST".
+    // Records still running at a restart read "LOST". The close lets go of
+    // every statement the connection kept, or it could not close.
     add("u-4", "n");
-    xecd_cmd_db_close(&xecd);
+    EXPECT_EQ(xecd_cmd_db_close(&xecd), 0);
     ASSERT_EQ(xecd_cmd_db_open(&xecd), 0);
     EXPECT_EQ(list("n", "LOST").find("\"u-4\":\"LOST\"") != std::string::npos, true);
 }
