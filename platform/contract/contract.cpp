@@ -195,7 +195,7 @@ std::vector<process> below(pid_t holder)
     std::vector<process> all;
     for (int i = 0; i < walks_to_settle; i++) {
         bool settled;
-        all = contract_tree::descendants(holder, &settled);
+        all = contract_tree::descendants(holder, &settled, all);
         if (settled)
             break;
     }

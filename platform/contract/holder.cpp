@@ -35,11 +35,20 @@ const unsigned fatal_signal = 0x10;  // CT_PR_EV_SIGNAL
 const unsigned fatal_hwerr = 0x20;   // CT_PR_EV_HWERR
 const long kill_retry_ns = 10 * 1000 * 1000;
 
-void send_report(contract_holder::report_kind kind, pid_t pid, int code, int status)
+// Writes the reports whole, in one write (they are shorter than PIPE_BUF
+// together), so that a reader woken by the first finds the rest too.
+void send_reports(const contract_holder::report *reports, size_t count)
 {
-    contract_holder::report r = {kind, pid, code, status};
-    while (write(contract_holder::report_fd, &r, sizeof(r)) < 0 && errno == EINTR)
+    if (count == 0)
+        return;
+    while (write(contract_holder::report_fd, reports, count * sizeof(*reports)) < 0 && errno == EINTR)
         ;
+}
+
+void send_empty()
+{
+    contract_holder::report r = {contract_holder::empty, 0, 0, 0};
+    send_reports(&r, 1);
 }
 
 // SIGKILL to every live process below the holder.
@@ -93,21 +102,24 @@ int main(int argc, char **argv)
             continue;
         }
         pid_t ended = info.si_pid;
-        if (ended == child)
-            send_report(contract_holder::child_ended, child, info.si_code, info.si_status);
         if ((fatal & (fatal_signal | fatal_hwerr)) != 0 && (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED))
             killing = true;
         if (killing)
             kill_all();
         bool last = only_child(ended);
+        contract_holder::report reports[2];
+        size_t count = 0;
+        if (ended == child)
+            reports[count++] = {contract_holder::child_ended, child, info.si_code, info.si_status};
         if (last)
-            send_report(contract_holder::empty, 0, 0, 0);
+            reports[count++] = {contract_holder::empty, 0, 0, 0};
+        send_reports(reports, count);
         siginfo_t reaped = {};
         while (waitid(P_PID, (id_t)ended, &reaped, WEXITED) != 0 && errno == EINTR)
             ;
         if (last)
             _exit(0);
     }
-    send_report(contract_holder::empty, 0, 0, 0);
+    send_empty();
     _exit(0);
 }

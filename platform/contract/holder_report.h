@@ -4,10 +4,11 @@
  *
  * The holder is started as "<holder> <direct child's pid> <fatal events>"
  * with the write end of a pipe as descriptor 3, every signal blocked and
- * the direct child already running below it. It writes one record when it
- * has reaped the direct child and one when no process is left below it;
+ * the direct child already running below it. It writes one record when
+ * the direct child has ended and one when no process is left below it;
  * then it ends, which closes the pipe. Each record is written whole with
- * one write(2) (it is shorter than PIPE_BUF).
+ * one write(2) (it is shorter than PIPE_BUF); when the direct child is the
+ * last to end, both go in the same write.
  */
 #ifndef PLAT_CONTRACT_HOLDER_REPORT_H
 #define PLAT_CONTRACT_HOLDER_REPORT_H

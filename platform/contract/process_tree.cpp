@@ -25,6 +25,22 @@
 
 namespace contract_tree {
 
+namespace {
+
+bool zombie(const process &p)
+{
+    return p.state == 'Z' || p.state == 'X';
+}
+
+// True when before holds p (the same pid and start) as a zombie.
+bool was_zombie(const std::vector<process> &before, const process &p)
+{
+    return std::any_of(before.begin(), before.end(),
+                       [&](const process &b) { return b.pid == p.pid && b.start == p.start && zombie(b); });
+}
+
+} // namespace
+
 bool read_process(pid_t pid, process *out)
 {
     char path[64];
@@ -93,7 +109,7 @@ void children_of(pid_t pid, std::vector<pid_t> *out)
     closedir(d);
 }
 
-std::vector<process> descendants(pid_t top, bool *settled)
+std::vector<process> descendants(pid_t top, bool *settled, const std::vector<process> &before)
 {
     *settled = true;
     std::vector<process> out;
@@ -113,7 +129,7 @@ std::vector<process> descendants(pid_t top, bool *settled)
             *settled = false;  // gone, or its pid names another process now
             continue;
         }
-        if (p.state == 'Z' || p.state == 'X')
+        if (zombie(p) && !was_zombie(before, p))
             *settled = false;
         taken.insert(pid);
         out.push_back(p);

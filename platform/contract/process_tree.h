@@ -35,11 +35,15 @@ void children_of(pid_t pid, std::vector<pid_t> *out);
  * Every process below top (top itself left out), zombies included, as
  * one walk down the children lists finds them. *settled is false when a
  * process vanished or changed its parent during the walk, or a zombie
- * was found: a child that such a process had may have been moving to top
- * (its subreaper) while the walk read past it, so the walk is worth
- * repeating before it is taken as complete.
+ * was found that the walk before (`before`, when there was one) did not
+ * find a zombie already: a child that such a process had may have been
+ * moving to top (its subreaper) while the walk read past it, so the walk
+ * is worth repeating before it is taken as complete. A process that was
+ * a zombie in the walk before had handed its children to top before that
+ * walk read it, so before this walk listed top's children: none of them
+ * can have been missed.
  */
-std::vector<process> descendants(pid_t top, bool *settled);
+std::vector<process> descendants(pid_t top, bool *settled, const std::vector<process> &before = {});
 
 /* True when p runs the holder program (its command name is the holder's). */
 bool is_holder(const process &p);

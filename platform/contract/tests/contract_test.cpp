@@ -9,9 +9,11 @@
 // exact with clone3's set_tid, root only). An abandoned contract whose
 // member outlives its direct child stays known with its cookie until that
 // member ends, and the layer never reaps a child of the process that is
-// not one of its holders.
+// not one of its holders. A walk of the processes below one is taken as
+// complete past a zombie only when the walk before met it a zombie too.
 
 #include "libcontract.h"
+#include "process_tree.h"
 
 #include <errno.h>
 #include <linux/sched.h>
@@ -368,3 +370,47 @@ TEST(ProcessContract, TheFatalSetEndsTheRestWhenAMemberDiesByASignal)
 }
 
 } // namespace
+
+TEST(ProcessTree, OnlyAZombieNewToTheWalkLeavesItUnsettled)
+{
+    // top forks a child that ends at once and never reaps it: below top
+    // there is one zombie and nothing else.
+    pid_t top = fork();
+    ASSERT_GE(top, 0) << strerror(errno);
+    if (top == 0) {
+        if (fork() == 0)
+            _exit(0);
+        for (;;)
+            pause();
+    }
+    std::vector<contract_tree::process> first;
+    bool settled = true;
+    ASSERT_TRUE(wait_until([&] {
+        first = contract_tree::descendants(top, &settled);
+        return first.size() == 1 && first[0].state == 'Z';
+    }));
+    EXPECT_FALSE(settled) << "a zombie met for the first time may have handed on children the walk read past";
+
+    std::vector<contract_tree::process> none, live_before = first, other_before = first;
+    live_before[0].state = 'S';
+    other_before[0].start += 1;
+    const struct {
+        const char *label;
+        const std::vector<contract_tree::process> &before;
+        bool settled;
+    } rows[] = {
+        {"no walk before", none, false},
+        {"the same zombie before", first, true},
+        {"the same process alive before", live_before, false},
+        {"another process of that pid before", other_before, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<contract_tree::process> now = contract_tree::descendants(top, &settled, row.before);
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].pid, first[0].pid);
+        EXPECT_EQ(settled, row.settled);
+    }
+    kill(top, SIGKILL);
+    waitpid(top, nullptr, 0);
+}
