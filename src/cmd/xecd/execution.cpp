@@ -14,9 +14,10 @@
 //
 // The child starts without a copy of the daemon's memory (vfork semantics):
 // copying a threaded daemon's page tables, and the copy-on-write faults
-// after it, cost more than a trivial script itself. The member poll runs
-// every 100 ms, but ends early when the holder reports, so a child that is
-// only finishing its exit costs no pass.
+// after it, cost more than a trivial script itself. Each look at the
+// members comes after the holder's next report or 100 ms, whichever is
+// first, so a child that is only finishing its exit is seen to have ended
+// without a walk of the processes.
 
 #include "xecd.h"
 #include "xecd_execution.h"
@@ -194,6 +195,8 @@ int wait_contract_timeout(ctid_t ctid, int timeout)
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (int pass = 0;; pass++) {
+        int left = timeout_remaining(timeout, &start);
+        ct_wait(ctid, left < member_poll_ms ? left : member_poll_ms);
         pid_t pids[1024];
         int n = ct_members(ctid, pids, 1024);
         if (n < 0) {
@@ -206,7 +209,7 @@ int wait_contract_timeout(ctid_t ctid, int timeout)
                       (unsigned long long)ctid);
             return 0;
         }
-        int left = timeout_remaining(timeout, &start);
+        left = timeout_remaining(timeout, &start);
         if (left <= 0)
             return -1;
         if (pass % 10 == 9 && get_info_level() >= INFO_DEBUG) {
@@ -217,7 +220,6 @@ int wait_contract_timeout(ctid_t ctid, int timeout)
                           (unsigned long long)ctid, left / 1000, text.c_str());
             json_decref(data);
         }
-        ct_wait(ctid, left < member_poll_ms ? left : member_poll_ms);
     }
 }
 
