@@ -13,12 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "hmon_test.h"
 
@@ -168,6 +171,44 @@ TEST_F(CommandDb, AClaimInsertsOnceThenAnswersTheRecord)
     EXPECT_EQ(std::count(results.begin(), results.end(), 0), 1);
     EXPECT_EQ(std::count(results.begin(), results.end(), 1), 7);
     EXPECT_EQ(list("racer", "%"), R"({"u-race":"RUNNING"})");
+}
+
+// Another holder of the file's write lock (here a second connection, as
+// another process would be) makes every write wait, the kept statements of
+// the shared connection and the delete's own connection alike; once it lets
+// go, each write goes through and the next ones run as before.
+TEST_F(CommandDb, WritesWaitForAnotherHolderOfTheFileAndGoOn)
+{
+    add("u-1", "n");  // the shared connection's statements are kept from here on
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(xecd.cmd_db_filename, &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    for (const char *step : {"insert", "complete", "delete"}) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::thread holder([other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+        });
+        auto start = std::chrono::steady_clock::now();
+        if (strcmp(step, "insert") == 0) {
+            add("u-2", "n");
+        } else if (strcmp(step, "complete") == 0) {
+            xecd_error_t *errors = nullptr;
+            json_t *out = json_pack("{s:i,s:s,s:s}", "exitStatus", 0, "stdout", "ok", "stderr", "");
+            EXPECT_EQ(xecd_db_complete_cmd(&xecd, "u-2", XECD_EXEC_COMPLETE, out, &errors), 0);
+            EXPECT_EQ(errors, nullptr);
+            json_decref(out);
+            clear_error_stack(&errors);
+        } else {
+            EXPECT_EQ(xecd_db_delete_cmd(&xecd, "u-1", ""), 0);
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250)) << "it waited";
+        holder.join();
+    }
+    sqlite3_close(other);
+    EXPECT_EQ(list("%", "%"), R"({"u-2":"COMPLETE"})");
+    add("u-3", "n");
+    EXPECT_EQ(list("%", "RUNNING"), R"({"u-3":"RUNNING"})");
 }
 
 TEST_F(CommandDb, AThreadThatCannotStartLeavesNoRecord)
